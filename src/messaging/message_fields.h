@@ -1,0 +1,43 @@
+// Message fields that the agent writes and reads, and the call modes.
+//
+// Used on the wire by the host's pipe: these numbers must not change.
+#ifndef KVX_MESSAGING_MESSAGE_FIELDS_H_
+#define KVX_MESSAGING_MESSAGE_FIELDS_H_
+
+#include <cstdint>
+
+namespace commagent {
+
+// Tag 3, index 0: packet type; 1 and 3 mark an answer. Read only.
+constexpr int32_t TAG_PACKET_TYPE = 3;
+constexpr int32_t IDX_PACKET_TYPE = 0;
+constexpr int32_t PACKET_ANSWER = 1;
+constexpr int32_t PACKET_ANSWER_ALT = 3;
+
+// Tag 11, index 0: packet id; 1..2147483647 for a call that expects an
+// answer, 0 for a one-way message.
+constexpr int32_t TAG_PACKET_ID = 11;
+constexpr int32_t IDX_PACKET_ID = 0;
+
+// Tag 61, index 3: call mode. An answer carries its request's call mode, which
+// chooses the table the waiting call is looked for in.
+constexpr int32_t TAG_CALL_MODE = 61;
+constexpr int32_t IDX_CALL_MODE = 3;
+constexpr int32_t CALL_SYNC = 1;
+constexpr int32_t CALL_ASYNC = 2;
+constexpr int32_t CALL_ONEWAY = 4;
+
+// Tag 100: route. Index 1 the sender's server key, index 2 its name.
+constexpr int32_t TAG_ROUTE = 100;
+constexpr int32_t IDX_ROUTE_SVRKEY = 1;
+constexpr int32_t IDX_ROUTE_NAME = 2;
+
+// AsynSendMsg flag bit that makes a send one-way.
+constexpr int32_t FLAG_ONEWAY = 4;
+
+// The largest packet id; the next one after it is 1.
+constexpr int32_t MAX_PACKET_ID = 2147483647;
+
+}  // namespace commagent
+
+#endif  // KVX_MESSAGING_MESSAGE_FIELDS_H_

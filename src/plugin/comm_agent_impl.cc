@@ -1,0 +1,116 @@
+#include "plugin/comm_agent_impl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "manage/comm_agent_mgr.h"
+#include "messaging/comm_agent.h"
+#include "plugin/comm_agent_ioc.h"
+
+namespace commagent {
+
+CCommAgentImpl* CCommAgentImpl::Create() {
+  CCommAgentImpl* component = new (std::nothrow) CCommAgentImpl();
+  if (component == nullptr) return nullptr;
+  if (!component->MakeParts()) {
+    delete component;
+    return nullptr;
+  }
+  return component;
+}
+
+// The three locks are members, constructed before this body in the order
+// idLock, syncLock, asyncLock, and destroyed after ~CCommAgentImpl's body in
+// the reverse order.
+CCommAgentImpl::CCommAgentImpl()
+    : ioc(nullptr),
+      mgr(nullptr),
+      pluginConfig(nullptr),
+      pubConfig(nullptr),
+      name{},
+      svrKey{},
+      svrName{},
+      appKey{},
+      nextPipe(nullptr),
+      coreSvr(nullptr),
+      logSvr(nullptr),
+      msgFactory(nullptr),
+      packSvr(nullptr),
+      agent(nullptr),
+      syncTable(nullptr),
+      asyncTable(nullptr),
+      lastPacketId(0) {}
+
+bool CCommAgentImpl::MakeParts() {
+  ioc = new (std::nothrow) CCommAgentIoC(this);
+  if (ioc == nullptr) return false;
+  mgr = new (std::nothrow) CCommAgentMgr(this);
+  // The manager registers its list function while it is made; a manager
+  // without it could not answer the host's function list.
+  if (mgr == nullptr || mgr->FindFunction(0) == nullptr) return false;
+  agent = new (std::nothrow) CCommAgent(this);
+  if (agent == nullptr) return false;
+  syncTable = new (std::nothrow) PendingCallTable();
+  if (syncTable == nullptr) return false;
+  asyncTable = new (std::nothrow) PendingCallTable();
+  return asyncTable != nullptr;
+}
+
+// Teardown. Requires: no caller inside ICommAgent and no host thread inside
+// HandleMessage or a management operation. Destroying a table releases every
+// answer still held in it. Dependency services and the next pipe are
+// borrowed; configuration nodes stay retained (the host offers no release).
+CCommAgentImpl::~CCommAgentImpl() {
+  delete ioc;
+  delete mgr;
+  delete agent;
+  delete syncTable;
+  delete asyncTable;
+}
+
+int32_t CCommAgentImpl::QueryInterface(const char* name, void** out) {
+  if (name == nullptr || out == nullptr) return 0;
+  if (std::strcmp(name, COMMAGENT_IID_MESSAGESERVICE) == 0 ||
+      std::strcmp(name, COMMAGENT_ID) == 0) {
+    *out = static_cast<IMessageService*>(this);
+    return 1;
+  }
+  if (std::strcmp(name, COMMAGENT_IID_COMMAGENT) == 0) {
+    *out = static_cast<ICommAgent*>(agent);
+    return 1;
+  }
+  if (std::strcmp(name, COMMAGENT_IID_IOC) == 0) {
+    *out = static_cast<IIoC*>(ioc);
+    return 1;
+  }
+  if (std::strcmp(name, COMMAGENT_IID_MANAGER) == 0) {
+    *out = static_cast<IManager*>(mgr);
+    return 1;
+  }
+  return 0;
+}
+
+int32_t CCommAgentImpl::AddRef() { return 1; }
+
+int32_t CCommAgentImpl::Release() {
+  delete this;
+  return 1;
+}
+
+const char* CCommAgentImpl::GetName() { return name; }
+
+void CCommAgentImpl::SetName(const char* text) {
+  std::snprintf(name, sizeof(name), "%s", text != nullptr ? text : "");
+}
+
+int32_t CCommAgentImpl::GetServiceKind() { return 7; }
+int32_t CCommAgentImpl::Reserved1() { return 0; }
+int32_t CCommAgentImpl::Reserved2() { return 0; }
+
+int32_t CCommAgentImpl::OnInit(void* /*argument*/) {
+  if (pluginConfig != nullptr) pluginConfig->GetChild("args");
+  return 0;
+}
+
+}  // namespace commagent

@@ -1,0 +1,94 @@
+#include "plugin/comm_agent_ioc.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "plugin/comm_agent_impl.h"
+
+namespace commagent {
+
+namespace {
+
+// A null attribute reads as "(null)", as the host's own formatting shows it.
+const char* OrNull(const char* value) {
+  return value != nullptr ? value : "(null)";
+}
+
+// Writes an identity field: at most 36 characters and a zero byte; a longer
+// result is cut without report, which is why the truncation warning is off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <typename... Args>
+void FormatIdentity(char (&field)[CCommAgentImpl::kIdentitySize],
+                    const char* format, Args... args) {
+  std::snprintf(field, sizeof(field), format, args...);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+int32_t CCommAgentIoC::QueryInterface(const char* name, void** out) {
+  if (out == nullptr) return 0;
+  if (name != nullptr && std::strcmp(name, COMMAGENT_ID) == 0) {
+    *out = static_cast<IMessageService*>(component);
+    return 1;
+  }
+  if (name != nullptr && std::strcmp(name, COMMAGENT_IID_IOC) == 0) {
+    *out = static_cast<IIoC*>(this);
+    return 1;
+  }
+  *out = nullptr;
+  return 0;
+}
+
+int32_t CCommAgentIoC::AddRef() { return 1; }
+int32_t CCommAgentIoC::Release() { return 1; }
+
+int32_t CCommAgentIoC::SetConfig(const char* key, ConfigObject* node) {
+  if (node == nullptr || key == nullptr) return 1;
+  if (std::strcmp(key, "plugin") == 0) {
+    node->AddRef();
+    component->pluginConfig = node;
+    return 1;
+  }
+  if (std::strcmp(key, "pub") != 0) return 1;
+
+  node->AddRef();
+  component->pubConfig = node;
+  ConfigObject* app = node->GetChild("AppInfo");
+  if (app == nullptr) {
+    // Without the identity child nothing can be built: the texts stay empty
+    // rather than keeping an older node's identity.
+    component->svrKey[0] = '\0';
+    component->svrName[0] = '\0';
+    component->appKey[0] = '\0';
+    return 1;
+  }
+  // Asked in this order: SvrName, SvrID, AppName, AppID. The values are
+  // copied into the fields at once and not kept.
+  const char* svr_name = OrNull(app->GetAttrValue("SvrName"));
+  const char* svr_id = OrNull(app->GetAttrValue("SvrID"));
+  FormatIdentity(component->svrKey, "%s%c%s", svr_name, '#', svr_id);
+  FormatIdentity(component->svrName, "%s", svr_name);
+  const char* app_name = OrNull(app->GetAttrValue("AppName"));
+  const char* app_id = OrNull(app->GetAttrValue("AppID"));
+  FormatIdentity(component->appKey, "%s%c%s", app_name, '#', app_id);
+  return 1;
+}
+
+int32_t CCommAgentIoC::SetDependSvr(const char* id, void* service) {
+  if (id == nullptr) return 1;
+  if (std::strcmp(id, COMMAGENT_SVR_CORE) == 0) {
+    component->coreSvr = service;
+  } else if (std::strcmp(id, COMMAGENT_SVR_MSGFACTORY) == 0) {
+    component->msgFactory = static_cast<ESBMsgFactory*>(service);
+  } else if (std::strcmp(id, COMMAGENT_SVR_PACK) == 0) {
+    component->packSvr = service;
+  } else if (std::strcmp(id, COMMAGENT_SVR_LOG) == 0) {
+    component->logSvr = static_cast<LogService*>(service);
+  }
+  return 1;
+}
+
+}  // namespace commagent

@@ -1,0 +1,36 @@
+// CCommAgentIoC: the configuration face. The host hands the component its
+// configuration nodes and dependency services through it, during set-up, one
+// call at a time; no lock is taken.
+#ifndef KVX_PLUGIN_COMM_AGENT_IOC_H_
+#define KVX_PLUGIN_COMM_AGENT_IOC_H_
+
+#include "commagent/interfaces.h"
+
+namespace commagent {
+
+class CCommAgentImpl;
+
+class CCommAgentIoC final : public IIoC {
+ public:
+  explicit CCommAgentIoC(CCommAgentImpl* owner) : component(owner) {}
+
+  // "commagent" gives the component, "com.quorvel.mosra.IoC" this face;
+  // any other name stores null and answers 0.
+  int32_t QueryInterface(const char* name, void** out) override;
+  int32_t AddRef() override;
+  int32_t Release() override;
+  // "plugin": retains the node for OnInit. "pub": retains the node and builds
+  // svrKey ("SvrName#SvrID"), svrName and appKey ("AppName#AppID") from its
+  // "AppInfo" child, each cut to 36 characters. Other keys and null nodes do
+  // nothing. Answers 1.
+  int32_t SetConfig(const char* key, ConfigObject* node) override;
+  // Stores (or, with null, empties) the service for one of the four
+  // identifiers; others are ignored. Answers 1.
+  int32_t SetDependSvr(const char* id, void* service) override;
+
+  CCommAgentImpl* const component;  // borrowed: the owner
+};
+
+}  // namespace commagent
+
+#endif  // KVX_PLUGIN_COMM_AGENT_IOC_H_

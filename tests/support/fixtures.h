@@ -1,0 +1,132 @@
+// Shared test doubles and fixtures: a scriptable next pipe and a component
+// wired to the host objects.
+#ifndef KVX_TESTS_SUPPORT_FIXTURES_H_
+#define KVX_TESTS_SUPPORT_FIXTURES_H_
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "commagent/interfaces.h"
+#include "host/message.h"
+#include "host/services.h"
+#include "messaging/comm_agent.h"
+#include "messaging/message_fields.h"
+#include "plugin/comm_agent_impl.h"
+
+namespace kvxtest {
+
+// A next pipe whose behaviour the test scripts. By default it keeps every
+// message it is given (it owns them: the factory's books show them as alive
+// until the test releases them) and answers `answer`.
+class ScriptedPipe final : public IMessageService {
+ public:
+  using Handler = std::function<int32_t(ESBMessage*, IMessageService*)>;
+
+  int32_t QueryInterface(const char*, void**) override { return 0; }
+  int32_t AddRef() override { return 1; }
+  int32_t Release() override { return 1; }
+  int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++calls_;
+      last_sender_ = sender;
+    }
+    if (handler) return handler(message, sender);
+    std::lock_guard<std::mutex> guard(mutex_);
+    kept_.push_back(static_cast<kvxhost::HostMessage*>(message));
+    return answer;
+  }
+  int32_t JoinPipe(IMessageService*) override { return 0; }
+  int32_t SetNextPipe(IMessageService*) override { return 0; }
+  int32_t LeavePipe() override { return 0; }
+  const char* GetName() override { return "scripted"; }
+  void SetName(const char*) override {}
+  int32_t GetServiceKind() override { return 0; }
+  int32_t Reserved1() override { return 0; }
+  int32_t Reserved2() override { return 0; }
+
+  // Messages kept by the default behaviour, in order of arrival.
+  std::vector<kvxhost::HostMessage*> kept() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return kept_;
+  }
+  // Releases every kept message once.
+  void ReleaseKept() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto* m : kept_) m->Release();
+    kept_.clear();
+  }
+  int calls() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return calls_;
+  }
+  IMessageService* last_sender() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return last_sender_;
+  }
+
+  Handler handler;
+  int32_t answer = 0;
+
+ private:
+  std::mutex mutex_;
+  int calls_ = 0;
+  IMessageService* last_sender_ = nullptr;
+  std::vector<kvxhost::HostMessage*> kept_;
+};
+
+// Makes an answer to `request`: packet type 1, the request's packet id and
+// call mode, and the request's serial echoed at tag 200 so a test can tell
+// whose answer it is.
+inline kvxhost::HostMessage* MakeAnswer(kvxhost::HostMsgFactory& factory,
+                                        int32_t packet_id, int32_t mode,
+                                        int32_t type = 1, int32_t tie = 0) {
+  kvxhost::HostMessage* answer = factory.NewMessage();
+  answer->SetIntAt(commagent::TAG_PACKET_TYPE, commagent::IDX_PACKET_TYPE,
+                   type);
+  answer->SetIntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID,
+                   packet_id);
+  answer->SetIntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE, mode);
+  answer->SetIntAt(200, 0, tie);
+  return answer;
+}
+
+inline int32_t PacketIdOf(const kvxhost::HostMessage* m) {
+  return m->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
+}
+inline int32_t CallModeOf(const kvxhost::HostMessage* m) {
+  return m->IntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE);
+}
+
+// A component made through the plug-in's own factory function, with the
+// message factory and log injected and its caller face at hand. The test
+// body owns the books: at TearDown every message the factory made must have
+// been released exactly once.
+class ComponentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    component = commagent::CCommAgentImpl::Create();
+    ASSERT_NE(component, nullptr);
+    agent = component->agent;
+  }
+  void TearDown() override {
+    if (component != nullptr) component->Release();
+    pipe.ReleaseKept();
+    EXPECT_EQ(factory.double_releases(), 0);
+    EXPECT_EQ(factory.alive(), 0) << "messages leaked";
+  }
+  void Join() { component->JoinPipe(&pipe); }
+
+  kvxhost::HostMsgFactory factory;
+  kvxhost::HostLog log;
+  ScriptedPipe pipe;
+  commagent::CCommAgentImpl* component = nullptr;
+  commagent::CCommAgent* agent = nullptr;
+};
+
+}  // namespace kvxtest
+
+#endif  // KVX_TESTS_SUPPORT_FIXTURES_H_
