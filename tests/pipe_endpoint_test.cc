@@ -66,6 +66,8 @@ const RouteCase kRouteCases[] = {
     {"id0AgainstNewAsyncSlot", 1, CALL_ASYNC, Waiting::kAsync, 0, 0, false},
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.label; }
+
 class RoutingTest : public ComponentTest,
                     public ::testing::WithParamInterface<RouteCase> {};
 
