@@ -394,6 +394,27 @@ TEST_F(CommAgentTest, CollectingAnIdBelowOneFailsAtOnce) {
   table->ReleaseSlot(reused);
 }
 
+// A request given with nowhere to put the answer is still the agent's to
+// dispose of; a collection with nowhere to put it leaves the call pending.
+TEST_F(CommAgentTest, NullArgumentsFailWithoutLeakingOrConsuming) {
+  EXPECT_EQ(agent->SynSendRecvMsg(nullptr, nullptr, 0), -1);
+  EXPECT_EQ(agent->AsynSendMsg(nullptr, 0), -1);
+  EXPECT_EQ(agent->AsynSendMsg(nullptr, 4), -1);
+  kvxhost::HostMessage* request = NewRequest();
+  EXPECT_EQ(agent->SynSendRecvMsg(request, nullptr, 0), -1);
+  EXPECT_EQ(request->releases(), 1);
+  EXPECT_EQ(pipe.calls(), 0);
+
+  const int32_t id = agent->AsynSendMsg(NewRequest(), 0);
+  Deliver(id, CALL_ASYNC, 60);
+  EXPECT_EQ(agent->AsynRecvMsg(id, nullptr, 0), -1);
+  ESBMessage* out = kUntouched;
+  EXPECT_EQ(agent->AsynRecvMsg(id, &out, 0), 0);
+  ASSERT_NE(out, kUntouched);
+  EXPECT_EQ(TieOf(AsHost(out)), 60);
+  out->Release();
+}
+
 // No slot can be had: the first allocation of a new slot, or of its event,
 // fails. The request, which the caller gave away, is released.
 TEST_F(CommAgentTest, NoSlotFailsReleasesTheRequestAndLogsOnceIfLogged) {
