@@ -176,6 +176,24 @@ TEST_F(CommAgentTest, ReusedSlotSeesNeitherTheOldSignalNorTheOldAnswer) {
   out->Release();
 }
 
+TEST_F(CommAgentTest, SignalWithoutAnAnswerPrintsAndFails) {
+  pipe.handler = [&](ESBMessage* m, IMessageService*) {
+    kvxhost::HostMessage* request = AsHost(m);
+    PendingCall* slot = component->syncTable->FindSlot(PacketIdOf(request));
+    EXPECT_NE(slot, nullptr);
+    if (slot != nullptr) slot->event->Set();
+    request->Release();
+    return 0;
+  };
+  ESBMessage* out = kUntouched;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(), &out, 0), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nProc[Receive a NULL esbmsg in CallSubService]!\n");
+  EXPECT_EQ(out, kUntouched);
+  EXPECT_FALSE(AnySlotInUse(component->syncTable));
+}
+
 // ---------------------------------------------------------------------------
 // Asynchronous calls.
 
