@@ -61,10 +61,10 @@ std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
       {"workload", "calls", "--calls",
        "calls per caller thread (an asynchronous batch counts each request)",
        K::kInt, &s->workload.calls, 1, 100000000},
-      {"workload", "sync", "--sync", "weight of synchronous calls", K::kInt,
+      {"workload", "sync", "--sync", "weight of synchronous calls (weights are shares of calls)", K::kInt,
        &s->workload.sync_weight, 0, 1000000},
       {"workload", "async", "--async",
-       "weight of asynchronous send-then-collect batches", K::kInt,
+       "weight of asynchronous calls, sent in batches, then collected", K::kInt,
        &s->workload.async_weight, 0, 1000000},
       {"workload", "oneway", "--oneway", "weight of one-way sends", K::kInt,
        &s->workload.oneway_weight, 0, 1000000},
@@ -249,6 +249,7 @@ ParseOutcome ParseSettings(int argc, char** argv,
       return ParseOutcome::kUsageError;
     }
   }
+  if (settings->plugin_path.empty()) settings->plugin_path = default_plugin;
   settings->stage.seed = static_cast<uint64_t>(seed);
   settings->workload.seed = static_cast<uint64_t>(seed);
   settings->workload.progress = !no_progress;

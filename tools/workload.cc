@@ -63,15 +63,20 @@ class Caller {
         rng_(options.seed * 7919 + static_cast<uint64_t>(index)) {}
 
   void Run() {
-    const int total_weight =
-        options_.sync_weight + options_.async_weight + options_.oneway_weight;
+    // Weights are shares of calls. A batch makes `async_batch` calls at
+    // once, so single calls are weighed `async_batch` times heavier.
+    const int64_t batch_size = options_.async_batch;
+    const int64_t sync_w = options_.sync_weight * batch_size;
+    const int64_t async_w = options_.async_weight;
+    const int64_t total = sync_w + async_w + options_.oneway_weight * batch_size;
     int left = options_.calls;
     while (left > 0) {
-      int pick = static_cast<int>(rng_() % static_cast<uint64_t>(total_weight));
-      if (pick < options_.sync_weight) {
+      const int64_t pick =
+          static_cast<int64_t>(rng_() % static_cast<uint64_t>(total));
+      if (pick < sync_w) {
         Sync();
         --left;
-      } else if ((pick -= options_.sync_weight) < options_.async_weight) {
+      } else if (pick < sync_w + async_w) {
         const int batch = std::min(left, options_.async_batch);
         AsyncBatch(batch);
         left -= batch;
