@@ -56,7 +56,9 @@ struct ServiceStageOptions {
 };
 
 // Shares are spread evenly over the requests in order of arrival (never by
-// chance), so a run of N requests with 5% dropped drops N/20 of them.
+// chance), so a run of N requests with 5% dropped drops N/20 of them. When a
+// request is due to be both dropped and late it is dropped, and the next one
+// is late instead, so the late count may trail by one.
 struct ServiceStageCounters {
   int64_t registrations = 0;
   int64_t sync_requests = 0;
