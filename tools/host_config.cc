@@ -256,18 +256,18 @@ ParseOutcome ParseSettings(int argc, char** argv,
 
   const WorkloadOptions& w = settings->workload;
   if (w.sync_weight + w.async_weight + w.oneway_weight == 0) {
-    *error = file + ": the weights sync, async and oneway of <workload> are "
-                    "all 0";
+    *error = file + " and options: the weights sync, async and oneway of "
+                    "<workload> are all 0";
     return ParseOutcome::kUsageError;
   }
   const kvxhost::ServiceStageOptions& st = settings->stage;
   if (st.drop_percent + st.late_percent > 100) {
-    *error = file + ": drop_percent and late_percent of <stage> add up to "
-                    "more than 100";
+    *error = file + " and options: drop_percent and late_percent of "
+                    "<stage> add up to more than 100";
     return ParseOutcome::kUsageError;
   }
   if (st.late_percent > 0 && st.late_delay_ms <= w.timeout_ms) {
-    *error = file + ": late_delay_ms of <stage> (" +
+    *error = file + " and options: late_delay_ms of <stage> (" +
              std::to_string(st.late_delay_ms) +
              ") must exceed timeout_ms of <workload> (" +
              std::to_string(w.timeout_ms) + ") for late answers to be late";
