@@ -2,8 +2,10 @@
 // input: pipe membership, synchronous calls whose answer the next pipe gives
 // inside the send (once, twice, mangled, never, or later), asynchronous sends
 // and collections with any ids, answers of any packet type, id and call
-// mode, configuration with any attribute texts, management requests with any
-// numbers, and a final release.
+// mode, configuration with any keys and attribute texts, names, service
+// injection, management requests and events with any numbers, interface
+// lookups with any names, operations run from inside a send, the id counter
+// turning over, and a final release.
 //
 // The harness keeps its own books and a model of the pending calls, and
 // after every step checks:
