@@ -88,6 +88,8 @@ def fmt_ns(x):
 
 
 def fmt_ratio(x):
+    if x < 0.1:
+        return "%.2g" % x
     return "%.2f" % x if x < 10 else "%.0f" % x
 
 
@@ -257,6 +259,10 @@ def main():
             "`std::future` with a timeout. *floor* is the same pipe with no "
             "correlation (cases 1, 3, 4: the answer is picked up directly; "
             "cases 2, 5: a bare `std::condition_variable` hand-back).",
+            "- *listwalk*, where present, is the same plug-in built with the "
+            "pending-call table as it was before it had an index: every "
+            "slot taken and every lookup walked the slot list "
+            "(`bench/listwalk/`). plugin/listwalk is after over before.",
             "- All sides use the same host messages from one recycling "
             "factory and write the same request fields.",
             "- Ratios are ratios of cost: below 1 the plug-in is cheaper.", ""]
@@ -290,6 +296,24 @@ def main():
     if acq:
         out += ["## 7. The pending-call table alone: take a slot and give "
                 "it back (16384 slots)", ""] + acq + [""]
+
+    growth = []
+    for v in sides_of(results, "pending")[0]:
+        lo, hi = results.get(("pending", v, 1)), results.get(("pending", v, 16384))
+        idle = results.get(("table_acquire", v, 0))
+        busy = results.get(("table_acquire", v, 1))
+        if lo is None or hi is None:
+            continue
+        line = ("- %s: one more call with 16384 pending costs %.2f times what "
+                "it costs with 1 pending" % (v, cost_ns(hi) / cost_ns(lo)))
+        if idle is not None and busy is not None:
+            line += ("; taking a slot with all but one in use costs %.2f times "
+                     "taking one with none in use" %
+                     (cost_ns(busy) / cost_ns(idle)))
+        growth.append(line + ".")
+    if growth:
+        out += ["## Cost against the number of pending calls", ""] + \
+            growth + [""]
 
     out += ["## Where the plug-in costs more than the baseline", ""]
     if all_behind:

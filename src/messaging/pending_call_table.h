@@ -11,8 +11,8 @@
 // slots: free slots are kept in a bitmap over their order of making, so the
 // front-most free one is found in a few word operations, and slots in use
 // are filed in a hash table by packet id. The index grows only when a new
-// slot is made, so taking and giving back slots allocates nothing once the
-// table holds its peak.
+// slot is made, doubling its arrays and refiling every slot once, so taking
+// and giving back slots allocates nothing once the table holds its peak.
 //
 // Filing by packet id. A slot's owner writes packetId without the table's
 // lock, right after AcquireSlot, and the table is not told. So a slot is
