@@ -76,41 +76,48 @@ void InlinePipe::ReleaseHeld() {
 
 ThreadedPipe::ThreadedPipe(IMessageService* upstream, int deliverers)
     : upstream_(upstream) {
-  for (int i = 0; i < deliverers; ++i) threads_.emplace_back([this] { Deliver(); });
+  for (int i = 0; i < deliverers; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (auto& lane : lanes_) {
+    threads_.emplace_back([this, l = lane.get()] { Deliver(l); });
+  }
 }
 
 ThreadedPipe::~ThreadedPipe() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    stop_ = true;
+  for (auto& lane : lanes_) {
+    {
+      std::lock_guard<std::mutex> hold(lane->mutex);
+      lane->stop = true;
+    }
+    lane->ready.notify_all();
   }
-  ready_.notify_all();
   for (std::thread& t : threads_) t.join();
   // Nothing is left queued: every caller has had its answer before the pipe
   // ends.
 }
 
 int32_t ThreadedPipe::HandleMessage(ESBMessage* message, IMessageService*) {
+  Lane& lane = *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) %
+                       lanes_.size()];
   {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (size_ == kRing) std::abort();  // more callers than the ring allows
-    ring_[(head_ + size_) % kRing] = message;
-    ++size_;
+    std::lock_guard<std::mutex> hold(lane.mutex);
+    if (lane.size == kRing) std::abort();  // more callers than the ring allows
+    lane.ring[(lane.head + lane.size) % kRing] = message;
+    ++lane.size;
   }
-  ready_.notify_one();
+  lane.ready.notify_one();
   return 0;
 }
 
-void ThreadedPipe::Deliver() {
+void ThreadedPipe::Deliver(Lane* lane) {
   for (;;) {
     ESBMessage* message = nullptr;
     {
-      std::unique_lock<std::mutex> hold(mutex_);
-      ready_.wait(hold, [this] { return stop_ || size_ > 0; });
-      if (size_ == 0) return;
-      message = ring_[head_];
-      head_ = (head_ + 1) % kRing;
-      --size_;
+      std::unique_lock<std::mutex> hold(lane->mutex);
+      lane->ready.wait(hold, [lane] { return lane->stop || lane->size > 0; });
+      if (lane->size == 0) return;
+      message = lane->ring[lane->head];
+      lane->head = (lane->head + 1) % kRing;
+      --lane->size;
     }
     AnswerInPlace(message);
     upstream_->HandleMessage(message, this);

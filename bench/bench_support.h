@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <future>
 #include <mutex>
@@ -87,8 +88,11 @@ class InlinePipe final : public PipeMember {
 };
 
 // A next pipe served by a pool of delivering threads: HandleMessage queues
-// the request and returns; a delivering thread answers it to `upstream`. The
-// queue is a fixed ring, so queueing allocates nothing.
+// the request and returns; a delivering thread answers it to `upstream`.
+// Each delivering thread has its own lane (a fixed ring with its own lock and
+// condition variable), and requests are dealt to the lanes in turn, so the
+// pool itself is not one lock that every caller and deliverer queues on.
+// Queueing allocates nothing.
 class ThreadedPipe final : public PipeMember {
  public:
   ThreadedPipe(IMessageService* upstream, int deliverers);
@@ -100,15 +104,19 @@ class ThreadedPipe final : public PipeMember {
 
  private:
   static constexpr size_t kRing = 256;  // more than callers in flight
-  void Deliver();
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable ready;
+    ESBMessage* ring[kRing] = {};  // guarded by mutex
+    size_t head = 0;               // guarded by mutex
+    size_t size = 0;               // guarded by mutex
+    bool stop = false;             // guarded by mutex
+  };
+  void Deliver(Lane* lane);
 
   IMessageService* const upstream_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  ESBMessage* ring_[kRing] = {};  // guarded by mutex_
-  size_t head_ = 0;               // guarded by mutex_
-  size_t size_ = 0;               // guarded by mutex_
-  bool stop_ = false;             // guarded by mutex_
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<size_t> next_lane_{0};
   std::vector<std::thread> threads_;
 };
 
