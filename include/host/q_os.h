@@ -19,18 +19,20 @@
 //
 // Cost. Both classes are a 32-bit word driven by atomic operations, and a
 // futex on which a thread parks when it has to wait. Uncontended, Acquire and
-// Release are one atomic operation each; Set costs one atomic exchange and a
+// Release are one atomic operation each; Set costs one atomic store and a
 // load when nobody waits, and a wake call when someone does. A waiter (and a
-// contended Acquire) first spins for a bounded time, about
-// kSpinNanoseconds, since an answer delivered by a thread running on another
-// core usually comes sooner than a sleep and a wake would take; after that
-// it sleeps in the kernel and uses no CPU until it is woken or times out.
+// contended Acquire) first spins for a bounded time, a few microseconds
+// (the bounds are below), since an answer delivered by a thread running on
+// another core usually comes sooner than a sleep and a wake would take;
+// after that it sleeps in the kernel and uses no CPU until it is woken or
+// times out.
 //
 // Lifetime: neither class may be destroyed while another thread uses it.
 #ifndef KVX_HOST_Q_OS_H_
 #define KVX_HOST_Q_OS_H_
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,8 +52,16 @@ enum EVENTS : int32_t {
 
 namespace internal {
 
-// Upper bound of the spin before a thread parks.
-constexpr int64_t kSpinNanoseconds = 4000;
+// How long a contended Acquire spins before it parks. Locks are held for a
+// few hundred nanoseconds at most, so a short spin finds most of them free.
+constexpr int64_t kMutexSpinNanoseconds = 2000;
+// Bounds of a waiter's spin before it parks. Each thread adapts its own spin
+// between them: it doubles after a wait that the spin satisfied and halves
+// after one that had to park, so a thread whose answers come quickly (from a
+// thread running on another core) never sleeps, and one whose answers come
+// late soon parks at once and uses no CPU while it waits.
+constexpr int64_t kEventSpinMinNanoseconds = 500;
+constexpr int64_t kEventSpinMaxNanoseconds = 16000;
 
 inline int64_t NowNanoseconds() {
   timespec ts;
@@ -138,7 +148,7 @@ class CThreadMutex {
 
   void AcquireSlow() {
     const int64_t spin_until =
-        internal::NowNanoseconds() + internal::kSpinNanoseconds;
+        internal::NowNanoseconds() + internal::kMutexSpinNanoseconds;
     for (int i = 1;; ++i) {
       uint32_t expected = kFree;
       if (state_.load(std::memory_order_relaxed) == kFree &&
@@ -184,15 +194,23 @@ class CEvent {
   CEvent& operator=(const CEvent&) = delete;
 
   int Set() {
-    // Sequentially consistent with the waiter's announcement: either the
-    // waiter sees the signal before it parks, or this sees the waiter and
-    // wakes it.
-    word_.store(kSet, std::memory_order_seq_cst);
-    if (waiters_.load(std::memory_order_seq_cst) != 0) {
-      internal::FutexWake(&word_, INT_MAX);
-    }
+    if (Signal()) WakeWaiters();
     return 0;
   }
+
+  // Set in two steps, for a caller that signals while it holds a lock and
+  // would rather not make the wake-up call under it. Signal() sets the event
+  // and answers whether a waiter may be parked; if so, WakeWaiters() wakes
+  // them, after the lock is let go. A WakeWaiters() that comes late, after
+  // the event was reset and is waited on again, is only a spurious wake-up:
+  // Wait re-checks the event and parks again.
+  bool Signal() {
+    // Sequentially consistent with the waiter's announcement: either the
+    // waiter sees the signal before it parks, or this sees the waiter.
+    word_.store(kSet, std::memory_order_seq_cst);
+    return waiters_.load(std::memory_order_seq_cst) != 0;
+  }
+  void WakeWaiters() { internal::FutexWake(&word_, INT_MAX); }
 
   int Reset() {
     word_.store(kReset, std::memory_order_release);
@@ -205,14 +223,29 @@ class CEvent {
     const int64_t start = internal::NowNanoseconds();
     const int64_t limit_ns =
         timeout_ms < 0 ? -1 : static_cast<int64_t>(timeout_ms) * 1000000;
-    const int64_t spin_ns = limit_ns < 0 || limit_ns > internal::kSpinNanoseconds
-                                ? internal::kSpinNanoseconds
-                                : limit_ns;
+    int64_t& budget = SpinBudget();
+    const int64_t spin_ns =
+        limit_ns < 0 || limit_ns > budget ? budget : limit_ns;
     for (int i = 1;; ++i) {
-      if (IsSet()) return EVENT_SIGNALED;
-      internal::CpuRelax();
-      if ((i & 31) == 0 && internal::NowNanoseconds() - start >= spin_ns) break;
+      if (IsSet()) {
+        budget = budget * 2 > internal::kEventSpinMaxNanoseconds
+                     ? internal::kEventSpinMaxNanoseconds
+                     : budget * 2;
+        return EVENT_SIGNALED;
+      }
+      // Past the first stretch, yield between checks: on a machine with
+      // more runnable threads than cores the thread that will set the event
+      // may be waiting for this core.
+      if (i < kPureSpins) {
+        internal::CpuRelax();
+      } else {
+        sched_yield();
+      }
+      if ((i & 15) == 0 && internal::NowNanoseconds() - start >= spin_ns) break;
     }
+    budget = budget - budget / 8 < internal::kEventSpinMinNanoseconds
+                 ? internal::kEventSpinMinNanoseconds
+                 : budget - budget / 8;
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     EVENTS answer = EVENT_TIMEOUT;
     for (;;) {
@@ -231,11 +264,16 @@ class CEvent {
     return answer;
   }
 
- private:
+  static constexpr int kPureSpins = 64;
   static constexpr uint32_t kReset = 0;
   static constexpr uint32_t kSet = 1;
 
   bool IsSet() const { return word_.load(std::memory_order_acquire) == kSet; }
+  // The calling thread's current spin, shared by all events it waits on.
+  static int64_t& SpinBudget() {
+    static thread_local int64_t budget = internal::kEventSpinMaxNanoseconds;
+    return budget;
+  }
 
   std::atomic<uint32_t> word_;
   std::atomic<uint32_t> waiters_{0};  // threads past their spin
