@@ -19,6 +19,7 @@ int32_t HostItem::SetString(const char* text, int32_t index) {
   if (!IndexOk(index)) return -1;
   values_[index].text = text != nullptr ? text : "";
   values_[index].has_text = true;
+  used_ |= 1u << index;
   return 0;
 }
 
@@ -26,6 +27,7 @@ int32_t HostItem::SetInt(int32_t value, int32_t index) {
   if (!IndexOk(index)) return -1;
   values_[index].integer = value;
   values_[index].has_int = true;
+  used_ |= 1u << index;
   return 0;
 }
 
@@ -42,7 +44,11 @@ const std::string& HostItem::GetString(int32_t index) const {
 }
 
 void HostItem::Clear() {
-  for (Value& v : values_) {
+  // Only the values written since the last Clear: a recycled message is
+  // reset on every CreateMessage.
+  for (int i = 0; used_ != 0; ++i, used_ >>= 1) {
+    if ((used_ & 1u) == 0) continue;
+    Value& v = values_[i];
     v.integer = 0;
     v.has_int = false;
     v.has_text = false;

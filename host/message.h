@@ -49,6 +49,7 @@ class HostItem final : public ESBItem {
 
  private:
   Value values_[kMaxIndex];
+  uint32_t used_ = 0;  // bit i: values_[i] was written since the last Clear
 };
 
 class HostMessage final : public ESBMessage {

@@ -32,6 +32,7 @@
 #define KVX_HOST_Q_OS_H_
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -100,10 +101,11 @@ inline void FutexWake(std::atomic<uint32_t>* word, int count) {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
               "a futex word is a plain 32-bit integer");
 
-// A unique address per thread, cheaper to read than a thread id.
-inline const void* ThreadTag() {
-  static thread_local char tag;
-  return &tag;
+// A value unique to each live thread. pthread_self is a read of the thread
+// register, while a thread_local would cost a call into the dynamic linker
+// in a library that is loaded with dlopen.
+inline uintptr_t ThreadTag() {
+  return static_cast<uintptr_t>(pthread_self());
 }
 
 }  // namespace internal
@@ -116,9 +118,10 @@ class CThreadMutex {
   CThreadMutex& operator=(const CThreadMutex&) = delete;
 
   void Acquire() {
-    const void* self = internal::ThreadTag();
+    const uintptr_t self = internal::ThreadTag();
     // Only this thread ever stores its own tag, so a relaxed read that sees
-    // it proves this thread holds the mutex.
+    // it proves this thread holds the mutex. (A thread's tag may be reused
+    // only after the thread has ended, and a thread ends holding nothing.)
     if (owner_.load(std::memory_order_relaxed) == self) {
       ++depth_;
       return;
@@ -135,7 +138,7 @@ class CThreadMutex {
 
   void Release() {
     if (--depth_ > 0) return;
-    owner_.store(nullptr, std::memory_order_relaxed);
+    owner_.store(0, std::memory_order_relaxed);
     if (state_.exchange(kFree, std::memory_order_release) == kContended) {
       internal::FutexWake(&state_, 1);
     }
@@ -167,7 +170,7 @@ class CThreadMutex {
   }
 
   std::atomic<uint32_t> state_{kFree};
-  std::atomic<const void*> owner_{nullptr};
+  std::atomic<uintptr_t> owner_{0};  // the holder's ThreadTag, or 0
   int32_t depth_ = 0;  // written only by the holder
 };
 
