@@ -17,7 +17,9 @@ const char* OrNull(const char* value) {
 // Writes an identity field: at most 36 characters and a zero byte; a longer
 // result is cut without report, which is why the truncation warning is off.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // clang has no such warning, and rejects the name
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename... Args>
 void FormatIdentity(char (&field)[CCommAgentImpl::kIdentitySize],

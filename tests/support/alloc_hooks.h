@@ -16,6 +16,10 @@ namespace kvxtest {
 int64_t ThreadAllocations();
 // Allocations made by every thread so far.
 int64_t TotalAllocations();
+// Blocks allocated by the calling thread minus blocks it freed. An operation
+// that allocates and frees on one thread and leaks nothing leaves it as it
+// found it.
+int64_t ThreadLiveAllocations();
 
 // Makes the n-th allocation (1-based) of the calling thread from now on
 // fail: nothrow forms answer null, throwing forms throw std::bad_alloc.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -35,8 +37,11 @@ class ScriptedPipe final : public IMessageService {
       last_sender_ = sender;
     }
     if (handler) return handler(message, sender);
-    std::lock_guard<std::mutex> guard(mutex_);
-    kept_.push_back(static_cast<kvxhost::HostMessage*>(message));
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      kept_.push_back(static_cast<kvxhost::HostMessage*>(message));
+    }
+    kept_changed_.notify_all();
     return answer;
   }
   int32_t JoinPipe(IMessageService*) override { return 0; }
@@ -52,6 +57,15 @@ class ScriptedPipe final : public IMessageService {
   std::vector<kvxhost::HostMessage*> kept() {
     std::lock_guard<std::mutex> guard(mutex_);
     return kept_;
+  }
+  // Blocks until the default behaviour has kept at least `n` messages, or
+  // `limit` has passed; answers whether they came. The hand-off for a thread
+  // that answers a message the pipe was given.
+  bool WaitForKept(size_t n, std::chrono::milliseconds limit =
+                                 std::chrono::milliseconds(10000)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return kept_changed_.wait_for(lock, limit,
+                                  [&] { return kept_.size() >= n; });
   }
   // Releases every kept message once.
   void ReleaseKept() {
@@ -73,6 +87,7 @@ class ScriptedPipe final : public IMessageService {
 
  private:
   std::mutex mutex_;
+  std::condition_variable kept_changed_;
   int calls_ = 0;
   IMessageService* last_sender_ = nullptr;
   std::vector<kvxhost::HostMessage*> kept_;
@@ -100,6 +115,11 @@ inline int32_t PacketIdOf(const kvxhost::HostMessage* m) {
 inline int32_t CallModeOf(const kvxhost::HostMessage* m) {
   return m->IntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE);
 }
+// The value at tag 200 that ties an answer to its request.
+constexpr int32_t kTagTie = 200;
+inline int32_t TieOf(const kvxhost::HostMessage* m) {
+  return m->IntAt(kTagTie, 0);
+}
 
 // A component made through the plug-in's own factory function, with the
 // message factory and log injected and its caller face at hand. The test
@@ -119,6 +139,23 @@ class ComponentTest : public ::testing::Test {
     EXPECT_EQ(factory.alive(), 0) << "messages leaked";
   }
   void Join() { component->JoinPipe(&pipe); }
+
+  // A request carrying `tie` at tag 200, as a caller would build it.
+  kvxhost::HostMessage* NewRequest(int32_t tie = 0) {
+    kvxhost::HostMessage* request = factory.NewMessage();
+    request->SetIntAt(kTagTie, 0, tie);
+    return request;
+  }
+  // Hands the component an answer as the host's pipe would. The factory
+  // keeps the message after its release, so the test may read its release
+  // count afterwards.
+  kvxhost::HostMessage* Deliver(int32_t packet_id, int32_t mode,
+                                int32_t tie = 0, int32_t type = 1) {
+    kvxhost::HostMessage* answer =
+        MakeAnswer(factory, packet_id, mode, type, tie);
+    EXPECT_EQ(component->HandleMessage(answer, &pipe), 0);
+    return answer;
+  }
 
   kvxhost::HostMsgFactory factory;
   kvxhost::HostLog log;

@@ -1,0 +1,246 @@
+// The configuration face: identity texts from the "pub" node, the "plugin"
+// node, dependency services and the face's own lookup.
+#include "plugin/comm_agent_ioc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/services.h"
+#include "support/alloc_hooks.h"
+#include "support/fixtures.h"
+
+namespace kvxtest {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const Calls kChildCalls = {"GetAttr:SvrName", "GetAttr:SvrID",
+                           "GetAttr:AppName", "GetAttr:AppID"};
+
+class CommAgentIoCTest : public ComponentTest {
+ protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    ioc = component->ioc;
+  }
+  commagent::CCommAgentIoC* ioc = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// "pub": identity texts.
+
+struct IdentityCase {
+  const char* label;
+  bool has_app_info;
+  // Attribute values; null: the attribute is absent and reads as null.
+  const char* svr_name;
+  const char* svr_id;
+  const char* app_name;
+  const char* app_id;
+  std::string svr_key;
+  std::string name;
+  std::string app_key;
+};
+
+const std::string k36(36, 'a');
+const std::string k30(30, 'b');
+const std::string k40 = std::string(36, 'c') + "dddd";
+
+const IdentityCase kIdentityCases[] = {
+    {"example", true, "trade", "7", "gw", "2", "trade#7", "trade", "gw#2"},
+    {"name36", true, k36.c_str(), "7", "gw", "2", k36, k36, "gw#2"},
+    {"name30id10", true, k30.c_str(), "0123456789", "gw", "2",
+     k30 + "#01234", k30, "gw#2"},
+    {"name40", true, k40.c_str(), "7", "gw", "2", k40.substr(0, 36),
+     k40.substr(0, 36), "gw#2"},
+    {"nullSvrId", true, "trade", nullptr, "gw", "2", "trade#(null)", "trade",
+     "gw#2"},
+    {"nullAll", true, nullptr, nullptr, nullptr, nullptr, "(null)#(null)",
+     "(null)", "(null)#(null)"},
+    {"noAppInfo", false, "trade", "7", "gw", "2", "", "", ""},
+};
+
+TEST_F(CommAgentIoCTest, PubBuildsIdentityTextsInOrderOfCalls) {
+  for (const IdentityCase& c : kIdentityCases) {
+    SCOPED_TRACE(c.label);
+    // Texts left from an earlier node must not survive.
+    std::strcpy(component->svrKey, "stale#1");
+    std::strcpy(component->svrName, "stale");
+    std::strcpy(component->appKey, "stale#2");
+    kvxhost::HostConfigNode node;
+    kvxhost::HostConfigNode* app = nullptr;
+    if (c.has_app_info) {
+      app = node.AddChild("AppInfo");
+      const std::pair<const char*, const char*> attrs[] = {
+          {"SvrName", c.svr_name}, {"SvrID", c.svr_id},
+          {"AppName", c.app_name}, {"AppID", c.app_id}};
+      for (const auto& attr : attrs) {
+        if (attr.second != nullptr) app->SetAttr(attr.first, attr.second);
+      }
+    }
+
+    EXPECT_EQ(ioc->SetConfig("pub", &node), 1);
+    EXPECT_EQ(std::string(component->svrKey), c.svr_key);
+    EXPECT_EQ(std::string(component->svrName), c.name);
+    EXPECT_EQ(std::string(component->appKey), c.app_key);
+    EXPECT_EQ(component->pubConfig, &node) << "retained";
+    EXPECT_EQ(node.calls(), (Calls{"AddRef", "GetChild:AppInfo"}));
+    if (app != nullptr) {
+      EXPECT_EQ(app->calls(), kChildCalls);
+      EXPECT_EQ(app->add_refs(), 0) << "the child is not retained";
+    }
+    component->pubConfig = nullptr;  // the node ends with this iteration
+  }
+}
+
+TEST_F(CommAgentIoCTest, PubIdentityIsStampedOnEverySend) {
+  kvxhost::HostConfigNode node;
+  kvxhost::HostConfigNode* app = node.AddChild("AppInfo");
+  app->SetAttr("SvrName", "trade");
+  app->SetAttr("SvrID", "7");
+  ioc->SetConfig("pub", &node);
+  Join();
+  EXPECT_EQ(agent->AsynSendMsg(NewRequest(), 4), 0);
+  ASSERT_EQ(pipe.kept().size(), 1u);
+  EXPECT_EQ(pipe.kept()[0]->TextAt(commagent::TAG_ROUTE,
+                                   commagent::IDX_ROUTE_SVRKEY),
+            "trade#7");
+}
+
+// ---------------------------------------------------------------------------
+// "plugin", other keys and null nodes.
+
+TEST_F(CommAgentIoCTest, PluginIsRetainedWithOneAddRefAndReplacedByTheNext) {
+  kvxhost::HostConfigNode first;
+  kvxhost::HostConfigNode second;
+  EXPECT_EQ(ioc->SetConfig("plugin", &first), 1);
+  EXPECT_EQ(component->pluginConfig, &first);
+  EXPECT_EQ(first.calls(), Calls{"AddRef"});
+  EXPECT_EQ(ioc->SetConfig("plugin", &second), 1);
+  EXPECT_EQ(component->pluginConfig, &second);
+  EXPECT_EQ(second.calls(), Calls{"AddRef"});
+  EXPECT_EQ(first.calls(), Calls{"AddRef"}) << "the old node is left alone";
+  EXPECT_EQ(component->pubConfig, nullptr);
+}
+
+TEST_F(CommAgentIoCTest, OtherKeysAndNullNodesChangeNothing) {
+  std::strcpy(component->svrKey, "kept#1");
+  const char* const keys[] = {"Plugin", "PUB", "PLUGIN", "Pub", "pub ",
+                              "plugins", "", "args", nullptr};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key != nullptr ? key : "(null key)");
+    kvxhost::HostConfigNode node;
+    node.AddChild("AppInfo")->SetAttr("SvrName", "x");
+    EXPECT_EQ(ioc->SetConfig(key, &node), 1);
+    EXPECT_TRUE(node.calls().empty());
+  }
+  for (const char* key : {"plugin", "pub"}) {
+    EXPECT_EQ(ioc->SetConfig(key, nullptr), 1) << key;
+  }
+  EXPECT_EQ(component->pluginConfig, nullptr);
+  EXPECT_EQ(component->pubConfig, nullptr);
+  EXPECT_STREQ(component->svrKey, "kept#1");
+}
+
+// ---------------------------------------------------------------------------
+// Dependency services.
+
+TEST_F(CommAgentIoCTest, EachIdentifierFillsAndEmptiesItsOwnField) {
+  int core = 0;
+  int pack = 0;
+  auto fields = [&] {
+    return std::vector<const void*>{component->coreSvr, component->msgFactory,
+                                    component->packSvr, component->logSvr};
+  };
+  const std::pair<const char*, void*> services[] = {
+      {COMMAGENT_SVR_CORE, &core},
+      {COMMAGENT_SVR_MSGFACTORY, static_cast<ESBMsgFactory*>(&factory)},
+      {COMMAGENT_SVR_PACK, &pack},
+      {COMMAGENT_SVR_LOG, static_cast<LogService*>(&log)},
+  };
+  std::vector<const void*> expected(4, nullptr);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(services[i].first);
+    EXPECT_EQ(ioc->SetDependSvr(services[i].first, services[i].second), 1);
+    expected[i] = services[i].second;
+    EXPECT_EQ(fields(), expected);
+  }
+
+  const char* const unknown[] = {"com.quorvel.mosra.LOG",
+                                 "com.quorvel.mosra.log2", "com.quorvel.mosra",
+                                 "", nullptr};
+  for (const char* id : unknown) {
+    EXPECT_EQ(ioc->SetDependSvr(id, &core), 1);
+    EXPECT_EQ(fields(), expected) << (id != nullptr ? id : "(null id)");
+  }
+
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(services[i].first);
+    EXPECT_EQ(ioc->SetDependSvr(services[i].first, nullptr), 1);
+    expected[i] = nullptr;
+    EXPECT_EQ(fields(), expected);
+  }
+}
+
+TEST_F(CommAgentIoCTest, InjectedLogRecordsAFailedSlotAcquisitionOnce) {
+  Join();
+  ioc->SetDependSvr(COMMAGENT_SVR_LOG, static_cast<LogService*>(&log));
+  ESBMessage* out = nullptr;
+  kvxhost::HostMessage* request = NewRequest();
+  FailNthAllocation(1);
+  EXPECT_EQ(agent->SynSendRecvMsg(request, &out, 0), -1);
+  const bool injected = FailureInjected();
+  FailNthAllocation(0);
+  ASSERT_TRUE(injected);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "CCommAgentImpl::SynSendRecvMsg");
+  EXPECT_EQ(records[0].level, 2);
+
+  ioc->SetDependSvr(COMMAGENT_SVR_LOG, nullptr);
+  request = NewRequest();
+  FailNthAllocation(1);
+  EXPECT_EQ(agent->AsynSendMsg(request, 0), -1);
+  FailNthAllocation(0);
+  EXPECT_EQ(log.records().size(), 1u) << "an emptied log is not written";
+}
+
+// ---------------------------------------------------------------------------
+// The face itself.
+
+TEST_F(CommAgentIoCTest, LookupAnswersTheComponentAndThisFaceOnly) {
+  struct Lookup {
+    const char* name;
+    void* expected;
+  };
+  const Lookup lookups[] = {
+      {COMMAGENT_ID, static_cast<IMessageService*>(component)},
+      {COMMAGENT_IID_IOC, static_cast<IIoC*>(ioc)},
+      {COMMAGENT_IID_MANAGER, nullptr},
+      {COMMAGENT_IID_COMMAGENT, nullptr},
+      {COMMAGENT_IID_MESSAGESERVICE, nullptr},
+      {"COMMAGENT", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.name != nullptr ? l.name : "(null name)");
+    void* out = &out;  // a miss must store null
+    EXPECT_EQ(ioc->QueryInterface(l.name, &out), l.expected != nullptr ? 1 : 0);
+    EXPECT_EQ(out, l.expected);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ioc->AddRef(), 1);
+    EXPECT_EQ(ioc->Release(), 1);
+  }
+  kvxhost::HostConfigNode node;
+  EXPECT_EQ(ioc->SetConfig("plugin", &node), 1) << "still usable";
+  EXPECT_EQ(component->pluginConfig, &node);
+  component->pluginConfig = nullptr;
+}
+
+}  // namespace
+}  // namespace kvxtest
