@@ -5,7 +5,7 @@
 // answers through the component's HandleMessage.
 //
 // Locks a call takes, in order: the table's own lock inside AcquireSlot and
-// FindSlot, alone; idLock inside NextPacketId, alone; no lock while the
+// FindSlot, alone; none for the packet id (one atomic step); no lock while the
 // message is stamped, the event reset, the message sent and the wait runs;
 // then the table's pairing lock (syncLock or asyncLock) from the end of the
 // wait until after ReleaseSlot, with the table's lock taken inside it.

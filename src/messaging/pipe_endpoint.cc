@@ -38,9 +38,15 @@ int32_t CCommAgentImpl::LeavePipe() {
 }
 
 int32_t CCommAgentImpl::NextPacketId() {
-  MOSRA2::CAutoMutex hold(&idLock);
-  lastPacketId = lastPacketId == MAX_PACKET_ID ? 1 : lastPacketId + 1;
-  return lastPacketId;
+  // One atomic step keeps the sequence 1..2147483647, 1, ... and never
+  // hands out 0: concurrent callers each get their own id.
+  int32_t last = lastPacketId.load(std::memory_order_relaxed);
+  int32_t next;
+  do {
+    next = last == MAX_PACKET_ID ? 1 : last + 1;
+  } while (!lastPacketId.compare_exchange_weak(last, next,
+                                               std::memory_order_relaxed));
+  return next;
 }
 
 int32_t CCommAgentImpl::SendToPipe(ESBMessage* message, bool* handed_over) {
@@ -105,6 +111,7 @@ void CCommAgentImpl::PairAnswer(MOSRA2::CThreadMutex* pairing,
   // this packet id until the lock is let go.
   pairing->Acquire();
   PendingCall* slot = table->FindSlot(packetId);
+  MOSRA2::CEvent* to_wake = nullptr;
   if (slot == nullptr) {
     message->Release();
   } else {
@@ -112,9 +119,15 @@ void CCommAgentImpl::PairAnswer(MOSRA2::CThreadMutex* pairing,
     // could take any more.
     if (slot->reply != nullptr) slot->reply->Release();
     slot->reply = message;
-    slot->event->Set();
+    if (slot->event->Signal()) to_wake = slot->event;
   }
   pairing->Release();
+  // The wake-up call, when the waiter had to park, is made after the lock is
+  // let go so that other deliveries and settling callers do not queue behind
+  // it. The event lives as long as the table; if the slot has meanwhile been
+  // settled and taken again, the wake-up is a spurious one for its new owner,
+  // which its wait absorbs.
+  if (to_wake != nullptr) to_wake->WakeWaiters();
 }
 
 }  // namespace commagent

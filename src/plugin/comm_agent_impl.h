@@ -52,8 +52,8 @@ class CCommAgentImpl final : public IMessageService {
 
   // After set-up: looks up the "plugin" node's "args" child. Answers 0.
   int32_t OnInit(void* argument);
-  // The next packet id: 1, 2, ..., 2147483647, 1, ...; never 0.
-  // Requires: no other lock held (takes idLock).
+  // The next packet id: 1, 2, ..., 2147483647, 1, ...; never 0. Takes no
+  // lock.
   int32_t NextPacketId();
   // Stamps the route fields and hands `message` to the next pipe, answering
   // the pipe's answer, or -1 without a pipe.
@@ -101,7 +101,10 @@ class CCommAgentImpl final : public IMessageService {
 
   // Lock order: a pairing lock (syncLock or asyncLock) may be held while a
   // table's own lock is taken, never the reverse; syncLock and asyncLock are
-  // never held together; idLock is never held with another lock.
+  // never held together.
+  //
+  // Made and ended with the component but not taken: the packet-id counter
+  // is one atomic operation.
   MOSRA2::CThreadMutex idLock;
   // Pairs waiters and answers of syncTable: guards every slot's `reply` and
   // the store-and-signal of an answer.
@@ -109,7 +112,8 @@ class CCommAgentImpl final : public IMessageService {
   // The same for asyncTable.
   MOSRA2::CThreadMutex asyncLock;
 
-  int32_t lastPacketId;  // guarded by idLock
+  // Atomic: the packet id handed out last, advanced by NextPacketId.
+  std::atomic<int32_t> lastPacketId;
 
  private:
   CCommAgentImpl();
