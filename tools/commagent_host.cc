@@ -4,7 +4,8 @@
 // order: load the library and resolve its four exports by name, read the
 // descriptor and the dependency list, make a component, find its faces by
 // name, set it up (name, "plugin" and "pub" nodes, one service per
-// dependency, CommAgentInit), join it to a service stage, send it event 1,
+// dependency, CommAgentInit), join it to a service stage (or to the
+// transport to a service process), send it event 1,
 // run caller threads through its caller face, leave the pipe, end the
 // component and unload the library. Then it checks the message factory's
 // books: every message made in the run must have been released exactly once.
@@ -12,7 +13,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "commagent/interfaces.h"
@@ -20,6 +23,7 @@
 #include "host/message.h"
 #include "host/service_stage.h"
 #include "host/services.h"
+#include "host/transport_pipe.h"
 #include "tools/host_config.h"
 #include "tools/summary.h"
 #include "tools/workload.h"
@@ -35,6 +39,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPlugin = 3;
+constexpr int kExitTransport = 4;
 
 // The two dependency services that the agent stores and never calls. Each
 // is a distinct object so that a mix-up would still point at something.
@@ -170,15 +175,49 @@ int Run(HostSettings& settings) {
   kvxhost::ServiceStageOptions stage_options = settings.stage;
   stage_options.report = info;
   {
-    kvxhost::ServiceStage stage(&factory, stage_options);
-    component->JoinPipe(&stage);
+    // The next pipe: the in-process stage, or the transport to a service
+    // process. Either outlives the component's traffic and is stopped
+    // before the component ends, so no answer reaches an ended component.
+    std::unique_ptr<kvxhost::ServiceStage> stage;
+    std::unique_ptr<kvxhost::TransportPipe> transport;
+    IMessageService* pipe = nullptr;
+    if (settings.use_transport) {
+      transport = std::make_unique<kvxhost::TransportPipe>(
+          &factory, settings.transport, info);
+      std::string why;
+      bool ok = transport->Open(&why);
+      if (ok && !transport->WaitConnected(
+                    settings.transport.connect_timeout_ms)) {
+        why = "no service answered at " + settings.transport.endpoint +
+              " within " +
+              std::to_string(settings.transport.connect_timeout_ms) +
+              " ms (is commagent-service running there?)";
+        ok = false;
+      }
+      if (!ok) {
+        transport.reset();
+        component->Release();
+        dlclose(library);
+        return Fail(kExitTransport, why);
+      }
+      pipe = transport.get();
+    } else {
+      stage = std::make_unique<kvxhost::ServiceStage>(&factory, stage_options);
+      pipe = stage.get();
+    }
+    component->JoinPipe(pipe);
     mgr->OnEvent(1, 0, 0, nullptr);
 
     report.workload = RunWorkload(agent, &factory, settings.workload);
 
     // Late answers are still on their way: let them reach the agent, which
     // finds no caller and releases them.
-    stage.Drain();
+    if (stage) {
+      stage->Drain();
+    } else {
+      const int quiet = settings.transport.drain_ms;
+      transport->WaitQuiet(quiet, 10 * quiet + 1000);
+    }
 
     kvxhost::HostRequest request;
     request.Set("function_id", 0);
@@ -189,9 +228,29 @@ int Run(HostSettings& settings) {
     }
 
     component->LeavePipe();
-    stage.Stop();
-    report.stage = stage.counters();
-    report.server_key = stage.registered_key();
+    if (stage) {
+      stage->Stop();
+      report.stage = stage->counters();
+      report.server_key = stage->registered_key();
+    } else {
+      transport->Stop();
+      report.transport = true;
+      report.endpoint = transport->endpoint();
+      report.transport_counters = transport->counters();
+      report.server_key = transport->registered_key();
+      const kvxhost::WireCounters& wire = transport->wire();
+      for (size_t i = 0; i < std::size(report.rejected_by_reason); ++i) {
+        const auto status = static_cast<kvxhost::WireStatus>(i);
+        if (status == kvxhost::WireStatus::kOk ||
+            status == kvxhost::WireStatus::kNoMessage) {
+          continue;
+        }
+        report.rejected_by_reason[i] = wire.count(status);
+      }
+      report.frames_rejected = wire.rejected();
+      report.answers_without_message =
+          wire.count(kvxhost::WireStatus::kNoMessage);
+    }
   }
   component->Release();
   dlclose(library);

@@ -2,60 +2,24 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <iostream>
 #include <vector>
+
+#include "tools/settings_table.h"
 
 namespace kvxtool {
 
 namespace {
 
-// One setting: where it sits in the file, its option, and where it goes.
-// The file gives the value first; an option given on the command line wins.
-struct Setting {
-  enum Kind { kInt, kPercent, kText };
-  const char* section;  // element under <host>
-  const char* attr;
-  const char* flag;
-  const char* help;
-  Kind kind;
-  void* target;  // int*, double* or std::string*, by kind
-  int64_t min = 0;
-  int64_t max = 0;
-};
-
 std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
   using K = Setting::Kind;
-  return {
+  std::vector<Setting> rows = {
       {"plugin", "library", "--plugin",
        "plug-in library to load (default: the one built with this program)",
        K::kText, &s->plugin_path},
       {"plugin", "name", "--name",
        "instance name given to the component with SetName", K::kText,
        &s->instance_name},
-      {"stage", "workers", "--workers",
-       "threads of the service stage that answer requests", K::kInt,
-       &s->stage.workers, 1, 256},
-      {"stage", "delay_us", "--delay-us",
-       "base delay before a request is answered, microseconds", K::kInt,
-       &s->stage.delay_us, 0, 10000000},
-      {"stage", "jitter_us", "--jitter-us",
-       "random extra delay, up to this many microseconds", K::kInt,
-       &s->stage.jitter_us, 0, 10000000},
-      {"stage", "drop_percent", "--drop-percent",
-       "share of requests that get no answer at all, percent", K::kPercent,
-       &s->stage.drop_percent},
-      {"stage", "late_percent", "--late-percent",
-       "share of requests answered only after late_delay_ms, percent",
-       K::kPercent, &s->stage.late_percent},
-      {"stage", "late_delay_ms", "--late-delay-ms",
-       "delay of a late answer, milliseconds; must exceed timeout_ms",
-       K::kInt, &s->stage.late_delay_ms, 0, 600000},
-      {"stage", "type3_percent", "--type3-percent",
-       "share of answers sent with packet type 3 instead of 1, percent",
-       K::kPercent, &s->stage.type3_percent},
       {"workload", "threads", "--threads", "caller threads", K::kInt,
        &s->workload.threads, 1, 1024},
       {"workload", "calls", "--calls",
@@ -78,56 +42,13 @@ std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
        "seed of the callers' mix and the stage's jitter", K::kInt, seed, 0,
        2147483647},
   };
-}
-
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// Stores `raw` into the setting's target. On failure answers false with what
-// is wrong in *why.
-bool Assign(const Setting& setting, const std::string& raw, std::string* why) {
-  const std::string text = Trim(raw);
-  switch (setting.kind) {
-    case Setting::kText:
-      *static_cast<std::string*>(setting.target) = raw;
-      return true;
-    case Setting::kInt: {
-      int64_t value = 0;
-      const char* end = text.data() + text.size();
-      const auto parsed = std::from_chars(text.data(), end, value);
-      if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
-        *why = "is not a whole number";
-        return false;
-      }
-      if (value < setting.min || value > setting.max) {
-        *why = "must be between " + std::to_string(setting.min) + " and " +
-               std::to_string(setting.max);
-        return false;
-      }
-      *static_cast<int*>(setting.target) = static_cast<int>(value);
-      return true;
-    }
-    case Setting::kPercent: {
-      char* end = nullptr;
-      errno = 0;
-      const double value = std::strtod(text.c_str(), &end);
-      if (text.empty() || errno != 0 || end != text.c_str() + text.size()) {
-        *why = "is not a number";
-        return false;
-      }
-      if (!(value >= 0 && value <= 100)) {
-        *why = "must be a percentage between 0 and 100";
-        return false;
-      }
-      *static_cast<double*>(setting.target) = value;
-      return true;
-    }
-  }
-  return false;
+  // The stage's rows after the plug-in's, as --help has always listed them.
+  const std::vector<Setting> stage = StageSettings(&s->stage);
+  rows.insert(rows.begin() + 2, stage.begin(), stage.end());
+  const std::vector<Setting> transport =
+      TransportSettings(&s->transport, /*host=*/true);
+  rows.insert(rows.end(), transport.begin(), transport.end());
+  return rows;
 }
 
 const char* kFooter = R"(The configuration file is XML with the root element <host>:
@@ -139,12 +60,17 @@ const char* kFooter = R"(The configuration file is XML with the root element <ho
   </pub>
   <stage   .. attributes named in the options above ../>
   <workload .. attributes named in the options above ../>
+  <transport .. attributes named in the options above ../>
 <plugin>, <pub>, <AppInfo> and its four attributes are required; every other
 value has a default. An option given on the command line overrides the file.
+With a <transport> element (or --endpoint) the next pipe is a connection to
+commagent-service at the endpoint (default tcp://127.0.0.1:5555) instead of
+the in-process stage; --in-process keeps the stage.
 
 Exit status: 0 when every message was accounted for (none lost, none released
 twice) and every caller got its own answer; 1 when not; 2 for a bad command
-line or configuration file; 3 when the plug-in cannot be loaded or set up.)";
+line or configuration file; 3 when the plug-in cannot be loaded or set up;
+4 when the transport cannot be opened or no service answers in time.)";
 
 }  // namespace
 
@@ -168,17 +94,11 @@ ParseOutcome ParseSettings(int argc, char** argv,
   bool no_progress = false;
   app.add_flag("--no-progress", no_progress,
                "no progress line, even when standard error is a terminal");
-  std::vector<std::string> given(table.size());
-  std::vector<CLI::Option*> options(table.size());
-  for (size_t i = 0; i < table.size(); ++i) {
-    const Setting& s = table[i];
-    std::string help = std::string(s.help) + " [<" + s.section + " " +
-                       s.attr + "=..>]";
-    options[i] = app.add_option(s.flag, given[i], help)
-                     ->type_name(s.kind == Setting::kText ? "TEXT"
-                                 : s.kind == Setting::kInt ? "INT"
-                                                           : "PERCENT");
-  }
+  bool in_process = false;
+  app.add_flag("--in-process", in_process,
+               "use the in-process service stage even when the file has a "
+               "<transport> element");
+  const SettingOptions options(&app, table);
   app.footer(kFooter);
 
   try {
@@ -232,24 +152,17 @@ ParseOutcome ParseSettings(int argc, char** argv,
 
   settings->plugin_path = default_plugin;
   settings->instance_name = "commagent-1";
-  for (size_t i = 0; i < table.size(); ++i) {
-    const Setting& s = table[i];
-    kvxhost::XmlConfigNode* section = root->Child(s.section);
-    if (section != nullptr) {
-      if (const char* raw = section->GetAttrValue(s.attr)) {
-        if (!Assign(s, raw, &why)) {
-          *error = file + ": attribute \"" + s.attr + "\" of <" + s.section +
-                   "> " + why + ": \"" + raw + "\"";
-          return ParseOutcome::kUsageError;
-        }
-      }
-    }
-    if (options[i]->count() > 0 && !Assign(s, given[i], &why)) {
-      *error = std::string(s.flag) + " " + why + ": \"" + given[i] + "\"";
-      return ParseOutcome::kUsageError;
-    }
-  }
+  if (!options.Apply(root, file, error)) return ParseOutcome::kUsageError;
   if (settings->plugin_path.empty()) settings->plugin_path = default_plugin;
+  // The transport replaces the stage when the file has a <transport>
+  // element or --endpoint is given, unless --in-process says otherwise.
+  const bool endpoint_given = app.count("--endpoint") > 0;
+  settings->use_transport =
+      !in_process && (root->Child("transport") != nullptr || endpoint_given);
+  if (settings->use_transport && settings->transport.endpoint.empty()) {
+    *error = file + " and options: the transport's endpoint is empty";
+    return ParseOutcome::kUsageError;
+  }
   settings->stage.seed = static_cast<uint64_t>(seed);
   settings->workload.seed = static_cast<uint64_t>(seed);
   settings->workload.progress = !no_progress;

@@ -7,6 +7,7 @@
 //                                                             required
 //   <stage workers=".." delay_us=".." .../>                   optional
 //   <workload threads=".." calls=".." .../>                   optional
+//   <transport endpoint=".." .../>                            optional
 // The "plugin" and "pub" elements are handed to the component as they are.
 #ifndef KVX_TOOLS_HOST_CONFIG_H_
 #define KVX_TOOLS_HOST_CONFIG_H_
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "host/service_stage.h"
+#include "host/transport_pipe.h"
 #include "host/xml_config.h"
 #include "tools/workload.h"
 
@@ -27,6 +29,10 @@ struct HostSettings {
   bool json = false;
   kvxhost::ServiceStageOptions stage;
   WorkloadOptions workload;
+  // The next pipe is the transport to a service process instead of the
+  // in-process stage.
+  bool use_transport = false;
+  kvxhost::TransportOptions transport;
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.

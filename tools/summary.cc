@@ -1,5 +1,6 @@
 #include "tools/summary.h"
 
+#include <iterator>
 #include <string>
 
 namespace kvxtool {
@@ -52,12 +53,15 @@ std::string Plural(int64_t n, const char* one, const char* many) {
 void Judge(HostReport* r) {
   const WorkloadResult& w = r->workload;
   const kvxhost::ServiceStageCounters& st = r->stage;
+  const kvxhost::TransportCounters& tc = r->transport_counters;
   auto& p = r->problems;
   const int64_t wrong = w.sync.wrong + w.async.wrong;
   const int64_t taken =
       w.sync.answered + w.async.answered + w.sync.wrong + w.async.wrong;
   const int64_t timed_out = w.sync.timed_out + w.async.timed_out;
-  r->late_answers_released = st.answered - taken;
+  r->late_answers_released =
+      (r->transport ? tc.delivered : st.answered) - taken;
+  const char* pipe = r->transport ? "the transport" : "the stage";
 
   if (r->messages_alive != 0) {
     p.push_back(Plural(r->messages_alive, "message", "messages") +
@@ -72,39 +76,53 @@ void Judge(HostReport* r) {
                 " got an answer that was not theirs");
   }
   if (r->late_answers_released < 0) {
-    p.push_back("callers took more answers than the stage sent");
+    p.push_back(std::string("callers took more answers than ") + pipe +
+                " delivered");
   }
-  if (timed_out < st.dropped) {
-    p.push_back("fewer calls timed out than requests went unanswered");
-  }
-  if (st.registrations != 1) {
-    p.push_back("the stage got " +
-                Plural(st.registrations, "registration", "registrations") +
+  const int64_t registrations =
+      r->transport ? tc.registrations : st.registrations;
+  if (registrations != 1) {
+    p.push_back(std::string(pipe) + " got " +
+                Plural(registrations, "registration", "registrations") +
                 ", expected 1");
-  }
-  if (st.route_mismatches != 0) {
-    p.push_back(Plural(st.route_mismatches, "request", "requests") +
-                " carried another sender identity than the registration");
   }
   const struct {
     const char* kind;
     int64_t sent, seen;
   } flows[] = {
-      {"synchronous", w.sync.calls - w.sync.send_failed, st.sync_requests},
+      {"synchronous", w.sync.calls - w.sync.send_failed,
+       r->transport ? tc.sync_requests : st.sync_requests},
       {"asynchronous", w.async.calls - w.async.send_failed,
-       st.async_requests},
-      {"one-way", w.oneway.calls - w.oneway.send_failed, st.oneway_consumed},
+       r->transport ? tc.async_requests : st.async_requests},
+      {"one-way", w.oneway.calls - w.oneway.send_failed,
+       r->transport ? tc.oneway_requests : st.oneway_consumed},
   };
   for (const auto& f : flows) {
     if (f.sent != f.seen) {
       p.push_back(std::string("callers sent ") + std::to_string(f.sent) +
-                  " " + f.kind + " requests, the stage got " +
+                  " " + f.kind + " requests, " + pipe + " got " +
                   std::to_string(f.seen));
     }
   }
-  if (st.discarded != 0) {
-    p.push_back(Plural(st.discarded, "request", "requests") +
-                " left unanswered at stop");
+  if (r->transport) {
+    // What the service did is its own business (it may have stopped); the
+    // host answers for its end: every message handed in was encoded.
+    if (tc.encode_failures != 0) {
+      p.push_back(Plural(tc.encode_failures, "request", "requests") +
+                  " could not be encoded");
+    }
+  } else {
+    if (timed_out < st.dropped) {
+      p.push_back("fewer calls timed out than requests went unanswered");
+    }
+    if (st.route_mismatches != 0) {
+      p.push_back(Plural(st.route_mismatches, "request", "requests") +
+                  " carried another sender identity than the registration");
+    }
+    if (st.discarded != 0) {
+      p.push_back(Plural(st.discarded, "request", "requests") +
+                  " left unanswered at stop");
+    }
   }
   if (r->function_list_answer != 0 || r->functions.empty()) {
     p.push_back("the management function list could not be read");
@@ -148,14 +166,41 @@ void PrintTable(const HostReport& r, FILE* out) {
                static_cast<long long>(total), w.elapsed_s,
                w.elapsed_s > 0 ? static_cast<double>(total) / w.elapsed_s : 0);
 
-  const kvxhost::ServiceStageCounters& st = r.stage;
-  std::fprintf(out,
-               "service stage: %lld answered (%lld late), %lld dropped, "
-               "%lld one-way consumed\n",
-               static_cast<long long>(st.answered),
-               static_cast<long long>(st.late),
-               static_cast<long long>(st.dropped),
-               static_cast<long long>(st.oneway_consumed));
+  if (r.transport) {
+    const kvxhost::TransportCounters& tc = r.transport_counters;
+    std::fprintf(out,
+                 "transport to %s: %lld frames sent, %lld dropped (no "
+                 "service or queue full), %lld answers delivered\n",
+                 r.endpoint.c_str(), static_cast<long long>(tc.socket.sent),
+                 static_cast<long long>(tc.socket.would_block +
+                                        tc.socket.queue_full + tc.refused),
+                 static_cast<long long>(tc.delivered));
+    std::fprintf(out,
+                 "  %lld connections, %lld lost; %lld answers since the "
+                 "last connection\n",
+                 static_cast<long long>(tc.connects),
+                 static_cast<long long>(tc.disconnects),
+                 static_cast<long long>(tc.delivered_since_connect));
+    std::fprintf(out, "  bad answer frames: %lld refused by the decoder",
+                 static_cast<long long>(r.frames_rejected));
+    for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
+      if (r.rejected_by_reason[i] == 0) continue;
+      std::fprintf(out, " %s=%lld",
+                   kvxhost::WireStatusName(static_cast<kvxhost::WireStatus>(i)),
+                   static_cast<long long>(r.rejected_by_reason[i]));
+    }
+    std::fprintf(out, ", %lld of several parts\n",
+                 static_cast<long long>(tc.multipart));
+  } else {
+    const kvxhost::ServiceStageCounters& st = r.stage;
+    std::fprintf(out,
+                 "service stage: %lld answered (%lld late), %lld dropped, "
+                 "%lld one-way consumed\n",
+                 static_cast<long long>(st.answered),
+                 static_cast<long long>(st.late),
+                 static_cast<long long>(st.dropped),
+                 static_cast<long long>(st.oneway_consumed));
+  }
   std::fprintf(out, "late answers released by the agent: %lld\n",
                static_cast<long long>(r.late_answers_released));
   std::fprintf(out,
@@ -229,18 +274,62 @@ void PrintJson(const HostReport& r, FILE* out) {
        std::to_string(w.elapsed_s > 0 ? static_cast<double>(total) / w.elapsed_s
                                       : 0.0) +
        ",";
-  j += "\"stage\":{";
-  num("registrations", st.registrations);
-  num("sync_requests", st.sync_requests);
-  num("async_requests", st.async_requests);
-  num("oneway_consumed", st.oneway_consumed);
-  num("other_released", st.other_released);
-  num("answered", st.answered);
-  num("late", st.late);
-  num("dropped", st.dropped);
-  num("discarded", st.discarded);
-  num("answer_failures", st.answer_failures);
-  j += "\"route_mismatches\":" + std::to_string(st.route_mismatches) + "},";
+  if (r.transport) {
+    const kvxhost::TransportCounters& tc = r.transport_counters;
+    text("pipe", "transport");
+    j += "\"transport\":{";
+    text("endpoint", r.endpoint);
+    num("registrations", tc.registrations);
+    num("sync_requests", tc.sync_requests);
+    num("async_requests", tc.async_requests);
+    num("oneway_requests", tc.oneway_requests);
+    num("other_requests", tc.other_requests);
+    num("encode_failures", tc.encode_failures);
+    num("refused", tc.refused);
+    num("sent", tc.socket.sent);
+    num("would_block", tc.socket.would_block);
+    num("queue_full", tc.socket.queue_full);
+    num("after_stop", tc.socket.after_stop);
+    num("frames_received", tc.socket.received);
+    num("multipart", tc.multipart);
+    num("rejected", r.frames_rejected);
+    j += "\"rejected_by_reason\":{";
+    bool first_reason = true;
+    for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
+      const auto status = static_cast<kvxhost::WireStatus>(i);
+      if (status == kvxhost::WireStatus::kOk ||
+          status == kvxhost::WireStatus::kNoMessage) {
+        continue;
+      }
+      j += std::string(first_reason ? "" : ",") +
+           Quote(kvxhost::WireStatusName(status)) + ":" +
+           std::to_string(r.rejected_by_reason[i]);
+      first_reason = false;
+    }
+    j += "},";
+    num("no_message", r.answers_without_message);
+    num("delivered", tc.delivered);
+    num("undeliverable", tc.undeliverable);
+    num("connects", tc.connects);
+    num("disconnects", tc.disconnects);
+    j += "\"delivered_since_connect\":" +
+         std::to_string(tc.delivered_since_connect) + "},";
+  } else {
+    text("pipe", "in-process");
+    j += "\"stage\":{";
+    num("registrations", st.registrations);
+    num("sync_requests", st.sync_requests);
+    num("async_requests", st.async_requests);
+    num("oneway_consumed", st.oneway_consumed);
+    num("other_released", st.other_released);
+    num("answered", st.answered);
+    num("late", st.late);
+    num("dropped", st.dropped);
+    num("discarded", st.discarded);
+    num("answer_failures", st.answer_failures);
+    j += "\"route_mismatches\":" + std::to_string(st.route_mismatches) +
+         "},";
+  }
   num("messages_created", r.messages_created);
   num("messages_released", r.messages_released);
   num("messages_alive", r.messages_alive);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "host/service_stage.h"
+#include "host/transport_pipe.h"
+#include "host/wire_codec.h"
 #include "tools/workload.h"
 
 namespace kvxtool {
@@ -25,14 +27,26 @@ struct HostReport {
   std::string server_key;  // as the stage saw it in the registration
 
   WorkloadResult workload;
+  // The next pipe: the in-process stage, or the transport to a service
+  // process (then `stage` stays empty and the transport's books are kept).
+  bool transport = false;
   kvxhost::ServiceStageCounters stage;
+  std::string endpoint;
+  kvxhost::TransportCounters transport_counters;
+  // Answer frames refused by the decoder, by reason (kOk and kNoMessage
+  // are not refusals and stay 0 here).
+  int64_t frames_rejected = 0;
+  int64_t rejected_by_reason[static_cast<size_t>(kvxhost::WireStatus::kCount)] =
+      {};
+  int64_t answers_without_message = 0;  // the factory gave none
 
   // The message factory's books, read after the component has ended.
   int64_t messages_created = 0;
   int64_t messages_released = 0;
   int64_t messages_alive = 0;
   int64_t double_releases = 0;
-  // Answers the stage sent that no caller took: the agent released them.
+  // Answers the pipe delivered that no caller took: the agent released
+  // them.
   int64_t late_answers_released = 0;
 
   // Management function list: ProcessRequest's answer and its rows.

@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""End-to-end runs of commagent-host over the transport to commagent-service.
+
+Usage: run_transport.py SCENARIO HOST SERVICE CONFIG WORKDIR
+SCENARIO is one of:
+  restart     tcp on 127.0.0.1: the service is killed (SIGKILL) in the middle
+              of the run and started again on the same endpoint; the host
+              must account for every message and get answers again.
+  garbage     ipc: the service replaces a share of its answers by malformed
+              frames; the host must count every one by reason and survive.
+  no_service  the host finds no service and ends with exit code 4.
+Every wait is bounded; child processes are killed on the way out.
+"""
+import json
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+DEADLINE_S = 90
+
+
+class Proc:
+    """A child process whose output lines are collected by reader threads."""
+
+    def __init__(self, name, command):
+        self.name = name
+        self.command = command
+        self.p = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        self.lines = {"stdout": queue.Queue(), "stderr": queue.Queue()}
+        self.seen = {"stdout": [], "stderr": []}
+        for stream in ("stdout", "stderr"):
+            threading.Thread(target=self._read, args=(stream,),
+                             daemon=True).start()
+
+    def _read(self, stream):
+        for line in getattr(self.p, stream):
+            self.lines[stream].put(line.rstrip("\n"))
+        self.lines[stream].put(None)
+
+    def wait_line(self, stream, pattern, deadline):
+        """The first match of `pattern` on a new line of `stream`."""
+        rx = re.compile(pattern)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"{self.name}: no line matching {pattern!r} on "
+                              f"{stream} in time; saw {self.seen[stream][-5:]}")
+            try:
+                line = self.lines[stream].get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise Failure(f"{self.name} ended (exit {self.p.wait()}) "
+                              f"before printing {pattern!r} on {stream}; "
+                              f"saw {self.seen[stream][-5:]}")
+            self.seen[stream].append(line)
+            m = rx.search(line)
+            if m:
+                return m
+
+    def finish(self, deadline):
+        """Exit code and the remaining output, once the process ended."""
+        try:
+            code = self.p.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{self.name} did not end in time")
+        out = {}
+        for stream in ("stdout", "stderr"):
+            while True:
+                line = self.lines[stream].get(timeout=5)
+                if line is None:
+                    break
+                self.seen[stream].append(line)
+            out[stream] = self.seen[stream]
+        return code, out
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+
+class Failure(Exception):
+    pass
+
+
+def last_json(lines):
+    for line in reversed(lines):
+        if line.startswith("{"):
+            return json.loads(line)
+    raise Failure("no JSON summary among: " + " | ".join(lines[-5:]))
+
+
+def check_host_books(s, failures):
+    def check(ok, what):
+        if not ok:
+            failures.append(what)
+    check(s["ok"] is True and s["problems"] == [], f"problems {s['problems']}")
+    check(s["messages_alive"] == 0, f"messages_alive {s['messages_alive']}")
+    check(s["double_releases"] == 0, f"double_releases {s['double_releases']}")
+    check(s["messages_created"] > 0 and
+          s["messages_created"] == s["messages_released"],
+          "created and released messages differ")
+    check(s["wrong_answers"] == 0, f"wrong_answers {s['wrong_answers']}")
+    for name in ("sync", "async"):
+        m = s["modes"][name]
+        check(m["answered"] + m["timed_out"] + m["send_failed"] + m["wrong"]
+              == m["calls"], f"{name}: calls do not add up")
+    t = s["transport"]
+    check(s["pipe"] == "transport", "the host did not use the transport")
+    check(t["registrations"] == 1, f"registrations {t['registrations']}")
+    check(t["encode_failures"] == 0, "requests failed to encode")
+    check(t["delivered"] <= t["frames_received"],
+          "more answers delivered than frames received")
+    check(s["late_answers_released"] >= 0, "negative late answers")
+    return check
+
+
+def run_restart(host, service, config, workdir, deadline):
+    procs = []
+    try:
+        first = Proc("service", [service, "--config", config, "--endpoint",
+                                 "tcp://127.0.0.1:*", "--report-every", "250"])
+        procs.append(first)
+        endpoint = first.wait_line("stdout", r"listening on (tcp://\S+)",
+                                   deadline).group(1)
+        h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
+                          "--json", "--no-progress"])
+        procs.append(h)
+        # Mid-run: the workload makes about 6000 requests.
+        first.wait_line("stdout", r"^requests: (1[5-9]|[2-9])\d\d\d$",
+                        deadline)
+        first.kill()
+        # The host notices before the service is back, so the restart is
+        # one it has to recover from.
+        h.wait_line("stderr", r"lost the service", deadline)
+        second = Proc("service (restarted)",
+                      [service, "--config", config, "--endpoint", endpoint,
+                       "--json"])
+        procs.append(second)
+        second.wait_line("stdout", r"listening on", deadline)
+        code, out = h.finish(deadline)
+        second.p.send_signal(signal.SIGTERM)
+        scode, sout = second.finish(deadline)
+
+        failures = []
+        if code != 0:
+            failures.append(f"host exit code {code}")
+        s = last_json(out["stdout"])
+        svc = last_json(sout["stdout"])
+        check = check_host_books(s, failures)
+        t = s["transport"]
+        check(t["connects"] == 2, f"connects {t['connects']}, expected 2")
+        check(t["disconnects"] >= 1, "the host saw no disconnection")
+        check(s["timed_out"] > 0, "the outage made no call time out")
+        check(t["delivered_since_connect"] > 0,
+              "no answer after the service came back")
+        check(t["rejected"] == 0 and t["multipart"] == 0,
+              "frames refused without garbage")
+        check(scode == 0 and svc["ok"] is True and svc["messages_alive"] == 0
+              and svc["double_releases"] == 0,
+              f"restarted service books: exit {scode}, {svc}")
+        check(svc["requests"] > 0, "the restarted service got no request")
+        check(t["delivered_since_connect"] <= svc["answers"],
+              "the host got more answers after the restart than the "
+              "restarted service sent")
+        return failures, s
+    finally:
+        for p in procs:
+            p.kill()
+
+
+def run_garbage(host, service, config, workdir, deadline):
+    endpoint = "ipc://" + os.path.join(workdir, "garbage.ipc")
+    procs = []
+    try:
+        svc = Proc("service", [service, "--config", config, "--endpoint",
+                               endpoint, "--garbage-percent", "3",
+                               "--late-percent", "0", "--json"])
+        procs.append(svc)
+        svc.wait_line("stdout", r"listening on ipc://", deadline)
+        h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
+                          "--calls", "600", "--json", "--no-progress"])
+        procs.append(h)
+        code, out = h.finish(deadline)
+        svc.p.send_signal(signal.SIGTERM)
+        scode, sout = svc.finish(deadline)
+
+        failures = []
+        if code != 0:
+            failures.append(f"host exit code {code}")
+        s = last_json(out["stdout"])
+        v = last_json(sout["stdout"])
+        check = check_host_books(s, failures)
+        t = s["transport"]
+        sent = v["garbage"]
+        check(all(n > 0 for n in sent.values()),
+              f"the service did not send every kind of garbage: {sent}")
+        for kind, n in sent.items():
+            got = (t["multipart"] if kind == "multipart"
+                   else t["rejected_by_reason"][kind])
+            check(got == n, f"{kind}: the service sent {n}, the host "
+                            f"counted {got}")
+        check(t["delivered"] == v["answers"],
+              f"the host delivered {t['delivered']} answers, the service "
+              f"sent {v['answers']}")
+        check(scode == 0 and v["ok"] is True, f"service books: {v}")
+        return failures, s
+    finally:
+        for p in procs:
+            p.kill()
+
+
+def run_no_service(host, service, config, workdir, deadline):
+    endpoint = "ipc://" + os.path.join(workdir, "nobody.ipc")
+    h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
+                      "--connect-timeout-ms", "300", "--no-progress"])
+    try:
+        code, out = h.finish(deadline)
+    finally:
+        h.kill()
+    failures = []
+    if code != 4:
+        failures.append(f"exit code {code}, expected 4")
+    if not any("no service answered at " + endpoint in line
+               for line in out["stderr"]):
+        failures.append("no error line naming the endpoint; stderr: " +
+                        " | ".join(out["stderr"][-8:]))
+    return failures, None
+
+
+def main():
+    scenario, host, service, config, workdir = sys.argv[1:6]
+    os.makedirs(workdir, exist_ok=True)
+    deadline = time.monotonic() + DEADLINE_S
+    run = {"restart": run_restart, "garbage": run_garbage,
+           "no_service": run_no_service}[scenario]
+    try:
+        failures, summary = run(host, service, config, workdir, deadline)
+    except Failure as e:
+        failures, summary = [str(e)], None
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        if summary is not None:
+            print("host summary:", json.dumps(summary, indent=1))
+        return 1
+    if summary is not None:
+        t = summary["transport"]
+        print(f"{scenario}: {summary['calls']} calls, {summary['answered']} "
+              f"answered, {summary['timed_out']} timed out, "
+              f"{t['connects']} connections, {t['rejected']} frames refused")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
