@@ -101,11 +101,15 @@ inline void FutexWake(std::atomic<uint32_t>* word, int count) {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
               "a futex word is a plain 32-bit integer");
 
-// A value unique to each live thread. pthread_self is a read of the thread
-// register, while a thread_local would cost a call into the dynamic linker
-// in a library that is loaded with dlopen.
+// A value unique to each live thread: its thread pointer, one register
+// read. (A thread_local would cost a call into the dynamic linker in a
+// library that is loaded with dlopen.)
 inline uintptr_t ThreadTag() {
+#if defined(__x86_64__) || defined(__aarch64__)
+  return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
+#else
   return static_cast<uintptr_t>(pthread_self());
+#endif
 }
 
 }  // namespace internal
