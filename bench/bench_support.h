@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +25,7 @@
 
 #include "commagent/interfaces.h"
 #include "host/message.h"
+#include "host/pipe_member.h"
 
 namespace kvxbench {
 
@@ -43,24 +44,7 @@ void AnswerInPlace(ESBMessage* message);
 int32_t PacketIdOf(ESBMessage* message);
 int32_t CallModeOf(ESBMessage* message);
 
-// An IMessageService with every operation but HandleMessage doing nothing.
-class PipeMember : public IMessageService {
- public:
-  int32_t QueryInterface(const char*, void**) override { return 0; }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
-  const char* GetName() override { return "bench-pipe"; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
-
- protected:
-  ~PipeMember() = default;
-};
+using kvxhost::PipeMember;
 
 // A next pipe that answers every request on the sender's own thread, inside
 // HandleMessage, by handing the answer to `upstream`. While holding, it keeps

@@ -29,6 +29,7 @@
 
 #include "commagent/plugin_info.h"
 #include "host/message.h"
+#include "host/pipe_member.h"
 #include "host/services.h"
 #include "manage/comm_agent_mgr.h"
 #include "messaging/comm_agent.h"
@@ -96,21 +97,11 @@ class Input {
 class Harness;
 
 // A next pipe. What it does with each message is read from the input.
-class Pipe final : public IMessageService {
+class Pipe final : public kvxhost::PipeMember {
  public:
   explicit Pipe(Harness* harness) : harness_(harness) {}
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
-  int32_t QueryInterface(const char*, void**) override { return 0; }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
   const char* GetName() override { return "pipe"; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
  private:
   Harness* const harness_;

@@ -1,5 +1,7 @@
 #include "host/service_server.h"
 
+#include "host/pipe_member.h"
+
 namespace kvxhost {
 
 namespace {
@@ -29,14 +31,11 @@ const char* GarbageKindName(GarbageKind kind) {
 
 // The sender the stage answers through: sends the answer back to the peer
 // whose request it answers.
-class ServiceServer::Route final : public IMessageService {
+class ServiceServer::Route final : public PipeMember {
  public:
   Route(ServiceServer* server, std::string peer)
       : server_(server), peer_(std::move(peer)) {}
 
-  int32_t QueryInterface(const char*, void**) override { return 0; }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   // Ownership: takes the answer over.
   int32_t HandleMessage(ESBMessage* message, IMessageService*) override {
     if (message != nullptr) {
@@ -44,14 +43,7 @@ class ServiceServer::Route final : public IMessageService {
     }
     return 0;
   }
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
   const char* GetName() override { return "route"; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
  private:
   ServiceServer* const server_;

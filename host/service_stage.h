@@ -40,6 +40,7 @@
 
 #include "commagent/interfaces.h"
 #include "host/message.h"
+#include "host/pipe_member.h"
 
 namespace kvxhost {
 
@@ -73,7 +74,7 @@ struct ServiceStageCounters {
   int64_t route_mismatches = 0;  // request route differs from registration
 };
 
-class ServiceStage final : public IMessageService {
+class ServiceStage final : public PipeMember {
  public:
   // Starts the workers.
   ServiceStage(HostMsgFactory* factory, const ServiceStageOptions& options);
@@ -97,19 +98,10 @@ class ServiceStage final : public IMessageService {
 
   // IKnown: nothing is counted; the stage answers no interface names.
   int32_t QueryInterface(const char* name, void** out) override;
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   // IMessageService. Ownership: takes `message` over. `sender` receives the
   // answer, if any. Always answers 0.
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
   const char* GetName() override { return "service-stage"; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
  private:
   using Clock = std::chrono::steady_clock;

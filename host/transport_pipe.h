@@ -29,6 +29,7 @@
 
 #include "commagent/interfaces.h"
 #include "host/message.h"
+#include "host/pipe_member.h"
 #include "host/socket_loop.h"
 #include "host/wire_codec.h"
 
@@ -64,7 +65,7 @@ struct TransportCounters {
   int64_t delivered_since_connect = 0;  // since the latest connection
 };
 
-class TransportPipe final : public IMessageService {
+class TransportPipe final : public PipeMember {
  public:
   // `report` gets the connection lines ("connected to ..."); may be null.
   TransportPipe(HostMsgFactory* factory, const TransportOptions& options,
@@ -93,22 +94,11 @@ class TransportPipe final : public IMessageService {
   std::string registered_key() const;
   const std::string& endpoint() const { return options_.endpoint; }
 
-  // IKnown: the pipe answers no interface names and is not counted.
-  int32_t QueryInterface(const char*, void**) override { return 0; }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   // IMessageService. Ownership: takes `message` over and releases it before
   // returning. Answers 0 when its frame was queued for sending, -1 when the
   // message had no valid frame or the pipe refused it.
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
   const char* GetName() override { return "transport"; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
  private:
   using Clock = std::chrono::steady_clock;

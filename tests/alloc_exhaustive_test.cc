@@ -16,6 +16,7 @@
 
 #include "commagent/plugin_info.h"
 #include "host/message.h"
+#include "host/pipe_member.h"
 #include "host/services.h"
 #include "manage/comm_agent_mgr.h"
 #include "messaging/comm_agent.h"
@@ -40,7 +41,7 @@ constexpr int kSweepLimit = 64;
 // it is given, in storage reserved beforehand, and with `answer_now` answers
 // a request at once, on the sender's thread, with an answer made beforehand
 // by Prime.
-class QuietPipe final : public IMessageService {
+class QuietPipe final : public kvxhost::PipeMember {
  public:
   static constexpr size_t kCapacity = 256;
 
@@ -77,17 +78,7 @@ class QuietPipe final : public IMessageService {
     }
     return 0;
   }
-  int32_t QueryInterface(const char*, void**) override { return 0; }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
   const char* GetName() override { return "quiet"; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
   bool answer_now = false;
   IMessageService* target = nullptr;

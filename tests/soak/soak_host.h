@@ -28,6 +28,7 @@
 
 #include "commagent/interfaces.h"
 #include "host/message.h"
+#include "host/pipe_member.h"
 
 namespace kvxsoak {
 
@@ -140,7 +141,7 @@ struct PipeCounts {
 };
 
 // One next pipe. Any number of callers may send through it at once.
-class SoakPipe final : public IMessageService {
+class SoakPipe final : public kvxhost::PipeMember {
  public:
   SoakPipe(const char* name, Deliverers* deliverers,
            const HostFactories& factories, HandOvers* hand_overs,
@@ -149,19 +150,9 @@ class SoakPipe final : public IMessageService {
 
   PipeCounts counts() const;
 
-  int32_t QueryInterface(const char*, void**) override { return 0; }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   // Ownership: takes `message` over; answers 0.
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
   const char* GetName() override { return name_; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
  private:
   // Sends a stray built from `base`: now on this thread when `inside`, else

@@ -13,6 +13,7 @@
 
 #include "commagent/interfaces.h"
 #include "host/message.h"
+#include "host/pipe_member.h"
 #include "host/services.h"
 #include "messaging/comm_agent.h"
 #include "messaging/message_fields.h"
@@ -23,13 +24,10 @@ namespace kvxtest {
 // A next pipe whose behaviour the test scripts. By default it keeps every
 // message it is given (it owns them: the factory's books show them as alive
 // until the test releases them) and answers `answer`.
-class ScriptedPipe final : public IMessageService {
+class ScriptedPipe final : public kvxhost::PipeMember {
  public:
   using Handler = std::function<int32_t(ESBMessage*, IMessageService*)>;
 
-  int32_t QueryInterface(const char*, void**) override { return 0; }
-  int32_t AddRef() override { return 1; }
-  int32_t Release() override { return 1; }
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override {
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -44,14 +42,7 @@ class ScriptedPipe final : public IMessageService {
     kept_changed_.notify_all();
     return answer;
   }
-  int32_t JoinPipe(IMessageService*) override { return 0; }
-  int32_t SetNextPipe(IMessageService*) override { return 0; }
-  int32_t LeavePipe() override { return 0; }
   const char* GetName() override { return "scripted"; }
-  void SetName(const char*) override {}
-  int32_t GetServiceKind() override { return 0; }
-  int32_t Reserved1() override { return 0; }
-  int32_t Reserved2() override { return 0; }
 
   // Messages kept by the default behaviour, in order of arrival.
   std::vector<kvxhost::HostMessage*> kept() {
