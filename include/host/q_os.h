@@ -57,10 +57,12 @@ namespace internal {
 // few hundred nanoseconds at most, so a short spin finds most of them free.
 constexpr int64_t kMutexSpinNanoseconds = 2000;
 // Bounds of a waiter's spin before it parks. Each thread adapts its own spin
-// between them: it doubles after a wait that the spin satisfied and halves
-// after one that had to park, so a thread whose answers come quickly (from a
-// thread running on another core) never sleeps, and one whose answers come
-// late soon parks at once and uses no CPU while it waits.
+// between them: it doubles after a wait that the spin satisfied and shrinks
+// by an eighth after one that had to park. A thread whose answers come
+// quickly (from a thread running on another core) so never sleeps, and one
+// whose answers come late soon spins only briefly and uses no CPU while it
+// is parked. The spin yields the core after a short stretch, for machines
+// with more runnable threads than cores.
 constexpr int64_t kEventSpinMinNanoseconds = 500;
 constexpr int64_t kEventSpinMaxNanoseconds = 16000;
 
