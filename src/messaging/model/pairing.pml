@@ -127,7 +127,7 @@ byte  reply[SLOTS] = NONE;
 bit   event[SLOTS];
 byte  count;
 
-short lastPacketId;             /* NextPacketId is one step under idLock */
+short lastPacketId;             /* NextPacketId is one atomic step */
 short callId[NCALLS];           /* the packet id each call was given */
 
 byte  ans[NANS];
