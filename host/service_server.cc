@@ -4,18 +4,6 @@
 
 namespace kvxhost {
 
-namespace {
-
-constexpr int64_t kMillion = 1000000;
-
-int64_t ToPpm(double percent) {
-  if (!(percent > 0)) return 0;
-  if (percent >= 100) return kMillion;
-  return static_cast<int64_t>(percent * 10000.0 + 0.5);
-}
-
-}  // namespace
-
 const char* GarbageKindName(GarbageKind kind) {
   switch (kind) {
     case GarbageKind::kTruncated: return "truncated";
@@ -54,8 +42,8 @@ ServiceServer::ServiceServer(HostMsgFactory* factory,
                              const ServiceServerOptions& options)
     : factory_(factory),
       options_(options),
-      garbage_ppm_(ToPpm(options.garbage_percent)),
-      stage_(factory, options.stage) {}
+      stage_(factory, options.stage),
+      garbage_(options.garbage_percent) {}
 
 ServiceServer::~ServiceServer() { Stop(); }
 
@@ -128,11 +116,9 @@ void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
 }
 
 bool ServiceServer::NextIsGarbage(GarbageKind* kind) {
-  if (garbage_ppm_ == 0) return false;
+  if (garbage_.never()) return false;  // the share itself is constant
   std::lock_guard<std::mutex> guard(garbage_mutex_);
-  garbage_credit_ += garbage_ppm_;
-  if (garbage_credit_ < kMillion) return false;
-  garbage_credit_ -= kMillion;
+  if (!garbage_.Pick()) return false;
   *kind = static_cast<GarbageKind>(garbage_next_);
   garbage_next_ = (garbage_next_ + 1) % static_cast<int>(GarbageKind::kCount);
   return true;

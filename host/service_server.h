@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 
+#include "host/even_share.h"
 #include "host/message.h"
 #include "host/service_stage.h"
 #include "host/socket_loop.h"
@@ -98,7 +99,6 @@ class ServiceServer {
   // Constant after construction.
   HostMsgFactory* const factory_;
   const ServiceServerOptions options_;
-  const int64_t garbage_ppm_;
   zmq::context_t context_{1};
   std::unique_ptr<SocketLoop> loop_;  // set by Open
   ServiceStage stage_;
@@ -109,7 +109,7 @@ class ServiceServer {
 
   // Guarded by garbage_mutex_.
   std::mutex garbage_mutex_;
-  int64_t garbage_credit_ = 0;
+  EvenShare garbage_;
   int garbage_next_ = 0;
 
   WireDecoder decoder_;

@@ -8,23 +8,6 @@ namespace kvxhost {
 
 namespace {
 
-constexpr int64_t kMillion = 1000000;
-
-int64_t ToPpm(double percent) {
-  if (!(percent > 0)) return 0;
-  if (percent >= 100) return kMillion;
-  return static_cast<int64_t>(percent * 10000.0 + 0.5);
-}
-
-// Evenly spread shares: each event earns `ppm` credit and is picked once a
-// whole unit has built up, so the picks follow the share exactly.
-bool Pick(int64_t* credit, int64_t ppm) {
-  *credit += ppm;
-  if (*credit < kMillion) return false;
-  *credit -= kMillion;
-  return true;
-}
-
 // Route texts are compared only when the component stamped them.
 bool SameText(const HostItem* item, int32_t index, const std::string& want) {
   return item != nullptr && item->HasString(index) &&
@@ -37,9 +20,9 @@ ServiceStage::ServiceStage(HostMsgFactory* factory,
                            const ServiceStageOptions& options)
     : factory_(factory),
       options_(options),
-      drop_ppm_(ToPpm(options.drop_percent)),
-      late_ppm_(ToPpm(options.late_percent)),
-      type3_ppm_(ToPpm(options.type3_percent)),
+      drop_(options.drop_percent),
+      late_(options.late_percent),
+      type3_(options.type3_percent),
       rng_(options.seed) {
   const int workers = options.workers < 1 ? 1 : options.workers;
   workers_.reserve(workers);
@@ -124,17 +107,13 @@ void ServiceStage::CheckRoute(HostMessage* request) {
 ServiceStage::Fate ServiceStage::NextFate() {
   // Both credits grow on every request, so each share holds over the whole
   // run; when both come due at once the late pick waits for the next one.
-  const bool drop = Pick(&drop_credit_, drop_ppm_);
-  late_credit_ += late_ppm_;
+  const bool drop = drop_.Pick();
+  late_.Earn();
   if (drop) return Fate::kDrop;
-  if (late_credit_ >= kMillion) {
-    late_credit_ -= kMillion;
-    return Fate::kLate;
-  }
-  return Fate::kAnswer;
+  return late_.TakeIfDue() ? Fate::kLate : Fate::kAnswer;
 }
 
-bool ServiceStage::NextIsType3() { return Pick(&type3_credit_, type3_ppm_); }
+bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
 void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   bool release_now = false;

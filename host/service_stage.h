@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "commagent/interfaces.h"
+#include "host/even_share.h"
 #include "host/message.h"
 #include "host/pipe_member.h"
 
@@ -129,7 +130,6 @@ class ServiceStage final : public PipeMember {
   // Constant after construction.
   HostMsgFactory* const factory_;
   const ServiceStageOptions options_;
-  const int64_t drop_ppm_, late_ppm_, type3_ppm_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
@@ -139,7 +139,7 @@ class ServiceStage final : public PipeMember {
   bool stopping_ = false;
   int in_flight_ = 0;
   uint64_t arrivals_ = 0;
-  int64_t drop_credit_ = 0, late_credit_ = 0, type3_credit_ = 0;
+  EvenShare drop_, late_, type3_;
   std::mt19937_64 rng_;
   std::string name_, key_;
   std::vector<std::thread> workers_;  // joined by Stop
