@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 
 namespace kvxbench {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 
 namespace kvxbench {
 namespace {

@@ -33,7 +33,7 @@
 #include "host/services.h"
 #include "manage/comm_agent_mgr.h"
 #include "messaging/comm_agent.h"
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 #include "messaging/pending_call_table.h"
 #include "plugin/comm_agent_impl.h"
 #include "plugin/comm_agent_ioc.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 
 namespace kvxhost {
 

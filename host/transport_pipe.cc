@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 
 namespace kvxhost {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 
 namespace kvxtool {
 

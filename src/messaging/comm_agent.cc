@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 #include "messaging/pending_call_table.h"
 #include "plugin/comm_agent_impl.h"
 

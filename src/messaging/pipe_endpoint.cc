@@ -3,7 +3,7 @@
 // the calls that wait for them.
 #include <cstdio>
 
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 #include "plugin/comm_agent_impl.h"
 
 namespace commagent {

@@ -16,7 +16,7 @@
 #include "host/pipe_member.h"
 #include "host/services.h"
 #include "messaging/comm_agent.h"
-#include "messaging/message_fields.h"
+#include "commagent/message_fields.h"
 #include "plugin/comm_agent_impl.h"
 
 namespace kvxtest {

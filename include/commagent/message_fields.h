@@ -1,8 +1,10 @@
-// Message fields that the agent writes and reads, and the call modes.
+// The message fields that the agent stamps and reads, and the call modes.
 //
-// Used on the wire by the host's pipe: these numbers must not change.
-#ifndef KVX_MESSAGING_MESSAGE_FIELDS_H_
-#define KVX_MESSAGING_MESSAGE_FIELDS_H_
+// Public: services that answer the agent's requests, over the host's pipe or
+// over the wire, read and copy these fields. Used on the wire: these numbers
+// must not change.
+#ifndef KVX_COMMAGENT_MESSAGE_FIELDS_H_
+#define KVX_COMMAGENT_MESSAGE_FIELDS_H_
 
 #include <cstdint>
 
@@ -40,4 +42,4 @@ constexpr int32_t MAX_PACKET_ID = 2147483647;
 
 }  // namespace commagent
 
-#endif  // KVX_MESSAGING_MESSAGE_FIELDS_H_
+#endif  // KVX_COMMAGENT_MESSAGE_FIELDS_H_
