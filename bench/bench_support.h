@@ -24,8 +24,8 @@
 #include <benchmark/benchmark.h>
 
 #include "commagent/interfaces.h"
-#include "host/message.h"
-#include "host/pipe_member.h"
+#include "objects/message.h"
+#include "objects/pipe_member.h"
 
 namespace kvxbench {
 

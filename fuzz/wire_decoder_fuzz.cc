@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "host/message.h"
-#include "host/wire_codec.h"
+#include "objects/message.h"
+#include "transport/wire_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Recycling keeps memory flat over millions of inputs.

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "commagent/plugin_info.h"
-#include "host/message.h"
-#include "host/pipe_member.h"
-#include "host/services.h"
+#include "objects/message.h"
+#include "objects/pipe_member.h"
+#include "objects/services.h"
 #include "manage/comm_agent_mgr.h"
 #include "messaging/comm_agent.h"
 #include "commagent/message_fields.h"

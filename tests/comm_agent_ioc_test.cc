@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/services.h"
+#include "objects/services.h"
 #include "support/alloc_hooks.h"
 #include "support/fixtures.h"
 

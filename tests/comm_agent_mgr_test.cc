@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commagent/plugin_info.h"
-#include "host/services.h"
+#include "objects/services.h"
 #include "plugin/comm_agent_ioc.h"
 #include "support/fixtures.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/message.h"
+#include "objects/message.h"
 #include "support/alloc_hooks.h"
 
 namespace commagent {

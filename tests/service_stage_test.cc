@@ -1,6 +1,6 @@
 // The service stage: what it answers, what it drops, and that every request
 // it is given is released exactly once, also at Stop.
-#include "host/service_stage.h"
+#include "stage/service_stage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The transport pipe against a service server in the same process, over
 // loopback TCP: ownership of requests and answers, and the pipe after Stop.
-#include "host/transport_pipe.h"
+#include "transport/transport_pipe.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "host/service_server.h"
+#include "transport/service_server.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The wire encoding: round trips, and frames that must be refused whole.
-#include "host/wire_codec.h"
+#include "transport/wire_codec.h"
 
 #include <gtest/gtest.h>
 

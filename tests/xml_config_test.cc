@@ -1,5 +1,5 @@
 // Configuration nodes over a parsed XML document.
-#include "host/xml_config.h"
+#include "objects/xml_config.h"
 
 #include <gtest/gtest.h>
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "commagent/interfaces.h"
-#include "host/message.h"
-#include "host/pipe_member.h"
+#include "objects/message.h"
+#include "objects/pipe_member.h"
 
 namespace kvxsoak {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/message.h"
+#include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
 #include "soak/soak_host.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "commagent/interfaces.h"
-#include "host/message.h"
-#include "host/pipe_member.h"
-#include "host/services.h"
+#include "objects/message.h"
+#include "objects/pipe_member.h"
+#include "objects/services.h"
 #include "messaging/comm_agent.h"
 #include "commagent/message_fields.h"
 #include "plugin/comm_agent_impl.h"

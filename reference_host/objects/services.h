@@ -1,0 +1,103 @@
+// Host services handed to the plug-in: log, management request and reply,
+// configuration nodes. Shared by the tests, the reference host and the
+// benchmarks.
+#ifndef KVX_REFHOST_OBJECTS_SERVICES_H_
+#define KVX_REFHOST_OBJECTS_SERVICES_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/framework.h"
+
+namespace kvxhost {
+
+// Keeps every record; optionally echoes each to standard error as
+// "[log level N] text". Thread-safe.
+class HostLog final : public LogService {
+ public:
+  explicit HostLog(bool echo_to_stderr = false) : echo_(echo_to_stderr) {}
+  int32_t WriteLog(const char* text, int32_t level) override;
+
+  struct Record {
+    std::string text;
+    int32_t level;
+  };
+  std::vector<Record> records() const;
+
+ private:
+  const bool echo_;
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;  // guarded by mutex_
+};
+
+// A configuration node held in memory. Records every call made on it, in
+// order, as "AddRef", "GetChild:<name>", "GetAttr:<name>".
+class HostConfigNode final : public ConfigObject {
+ public:
+  HostConfigNode() = default;
+  int32_t AddRef() override;
+  ConfigObject* GetChild(const char* name) override;
+  const char* GetAttrValue(const char* name) override;
+
+  // Building the tree. The node owns its children.
+  HostConfigNode* AddChild(const std::string& name);
+  void SetAttr(const std::string& name, const std::string& value);
+
+  int32_t add_refs() const { return add_refs_; }
+  const std::vector<std::string>& calls() const { return calls_; }
+
+ private:
+  int32_t add_refs_ = 0;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::string> attrs_;
+  std::vector<std::pair<std::string, std::unique_ptr<HostConfigNode>>>
+      children_;
+};
+
+// A management request: named integer fields.
+class HostRequest final : public RequestUnpacker {
+ public:
+  int32_t GetInt(const char* name) override;
+  void Set(const std::string& name, int32_t value) { ints_[name] = value; }
+
+ private:
+  std::map<std::string, int32_t> ints_;
+};
+
+// A management reply: records column declarations and values in order.
+class HostReply final : public ReplyPacker {
+ public:
+  int32_t AddField(const char* name, char type, int32_t width,
+                   int32_t scale) override;
+  int32_t AddStr(const char* text) override;
+  int32_t AddInt(int32_t value) override;
+
+  struct Field {
+    std::string name;
+    char type;
+    int32_t width;
+    int32_t scale;
+  };
+  struct Value {
+    bool is_int;
+    int32_t integer;
+    std::string text;
+  };
+  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Value>& values() const { return values_; }
+  bool empty() const { return fields_.empty() && values_.empty(); }
+  // Values regrouped as rows of fields().size() cells, rendered as text.
+  std::vector<std::vector<std::string>> Rows() const;
+
+ private:
+  std::vector<Field> fields_;
+  std::vector<Value> values_;
+};
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_OBJECTS_SERVICES_H_

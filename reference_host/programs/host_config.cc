@@ -1,0 +1,192 @@
+#include "programs/host_config.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <vector>
+
+#include "programs/settings_table.h"
+
+namespace kvxtool {
+
+namespace {
+
+std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
+  using K = Setting::Kind;
+  std::vector<Setting> rows = {
+      {"plugin", "library", "--plugin",
+       "plug-in library to load (default: the one built with this program)",
+       K::kText, &s->plugin_path},
+      {"plugin", "name", "--name",
+       "instance name given to the component with SetName", K::kText,
+       &s->instance_name},
+      {"workload", "threads", "--threads", "caller threads", K::kInt,
+       &s->workload.threads, 1, 1024},
+      {"workload", "calls", "--calls",
+       "calls per caller thread (an asynchronous batch counts each request)",
+       K::kInt, &s->workload.calls, 1, 100000000},
+      {"workload", "sync", "--sync", "weight of synchronous calls (weights are shares of calls)", K::kInt,
+       &s->workload.sync_weight, 0, 1000000},
+      {"workload", "async", "--async",
+       "weight of asynchronous calls, sent in batches, then collected", K::kInt,
+       &s->workload.async_weight, 0, 1000000},
+      {"workload", "oneway", "--oneway", "weight of one-way sends", K::kInt,
+       &s->workload.oneway_weight, 0, 1000000},
+      {"workload", "async_batch", "--batch",
+       "asynchronous requests sent before their answers are collected",
+       K::kInt, &s->workload.async_batch, 1, 4096},
+      {"workload", "timeout_ms", "--timeout-ms",
+       "each call's timeout, milliseconds, counted from its send", K::kInt,
+       &s->workload.timeout_ms, 0, 600000},
+      {"workload", "seed", "--seed",
+       "seed of the callers' mix and the stage's jitter", K::kInt, seed, 0,
+       2147483647},
+  };
+  // The stage's rows after the plug-in's, as --help has always listed them.
+  const std::vector<Setting> stage = StageSettings(&s->stage);
+  rows.insert(rows.begin() + 2, stage.begin(), stage.end());
+  const std::vector<Setting> transport =
+      TransportSettings(&s->transport, /*host=*/true);
+  rows.insert(rows.end(), transport.begin(), transport.end());
+  return rows;
+}
+
+const char* kFooter = R"(The configuration file is XML with the root element <host>:
+  <plugin library=".." name="..">  the plug-in; handed to it as "plugin"
+    <args/>                        looked up by the plug-in when initialised
+  </plugin>
+  <pub>                            handed to the plug-in as "pub"
+    <AppInfo SvrName=".." SvrID=".." AppName=".." AppID=".."/>
+  </pub>
+  <stage   .. attributes named in the options above ../>
+  <workload .. attributes named in the options above ../>
+  <transport .. attributes named in the options above ../>
+<plugin>, <pub>, <AppInfo> and its four attributes are required; every other
+value has a default. An option given on the command line overrides the file.
+With a <transport> element (or --endpoint) the next pipe is a connection to
+commagent-service at the endpoint (default tcp://127.0.0.1:5555) instead of
+the in-process stage; --in-process keeps the stage.
+
+Exit status: 0 when every message was accounted for (none lost, none released
+twice) and every caller got its own answer; 1 when not; 2 for a bad command
+line or configuration file; 3 when the plug-in cannot be loaded or set up;
+4 when the transport cannot be opened or no service answers in time.)";
+
+}  // namespace
+
+ParseOutcome ParseSettings(int argc, char** argv,
+                           const std::string& default_plugin,
+                           HostSettings* settings, std::string* error) {
+  int seed = 1;
+  std::vector<Setting> table = SettingsTable(settings, &seed);
+
+  CLI::App app{
+      "Reference host of the communication agent: loads the plug-in, sets it "
+      "up, joins it to a service stage, runs caller threads through it and "
+      "prints what happened to every call and every message.",
+      "commagent-host"};
+  app.add_option("-c,--config", settings->config_path,
+                 "configuration file (XML, see below); required")
+      ->type_name("FILE");
+  app.add_flag("--json", settings->json,
+               "print the summary as one JSON object on standard output "
+               "(other output goes to standard error)");
+  bool no_progress = false;
+  app.add_flag("--no-progress", no_progress,
+               "no progress line, even when standard error is a terminal");
+  bool in_process = false;
+  app.add_flag("--in-process", in_process,
+               "use the in-process service stage even when the file has a "
+               "<transport> element");
+  const SettingOptions options(&app, table);
+  app.footer(kFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return ParseOutcome::kExitOk;
+  } catch (const CLI::ParseError& e) {
+    *error = std::string(e.what()) + " (see --help)";
+    return ParseOutcome::kUsageError;
+  }
+
+  if (settings->config_path.empty()) {
+    *error = "no configuration file given: use --config FILE (see --help)";
+    return ParseOutcome::kUsageError;
+  }
+  const std::string& file = settings->config_path;
+  settings->xml = std::make_unique<kvxhost::XmlConfig>();
+  std::string why;
+  if (!settings->xml->LoadFile(file, &why)) {
+    *error = file + ": " + why;
+    return ParseOutcome::kUsageError;
+  }
+  kvxhost::XmlConfigNode* root = settings->xml->Root();
+  if (root == nullptr || std::string(root->node().name()) != "host") {
+    *error = file + ": the root element must be <host>";
+    return ParseOutcome::kUsageError;
+  }
+  settings->plugin_node = root->Child("plugin");
+  settings->pub_node = root->Child("pub");
+  if (settings->plugin_node == nullptr) {
+    *error = file + ": missing required element <plugin>";
+    return ParseOutcome::kUsageError;
+  }
+  if (settings->pub_node == nullptr) {
+    *error = file + ": missing required element <pub>";
+    return ParseOutcome::kUsageError;
+  }
+  kvxhost::XmlConfigNode* app_info = settings->pub_node->Child("AppInfo");
+  if (app_info == nullptr) {
+    *error = file + ": missing required element <AppInfo> in <pub>";
+    return ParseOutcome::kUsageError;
+  }
+  for (const char* attr : {"SvrName", "SvrID", "AppName", "AppID"}) {
+    if (!app_info->node().attribute(attr)) {
+      *error = file + ": <AppInfo> lacks the required attribute \"" + attr +
+               "\"";
+      return ParseOutcome::kUsageError;
+    }
+  }
+
+  settings->plugin_path = default_plugin;
+  settings->instance_name = "commagent-1";
+  if (!options.Apply(root, file, error)) return ParseOutcome::kUsageError;
+  if (settings->plugin_path.empty()) settings->plugin_path = default_plugin;
+  // The transport replaces the stage when the file has a <transport>
+  // element or --endpoint is given, unless --in-process says otherwise.
+  const bool endpoint_given = app.count("--endpoint") > 0;
+  settings->use_transport =
+      !in_process && (root->Child("transport") != nullptr || endpoint_given);
+  if (settings->use_transport && settings->transport.endpoint.empty()) {
+    *error = file + " and options: the transport's endpoint is empty";
+    return ParseOutcome::kUsageError;
+  }
+  settings->stage.seed = static_cast<uint64_t>(seed);
+  settings->workload.seed = static_cast<uint64_t>(seed);
+  settings->workload.progress = !no_progress;
+
+  const WorkloadOptions& w = settings->workload;
+  if (w.sync_weight + w.async_weight + w.oneway_weight == 0) {
+    *error = file + " and options: the weights sync, async and oneway of "
+                    "<workload> are all 0";
+    return ParseOutcome::kUsageError;
+  }
+  const kvxhost::ServiceStageOptions& st = settings->stage;
+  if (st.drop_percent + st.late_percent > 100) {
+    *error = file + " and options: drop_percent and late_percent of "
+                    "<stage> add up to more than 100";
+    return ParseOutcome::kUsageError;
+  }
+  if (st.late_percent > 0 && st.late_delay_ms <= w.timeout_ms) {
+    *error = file + " and options: late_delay_ms of <stage> (" +
+             std::to_string(st.late_delay_ms) +
+             ") must exceed timeout_ms of <workload> (" +
+             std::to_string(w.timeout_ms) + ") for late answers to be late";
+    return ParseOutcome::kUsageError;
+  }
+  return ParseOutcome::kRun;
+}
+
+}  // namespace kvxtool

@@ -1,0 +1,55 @@
+// The reference host's settings: a configuration file, with command-line
+// options that override it.
+//
+// File layout (root element <host>):
+//   <plugin library="..." name="..."> <args .../> </plugin>   required
+//   <pub> <AppInfo SvrName=".." SvrID=".." AppName=".." AppID=".."/> </pub>
+//                                                             required
+//   <stage workers=".." delay_us=".." .../>                   optional
+//   <workload threads=".." calls=".." .../>                   optional
+//   <transport endpoint=".." .../>                            optional
+// The "plugin" and "pub" elements are handed to the component as they are.
+#ifndef KVX_REFHOST_PROGRAMS_HOST_CONFIG_H_
+#define KVX_REFHOST_PROGRAMS_HOST_CONFIG_H_
+
+#include <memory>
+#include <string>
+
+#include "stage/service_stage.h"
+#include "transport/transport_pipe.h"
+#include "objects/xml_config.h"
+#include "programs/workload.h"
+
+namespace kvxtool {
+
+struct HostSettings {
+  std::string config_path;
+  std::string plugin_path;    // the library to load
+  std::string instance_name;  // given to the component with SetName
+  bool json = false;
+  kvxhost::ServiceStageOptions stage;
+  WorkloadOptions workload;
+  // The next pipe is the transport to a service process instead of the
+  // in-process stage.
+  bool use_transport = false;
+  kvxhost::TransportOptions transport;
+
+  // The parsed file and the two nodes handed to the component; they live as
+  // long as the settings.
+  std::unique_ptr<kvxhost::XmlConfig> xml;
+  kvxhost::XmlConfigNode* plugin_node = nullptr;
+  kvxhost::XmlConfigNode* pub_node = nullptr;
+};
+
+enum class ParseOutcome { kRun, kExitOk, kUsageError };
+
+// Reads the command line and the configuration file it names into
+// *settings. On kUsageError, *error holds one line naming the file (or the
+// option) and what is wrong. On kExitOk the help text has been printed.
+ParseOutcome ParseSettings(int argc, char** argv,
+                           const std::string& default_plugin,
+                           HostSettings* settings, std::string* error);
+
+}  // namespace kvxtool
+
+#endif  // KVX_REFHOST_PROGRAMS_HOST_CONFIG_H_

@@ -1,0 +1,172 @@
+#include "programs/settings_table.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+namespace kvxtool {
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// Stores `raw` into the setting's target. On failure answers false with what
+// is wrong in *why.
+bool Assign(const Setting& setting, const std::string& raw, std::string* why) {
+  const std::string text = Trim(raw);
+  switch (setting.kind) {
+    case Setting::kText:
+      *static_cast<std::string*>(setting.target) = raw;
+      return true;
+    case Setting::kInt: {
+      int64_t value = 0;
+      const char* end = text.data() + text.size();
+      const auto parsed = std::from_chars(text.data(), end, value);
+      if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end) {
+        *why = "is not a whole number";
+        return false;
+      }
+      if (value < setting.min || value > setting.max) {
+        *why = "must be between " + std::to_string(setting.min) + " and " +
+               std::to_string(setting.max);
+        return false;
+      }
+      *static_cast<int*>(setting.target) = static_cast<int>(value);
+      return true;
+    }
+    case Setting::kPercent: {
+      char* end = nullptr;
+      errno = 0;
+      const double value = std::strtod(text.c_str(), &end);
+      if (text.empty() || errno != 0 || end != text.c_str() + text.size()) {
+        *why = "is not a number";
+        return false;
+      }
+      if (!(value >= 0 && value <= 100)) {
+        *why = "must be a percentage between 0 and 100";
+        return false;
+      }
+      *static_cast<double*>(setting.target) = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* st) {
+  using K = Setting::Kind;
+  return {
+      {"stage", "workers", "--workers",
+       "threads of the service stage that answer requests", K::kInt,
+       &st->workers, 1, 256},
+      {"stage", "delay_us", "--delay-us",
+       "base delay before a request is answered, microseconds", K::kInt,
+       &st->delay_us, 0, 10000000},
+      {"stage", "jitter_us", "--jitter-us",
+       "random extra delay, up to this many microseconds", K::kInt,
+       &st->jitter_us, 0, 10000000},
+      {"stage", "drop_percent", "--drop-percent",
+       "share of requests that get no answer at all, percent", K::kPercent,
+       &st->drop_percent},
+      {"stage", "late_percent", "--late-percent",
+       "share of requests answered only after late_delay_ms, percent",
+       K::kPercent, &st->late_percent},
+      {"stage", "late_delay_ms", "--late-delay-ms",
+       "delay of a late answer, milliseconds; must exceed timeout_ms",
+       K::kInt, &st->late_delay_ms, 0, 600000},
+      {"stage", "type3_percent", "--type3-percent",
+       "share of answers sent with packet type 3 instead of 1, percent",
+       K::kPercent, &st->type3_percent},
+  };
+}
+
+std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
+                                       bool host) {
+  using K = Setting::Kind;
+  std::vector<Setting> rows = {
+      {"transport", "endpoint", "--endpoint",
+       host ? "the service process to connect to: tcp://HOST:PORT or "
+              "ipc://PATH; set, the pipe is the transport instead of the "
+              "in-process stage"
+            : "where to listen: tcp://ADDRESS:PORT (port * picks a free "
+              "one) or ipc://PATH",
+       K::kText, &t->endpoint},
+      {"transport", "send_hwm", "--send-hwm",
+       "frames queued per connection before sends are dropped", K::kInt,
+       &t->socket.send_hwm, 1, 10000000},
+      {"transport", "receive_hwm", "--receive-hwm",
+       "frames buffered per connection on receipt", K::kInt,
+       &t->socket.receive_hwm, 1, 10000000},
+      {"transport", "reconnect_ms", "--reconnect-ms",
+       "first reconnect attempt after a connection is lost, milliseconds",
+       K::kInt, &t->socket.reconnect_ms, 1, 600000},
+      {"transport", "reconnect_max_ms", "--reconnect-max-ms",
+       "ceiling of the doubling reconnect interval, milliseconds (0: no "
+       "doubling)",
+       K::kInt, &t->socket.reconnect_max_ms, 0, 600000},
+      {"transport", "heartbeat_ms", "--heartbeat-ms",
+       "interval of liveness pings on each connection, milliseconds (0: off)",
+       K::kInt, &t->socket.heartbeat_ms, 0, 600000},
+      {"transport", "heartbeat_timeout_ms", "--heartbeat-timeout-ms",
+       "a peer silent this long is dropped, milliseconds", K::kInt,
+       &t->socket.heartbeat_timeout_ms, 0, 600000},
+  };
+  if (host) {
+    rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
+                    "wait at most this long for the service at start, "
+                    "milliseconds",
+                    K::kInt, &t->connect_timeout_ms, 0, 600000});
+    rows.push_back({"transport", "drain_ms", "--drain-ms",
+                    "after the callers end, wait until no answer came for "
+                    "this long, milliseconds",
+                    K::kInt, &t->drain_ms, 0, 600000});
+  }
+  return rows;
+}
+
+SettingOptions::SettingOptions(CLI::App* app,
+                               const std::vector<Setting>& table)
+    : table_(table), given_(table.size()), options_(table.size()) {
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const Setting& s = table_[i];
+    std::string help = std::string(s.help) + " [<" + s.section + " " +
+                       s.attr + "=..>]";
+    options_[i] = app->add_option(s.flag, given_[i], help)
+                      ->type_name(s.kind == Setting::kText ? "TEXT"
+                                  : s.kind == Setting::kInt ? "INT"
+                                                            : "PERCENT");
+  }
+}
+
+bool SettingOptions::Apply(kvxhost::XmlConfigNode* root,
+                           const std::string& file, std::string* error) const {
+  std::string why;
+  for (size_t i = 0; i < table_.size(); ++i) {
+    const Setting& s = table_[i];
+    kvxhost::XmlConfigNode* section =
+        root != nullptr ? root->Child(s.section) : nullptr;
+    if (section != nullptr) {
+      if (const char* raw = section->GetAttrValue(s.attr)) {
+        if (!Assign(s, raw, &why)) {
+          *error = file + ": attribute \"" + s.attr + "\" of <" + s.section +
+                   "> " + why + ": \"" + raw + "\"";
+          return false;
+        }
+      }
+    }
+    if (options_[i]->count() > 0 && !Assign(s, given_[i], &why)) {
+      *error = std::string(s.flag) + " " + why + ": \"" + given_[i] + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kvxtool

@@ -1,0 +1,60 @@
+// Settings read from the XML configuration file, each with a command-line
+// option that overrides it: one table per program, shared rows for the
+// parts both programs read (the service stage and the transport).
+#ifndef KVX_REFHOST_PROGRAMS_SETTINGS_TABLE_H_
+#define KVX_REFHOST_PROGRAMS_SETTINGS_TABLE_H_
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "stage/service_stage.h"
+#include "transport/transport_pipe.h"
+#include "objects/xml_config.h"
+
+namespace kvxtool {
+
+// One setting: where it sits in the file, its option, and where it goes.
+// The file gives the value first; an option given on the command line wins.
+struct Setting {
+  enum Kind { kInt, kPercent, kText };
+  const char* section;  // element under the root
+  const char* attr;
+  const char* flag;
+  const char* help;
+  Kind kind;
+  void* target;  // int*, double* or std::string*, by kind
+  int64_t min = 0;
+  int64_t max = 0;
+};
+
+// The <stage> rows: how the service stage answers.
+std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* stage);
+// The <transport> rows. The endpoint is where the service listens and the
+// host connects. `host` adds the rows only the host reads.
+std::vector<Setting> TransportSettings(kvxhost::TransportOptions* transport,
+                                       bool host);
+
+// Declares one option per row on `app`; `given` receives their texts.
+class SettingOptions {
+ public:
+  SettingOptions(CLI::App* app, const std::vector<Setting>& table);
+  SettingOptions(const SettingOptions&) = delete;  // CLI11 holds &given_[i]
+  SettingOptions& operator=(const SettingOptions&) = delete;
+  // Stores each row's value: the file's attribute when `root` has it, then
+  // the option when it was given. On failure answers false with one line
+  // in *error naming the file (or the option) and what is wrong.
+  bool Apply(kvxhost::XmlConfigNode* root, const std::string& file,
+             std::string* error) const;
+
+ private:
+  const std::vector<Setting> table_;
+  std::vector<std::string> given_;
+  std::vector<CLI::Option*> options_;
+};
+
+}  // namespace kvxtool
+
+#endif  // KVX_REFHOST_PROGRAMS_SETTINGS_TABLE_H_

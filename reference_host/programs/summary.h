@@ -1,0 +1,68 @@
+// What the reference host saw in one run, and its two renderings: a table
+// for people and one JSON object for scripts.
+#ifndef KVX_REFHOST_PROGRAMS_SUMMARY_H_
+#define KVX_REFHOST_PROGRAMS_SUMMARY_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stage/service_stage.h"
+#include "transport/transport_pipe.h"
+#include "transport/wire_codec.h"
+#include "programs/workload.h"
+
+namespace kvxtool {
+
+struct HostReport {
+  // The plug-in.
+  std::string library;
+  std::string plugin_id;
+  int32_t version = 0;
+  std::string build_time;
+  std::vector<std::string> dependencies;
+  std::string instance_name;
+  std::string server_key;  // as the stage saw it in the registration
+
+  WorkloadResult workload;
+  // The next pipe: the in-process stage, or the transport to a service
+  // process (then `stage` stays empty and the transport's books are kept).
+  bool transport = false;
+  kvxhost::ServiceStageCounters stage;
+  std::string endpoint;
+  kvxhost::TransportCounters transport_counters;
+  // Answer frames refused by the decoder, by reason (kOk and kNoMessage
+  // are not refusals and stay 0 here).
+  int64_t frames_rejected = 0;
+  int64_t rejected_by_reason[static_cast<size_t>(kvxhost::WireStatus::kCount)] =
+      {};
+  int64_t answers_without_message = 0;  // the factory gave none
+
+  // The message factory's books, read after the component has ended.
+  int64_t messages_created = 0;
+  int64_t messages_released = 0;
+  int64_t messages_alive = 0;
+  int64_t double_releases = 0;
+  // Answers the pipe delivered that no caller took: the agent released
+  // them.
+  int64_t late_answers_released = 0;
+
+  // Management function list: ProcessRequest's answer and its rows.
+  int32_t function_list_answer = -1;
+  std::vector<std::pair<std::string, std::string>> functions;
+
+  // Why the run failed; empty when it passed.
+  std::vector<std::string> problems;
+};
+
+// Fills late_answers_released and problems from the rest.
+void Judge(HostReport* report);
+
+void PrintTable(const HostReport& report, FILE* out);
+void PrintJson(const HostReport& report, FILE* out);
+
+}  // namespace kvxtool
+
+#endif  // KVX_REFHOST_PROGRAMS_SUMMARY_H_

@@ -1,0 +1,302 @@
+#include "programs/workload.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "commagent/message_fields.h"
+
+namespace kvxtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kvxhost::HostMessage;
+
+// Payload fields of a request, echoed by the service stage.
+constexpr int32_t TAG_CALLER = 200;  // index 0 thread, 1 sequence number
+constexpr int32_t TAG_NOTE = 201;    // index 0 text "t<thread>-<seq>"
+
+enum class Kind { kSync, kAsync, kOneway };
+
+struct Tie {
+  int32_t thread;
+  int32_t seq;
+};
+
+uint32_t MicrosSince(Clock::time_point start) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      Clock::now() - start)
+                      .count();
+  return static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX));
+}
+
+std::string NoteOf(const Tie& tie) {
+  return "t" + std::to_string(tie.thread) + "-" + std::to_string(tie.seq);
+}
+
+// Progress shared with the reporting thread.
+struct Progress {
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> answered{0};
+  std::atomic<int64_t> timed_out{0};
+};
+
+class Caller {
+ public:
+  Caller(ICommAgent* agent, kvxhost::HostMsgFactory* factory,
+         const WorkloadOptions& options, int32_t index, Progress* progress)
+      : agent_(agent),
+        factory_(factory),
+        options_(options),
+        index_(index),
+        progress_(progress),
+        rng_(options.seed * 7919 + static_cast<uint64_t>(index)) {}
+
+  void Run() {
+    // Weights are shares of calls. A batch makes `async_batch` calls at
+    // once, so single calls are weighed `async_batch` times heavier.
+    const int64_t batch_size = options_.async_batch;
+    const int64_t sync_w = options_.sync_weight * batch_size;
+    const int64_t async_w = options_.async_weight;
+    const int64_t total = sync_w + async_w + options_.oneway_weight * batch_size;
+    int left = options_.calls;
+    while (left > 0) {
+      const int64_t pick =
+          static_cast<int64_t>(rng_() % static_cast<uint64_t>(total));
+      if (pick < sync_w) {
+        Sync();
+        --left;
+      } else if (pick < sync_w + async_w) {
+        const int batch = std::min(left, options_.async_batch);
+        AsyncBatch(batch);
+        left -= batch;
+      } else {
+        Oneway();
+        --left;
+      }
+    }
+  }
+
+  ModeStats sync, async, oneway;
+
+ private:
+  // A request carrying this caller's next tie. Null when the factory has
+  // none; the call is then counted as a failed send.
+  HostMessage* NewRequest(Tie* tie) {
+    *tie = Tie{index_, ++seq_};
+    HostMessage* request = factory_->NewMessage();
+    if (request == nullptr) return nullptr;
+    request->SetIntAt(TAG_CALLER, 0, tie->thread);
+    request->SetIntAt(TAG_CALLER, 1, tie->seq);
+    request->SetTextAt(TAG_NOTE, 0, NoteOf(*tie).c_str());
+    return request;
+  }
+
+  // Whether `answer` is the answer to the call with `tie` and `mode` (and,
+  // for an asynchronous call, `packet_id`). Releases it either way.
+  bool Check(ESBMessage* raw, const Tie& tie, int32_t mode,
+             int32_t packet_id) {
+    using namespace commagent;
+    HostMessage* answer = static_cast<HostMessage*>(raw);
+    const int32_t type = answer->IntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE);
+    bool ok = (type == PACKET_ANSWER || type == PACKET_ANSWER_ALT) &&
+              answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) == mode &&
+              answer->IntAt(TAG_CALLER, 0) == tie.thread &&
+              answer->IntAt(TAG_CALLER, 1) == tie.seq &&
+              answer->TextAt(TAG_NOTE, 0) == NoteOf(tie);
+    if (packet_id != 0) {
+      ok = ok && answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID) == packet_id;
+    }
+    answer->Release();
+    return ok;
+  }
+
+  void Settle(ModeStats* stats, int32_t rc, ESBMessage* answer,
+              const Tie& tie, int32_t mode, int32_t packet_id,
+              Clock::time_point sent) {
+    if (rc != 0) {
+      ++stats->timed_out;
+      progress_->timed_out.fetch_add(1, std::memory_order_relaxed);
+    } else if (Check(answer, tie, mode, packet_id)) {
+      ++stats->answered;
+      stats->latency_us.push_back(MicrosSince(sent));
+      progress_->answered.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      ++stats->wrong;
+    }
+    progress_->done.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void Sync() {
+    ++sync.calls;
+    Tie tie;
+    HostMessage* request = NewRequest(&tie);
+    if (request == nullptr) {
+      ++sync.send_failed;
+      progress_->done.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    ESBMessage* answer = nullptr;
+    const Clock::time_point sent = Clock::now();
+    // Ownership: the request is the agent's from here on.
+    const int32_t rc =
+        agent_->SynSendRecvMsg(request, &answer, options_.timeout_ms);
+    Settle(&sync, rc, answer, tie, commagent::CALL_SYNC, 0, sent);
+  }
+
+  void AsyncBatch(int batch) {
+    pending_.clear();
+    for (int i = 0; i < batch; ++i) {
+      ++async.calls;
+      Tie tie;
+      HostMessage* request = NewRequest(&tie);
+      const Clock::time_point sent = Clock::now();
+      const int32_t id =
+          request != nullptr ? agent_->AsynSendMsg(request, 0) : -1;
+      if (id <= 0) {
+        ++async.send_failed;
+        progress_->done.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      pending_.push_back({tie, id, sent});
+    }
+    for (const auto& p : pending_) {
+      // The limit runs from the send, so a late answer stays late however
+      // long the collections before this one took.
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             Clock::now() - p.sent)
+                             .count();
+      const int32_t left = static_cast<int32_t>(
+          std::max<int64_t>(0, options_.timeout_ms - spent));
+      ESBMessage* answer = nullptr;
+      const int32_t rc = agent_->AsynRecvMsg(p.packet_id, &answer, left);
+      Settle(&async, rc, answer, p.tie, commagent::CALL_ASYNC, p.packet_id,
+             p.sent);
+    }
+  }
+
+  void Oneway() {
+    ++oneway.calls;
+    Tie tie;
+    HostMessage* request = NewRequest(&tie);
+    const Clock::time_point sent = Clock::now();
+    const int32_t rc = request != nullptr
+                           ? agent_->AsynSendMsg(request, commagent::FLAG_ONEWAY)
+                           : -1;
+    if (rc != 0) {
+      ++oneway.send_failed;
+    } else {
+      oneway.latency_us.push_back(MicrosSince(sent));
+    }
+    progress_->done.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  struct PendingCall {
+    Tie tie;
+    int32_t packet_id;
+    Clock::time_point sent;
+  };
+
+  ICommAgent* const agent_;
+  kvxhost::HostMsgFactory* const factory_;
+  const WorkloadOptions& options_;
+  const int32_t index_;
+  Progress* const progress_;
+  std::mt19937_64 rng_;
+  int32_t seq_ = 0;
+  std::vector<PendingCall> pending_;
+};
+
+void Merge(ModeStats* into, ModeStats&& from) {
+  into->calls += from.calls;
+  into->answered += from.answered;
+  into->timed_out += from.timed_out;
+  into->send_failed += from.send_failed;
+  into->wrong += from.wrong;
+  into->latency_us.insert(into->latency_us.end(), from.latency_us.begin(),
+                          from.latency_us.end());
+}
+
+}  // namespace
+
+uint32_t Percentile(const std::vector<uint32_t>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const double rank = fraction * static_cast<double>(sorted.size() - 1);
+  return sorted[static_cast<size_t>(rank + 0.5)];
+}
+
+WorkloadResult RunWorkload(ICommAgent* agent,
+                           kvxhost::HostMsgFactory* factory,
+                           const WorkloadOptions& options) {
+  Progress progress;
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int i = 0; i < options.threads; ++i) {
+    callers.push_back(
+        std::make_unique<Caller>(agent, factory, options, i, &progress));
+  }
+
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool finished = false;
+  std::thread reporter;
+  const bool show = options.progress && isatty(STDERR_FILENO) == 1;
+  const int64_t total = static_cast<int64_t>(options.threads) * options.calls;
+  if (show) {
+    reporter = std::thread([&] {
+      std::unique_lock<std::mutex> lock(done_mutex);
+      while (!done_cv.wait_for(lock, std::chrono::milliseconds(200),
+                               [&] { return finished; })) {
+        std::fprintf(stderr,
+                     "\r%lld/%lld calls, %lld answered, %lld timed out ",
+                     static_cast<long long>(progress.done.load()),
+                     static_cast<long long>(total),
+                     static_cast<long long>(progress.answered.load()),
+                     static_cast<long long>(progress.timed_out.load()));
+        std::fflush(stderr);
+      }
+      std::fprintf(stderr, "\r\033[K");
+      std::fflush(stderr);
+    });
+  }
+
+  const Clock::time_point start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& caller : callers) {
+    threads.emplace_back([c = caller.get()] { c->Run(); });
+  }
+  for (std::thread& t : threads) t.join();
+  WorkloadResult result;
+  result.elapsed_s =
+      std::chrono::duration<double>(Clock::now() - start).count();
+
+  if (show) {
+    {
+      std::lock_guard<std::mutex> guard(done_mutex);
+      finished = true;
+    }
+    done_cv.notify_all();
+    reporter.join();
+  }
+
+  for (auto& caller : callers) {
+    Merge(&result.sync, std::move(caller->sync));
+    Merge(&result.async, std::move(caller->async));
+    Merge(&result.oneway, std::move(caller->oneway));
+  }
+  for (ModeStats* s : {&result.sync, &result.async, &result.oneway}) {
+    std::sort(s->latency_us.begin(), s->latency_us.end());
+  }
+  return result;
+}
+
+}  // namespace kvxtool
