@@ -23,6 +23,14 @@ int32_t HostItem::SetString(const char* text, int32_t index) {
   return 0;
 }
 
+int32_t HostItem::SetText(std::string_view text, int32_t index) {
+  if (!IndexOk(index)) return -1;
+  values_[index].text.assign(text.data(), text.size());
+  values_[index].has_text = true;
+  used_ |= 1u << index;
+  return 0;
+}
+
 int32_t HostItem::SetInt(int32_t value, int32_t index) {
   if (!IndexOk(index)) return -1;
   values_[index].integer = value;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/framework.h"
@@ -32,7 +33,9 @@ class HostItem final : public ESBItem {
   int32_t SetString(const char* text, int32_t index) override;
   int32_t SetInt(int32_t value, int32_t index) override;
 
-  // Host-side accessors.
+  // Host-side accessors. SetText takes a text that need not end in a zero
+  // byte; it holds none.
+  int32_t SetText(std::string_view text, int32_t index);
   bool HasInt(int32_t index) const;
   bool HasString(int32_t index) const;
   const std::string& GetString(int32_t index) const;

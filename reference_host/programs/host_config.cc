@@ -38,6 +38,11 @@ std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
       {"workload", "timeout_ms", "--timeout-ms",
        "each call's timeout, milliseconds, counted from its send", K::kInt,
        &s->workload.timeout_ms, 0, 600000},
+      {"workload", "backoff_ms", "--backoff-ms",
+       "a caller told at once that its request could not be sent (no "
+       "service connected) waits this long before its next call, "
+       "milliseconds",
+       K::kInt, &s->workload.backoff_ms, 0, 600000},
       {"workload", "seed", "--seed",
        "seed of the callers' mix and the stage's jitter", K::kInt, seed, 0,
        2147483647},

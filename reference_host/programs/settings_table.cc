@@ -93,8 +93,9 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
   std::vector<Setting> rows = {
       {"transport", "endpoint", "--endpoint",
        host ? "the service process to connect to: tcp://HOST:PORT or "
-              "ipc://PATH; set, the pipe is the transport instead of the "
-              "in-process stage"
+              "ipc://PATH, or several separated by commas (calls are spread "
+              "over the connected ones); set, the pipe is the transport "
+              "instead of the in-process stage"
             : "where to listen: tcp://ADDRESS:PORT (port * picks a free "
               "one) or ipc://PATH",
        K::kText, &t->endpoint},
@@ -127,6 +128,11 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
                     "after the callers end, wait until no answer came for "
                     "this long, milliseconds",
                     K::kInt, &t->drain_ms, 0, 600000});
+    rows.push_back({"transport", "sync_wait_ms", "--sync-wait-ms",
+                    "a synchronous call reads its answer on its own thread "
+                    "this long before a receiving thread takes over, "
+                    "milliseconds (0: always through the receiving threads)",
+                    K::kInt, &t->sync_wait_ms, 0, 1000});
   }
   return rows;
 }

@@ -256,6 +256,7 @@ void PrintJson(const HostReport& r, FILE* out) {
     num("answered", s.answered);
     num("timed_out", s.timed_out);
     num("send_failed", s.send_failed);
+    num("not_delivered", s.not_delivered);
     num("wrong", s.wrong);
     num("p50_us", Percentile(lat, 0.50));
     num("p90_us", Percentile(lat, 0.90));
@@ -286,6 +287,10 @@ void PrintJson(const HostReport& r, FILE* out) {
     num("other_requests", tc.other_requests);
     num("encode_failures", tc.encode_failures);
     num("refused", tc.refused);
+    num("not_delivered", tc.not_delivered);
+    num("endpoints", tc.endpoints);
+    num("connected", tc.connected);
+    num("direct_sync", tc.direct_sync);
     num("sent", tc.socket.sent);
     num("would_block", tc.socket.would_block);
     num("queue_full", tc.socket.queue_full);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "commagent/message_fields.h"
+#include "transport/not_delivered.h"
 
 namespace kvxtool {
 
@@ -127,6 +128,14 @@ class Caller {
     if (rc != 0) {
       ++stats->timed_out;
       progress_->timed_out.fetch_add(1, std::memory_order_relaxed);
+    } else if (kvxhost::IsNotDelivered(*static_cast<HostMessage*>(answer))) {
+      // The transport could not send the request and said so at once.
+      answer->Release();
+      ++stats->not_delivered;
+      if (options_.backoff_ms > 0) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(options_.backoff_ms));
+      }
     } else if (Check(answer, tie, mode, packet_id)) {
       ++stats->answered;
       stats->latency_us.push_back(MicrosSince(sent));
@@ -222,6 +231,7 @@ void Merge(ModeStats* into, ModeStats&& from) {
   into->answered += from.answered;
   into->timed_out += from.timed_out;
   into->send_failed += from.send_failed;
+  into->not_delivered += from.not_delivered;
   into->wrong += from.wrong;
   into->latency_us.insert(into->latency_us.end(), from.latency_us.begin(),
                           from.latency_us.end());

@@ -25,6 +25,10 @@ struct WorkloadOptions {
   int oneway_weight = 15;
   int async_batch = 4;     // requests sent before the first is collected
   int timeout_ms = 50;     // every call's limit, counted from its send
+  // After an answer that says the request could not be sent, the caller
+  // waits this long before its next call, as a client backs off from a
+  // service that is down.
+  int backoff_ms = 10;
   uint64_t seed = 1;
   bool progress = false;   // a progress line on standard error
 };
@@ -34,6 +38,8 @@ struct ModeStats {
   int64_t answered = 0;     // got their own answer
   int64_t timed_out = 0;    // the agent answered -1 after waiting
   int64_t send_failed = 0;  // the send itself answered -1
+  // Answered at once by the transport: it could not send the request.
+  int64_t not_delivered = 0;
   int64_t wrong = 0;        // got an answer that was not theirs
   // Per answered call (one-way: per send), microseconds.
   std::vector<uint32_t> latency_us;

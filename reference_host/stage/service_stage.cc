@@ -117,6 +117,9 @@ bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
 void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   bool release_now = false;
+  bool wake = false;
+  bool inline_answer = false;
+  int32_t inline_type = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_ || sender == nullptr) {
@@ -141,14 +144,30 @@ void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
         }
         const int32_t type = NextIsType3() ? commagent::PACKET_ANSWER_ALT
                                            : commagent::PACKET_ANSWER;
-        queue_.push(Job{Clock::now() + delay, arrivals_++, request, sender,
-                        type});
+        if (fate == Fate::kAnswer && options_.answer_inline &&
+            options_.delay_us == 0 && options_.jitter_us == 0) {
+          inline_answer = true;
+          inline_type = type;
+          // Counted in flight, so Drain waits for it like a worker's job.
+          ++in_flight_;
+        } else {
+          const Clock::time_point due = Clock::now() + delay;
+          // Only a job that becomes the earliest changes what a waiting
+          // worker waits for.
+          wake = queue_.empty() || due < queue_.top().due;
+          queue_.push(Job{due, arrivals_++, request, sender, type});
+        }
       }
     }
   }
   if (release_now) {
     request->Release();
-  } else {
+  } else if (inline_answer) {
+    Answer(Job{Clock::now(), 0, request, sender, inline_type});
+    std::lock_guard<std::mutex> guard(mutex_);
+    --in_flight_;
+    if (queue_.empty() && in_flight_ == 0) drained_cv_.notify_all();
+  } else if (wake) {
     work_cv_.notify_one();
   }
 }
@@ -162,14 +181,20 @@ void ServiceStage::WorkerLoop() {
     }
     const Clock::time_point due = queue_.top().due;
     if (Clock::now() < due) {
+      ++timed_waiters_;
       work_cv_.wait_until(lock, due);
+      --timed_waiters_;
       continue;
     }
     const Job job = queue_.top();
     queue_.pop();
     ++in_flight_;
-    // A later job may be due already: let another worker take it.
-    if (!queue_.empty()) work_cv_.notify_one();
+    // Another worker is needed only for a job due already, or to wait for
+    // the next one's time when nobody does.
+    if (!queue_.empty() &&
+        (timed_waiters_ == 0 || queue_.top().due <= Clock::now())) {
+      work_cv_.notify_one();
+    }
     lock.unlock();
     Answer(job);
     lock.lock();

@@ -21,7 +21,11 @@
 // message (kvxhost::HostMessage): the stage reads route texts through it.
 //
 // Threads: HandleMessage may be called from any number of threads. Answers
-// are delivered on the stage's worker threads. Every sender must stay valid
+// are delivered on the stage's worker threads, or, when the stage answers at
+// once (no delay, no jitter, answer_inline), on the thread that handed the
+// request in, before HandleMessage returns. A worker is woken only when a
+// job becomes the earliest one, and a worker that takes a job wakes another
+// only when the next job is due or nobody waits for its time. Every sender must stay valid
 // until Stop returns.
 #ifndef KVX_REFHOST_STAGE_SERVICE_STAGE_H_
 #define KVX_REFHOST_STAGE_SERVICE_STAGE_H_
@@ -54,6 +58,10 @@ struct ServiceStageOptions {
   int late_delay_ms = 100;     // keep above the callers' timeout
   double type3_percent = 50;   // share of answers with packet type 3, not 1
   uint64_t seed = 1;           // for the jitter
+  // With no delay and no jitter, a request due for an answer now is
+  // answered on the thread that hands it in, with no worker hand-off (late
+  // ones still wait on a worker).
+  bool answer_inline = true;
   FILE* report = stdout;       // the registration line; null keeps quiet
 };
 
@@ -138,6 +146,7 @@ class ServiceStage final : public PipeMember {
   std::priority_queue<Job, std::vector<Job>, std::greater<Job>> queue_;
   bool stopping_ = false;
   int in_flight_ = 0;
+  int timed_waiters_ = 0;  // workers waiting for the earliest job's time
   uint64_t arrivals_ = 0;
   EvenShare drop_, late_, type3_;
   std::mt19937_64 rng_;

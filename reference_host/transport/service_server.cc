@@ -72,9 +72,9 @@ void ServiceServer::Stop() {
 }
 
 void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
-  counts_.frames.fetch_add(1);
+  counts_.frames.fetch_add(1, std::memory_order_relaxed);
   if (parts.size() != 2) {
-    counts_.multipart.fetch_add(1);
+    counts_.multipart.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   HostMessage* request = nullptr;
@@ -84,14 +84,16 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
     if (status == WireStatus::kNoMessage) counts_.no_message.fetch_add(1);
     return;
   }
-  std::string peer = parts[0].to_string();
+  // Looked up by a buffer of this thread: no string is made per request.
+  thread_local std::string peer;
+  peer.assign(static_cast<const char*>(parts[0].data()), parts[0].size());
   auto found = routes_.find(peer);
   if (found == routes_.end()) {
     counts_.peers.fetch_add(1);
     auto route = std::make_unique<Route>(this, peer);
-    found = routes_.emplace(std::move(peer), std::move(route)).first;
+    found = routes_.emplace(peer, std::move(route)).first;
   }
-  const int64_t n = counts_.requests.fetch_add(1) + 1;
+  const int64_t n = counts_.requests.fetch_add(1, std::memory_order_relaxed) + 1;
   // Ownership: the request is the stage's from here on.
   stage_.HandleMessage(request, found->second.get());
   if (options_.report != nullptr && options_.report_every > 0 &&
@@ -125,15 +127,17 @@ bool ServiceServer::NextIsGarbage(GarbageKind* kind) {
 }
 
 void ServiceServer::SendAnswer(const std::string& peer, HostMessage* answer) {
-  std::string frame;
+  // Encoded into a buffer of this thread that keeps its capacity.
+  thread_local std::string frame;
+  frame.clear();
   const WireStatus encoded = EncodeMessage(*answer, &frame);
   answer->Release();
   if (encoded != WireStatus::kOk) {
-    counts_.encode_failures.fetch_add(1);
+    counts_.encode_failures.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  SocketLoop::Parts parts;
-  parts.emplace_back(peer.data(), peer.size());
+  Outgoing out;
+  out.parts[out.count++].rebuild(peer.data(), peer.size());
   GarbageKind kind = GarbageKind::kCount;
   if (NextIsGarbage(&kind)) {
     switch (kind) {
@@ -153,7 +157,7 @@ void ServiceServer::SendAnswer(const std::string& peer, HostMessage* answer) {
         frame.assign(kWireMaxFrameSize + 64, 'K');
         break;
       case GarbageKind::kMultipart:
-        parts.emplace_back(frame.data(), frame.size());
+        out.parts[out.count++].rebuild(frame.data(), frame.size());
         break;
       case GarbageKind::kCount:
         break;
@@ -161,11 +165,12 @@ void ServiceServer::SendAnswer(const std::string& peer, HostMessage* answer) {
     counts_.garbage[static_cast<size_t>(kind)].fetch_add(1);
     counts_.garbage_total.fetch_add(1);
   } else {
-    counts_.answers.fetch_add(1);
+    counts_.answers.fetch_add(1, std::memory_order_relaxed);
   }
-  parts.emplace_back(frame.data(), frame.size());
-  if (loop_ == nullptr || !loop_->Post(std::move(parts))) {
-    counts_.refused.fetch_add(1);
+  out.parts[out.count++].rebuild(frame.data(), frame.size());
+  // On the socket's own thread (an answer made inline) this sends at once.
+  if (loop_ == nullptr || !loop_->Post(std::move(out))) {
+    counts_.refused.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -6,7 +6,8 @@
 // Each request frame is decoded (a frame that fails the checks is counted
 // and dropped) and handed to the stage with, as its sender, the route back
 // to the host it came from. The stage's answer comes back through that
-// route on a worker thread, is encoded, released, and queued on the socket.
+// route, is encoded, released, and sent: at once when the stage answers on
+// the socket's thread (no delay), else queued on the socket from a worker.
 //
 // Garbage mode: a share of answers (garbage_percent, spread evenly) is
 // replaced by a malformed frame, one kind after another (cut short, wrong

@@ -3,9 +3,11 @@
 // A ZeroMQ socket must not be used by two threads at once, yet many threads
 // send (callers of the agent, workers of a service) while answers must be
 // read as they come. So one thread owns the socket: other threads Post
-// frames to a queue and wake it through an eventfd; it sends them, reads
-// what arrives and hands each incoming message to a callback, and reads the
-// socket's monitor for connection events. Sends never block: a frame the
+// frames to a queue and wake it through an eventfd (only the post that finds
+// the queue empty writes it); it sends them, reads what arrives and hands
+// each incoming message to a callback, and reads the socket's monitor for
+// connection events. Other threads may also lend it sockets of their own to
+// read while they are not using them (Lend, Reclaim). Sends never block: a frame the
 // socket cannot take at once (no connected peer, high-water mark reached,
 // peer gone) is dropped and counted; the layer above owns the consequences
 // (a caller's timeout).
@@ -19,10 +21,10 @@
 //     direction; past it, sends are dropped and counted instead of memory
 //     growing without bound.
 //   * ZMQ_RECONNECT_IVL / ZMQ_RECONNECT_IVL_MAX (reconnect_ms,
-//     reconnect_max_ms): after a connection is lost, the connecting side
-//     tries again after reconnect_ms, doubling up to reconnect_max_ms, so a
-//     restarted service is found again within about reconnect_max_ms
-//     without restarting the host.
+//     reconnect_max_ms; 10 and 100 by default): after a connection is lost,
+//     the connecting side tries again after reconnect_ms, doubling up to
+//     reconnect_max_ms, so a restarted service is found again within about
+//     reconnect_max_ms without restarting the host.
 //   * ZMQ_HEARTBEAT_IVL / ZMQ_HEARTBEAT_TIMEOUT (heartbeat_ms,
 //     heartbeat_timeout_ms): a peer that vanished without closing its TCP
 //     connection (a machine lost, a cable pulled) is declared gone after
@@ -42,6 +44,7 @@
 #define KVX_REFHOST_TRANSPORT_SOCKET_LOOP_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,8 +60,10 @@ namespace kvxhost {
 struct SocketOptions {
   int send_hwm = 10000;
   int receive_hwm = 10000;
-  int reconnect_ms = 100;
-  int reconnect_max_ms = 1000;
+  // Short on purpose: a restarted service on loopback or a LAN is found
+  // again within reconnect_max_ms, and a connection attempt costs little.
+  int reconnect_ms = 10;
+  int reconnect_max_ms = 100;
   int heartbeat_ms = 1000;
   int heartbeat_timeout_ms = 3000;
   // Frames waiting for the socket's thread; past it Post refuses.
@@ -67,6 +72,11 @@ struct SocketOptions {
 
 // Largest inbound frame a peer may send before it is disconnected.
 constexpr int64_t kMaxInboundBytes = 256 * 1024;
+
+// Sets the options above on `socket` (a ROUTER gets ZMQ_ROUTER_MANDATORY,
+// anything else ZMQ_IMMEDIATE). Throws zmq::error_t when the library refuses.
+void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
+                        const SocketOptions& options);
 
 struct SocketLoopCounters {
   int64_t sent = 0;          // messages the socket took
@@ -77,6 +87,25 @@ struct SocketLoopCounters {
   int64_t received = 0;      // messages read from the socket
 };
 
+// One message on its way out: up to three parts, and two numbers the layer
+// above attaches to it (the host: the request's packet id and call mode) so
+// that it can act when the socket refuses the message.
+struct Outgoing {
+  static constexpr int kMaxParts = 3;
+  zmq::message_t parts[kMaxParts];
+  int count = 0;
+  int32_t tag_a = 0;
+  int32_t tag_b = 0;
+};
+
+// A socket that belongs to another thread most of the time and that the
+// loop's thread reads while its owner has lent it (see Lend).
+struct GuestSocket {
+  zmq::socket_t* socket = nullptr;
+  // True from Lend until Reclaim returns. Written by the owner only.
+  bool lent = false;
+};
+
 class SocketLoop {
  public:
   using Parts = std::vector<zmq::message_t>;
@@ -84,6 +113,9 @@ class SocketLoop {
   using OnMessage = std::function<void(Parts& parts)>;
   // Called on the loop's thread for each monitor event (ZMQ_EVENT_*).
   using OnEvent = std::function<void(uint16_t event, const std::string& addr)>;
+  // Called on the loop's thread for each message the socket refused (would
+  // block: no connected peer, or the high-water mark).
+  using OnUnsent = std::function<void(const Outgoing& message)>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
@@ -103,15 +135,30 @@ class SocketLoop {
   bool Connect(const std::string& endpoint, std::string* error);
 
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
-  void Start(OnMessage on_message, OnEvent on_event);
+  void Start(OnMessage on_message, OnEvent on_event,
+             OnUnsent on_unsent = nullptr);
 
   // Queues one message for sending. Thread-safe; never blocks on the
-  // network. False when refused (queue full, stopped); the frames are then
+  // network. Called on the loop's own thread (from a callback) it sends at
+  // once. False when refused (queue full, stopped); the frames are then
   // gone.
+  bool Post(Outgoing&& message);
+  // The same for a message of one or more parts.
   bool Post(Parts parts);
 
+  // Hands `guest`'s socket to the loop's thread, which reads it (and calls
+  // OnMessage for each message) until Reclaim. Called by the socket's owner,
+  // who must not touch the socket meanwhile. False (and the socket stays the
+  // owner's) when the loop has stopped.
+  bool Lend(GuestSocket* guest);
+  // Takes a lent socket back: blocks until the loop's thread no longer uses
+  // it. Messages that were ready on it have been handed to OnMessage by
+  // then. Called by the owner; a no-op when the socket is not lent.
+  void Reclaim(GuestSocket* guest);
+
   // Stops and joins the thread and closes the socket (linger 0). Frames
-  // still queued are dropped and counted. Idempotent.
+  // still queued are dropped and counted. Lent sockets are left lent (their
+  // owners close them). Idempotent.
   void Stop();
 
   SocketLoopCounters counters() const;
@@ -119,8 +166,12 @@ class SocketLoop {
  private:
   void Run();
   void SendQueued();
-  void ReceiveSome();
+  void SendOne(Outgoing& message);
+  void ReceiveSome(zmq::socket_t& socket);
   void ReadMonitor();
+  void Wake();
+  // Requires: mutex_ held. Applies lend and reclaim requests to guests_.
+  void TakeGuestChanges();
 
   // Constant after construction.
   const SocketOptions options_;
@@ -133,13 +184,26 @@ class SocketLoop {
   zmq::socket_t monitor_;
   OnMessage on_message_;
   OnEvent on_event_;
+  OnUnsent on_unsent_;
   std::thread thread_;
+  std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
+  std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
+  std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
+  Parts incoming_;                     // the message being read
 
   // Guarded by mutex_.
   std::mutex mutex_;
-  std::deque<Parts> queue_;
-  bool stopping_ = false;
+  std::condition_variable reclaimed_cv_;
+  std::vector<Outgoing> queue_;  // swapped with batch_; keeps capacity
+  std::vector<GuestSocket*> lend_requests_;
+  std::vector<GuestSocket*> reclaim_requests_;
   bool stopped_ = false;
+
+  // Set once by Stop; read by the loop's thread on every wake without the
+  // mutex.
+  std::atomic<bool> stopping_{false};
+  // Guest requests are waiting: the thread takes the mutex to apply them.
+  std::atomic<bool> guest_changes_{false};
 
   // Atomic: read by any thread.
   std::atomic<int64_t> sent_{0}, would_block_{0}, unroutable_{0},

@@ -1,14 +1,37 @@
-// The next pipe of a component when its services live in another process:
-// each request is encoded and sent on a DEALER socket to a service process
-// (ROUTER); answers come back on the same socket, and one receiving thread
-// decodes each and hands it to the component's HandleMessage.
+// The next pipe of a component when its services live in other processes:
+// each request is encoded and sent to a service process (ROUTER); answers
+// come back on the socket it left by, are decoded and handed to the
+// component's HandleMessage.
+//
+// Sockets and threads:
+//   * one DEALER per service endpoint, each owned by its own receiving
+//     thread (a SocketLoop), with a monitor that tells which are connected.
+//     Asynchronous and one-way requests are spread over the connected ones
+//     in turn; the registration goes to each. A service that dies takes
+//     with it only the requests sent to it and not yet answered.
+//   * one DEALER per calling thread for synchronous calls, connected to
+//     every endpoint (ZeroMQ spreads its sends over the connected ones).
+//     A synchronous call sends its request on it and reads the answer on
+//     the caller's own thread, handing it to the component before
+//     HandleMessage returns: no thread hand-off on the way. If the answer
+//     has not come within sync_wait_ms, the socket is lent to a receiving
+//     thread, which delivers the answer whenever it comes (the caller waits
+//     in the component, up to its own timeout), and is taken back at the
+//     thread's next synchronous call.
 //
 // The pipe never holds a message. A request is encoded on the caller's
 // thread and released there, before HandleMessage returns, whatever becomes
 // of its frame; an answer is built from a frame that passed every check and
 // handed to the component at once. So a service that stops, restarts or
-// answers garbage can cost callers their answers (they time out) but can
-// neither leak a message nor make one be released twice.
+// answers garbage can cost callers their answers but can neither leak a
+// message nor make one be released twice.
+//
+// A request that cannot be sent (no service connected, the high-water mark
+// reached, the send queue full) is answered at once, through the
+// component's own HandleMessage, by an answer that carries the request's
+// packet id and call mode and kTagTransport/kIdxNotDelivered = 1 and no
+// payload: its caller gets that answer promptly instead of waiting for its
+// timeout. It is made by this pipe and never crosses the wire.
 //
 // Frames that fail the decoder's checks, or answers of more than one part,
 // are counted by reason and dropped; nothing of them reaches the component.
@@ -26,16 +49,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "commagent/interfaces.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "transport/not_delivered.h"
 #include "transport/socket_loop.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
 
 struct TransportOptions {
+  // One endpoint, or several separated by commas: one service each.
   std::string endpoint = "tcp://127.0.0.1:5555";
   SocketOptions socket;
   // How long the host waits for the first connection before it gives up.
@@ -44,7 +70,16 @@ struct TransportOptions {
   // none has come for this long (late ones are then released by the
   // component, and counted).
   int drain_ms = 200;
+  // How long a synchronous call reads its answer on its own thread before
+  // a receiving thread takes over; 0 sends synchronous requests through the
+  // receiving threads like the others. A caller whose timeout is shorter
+  // may wait up to this long.
+  int sync_wait_ms = 2;
 };
+
+// The endpoints of a comma-separated list, blanks trimmed, empty ones left
+// out.
+std::vector<std::string> SplitEndpoints(const std::string& list);
 
 struct TransportCounters {
   // Handed in by the component, by call mode.
@@ -55,6 +90,8 @@ struct TransportCounters {
   int64_t other_requests = 0;
   int64_t encode_failures = 0;  // no valid frame: released, not sent
   int64_t refused = 0;          // the socket's thread refused the frame
+  int64_t direct_sync = 0;      // sync requests sent on the caller's socket
+  int64_t not_delivered = 0;    // answered at once by the pipe: not sent
   SocketLoopCounters socket;    // sent, dropped (would block), ...
   // Coming back.
   int64_t multipart = 0;     // answers of more than one part, dropped
@@ -63,6 +100,9 @@ struct TransportCounters {
   int64_t connects = 0;      // completed connections (handshakes)
   int64_t disconnects = 0;
   int64_t delivered_since_connect = 0;  // since the latest connection
+  int64_t endpoints = 0;     // services configured
+  int64_t connected = 0;     // of them connected now
+  int64_t bytes_sent = 0;    // request frames' bytes handed to sockets
 };
 
 class TransportPipe final : public PipeMember {
@@ -78,8 +118,9 @@ class TransportPipe final : public PipeMember {
   // Makes the socket, starts connecting and starts the receiving thread.
   // On failure answers false with the reason in *error.
   bool Open(std::string* error);
-  // Blocks until a connection has completed, at most `timeout_ms`.
-  bool WaitConnected(int timeout_ms);
+  // Blocks until a connection has completed (with `all`, one to every
+  // endpoint), at most `timeout_ms`.
+  bool WaitConnected(int timeout_ms, bool all = false);
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
   void WaitQuiet(int quiet_ms, int max_ms);
   // Stops the receiving thread and closes the socket (linger 0). Answers
@@ -95,40 +136,68 @@ class TransportPipe final : public PipeMember {
   const std::string& endpoint() const { return options_.endpoint; }
 
   // IMessageService. Ownership: takes `message` over and releases it before
-  // returning. Answers 0 when its frame was queued for sending, -1 when the
-  // message had no valid frame or the pipe refused it.
+  // returning. Returns 0 when its frame was sent or queued for sending, -1
+  // when the message had no valid frame or could not be sent (a call is
+  // then answered at once, as above, unless the pipe has stopped).
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
   const char* GetName() override { return "transport"; }
 
  private:
   using Clock = std::chrono::steady_clock;
-  void OnFrame(SocketLoop::Parts& parts);
-  void OnEvent(uint16_t event, const std::string& addr);
+  // One service: its endpoint and the loop that owns its socket.
+  struct Link {
+    std::string endpoint;
+    std::unique_ptr<SocketLoop> loop;
+    std::atomic<bool> connected{false};  // set and cleared on its thread
+  };
+  // A calling thread's own socket for synchronous calls. Used by that
+  // thread only, except while lent to links_[0]'s loop.
+  struct CallerSocket {
+    zmq::socket_t socket;
+    GuestSocket guest;
+  };
+
+  // Reads one answer frame and hands it on. *packet_id and *mode get the
+  // answer's (0 when it was refused).
+  void OnFrame(SocketLoop::Parts& parts, int32_t* packet_id = nullptr,
+               int32_t* mode = nullptr);
+  void OnEvent(Link* link, uint16_t event, const std::string& addr);
+  // Sends one frame on a connected link, or answers its call at once.
+  int32_t SendOnLink(Outgoing&& message);
+  int32_t SyncCall(Outgoing&& message);
+  CallerSocket* OwnSocket();
+  // Hands the component a not-delivered answer for a call that expects one.
+  void AnswerNotDelivered(int32_t packet_id, int32_t mode);
 
   // Constant after construction.
   HostMsgFactory* const factory_;
   const TransportOptions options_;
   FILE* const report_;
+  const uint64_t serial_;  // tells this pipe's caller sockets apart
   zmq::context_t context_{1};
-  std::unique_ptr<SocketLoop> loop_;  // set by Open
+  std::vector<std::unique_ptr<Link>> links_;  // set by Open
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::condition_variable connected_cv_;
-  bool stopped_ = false;
   std::string key_;
+  std::vector<std::unique_ptr<CallerSocket>> caller_sockets_;
 
   // The decoder counts by reason; thread-safe.
   WireDecoder decoder_;
 
-  // Atomic: written on callers' threads and the receiving thread.
+  // Atomic: written on callers' threads and the receiving threads.
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> next_link_{0};
   std::atomic<IMessageService*> upstream_{nullptr};
   std::atomic<Clock::rep> last_answer_{0};
   struct AtomicCounters {
     std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
         oneway_requests{0}, other_requests{0}, encode_failures{0},
-        refused{0}, multipart{0}, delivered{0}, undeliverable{0},
-        connects{0}, disconnects{0}, delivered_since_connect{0};
+        refused{0}, direct_sync{0}, direct_received{0}, not_delivered{0},
+        not_sent{0}, multipart{0}, delivered{0}, undeliverable{0},
+        connects{0}, disconnects{0}, delivered_since_connect{0},
+        bytes_sent{0};
   } counts_;
 };
 

@@ -196,20 +196,15 @@ WireStatus BuildMessage(const WireFrame& frame, HostMsgFactory* factory,
   HostMessage* message = factory != nullptr ? factory->NewMessage() : nullptr;
   if (message == nullptr) return WireStatus::kNoMessage;
   if (frame.prepared) message->Prepare(frame.prepare_a, frame.prepare_b);
-  std::string text;
   for (int i = 0; i < frame.item_count; ++i) {
     const WireFrame::Item& wire = frame.items[i];
     // Tags are distinct (checked by ParseFrame), so each GetItem takes a new
     // slot and the items keep their order.
-    ESBItem* item = message->GetItem(wire.tag);
+    HostItem* item = static_cast<HostItem*>(message->GetItem(wire.tag));
     for (int k = 0; k < HostItem::kMaxIndex; ++k) {
       if ((wire.int_mask >> k) & 1u) item->SetInt(wire.ints[k], k);
-      if ((wire.text_mask >> k) & 1u) {
-        // The frame's texts are not zero-terminated; SetString wants a C
-        // string. They hold no zero byte, so the copy is the whole text.
-        text.assign(wire.texts[k].data(), wire.texts[k].size());
-        item->SetString(text.c_str(), k);
-      }
+      // One copy, straight from the frame (its texts hold no zero byte).
+      if ((wire.text_mask >> k) & 1u) item->SetText(wire.texts[k], k);
     }
   }
   *out = message;

@@ -110,8 +110,9 @@ def check_host_books(s, failures):
     check(s["wrong_answers"] == 0, f"wrong_answers {s['wrong_answers']}")
     for name in ("sync", "async"):
         m = s["modes"][name]
-        check(m["answered"] + m["timed_out"] + m["send_failed"] + m["wrong"]
-              == m["calls"], f"{name}: calls do not add up")
+        check(m["answered"] + m["timed_out"] + m["send_failed"] +
+              m["not_delivered"] + m["wrong"] == m["calls"],
+              f"{name}: calls do not add up")
     t = s["transport"]
     check(s["pipe"] == "transport", "the host did not use the transport")
     check(t["registrations"] == 1, f"registrations {t['registrations']}")
