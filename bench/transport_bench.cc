@@ -1,172 +1,404 @@
-// transport-bench: the cost of one synchronous call through the agent, with
-// the next pipe in the same process (the service stage) and across the
-// transport over loopback TCP and over ipc. The service answers at once
-// (no delay, no jitter) on one worker, so the figures are the round trip
-// itself: agent, pipe, encoding, sockets, the service's queue and back.
+// transport-bench: the agent across the host's transport, beside plain
+// ZeroMQ DEALER/ROUTER echoes of the same frames as the limit, and beside
+// the transport as it was before the caller-socket rework (a frozen copy,
+// "before"), all in one run.
 //
-// Both ends run in this process (the service side on its own threads, with
-// its own sockets), which keeps the benchmark one command; the frames still
-// cross the kernel's loopback or a Unix socket.
+// Cases (names are group/side/...):
+//   sync/<side>/<tcp|ipc>        one synchronous caller, one call at a time
+//   sync8/<side>                 8 synchronous callers (plain ZeroMQ: a
+//                                socket per caller)
+//   pipelined/<side>/window:W    8 callers, W calls in flight each (the
+//                                agent: asynchronous sends, collected in
+//                                order); W = 64 is the goal's case
+//   services/after/services:S    the pipelined case spread over S services
+//   in_process                   the agent with the in-process stage
+// Every service answers at once (no delay, no jitter, one stage worker).
+// Both ends run in this process, so the CPU time per call (cpu_us_per_call)
+// is that of both processes of a real deployment; the frames still cross
+// the kernel's loopback or a Unix socket. Plain ZeroMQ frames are as long as
+// the agent's request frames (frame_bytes).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zmq.hpp>
 
+#include "bench/transport/rig.h"
 #include "objects/message.h"
-#include "transport/service_server.h"
-#include "stage/service_stage.h"
-#include "transport/transport_pipe.h"
-#include "messaging/comm_agent.h"
 #include "plugin/comm_agent_impl.h"
+#include "messaging/comm_agent.h"
+#include "stage/service_stage.h"
 
 namespace {
 
-enum class PipeKind { kInProcess, kTcp, kIpc };
+using Clock = std::chrono::steady_clock;
 
-kvxhost::ServiceStageOptions ImmediateStage() {
-  kvxhost::ServiceStageOptions stage;
-  stage.workers = 1;
-  stage.delay_us = 0;
-  stage.jitter_us = 0;
-  stage.report = nullptr;
-  return stage;
+constexpr int kPayloadBytes = 16;
+constexpr int kCallers = 8;
+constexpr int kCallTimeoutMs = 2000;
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A component joined to the pipe of `kind`, with the service behind it.
-class Rig {
- public:
-  explicit Rig(PipeKind kind) : factory_(/*recycle=*/true) {
-    if (kind == PipeKind::kInProcess) {
-      stage_ = std::make_unique<kvxhost::ServiceStage>(&factory_,
-                                                       ImmediateStage());
-      pipe_ = stage_.get();
-    } else {
-      kvxhost::ServiceServerOptions server;
-      server.endpoint =
-          kind == PipeKind::kTcp
-              ? "tcp://127.0.0.1:*"
-              : "ipc:///tmp/kvx-transport-bench-" + std::to_string(getpid());
-      server.stage = ImmediateStage();
-      server.report = nullptr;
-      server_ = std::make_unique<kvxhost::ServiceServer>(&service_factory_,
-                                                         server);
-      std::string bound;
-      if (!server_->Open(&bound, &error_)) return;
-      kvxhost::TransportOptions transport;
-      transport.endpoint = bound;
-      transport_ = std::make_unique<kvxhost::TransportPipe>(
-          &factory_, transport, nullptr);
-      if (!transport_->Open(&error_)) return;
-      if (!transport_->WaitConnected(5000)) {
-        error_ = "no connection to " + bound;
-        return;
-      }
-      pipe_ = transport_.get();
-    }
-    component_ = commagent::CCommAgentImpl::Create();
-    if (component_ == nullptr) {
-      error_ = "no component";
-      return;
-    }
-    component_->JoinPipe(pipe_);
+// Runs `work(i)` on `threads` threads started together; returns the wall
+// seconds from the start to the last one's end.
+double RunCrew(int threads, const std::function<void(int)>& work) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> crew;
+  for (int i = 0; i < threads; ++i) {
+    crew.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      work(i);
+    });
   }
+  while (ready.load() < threads) std::this_thread::yield();
+  const Clock::time_point start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (std::thread& t : crew) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
-  ~Rig() {
-    // Answers stop coming before the component ends.
-    if (component_ != nullptr) component_->LeavePipe();
-    if (transport_) transport_->Stop();
-    if (stage_) stage_->Stop();
-    if (component_ != nullptr) component_->Release();
-    if (server_) server_->Stop();
-  }
-
-  const std::string& error() const { return error_; }
-  kvxhost::HostMsgFactory& factory() { return factory_; }
-  commagent::CCommAgent* agent() { return component_->agent; }
-
- private:
-  kvxhost::HostMsgFactory factory_;
-  kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
-  std::unique_ptr<kvxhost::ServiceStage> stage_;
-  std::unique_ptr<kvxhost::ServiceServer> server_;
-  std::unique_ptr<kvxhost::TransportPipe> transport_;
-  IMessageService* pipe_ = nullptr;
-  commagent::CCommAgentImpl* component_ = nullptr;
-  std::string error_;
+// Per benchmark: wall time is set per iteration by hand; calls per second
+// and CPU per call are reported from the totals.
+struct Totals {
+  int64_t calls = 0;
+  int64_t failed = 0;
+  double cpu_s = 0;
 };
 
-// One synchronous call per iteration, carrying `range(0)` bytes of text.
-void BM_SyncRoundTrip(benchmark::State& state, PipeKind kind) {
-  Rig rig(kind);
-  if (!rig.error().empty()) {
-    state.SkipWithError(rig.error().c_str());
-    return;
+void Report(benchmark::State& state, const Totals& t, int64_t frame_bytes) {
+  state.SetItemsProcessed(t.calls);
+  state.counters["cpu_us_per_call"] =
+      t.calls > 0 ? 1e6 * t.cpu_s / static_cast<double>(t.calls) : 0;
+  state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+  if (t.failed != 0) {
+    state.SkipWithError(
+        (std::to_string(t.failed) + " calls got no answer").c_str());
   }
-  const std::string payload(static_cast<size_t>(state.range(0)), 'p');
-  int64_t failed = 0;
+}
+
+// ---------------------------------------------------------------- plain
+
+// A ROUTER on its own thread that sends every message back to its sender.
+class ZmqEcho {
+ public:
+  explicit ZmqEcho(bool ipc) : context_(1), router_(context_, zmq::socket_type::router) {
+    router_.set(zmq::sockopt::linger, 0);
+    router_.set(zmq::sockopt::sndhwm, 100000);
+    router_.set(zmq::sockopt::rcvhwm, 100000);
+    router_.bind(ipc ? "ipc:///tmp/kvx-transport-bench-echo-" +
+                           std::to_string(getpid())
+                     : "tcp://127.0.0.1:*");
+    endpoint_ = router_.get(zmq::sockopt::last_endpoint);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ZmqEcho() {
+    zmq::socket_t stop(context_, zmq::socket_type::dealer);
+    stop.set(zmq::sockopt::linger, 0);
+    stop.connect(endpoint_);
+    stop.send(zmq::const_buffer(), zmq::send_flags::none);
+    thread_.join();
+  }
+  zmq::context_t& context() { return context_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+  zmq::socket_t Dealer() {
+    zmq::socket_t s(context_, zmq::socket_type::dealer);
+    s.set(zmq::sockopt::linger, 0);
+    s.set(zmq::sockopt::sndhwm, 100000);
+    s.set(zmq::sockopt::rcvhwm, 100000);
+    s.connect(endpoint_);
+    return s;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      zmq::message_t id, body;
+      if (!router_.recv(id) || !router_.recv(body)) return;
+      if (body.size() == 0) return;  // the empty frame ends the echo
+      router_.send(id, zmq::send_flags::sndmore);
+      router_.send(body, zmq::send_flags::none);
+    }
+  }
+  zmq::context_t context_;
+  zmq::socket_t router_;
+  std::string endpoint_;
+  std::thread thread_;
+};
+
+// The agent's request frame for the payload, so that both sides move frames
+// of one size.
+int64_t AgentFrameBytes() {
+  static const int64_t bytes = [] {
+    auto rig = kvxbench::MakeRigAfter(kvxbench::RigConfig{});
+    return rig && rig->error().empty()
+               ? rig->FrameBytes(std::string(kPayloadBytes, 'p'))
+               : int64_t{64};
+  }();
+  return bytes;
+}
+
+void BM_ZmqSync(benchmark::State& state, bool ipc) {
+  const int64_t bytes = AgentFrameBytes();
+  ZmqEcho echo(ipc);
+  zmq::socket_t dealer = echo.Dealer();
+  const std::string frame(static_cast<size_t>(bytes), 'f');
+  Totals t;
+  const double cpu0 = CpuSeconds();
   for (auto _ : state) {
-    kvxhost::HostMessage* request = rig.factory().NewMessage();
-    request->SetTextAt(201, 0, payload.c_str());
+    dealer.send(zmq::buffer(frame), zmq::send_flags::none);
+    zmq::message_t m;
+    if (!dealer.recv(m)) ++t.failed;
+    ++t.calls;
+  }
+  t.cpu_s = CpuSeconds() - cpu0;
+  Report(state, t, bytes);
+}
+
+// `window` frames in flight on each of the callers' own DEALERs.
+void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller) {
+  const int64_t bytes = AgentFrameBytes();
+  ZmqEcho echo(false);
+  std::vector<zmq::socket_t> dealers;
+  for (int i = 0; i < kCallers; ++i) dealers.push_back(echo.Dealer());
+  const std::string frame(static_cast<size_t>(bytes), 'f');
+  Totals t;
+  std::atomic<int64_t> failed{0};
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    const double wall = RunCrew(kCallers, [&](int i) {
+      zmq::socket_t& s = dealers[static_cast<size_t>(i)];
+      int sent = 0, got = 0;
+      for (; sent < window && sent < calls_per_caller; ++sent) {
+        s.send(zmq::buffer(frame), zmq::send_flags::none);
+      }
+      while (got < calls_per_caller) {
+        zmq::message_t m;
+        if (!s.recv(m)) {
+          failed.fetch_add(1);
+          return;
+        }
+        ++got;
+        if (sent < calls_per_caller) {
+          s.send(zmq::buffer(frame), zmq::send_flags::none);
+          ++sent;
+        }
+      }
+    });
+    state.SetIterationTime(wall);
+    t.calls += int64_t{kCallers} * calls_per_caller;
+  }
+  t.cpu_s = CpuSeconds() - cpu0;
+  t.failed = failed.load();
+  Report(state, t, bytes);
+}
+
+// ---------------------------------------------------------------- agent
+
+std::unique_ptr<kvxbench::AgentRig> MakeRig(bool before,
+                                            const kvxbench::RigConfig& c,
+                                            benchmark::State& state) {
+  auto rig = before ? kvxbench::MakeRigBefore(c) : kvxbench::MakeRigAfter(c);
+  if (rig == nullptr) {
+    state.SkipWithError("not supported by this build");
+  } else if (!rig->error().empty()) {
+    state.SkipWithError(rig->error().c_str());
+    rig.reset();
+  }
+  return rig;
+}
+
+void BM_AgentSync(benchmark::State& state, bool before, bool ipc) {
+  kvxbench::RigConfig c;
+  c.ipc = ipc;
+  auto rig = MakeRig(before, c, state);
+  if (!rig) return;
+  const std::string payload(kPayloadBytes, 'p');
+  Totals t;
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
     ESBMessage* answer = nullptr;
-    if (rig.agent()->SynSendRecvMsg(request, &answer, 1000) == 0) {
+    if (rig->agent()->SynSendRecvMsg(rig->NewRequest(payload), &answer,
+                                     kCallTimeoutMs) == 0) {
       answer->Release();
     } else {
-      ++failed;
+      ++t.failed;
     }
+    ++t.calls;
   }
-  if (failed != 0) {
-    state.SkipWithError(
-        (std::to_string(failed) + " calls got no answer").c_str());
-  }
-  state.SetBytesProcessed(state.iterations() * 2 * state.range(0));
+  t.cpu_s = CpuSeconds() - cpu0;
+  Report(state, t, rig->FrameBytes(payload));
 }
 
-// The floor under the transport's figures: a bare request/reply ping-pong
-// over the same kind of socket, one byte each way, no agent, no encoding,
-// no worker hand-offs.
-void BM_BareZmqPingPong(benchmark::State& state, PipeKind kind) {
-  zmq::context_t context(1);
-  zmq::socket_t reply(context, zmq::socket_type::rep);
-  reply.set(zmq::sockopt::linger, 0);
-  const std::string endpoint =
-      kind == PipeKind::kTcp
-          ? "tcp://127.0.0.1:*"
-          : "ipc:///tmp/kvx-transport-bench-bare-" + std::to_string(getpid());
-  reply.bind(endpoint);
-  const std::string bound = reply.get(zmq::sockopt::last_endpoint);
-  std::thread echo([&reply] {
-    for (;;) {
-      zmq::message_t m;
-      if (!reply.recv(m)) return;
-      if (m.size() == 0) return;  // the empty request ends the echo
-      reply.send(m, zmq::send_flags::none);
-    }
-  });
-  zmq::socket_t request(context, zmq::socket_type::req);
-  request.set(zmq::sockopt::linger, 0);
-  request.connect(bound);
+void BM_AgentSync8(benchmark::State& state, bool before) {
+  auto rig = MakeRig(before, kvxbench::RigConfig{}, state);
+  if (!rig) return;
+  const std::string payload(kPayloadBytes, 'p');
+  constexpr int kCallsPerCaller = 300;
+  Totals t;
+  std::atomic<int64_t> failed{0};
+  const double cpu0 = CpuSeconds();
   for (auto _ : state) {
-    request.send(zmq::buffer("x", 1), zmq::send_flags::none);
-    zmq::message_t m;
-    if (!request.recv(m)) state.SkipWithError("no reply");
+    const double wall = RunCrew(kCallers, [&](int) {
+      for (int n = 0; n < kCallsPerCaller; ++n) {
+        ESBMessage* answer = nullptr;
+        if (rig->agent()->SynSendRecvMsg(rig->NewRequest(payload), &answer,
+                                         kCallTimeoutMs) == 0) {
+          answer->Release();
+        } else {
+          failed.fetch_add(1);
+        }
+      }
+    });
+    state.SetIterationTime(wall);
+    t.calls += int64_t{kCallers} * kCallsPerCaller;
   }
-  request.send(zmq::const_buffer(), zmq::send_flags::none);
-  echo.join();
+  t.cpu_s = CpuSeconds() - cpu0;
+  t.failed = failed.load();
+  Report(state, t, rig->FrameBytes(payload));
 }
 
-BENCHMARK_CAPTURE(BM_BareZmqPingPong, tcp_loopback, PipeKind::kTcp)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_BareZmqPingPong, ipc, PipeKind::kIpc)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SyncRoundTrip, in_process, PipeKind::kInProcess)
-    ->Arg(16)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SyncRoundTrip, tcp_loopback, PipeKind::kTcp)
-    ->Arg(16)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SyncRoundTrip, ipc, PipeKind::kIpc)
-    ->Arg(16)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// 8 callers, `window` asynchronous calls in flight each, collected in the
+// order they were sent.
+void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
+                  int window, int calls_per_caller) {
+  const std::string payload(kPayloadBytes, 'p');
+  Totals t;
+  std::atomic<int64_t> failed{0};
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    const double wall = RunCrew(kCallers, [&](int) {
+      std::vector<int32_t> ring(static_cast<size_t>(window), 0);
+      ICommAgent* agent = rig->agent();
+      int sent = 0, got = 0;
+      auto send = [&] {
+        const int32_t id = agent->AsynSendMsg(rig->NewRequest(payload), 0);
+        ring[static_cast<size_t>(sent % window)] = id;
+        ++sent;
+      };
+      while (sent < window && sent < calls_per_caller) send();
+      while (got < calls_per_caller) {
+        const int32_t id = ring[static_cast<size_t>(got % window)];
+        ESBMessage* answer = nullptr;
+        if (id > 0 && agent->AsynRecvMsg(id, &answer, kCallTimeoutMs) == 0) {
+          answer->Release();
+        } else {
+          failed.fetch_add(1);
+        }
+        ++got;
+        if (sent < calls_per_caller) send();
+      }
+    });
+    state.SetIterationTime(wall);
+    t.calls += int64_t{kCallers} * calls_per_caller;
+  }
+  t.cpu_s = CpuSeconds() - cpu0;
+  t.failed = failed.load();
+  Report(state, t, rig->FrameBytes(payload));
+}
+
+void BM_AgentPipelined(benchmark::State& state, bool before) {
+  auto rig = MakeRig(before, kvxbench::RigConfig{}, state);
+  if (!rig) return;
+  const int window = static_cast<int>(state.range(0));
+  RunPipelined(state, rig.get(), window, window >= 16 ? 4000 : 1000);
+}
+
+void BM_AgentServices(benchmark::State& state) {
+  kvxbench::RigConfig c;
+  c.services = static_cast<int>(state.range(0));
+  auto rig = MakeRig(false, c, state);
+  if (!rig) return;
+  RunPipelined(state, rig.get(), 64, 4000);
+}
+
+void BM_ZmqPipelined(benchmark::State& state) {
+  const int window = static_cast<int>(state.range(0));
+  BM_ZmqCallers(state, window, window >= 16 ? 20000 : 4000);
+}
+
+void BM_ZmqSync8(benchmark::State& state) { BM_ZmqCallers(state, 1, 2000); }
+
+// The agent with the in-process stage, answering at once: the floor of a
+// call without any transport.
+void BM_InProcess(benchmark::State& state) {
+  kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  kvxhost::ServiceStageOptions o;
+  o.workers = 1;
+  o.delay_us = 0;
+  o.jitter_us = 0;
+  o.report = nullptr;
+  kvxhost::ServiceStage stage(&factory, o);
+  commagent::CCommAgentImpl* component = commagent::CCommAgentImpl::Create();
+  component->JoinPipe(&stage);
+  const std::string payload(kPayloadBytes, 'p');
+  Totals t;
+  for (auto _ : state) {
+    kvxhost::HostMessage* request = factory.NewMessage();
+    request->SetTextAt(201, 0, payload.c_str());
+    ESBMessage* answer = nullptr;
+    if (component->agent->SynSendRecvMsg(request, &answer, kCallTimeoutMs) ==
+        0) {
+      answer->Release();
+    } else {
+      ++t.failed;
+    }
+    ++t.calls;
+  }
+  component->LeavePipe();
+  stage.Stop();
+  component->Release();
+  Report(state, t, 0);
+}
+
+#define KVX_SYNC(name, fn, ...)                                   \
+  BENCHMARK_CAPTURE(fn, name, __VA_ARGS__)                        \
+      ->UseRealTime()->Unit(benchmark::kMicrosecond)
+
+KVX_SYNC(sync/zmq/tcp, BM_ZmqSync, false);
+KVX_SYNC(sync/zmq/ipc, BM_ZmqSync, true);
+KVX_SYNC(sync/after/tcp, BM_AgentSync, false, false);
+KVX_SYNC(sync/after/ipc, BM_AgentSync, false, true);
+KVX_SYNC(sync/before/tcp, BM_AgentSync, true, false);
+KVX_SYNC(sync/before/ipc, BM_AgentSync, true, true);
+
+BENCHMARK(BM_ZmqSync8)->Name("sync8/zmq")->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentSync8, after, false)->Name("sync8/after")
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentSync8, before, true)->Name("sync8/before")
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ZmqPipelined)->Name("pipelined/zmq")->ArgName("window")
+    ->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentPipelined, after, false)->Name("pipelined/after")
+    ->ArgName("window")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentPipelined, before, true)->Name("pipelined/before")
+    ->ArgName("window")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_AgentServices)->Name("services/after")->ArgName("services")
+    ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_InProcess)->Name("in_process")->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The agent joined to the host's transport, with the service side in the
+// same process on its own sockets and threads, as the transport benchmark
+// drives it. Two builds of the host's transport stand behind this one face:
+// the current one (after) and a frozen copy of the one before the
+// caller-socket rework (transport_before/), so that both are measured in
+// the same run.
+#ifndef KVX_BENCH_TRANSPORT_RIG_H_
+#define KVX_BENCH_TRANSPORT_RIG_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "commagent/interfaces.h"
+
+namespace kvxbench {
+
+struct RigConfig {
+  bool ipc = false;       // ipc in /tmp instead of loopback TCP
+  int services = 1;       // service endpoints, each its own server
+  int stage_workers = 1;  // the services' stage workers
+  bool curve = false;     // encrypted and authenticated connections
+};
+
+class AgentRig {
+ public:
+  virtual ~AgentRig() = default;
+  // Empty when the rig is ready.
+  virtual const std::string& error() const = 0;
+  virtual ICommAgent* agent() = 0;
+  // A request carrying `payload` as one text, from the host's factory.
+  // Ownership: the caller's (it hands it to the agent).
+  virtual ESBMessage* NewRequest(const std::string& payload) = 0;
+  // Bytes of the frame a request with `payload` becomes on the wire.
+  virtual int64_t FrameBytes(const std::string& payload) = 0;
+  // Messages created and not released, on the host and the services.
+  virtual int64_t Alive() const = 0;
+};
+
+std::unique_ptr<AgentRig> MakeRigAfter(const RigConfig& config);
+std::unique_ptr<AgentRig> MakeRigBefore(const RigConfig& config);
+
+}  // namespace kvxbench
+
+#endif  // KVX_BENCH_TRANSPORT_RIG_H_

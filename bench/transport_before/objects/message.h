@@ -1,0 +1,145 @@
+// The host's message objects: one implementation shared by the tests, the
+// reference host and the benchmarks.
+//
+// A HostMessage holds items by tag; an item holds integer and text values by
+// index. Messages come from a HostMsgFactory, which counts every creation
+// and every release, so that a message lost or released twice shows up in
+// its figures. A released message is never freed before the factory ends:
+// it goes back to the factory's free list (or stays parked), so a second
+// Release through a stale pointer is counted instead of touching freed
+// memory.
+#ifndef KVX_REFHOST_OBJECTS_MESSAGE_H_
+#define KVX_REFHOST_OBJECTS_MESSAGE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/framework.h"
+
+namespace kvxhost {
+
+class HostMsgFactory;
+
+class HostItem final : public ESBItem {
+ public:
+  static constexpr int kMaxIndex = 8;
+
+  int32_t GetInt(int32_t index) override;
+  int32_t SetString(const char* text, int32_t index) override;
+  int32_t SetInt(int32_t value, int32_t index) override;
+
+  // Host-side accessors.
+  bool HasInt(int32_t index) const;
+  bool HasString(int32_t index) const;
+  const std::string& GetString(int32_t index) const;
+  void Clear();
+
+  // Values indexed outside [0, kMaxIndex) are dropped (ints read as 0).
+  struct Value {
+    int32_t integer = 0;
+    bool has_int = false;
+    bool has_text = false;
+    std::string text;
+  };
+  const Value* Values() const { return values_; }
+
+ private:
+  Value values_[kMaxIndex];
+  uint32_t used_ = 0;  // bit i: values_[i] was written since the last Clear
+};
+
+class HostMessage final : public ESBMessage {
+ public:
+  static constexpr int kMaxItems = 12;
+
+  explicit HostMessage(HostMsgFactory* factory) : factory_(factory) {}
+
+  int32_t Release() override;
+  ESBItem* GetItem(int32_t tag) override;
+  int32_t Prepare(int32_t a, int32_t b) override;
+
+  // Host-side view: the item with `tag`, or null when it was never used.
+  const HostItem* FindItem(int32_t tag) const;
+  HostItem* FindItem(int32_t tag);
+  // Convenience for host code: GetItem(tag)->GetInt(index), 0 when absent.
+  int32_t IntAt(int32_t tag, int32_t index) const;
+  std::string TextAt(int32_t tag, int32_t index) const;
+  void SetIntAt(int32_t tag, int32_t index, int32_t value);
+  void SetTextAt(int32_t tag, int32_t index, const char* text);
+
+  int32_t prepare_a() const { return prepare_a_; }
+  int32_t prepare_b() const { return prepare_b_; }
+  bool prepared() const { return prepared_; }
+  // Number of Release calls since the message was handed out.
+  int32_t releases() const { return releases_.load(std::memory_order_acquire); }
+  // A number unique within the factory, fixed at creation.
+  uint64_t serial() const { return serial_; }
+
+  // Items in use, for encoders: tag and item.
+  int item_count() const { return item_count_; }
+  int32_t tag_at(int i) const { return tags_[i]; }
+  const HostItem& item_at(int i) const { return items_[i]; }
+
+ private:
+  friend class HostMsgFactory;
+  void Reset(uint64_t serial);
+
+  HostMsgFactory* const factory_;
+  uint64_t serial_ = 0;
+  std::atomic<int32_t> releases_{0};
+  bool prepared_ = false;
+  int32_t prepare_a_ = 0;
+  int32_t prepare_b_ = 0;
+  int item_count_ = 0;
+  int32_t tags_[kMaxItems] = {};
+  HostItem items_[kMaxItems];
+  HostItem overflow_;  // answers GetItem once every slot is taken
+};
+
+// Makes messages and keeps the books on them. Thread-safe.
+class HostMsgFactory final : public ESBMsgFactory {
+ public:
+  // With `recycle`, released messages are handed out again by later
+  // CreateMessage calls, so a long run holds only its peak. Without it every
+  // message stays parked until the factory ends, and each keeps its release
+  // count for inspection.
+  explicit HostMsgFactory(bool recycle = false) : recycle_(recycle) {}
+  ~HostMsgFactory();
+  HostMsgFactory(const HostMsgFactory&) = delete;
+  HostMsgFactory& operator=(const HostMsgFactory&) = delete;
+
+  // Null when the allocation fails or when fail_next_create() was armed.
+  ESBMessage* CreateMessage() override;
+  // Typed form of CreateMessage for host code.
+  HostMessage* NewMessage();
+
+  // The next `n` CreateMessage calls answer null.
+  void fail_next_create(int n) { fail_next_.store(n); }
+
+  int64_t created() const { return created_.load(); }
+  int64_t released() const { return released_.load(); }
+  // Releases of a message that was already released.
+  int64_t double_releases() const { return double_releases_.load(); }
+  int64_t alive() const { return created() - released(); }
+
+ private:
+  friend class HostMessage;
+  void OnRelease(HostMessage* message, int32_t releases_after);
+
+  const bool recycle_;
+  std::atomic<int> fail_next_{0};
+  std::atomic<int64_t> created_{0};
+  std::atomic<int64_t> released_{0};
+  std::atomic<int64_t> double_releases_{0};
+  std::mutex mutex_;
+  std::vector<HostMessage*> all_;   // guarded by mutex_; owned
+  std::vector<HostMessage*> free_;  // guarded by mutex_; subset of all_
+};
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_OBJECTS_MESSAGE_H_

@@ -1,0 +1,272 @@
+#include "stage/service_stage.h"
+
+#include <functional>
+
+#include "commagent/message_fields.h"
+
+namespace kvxhost {
+
+namespace {
+
+// Route texts are compared only when the component stamped them.
+bool SameText(const HostItem* item, int32_t index, const std::string& want) {
+  return item != nullptr && item->HasString(index) &&
+         item->GetString(index) == want;
+}
+
+}  // namespace
+
+ServiceStage::ServiceStage(HostMsgFactory* factory,
+                           const ServiceStageOptions& options)
+    : factory_(factory),
+      options_(options),
+      drop_(options.drop_percent),
+      late_(options.late_percent),
+      type3_(options.type3_percent),
+      rng_(options.seed) {
+  const int workers = options.workers < 1 ? 1 : options.workers;
+  workers_.reserve(workers);
+  for (int i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { WorkerLoop(); });
+  }
+}
+
+ServiceStage::~ServiceStage() { Stop(); }
+
+int32_t ServiceStage::QueryInterface(const char* /*name*/, void** /*out*/) {
+  return 0;
+}
+
+int32_t ServiceStage::HandleMessage(ESBMessage* message,
+                                    IMessageService* sender) {
+  if (message == nullptr) return 0;
+  HostMessage* m = static_cast<HostMessage*>(message);
+  using namespace commagent;
+  const HostItem* mode_item = m->FindItem(TAG_CALL_MODE);
+  if (mode_item == nullptr || !mode_item->HasInt(IDX_CALL_MODE)) {
+    if (m->FindItem(TAG_ROUTE) != nullptr) {
+      Register(m);
+    } else {
+      counts_.other_released.fetch_add(1);
+      m->Release();
+    }
+    return 0;
+  }
+  CheckRoute(m);
+  switch (m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)) {
+    case CALL_SYNC:
+      counts_.sync_requests.fetch_add(1);
+      Enqueue(m, sender);
+      break;
+    case CALL_ASYNC:
+      counts_.async_requests.fetch_add(1);
+      Enqueue(m, sender);
+      break;
+    case CALL_ONEWAY:
+      counts_.oneway_consumed.fetch_add(1);
+      m->Release();
+      break;
+    default:
+      counts_.other_released.fetch_add(1);
+      m->Release();
+      break;
+  }
+  return 0;
+}
+
+void ServiceStage::Register(HostMessage* message) {
+  using namespace commagent;
+  const std::string name = message->TextAt(TAG_ROUTE, IDX_ROUTE_NAME);
+  const std::string key = message->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
+  message->Release();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    name_ = name;
+    key_ = key;
+  }
+  counts_.registrations.fetch_add(1);
+  if (options_.report != nullptr) {
+    std::fprintf(options_.report,
+                 "service stage: registration from \"%s\", server key \"%s\"\n",
+                 name.c_str(), key.c_str());
+    std::fflush(options_.report);
+  }
+}
+
+void ServiceStage::CheckRoute(HostMessage* request) {
+  using namespace commagent;
+  const HostItem* route = request->FindItem(TAG_ROUTE);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (counts_.registrations.load() == 0) return;
+  if (!SameText(route, IDX_ROUTE_NAME, name_) ||
+      !SameText(route, IDX_ROUTE_SVRKEY, key_)) {
+    counts_.route_mismatches.fetch_add(1);
+  }
+}
+
+ServiceStage::Fate ServiceStage::NextFate() {
+  // Both credits grow on every request, so each share holds over the whole
+  // run; when both come due at once the late pick waits for the next one.
+  const bool drop = drop_.Pick();
+  late_.Earn();
+  if (drop) return Fate::kDrop;
+  return late_.TakeIfDue() ? Fate::kLate : Fate::kAnswer;
+}
+
+bool ServiceStage::NextIsType3() { return type3_.Pick(); }
+
+void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
+  bool release_now = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_ || sender == nullptr) {
+      counts_.discarded.fetch_add(1);
+      release_now = true;
+    } else {
+      const Fate fate = NextFate();
+      if (fate == Fate::kDrop) {
+        counts_.dropped.fetch_add(1);
+        release_now = true;
+      } else {
+        Clock::duration delay;
+        if (fate == Fate::kLate) {
+          counts_.late.fetch_add(1);
+          delay = std::chrono::milliseconds(options_.late_delay_ms);
+        } else {
+          int64_t us = options_.delay_us;
+          if (options_.jitter_us > 0) {
+            us += static_cast<int64_t>(rng_() % (options_.jitter_us + 1ULL));
+          }
+          delay = std::chrono::microseconds(us);
+        }
+        const int32_t type = NextIsType3() ? commagent::PACKET_ANSWER_ALT
+                                           : commagent::PACKET_ANSWER;
+        queue_.push(Job{Clock::now() + delay, arrivals_++, request, sender,
+                        type});
+      }
+    }
+  }
+  if (release_now) {
+    request->Release();
+  } else {
+    work_cv_.notify_one();
+  }
+}
+
+void ServiceStage::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      work_cv_.wait(lock);
+      continue;
+    }
+    const Clock::time_point due = queue_.top().due;
+    if (Clock::now() < due) {
+      work_cv_.wait_until(lock, due);
+      continue;
+    }
+    const Job job = queue_.top();
+    queue_.pop();
+    ++in_flight_;
+    // A later job may be due already: let another worker take it.
+    if (!queue_.empty()) work_cv_.notify_one();
+    lock.unlock();
+    Answer(job);
+    lock.lock();
+    --in_flight_;
+    if (queue_.empty() && in_flight_ == 0) drained_cv_.notify_all();
+  }
+}
+
+void ServiceStage::Answer(const Job& job) {
+  using namespace commagent;
+  HostMessage* request = job.request;
+  HostMessage* answer = factory_->NewMessage();
+  if (answer == nullptr) {
+    counts_.answer_failures.fetch_add(1);
+    request->Release();
+    return;
+  }
+  answer->SetIntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE, job.packet_type);
+  answer->SetIntAt(TAG_PACKET_ID, IDX_PACKET_ID,
+                   request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID));
+  answer->SetIntAt(TAG_CALL_MODE, IDX_CALL_MODE,
+                   request->IntAt(TAG_CALL_MODE, IDX_CALL_MODE));
+  // Echo the payload: every field that is not one of the pipe's own.
+  for (int i = 0; i < request->item_count(); ++i) {
+    const int32_t tag = request->tag_at(i);
+    if (tag == TAG_PACKET_TYPE || tag == TAG_PACKET_ID ||
+        tag == TAG_CALL_MODE || tag == TAG_ROUTE) {
+      continue;
+    }
+    const HostItem& from = request->item_at(i);
+    ESBItem* to = answer->GetItem(tag);
+    for (int index = 0; index < HostItem::kMaxIndex; ++index) {
+      const HostItem::Value& v = from.Values()[index];
+      if (v.has_int) to->SetInt(v.integer, index);
+      if (v.has_text) to->SetString(v.text.c_str(), index);
+    }
+  }
+  request->Release();
+  counts_.answered.fetch_add(1);
+  job.reply_to->HandleMessage(answer, this);
+}
+
+void ServiceStage::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  drained_cv_.wait(lock, [this] {
+    return stopping_ || (queue_.empty() && in_flight_ == 0);
+  });
+}
+
+void ServiceStage::Stop() {
+  std::vector<Job> left;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_ && workers_.empty()) return;
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  drained_cv_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    workers_.clear();
+    while (!queue_.empty()) {
+      left.push_back(queue_.top());
+      queue_.pop();
+    }
+  }
+  for (const Job& job : left) {
+    counts_.discarded.fetch_add(1);
+    job.request->Release();
+  }
+}
+
+ServiceStageCounters ServiceStage::counters() const {
+  ServiceStageCounters c;
+  c.registrations = counts_.registrations.load();
+  c.sync_requests = counts_.sync_requests.load();
+  c.async_requests = counts_.async_requests.load();
+  c.oneway_consumed = counts_.oneway_consumed.load();
+  c.other_released = counts_.other_released.load();
+  c.answered = counts_.answered.load();
+  c.dropped = counts_.dropped.load();
+  c.late = counts_.late.load();
+  c.discarded = counts_.discarded.load();
+  c.answer_failures = counts_.answer_failures.load();
+  c.route_mismatches = counts_.route_mismatches.load();
+  return c;
+}
+
+std::string ServiceStage::registered_name() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return name_;
+}
+
+std::string ServiceStage::registered_key() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return key_;
+}
+
+}  // namespace kvxhost

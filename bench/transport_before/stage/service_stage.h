@@ -1,0 +1,157 @@
+// A stand-in for the services behind the host's pipe: the next pipe of a
+// component.
+//
+// The stage takes every message a component sends it:
+//   * the registration message (no call mode) is reported on
+//     `options.report` and released;
+//   * a synchronous or asynchronous request (call mode 1 or 2) is queued and
+//     answered by a pool of worker threads after `delay_us` plus up to
+//     `jitter_us`, through the sender's HandleMessage. The answer carries
+//     packet type 1 or 3, the request's packet id and call mode, and every
+//     other field of the request copied over, so a caller can tell that the
+//     answer is its own. A share of requests gets no answer at all, and a
+//     share gets its answer only after `late_delay_ms`, so that callers'
+//     timeouts and late answers happen for real;
+//   * a one-way request (call mode 4), and anything else, is released.
+//
+// Ownership: the stage owns every message handed to its HandleMessage and
+// releases each exactly once: at once, after its answer is made, or at Stop
+// when it is still queued. Answers come from the factory and pass to the
+// sender. Every message handed in must come from `factory`'s kind of
+// message (kvxhost::HostMessage): the stage reads route texts through it.
+//
+// Threads: HandleMessage may be called from any number of threads. Answers
+// are delivered on the stage's worker threads. Every sender must stay valid
+// until Stop returns.
+#ifndef KVX_REFHOST_STAGE_SERVICE_STAGE_H_
+#define KVX_REFHOST_STAGE_SERVICE_STAGE_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commagent/interfaces.h"
+#include "stage/even_share.h"
+#include "objects/message.h"
+#include "objects/pipe_member.h"
+
+namespace kvxhost {
+
+struct ServiceStageOptions {
+  int workers = 4;             // answering threads, at least 1
+  int delay_us = 500;          // base delay before an answer
+  int jitter_us = 500;         // plus a uniform draw from [0, jitter_us]
+  double drop_percent = 0;     // share of requests that get no answer
+  double late_percent = 0;     // share answered only after late_delay_ms
+  int late_delay_ms = 100;     // keep above the callers' timeout
+  double type3_percent = 50;   // share of answers with packet type 3, not 1
+  uint64_t seed = 1;           // for the jitter
+  FILE* report = stdout;       // the registration line; null keeps quiet
+};
+
+// Shares are spread evenly over the requests in order of arrival (never by
+// chance), so a run of N requests with 5% dropped drops N/20 of them. When a
+// request is due to be both dropped and late it is dropped, and the next one
+// is late instead, so the late count may trail by one.
+struct ServiceStageCounters {
+  int64_t registrations = 0;
+  int64_t sync_requests = 0;
+  int64_t async_requests = 0;
+  int64_t oneway_consumed = 0;
+  int64_t other_released = 0;  // no known call mode, and not a registration
+  int64_t answered = 0;        // answers handed to the sender
+  int64_t dropped = 0;         // requests released with no answer, by design
+  int64_t late = 0;            // requests answered after late_delay_ms
+  int64_t discarded = 0;       // still queued at Stop, released unanswered
+  int64_t answer_failures = 0; // the factory gave no message for an answer
+  int64_t route_mismatches = 0;  // request route differs from registration
+};
+
+class ServiceStage final : public PipeMember {
+ public:
+  // Starts the workers.
+  ServiceStage(HostMsgFactory* factory, const ServiceStageOptions& options);
+  // Stop().
+  ~ServiceStage();
+  ServiceStage(const ServiceStage&) = delete;
+  ServiceStage& operator=(const ServiceStage&) = delete;
+
+  // Blocks until every queued request has been answered, including the late
+  // ones. Requests that come in meanwhile are waited for too.
+  void Drain();
+  // Stops and joins the workers. Requests still queued are released without
+  // an answer (counted as discarded); messages handed in afterwards are
+  // released at once. Idempotent.
+  void Stop();
+
+  ServiceStageCounters counters() const;
+  // Identity from the last registration message; empty before one came.
+  std::string registered_name() const;
+  std::string registered_key() const;
+
+  // IKnown: nothing is counted; the stage answers no interface names.
+  int32_t QueryInterface(const char* name, void** out) override;
+  // IMessageService. Ownership: takes `message` over. `sender` receives the
+  // answer, if any. Always answers 0.
+  int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
+  const char* GetName() override { return "service-stage"; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Job {
+    Clock::time_point due;
+    uint64_t order;  // arrival; keeps equal due times first-come first-served
+    HostMessage* request;
+    IMessageService* reply_to;
+    int32_t packet_type;
+    bool operator>(const Job& other) const {
+      return due != other.due ? due > other.due : order > other.order;
+    }
+  };
+  enum class Fate { kAnswer, kLate, kDrop };
+
+  void Register(HostMessage* message);
+  void Enqueue(HostMessage* request, IMessageService* sender);
+  void WorkerLoop();
+  void Answer(const Job& job);
+  // Requires: mutex_ held.
+  Fate NextFate();
+  bool NextIsType3();
+  void CheckRoute(HostMessage* request);
+
+  // Constant after construction.
+  HostMsgFactory* const factory_;
+  const ServiceStageOptions options_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;     // new job, or stopping
+  std::condition_variable drained_cv_;  // queue empty and nothing in flight
+  std::priority_queue<Job, std::vector<Job>, std::greater<Job>> queue_;
+  bool stopping_ = false;
+  int in_flight_ = 0;
+  uint64_t arrivals_ = 0;
+  EvenShare drop_, late_, type3_;
+  std::mt19937_64 rng_;
+  std::string name_, key_;
+  std::vector<std::thread> workers_;  // joined by Stop
+
+  // Atomic: bumped on callers' and workers' threads alike.
+  struct AtomicCounters {
+    std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
+        oneway_consumed{0}, other_released{0}, answered{0}, dropped{0},
+        late{0}, discarded{0}, answer_failures{0}, route_mismatches{0};
+  } counts_;
+};
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_STAGE_SERVICE_STAGE_H_

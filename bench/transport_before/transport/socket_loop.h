@@ -1,0 +1,151 @@
+// One thread that owns one ZeroMQ socket.
+//
+// A ZeroMQ socket must not be used by two threads at once, yet many threads
+// send (callers of the agent, workers of a service) while answers must be
+// read as they come. So one thread owns the socket: other threads Post
+// frames to a queue and wake it through an eventfd; it sends them, reads
+// what arrives and hands each incoming message to a callback, and reads the
+// socket's monitor for connection events. Sends never block: a frame the
+// socket cannot take at once (no connected peer, high-water mark reached,
+// peer gone) is dropped and counted; the layer above owns the consequences
+// (a caller's timeout).
+//
+// Socket options, set when the loop is made, and why:
+//   * ZMQ_LINGER 0: closing never waits for frames a gone peer will not
+//     take, so a host or service shuts down at once whatever the far side
+//     is doing. Nothing is lost that matters: no frame holds a message.
+//   * ZMQ_SNDHWM / ZMQ_RCVHWM (send_hwm, receive_hwm): a slow or stalled
+//     peer holds at most this many frames per connection in either
+//     direction; past it, sends are dropped and counted instead of memory
+//     growing without bound.
+//   * ZMQ_RECONNECT_IVL / ZMQ_RECONNECT_IVL_MAX (reconnect_ms,
+//     reconnect_max_ms): after a connection is lost, the connecting side
+//     tries again after reconnect_ms, doubling up to reconnect_max_ms, so a
+//     restarted service is found again within about reconnect_max_ms
+//     without restarting the host.
+//   * ZMQ_HEARTBEAT_IVL / ZMQ_HEARTBEAT_TIMEOUT (heartbeat_ms,
+//     heartbeat_timeout_ms): a peer that vanished without closing its TCP
+//     connection (a machine lost, a cable pulled) is declared gone after
+//     heartbeat_timeout_ms instead of never; 0 turns heartbeats off.
+//   * ZMQ_MAXMSGSIZE (kMaxInboundBytes): a peer that sends a frame larger
+//     than this is disconnected before the frame is buffered. It is set
+//     above the wire encoding's limit, so frames somewhat over that limit
+//     still arrive and are counted as too large by the decoder.
+//   * ZMQ_IMMEDIATE 1 on a connecting DEALER: frames are queued only to
+//     completed connections. While the service is down, sends fail at once
+//     (counted) instead of piling up and reaching a restarted service long
+//     after their callers gave up.
+//   * ZMQ_ROUTER_MANDATORY 1 on a ROUTER: an answer for a peer that has
+//     disconnected is reported (counted as unroutable) instead of being
+//     dropped silently.
+#ifndef KVX_REFHOST_TRANSPORT_SOCKET_LOOP_H_
+#define KVX_REFHOST_TRANSPORT_SOCKET_LOOP_H_
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zmq.hpp>
+
+namespace kvxhost {
+
+struct SocketOptions {
+  int send_hwm = 10000;
+  int receive_hwm = 10000;
+  int reconnect_ms = 100;
+  int reconnect_max_ms = 1000;
+  int heartbeat_ms = 1000;
+  int heartbeat_timeout_ms = 3000;
+  // Frames waiting for the socket's thread; past it Post refuses.
+  int max_queued = 10000;
+};
+
+// Largest inbound frame a peer may send before it is disconnected.
+constexpr int64_t kMaxInboundBytes = 256 * 1024;
+
+struct SocketLoopCounters {
+  int64_t sent = 0;          // messages the socket took
+  int64_t would_block = 0;   // dropped: no connected peer or HWM reached
+  int64_t unroutable = 0;    // dropped: a ROUTER's peer is gone
+  int64_t queue_full = 0;    // refused by Post: max_queued frames waiting
+  int64_t after_stop = 0;    // refused by Post, or left queued, at Stop
+  int64_t received = 0;      // messages read from the socket
+};
+
+class SocketLoop {
+ public:
+  using Parts = std::vector<zmq::message_t>;
+  // Called on the loop's thread for each incoming message (all its parts).
+  using OnMessage = std::function<void(Parts& parts)>;
+  // Called on the loop's thread for each monitor event (ZMQ_EVENT_*).
+  using OnEvent = std::function<void(uint16_t event, const std::string& addr)>;
+
+  // Makes the socket, sets the options above and attaches a monitor.
+  // Throws zmq::error_t when the library refuses (host code, caught by the
+  // caller at set-up).
+  SocketLoop(zmq::context_t* context, zmq::socket_type type,
+             const SocketOptions& options);
+  // Stop().
+  ~SocketLoop();
+  SocketLoop(const SocketLoop&) = delete;
+  SocketLoop& operator=(const SocketLoop&) = delete;
+
+  // Before Start, on the thread that made the loop. On failure answer false
+  // with the library's reason in *error. Bind writes the endpoint actually
+  // bound (a port given as '*' is resolved) to *bound.
+  bool Bind(const std::string& endpoint, std::string* bound,
+            std::string* error);
+  bool Connect(const std::string& endpoint, std::string* error);
+
+  // Starts the thread. Requires: Bind or Connect succeeded; called once.
+  void Start(OnMessage on_message, OnEvent on_event);
+
+  // Queues one message for sending. Thread-safe; never blocks on the
+  // network. False when refused (queue full, stopped); the frames are then
+  // gone.
+  bool Post(Parts parts);
+
+  // Stops and joins the thread and closes the socket (linger 0). Frames
+  // still queued are dropped and counted. Idempotent.
+  void Stop();
+
+  SocketLoopCounters counters() const;
+
+ private:
+  void Run();
+  void SendQueued();
+  void ReceiveSome();
+  void ReadMonitor();
+
+  // Constant after construction.
+  const SocketOptions options_;
+  const bool is_router_;
+  int wake_fd_ = -1;  // eventfd: Post and Stop wake the thread
+
+  // Owned by the loop's thread once started (by the constructing thread
+  // before Start and after Stop's join).
+  zmq::socket_t socket_;
+  zmq::socket_t monitor_;
+  OnMessage on_message_;
+  OnEvent on_event_;
+  std::thread thread_;
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::deque<Parts> queue_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+
+  // Atomic: read by any thread.
+  std::atomic<int64_t> sent_{0}, would_block_{0}, unroutable_{0},
+      queue_full_{0}, after_stop_{0}, received_{0};
+};
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_TRANSPORT_SOCKET_LOOP_H_

@@ -1,0 +1,239 @@
+#include "transport/wire_codec.h"
+
+#include <cstring>
+
+namespace kvxhost {
+
+namespace {
+
+void PutI32(std::string* out, int32_t value) {
+  const uint32_t u = static_cast<uint32_t>(value);
+  const char bytes[4] = {static_cast<char>(u & 0xFF),
+                         static_cast<char>((u >> 8) & 0xFF),
+                         static_cast<char>((u >> 16) & 0xFF),
+                         static_cast<char>((u >> 24) & 0xFF)};
+  out->append(bytes, 4);
+}
+
+void PutU16(std::string* out, uint16_t value) {
+  const char bytes[2] = {static_cast<char>(value & 0xFF),
+                         static_cast<char>((value >> 8) & 0xFF)};
+  out->append(bytes, 2);
+}
+
+// Reads fixed-width fields from a bounded buffer. Every read checks the bytes
+// left first, so no read goes past `end`.
+class Reader {
+ public:
+  Reader(const uint8_t* p, size_t size) : p_(p), end_(p + size) {}
+
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+  bool U8(uint8_t* v) {
+    if (left() < 1) return false;
+    *v = *p_++;
+    return true;
+  }
+  bool U16(uint16_t* v) {
+    if (left() < 2) return false;
+    *v = static_cast<uint16_t>(p_[0] | (p_[1] << 8));
+    p_ += 2;
+    return true;
+  }
+  bool I32(int32_t* v) {
+    if (left() < 4) return false;
+    const uint32_t u = static_cast<uint32_t>(p_[0]) |
+                       (static_cast<uint32_t>(p_[1]) << 8) |
+                       (static_cast<uint32_t>(p_[2]) << 16) |
+                       (static_cast<uint32_t>(p_[3]) << 24);
+    *v = static_cast<int32_t>(u);
+    p_ += 4;
+    return true;
+  }
+  bool Bytes(size_t n, std::string_view* v) {
+    if (left() < n) return false;
+    *v = std::string_view(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return true;
+  }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* const end_;
+};
+
+}  // namespace
+
+const char* WireStatusName(WireStatus status) {
+  switch (status) {
+    case WireStatus::kOk: return "ok";
+    case WireStatus::kTruncated: return "truncated";
+    case WireStatus::kFrameTooLarge: return "frame_too_large";
+    case WireStatus::kBadMagic: return "bad_magic";
+    case WireStatus::kUnknownVersion: return "unknown_version";
+    case WireStatus::kBadFlags: return "bad_flags";
+    case WireStatus::kTooManyItems: return "too_many_items";
+    case WireStatus::kDuplicateTag: return "duplicate_tag";
+    case WireStatus::kTextTooLong: return "text_too_long";
+    case WireStatus::kZeroInText: return "zero_in_text";
+    case WireStatus::kTrailingBytes: return "trailing_bytes";
+    case WireStatus::kNoMessage: return "no_message";
+    case WireStatus::kCount: break;
+  }
+  return "unknown";
+}
+
+WireStatus EncodeMessage(const HostMessage& message, std::string* out) {
+  const size_t start = out->size();
+  out->push_back(static_cast<char>(kWireMagic0));
+  out->push_back(static_cast<char>(kWireMagic1));
+  out->push_back(static_cast<char>(kWireVersion));
+  out->push_back(static_cast<char>(message.prepared() ? kWireFlagPrepared : 0));
+  if (message.prepared()) {
+    PutI32(out, message.prepare_a());
+    PutI32(out, message.prepare_b());
+  }
+  out->push_back(static_cast<char>(message.item_count()));
+
+  WireStatus status = WireStatus::kOk;
+  for (int i = 0; i < message.item_count() && status == WireStatus::kOk; ++i) {
+    const HostItem::Value* values = message.item_at(i).Values();
+    uint8_t int_mask = 0;
+    uint8_t text_mask = 0;
+    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
+      if (values[k].has_int) int_mask |= static_cast<uint8_t>(1u << k);
+      if (values[k].has_text) text_mask |= static_cast<uint8_t>(1u << k);
+    }
+    PutI32(out, message.tag_at(i));
+    out->push_back(static_cast<char>(int_mask));
+    out->push_back(static_cast<char>(text_mask));
+    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
+      if (values[k].has_int) PutI32(out, values[k].integer);
+    }
+    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
+      if (!values[k].has_text) continue;
+      const std::string& text = values[k].text;
+      if (text.size() > kWireMaxTextLength) {
+        status = WireStatus::kTextTooLong;
+        break;
+      }
+      if (text.find('\0') != std::string::npos) {
+        status = WireStatus::kZeroInText;
+        break;
+      }
+      PutU16(out, static_cast<uint16_t>(text.size()));
+      out->append(text);
+    }
+    if (status == WireStatus::kOk && out->size() - start > kWireMaxFrameSize) {
+      status = WireStatus::kFrameTooLarge;
+    }
+  }
+  if (status != WireStatus::kOk) out->resize(start);
+  return status;
+}
+
+WireStatus ParseFrame(const void* data, size_t size, WireFrame* frame) {
+  if (size > kWireMaxFrameSize) return WireStatus::kFrameTooLarge;
+  Reader in(static_cast<const uint8_t*>(data), size);
+
+  uint8_t magic0 = 0, magic1 = 0, version = 0, flags = 0;
+  if (!in.U8(&magic0) || !in.U8(&magic1)) return WireStatus::kTruncated;
+  if (magic0 != kWireMagic0 || magic1 != kWireMagic1) {
+    return WireStatus::kBadMagic;
+  }
+  if (!in.U8(&version)) return WireStatus::kTruncated;
+  if (version != kWireVersion) return WireStatus::kUnknownVersion;
+  if (!in.U8(&flags)) return WireStatus::kTruncated;
+  if ((flags & ~kWireFlagPrepared) != 0) return WireStatus::kBadFlags;
+
+  frame->prepared = (flags & kWireFlagPrepared) != 0;
+  frame->prepare_a = frame->prepare_b = 0;
+  if (frame->prepared) {
+    if (!in.I32(&frame->prepare_a) || !in.I32(&frame->prepare_b)) {
+      return WireStatus::kTruncated;
+    }
+  }
+
+  uint8_t count = 0;
+  if (!in.U8(&count)) return WireStatus::kTruncated;
+  if (count > HostMessage::kMaxItems) return WireStatus::kTooManyItems;
+  frame->item_count = 0;
+
+  for (int i = 0; i < count; ++i) {
+    WireFrame::Item& item = frame->items[i];
+    if (!in.I32(&item.tag) || !in.U8(&item.int_mask) ||
+        !in.U8(&item.text_mask)) {
+      return WireStatus::kTruncated;
+    }
+    for (int j = 0; j < i; ++j) {
+      if (frame->items[j].tag == item.tag) return WireStatus::kDuplicateTag;
+    }
+    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
+      item.ints[k] = 0;
+      if ((item.int_mask >> k) & 1u) {
+        if (!in.I32(&item.ints[k])) return WireStatus::kTruncated;
+      }
+    }
+    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
+      item.texts[k] = std::string_view();
+      if (((item.text_mask >> k) & 1u) == 0) continue;
+      uint16_t length = 0;
+      if (!in.U16(&length)) return WireStatus::kTruncated;
+      if (length > kWireMaxTextLength) return WireStatus::kTextTooLong;
+      if (!in.Bytes(length, &item.texts[k])) return WireStatus::kTruncated;
+      if (item.texts[k].find('\0') != std::string_view::npos) {
+        return WireStatus::kZeroInText;
+      }
+    }
+    frame->item_count = i + 1;
+  }
+  if (in.left() != 0) return WireStatus::kTrailingBytes;
+  return WireStatus::kOk;
+}
+
+WireStatus BuildMessage(const WireFrame& frame, HostMsgFactory* factory,
+                        HostMessage** out) {
+  *out = nullptr;
+  HostMessage* message = factory != nullptr ? factory->NewMessage() : nullptr;
+  if (message == nullptr) return WireStatus::kNoMessage;
+  if (frame.prepared) message->Prepare(frame.prepare_a, frame.prepare_b);
+  std::string text;
+  for (int i = 0; i < frame.item_count; ++i) {
+    const WireFrame::Item& wire = frame.items[i];
+    // Tags are distinct (checked by ParseFrame), so each GetItem takes a new
+    // slot and the items keep their order.
+    ESBItem* item = message->GetItem(wire.tag);
+    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
+      if ((wire.int_mask >> k) & 1u) item->SetInt(wire.ints[k], k);
+      if ((wire.text_mask >> k) & 1u) {
+        // The frame's texts are not zero-terminated; SetString wants a C
+        // string. They hold no zero byte, so the copy is the whole text.
+        text.assign(wire.texts[k].data(), wire.texts[k].size());
+        item->SetString(text.c_str(), k);
+      }
+    }
+  }
+  *out = message;
+  return WireStatus::kOk;
+}
+
+int64_t WireCounters::rejected() const {
+  int64_t total = 0;
+  for (size_t s = 0; s < static_cast<size_t>(WireStatus::kCount); ++s) {
+    const auto status = static_cast<WireStatus>(s);
+    if (status == WireStatus::kOk || status == WireStatus::kNoMessage) continue;
+    total += count(status);
+  }
+  return total;
+}
+
+WireStatus WireDecoder::Decode(const void* data, size_t size,
+                               HostMsgFactory* factory, HostMessage** out) {
+  *out = nullptr;
+  WireFrame frame;
+  WireStatus status = ParseFrame(data, size, &frame);
+  if (status == WireStatus::kOk) status = BuildMessage(frame, factory, out);
+  counters_.Count(status);
+  return status;
+}
+
+}  // namespace kvxhost
