@@ -1,6 +1,7 @@
 #include "objects/message.h"
 
 #include <new>
+#include <utility>
 
 namespace kvxhost {
 
@@ -125,8 +126,94 @@ void HostMessage::Reset(uint64_t serial) {
   overflow_.Clear();
 }
 
+namespace {
+
+// Factories alive now, by serial. A thread's free list is handed back to its
+// factory only while this says it lives; a factory leaves it before it
+// frees its messages.
+std::mutex live_mutex;
+std::vector<std::pair<uint64_t, HostMsgFactory*>>& LiveFactories() {
+  static std::vector<std::pair<uint64_t, HostMsgFactory*>> live;
+  return live;
+}
+std::atomic<uint64_t> factory_serial{0};
+
+}  // namespace
+
+// One thread's free list, for one factory at a time.
+struct ThreadFreeList {
+  static constexpr int kCapacity = 64;
+  static constexpr int kBatch = 32;  // moved to or from the shared list
+  uint64_t owner = 0;                // serial of the factory; 0: none
+  int count = 0;
+  HostMessage* items[kCapacity] = {};
+
+  ~ThreadFreeList() { Drop(); }
+
+  // Hands the list back to its factory, if it lives, and empties it.
+  void Drop() {
+    if (owner == 0) return;
+    if (count > 0) {
+      std::lock_guard<std::mutex> guard(live_mutex);
+      for (const auto& [serial, factory] : LiveFactories()) {
+        if (serial == owner) {
+          factory->GiveFree(items, count);
+          break;
+        }
+      }
+    }
+    count = 0;
+    owner = 0;
+  }
+
+  // The list for `factory`, adopting it when it was another's.
+  void Adopt(uint64_t serial) {
+    if (owner == serial) return;
+    Drop();
+    owner = serial;
+  }
+};
+
+namespace {
+thread_local ThreadFreeList t_free;
+}  // namespace
+
+HostMsgFactory::HostMsgFactory(bool recycle)
+    : recycle_(recycle), serial_(++factory_serial) {
+  if (!recycle_) return;
+  std::lock_guard<std::mutex> guard(live_mutex);
+  LiveFactories().emplace_back(serial_, this);
+}
+
 HostMsgFactory::~HostMsgFactory() {
+  if (recycle_) {
+    std::lock_guard<std::mutex> guard(live_mutex);
+    auto& live = LiveFactories();
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (live[i].first == serial_) {
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  // Free lists of threads still naming this factory are dropped unused:
+  // its serial is never matched again.
   for (HostMessage* m : all_) delete m;
+}
+
+int HostMsgFactory::TakeFree(HostMessage** out, int n) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int taken = 0;
+  while (taken < n && !free_.empty()) {
+    out[taken++] = free_.back();
+    free_.pop_back();
+  }
+  return taken;
+}
+
+void HostMsgFactory::GiveFree(HostMessage* const* messages, int n) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  free_.insert(free_.end(), messages, messages + n);
 }
 
 ESBMessage* HostMsgFactory::CreateMessage() { return NewMessage(); }
@@ -137,16 +224,19 @@ HostMessage* HostMsgFactory::NewMessage() {
     if (fail_next_.compare_exchange_weak(pending, pending - 1)) return nullptr;
   }
   HostMessage* message = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!free_.empty()) {
-      message = free_.back();
-      free_.pop_back();
-    } else {
-      message = new (std::nothrow) HostMessage(this);
-      if (message == nullptr) return nullptr;
-      all_.push_back(message);
+  if (recycle_) {
+    ThreadFreeList& list = t_free;
+    list.Adopt(serial_);
+    if (list.count == 0) {
+      list.count = TakeFree(list.items, ThreadFreeList::kBatch);
     }
+    if (list.count > 0) message = list.items[--list.count];
+  }
+  if (message == nullptr) {
+    message = new (std::nothrow) HostMessage(this);
+    if (message == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    all_.push_back(message);
   }
   const int64_t serial = created_.fetch_add(1) + 1;
   message->Reset(static_cast<uint64_t>(serial));
@@ -159,10 +249,18 @@ void HostMsgFactory::OnRelease(HostMessage* message, int32_t releases_after) {
     return;
   }
   released_.fetch_add(1);
-  if (recycle_) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    free_.push_back(message);
+  if (!recycle_) return;
+  ThreadFreeList& list = t_free;
+  list.Adopt(serial_);
+  if (list.count == ThreadFreeList::kCapacity) {
+    // Full: the older half goes to the shared list in one step.
+    GiveFree(list.items, ThreadFreeList::kBatch);
+    for (int i = ThreadFreeList::kBatch; i < list.count; ++i) {
+      list.items[i - ThreadFreeList::kBatch] = list.items[i];
+    }
+    list.count -= ThreadFreeList::kBatch;
   }
+  list.items[list.count++] = message;
 }
 
 }  // namespace kvxhost

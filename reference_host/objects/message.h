@@ -104,13 +104,21 @@ class HostMessage final : public ESBMessage {
 };
 
 // Makes messages and keeps the books on them. Thread-safe.
+//
+// A recycling factory keeps released messages on free lists: each thread
+// has a small one of its own (for the factory it used last), so that a
+// create or a release takes no lock; it trades batches with the factory's
+// shared list under mutex_ when it runs empty or full. A thread's list that
+// belongs to another factory is handed back to it (when it still lives;
+// the registry of live factories says so) before the thread adopts a new
+// one, and at the thread's end.
 class HostMsgFactory final : public ESBMsgFactory {
  public:
   // With `recycle`, released messages are handed out again by later
   // CreateMessage calls, so a long run holds only its peak. Without it every
   // message stays parked until the factory ends, and each keeps its release
   // count for inspection.
-  explicit HostMsgFactory(bool recycle = false) : recycle_(recycle) {}
+  explicit HostMsgFactory(bool recycle = false);
   ~HostMsgFactory();
   HostMsgFactory(const HostMsgFactory&) = delete;
   HostMsgFactory& operator=(const HostMsgFactory&) = delete;
@@ -131,9 +139,14 @@ class HostMsgFactory final : public ESBMsgFactory {
 
  private:
   friend class HostMessage;
+  friend struct ThreadFreeList;
   void OnRelease(HostMessage* message, int32_t releases_after);
+  // Shared free list: takes up to `n` into `out`, answers how many.
+  int TakeFree(HostMessage** out, int n);
+  void GiveFree(HostMessage* const* messages, int n);
 
   const bool recycle_;
+  const uint64_t serial_;  // never reused: names the factory to free lists
   std::atomic<int> fail_next_{0};
   std::atomic<int64_t> created_{0};
   std::atomic<int64_t> released_{0};
