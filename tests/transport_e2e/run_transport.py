@@ -9,6 +9,10 @@ SCENARIO is one of:
   garbage     ipc: the service replaces a share of its answers by malformed
               frames; the host must count every one by reason and survive.
   no_service  the host finds no service and ends with exit code 4.
+  services    tcp on 127.0.0.1: three services; the second is killed
+              (SIGKILL) in the middle of the run and started again. Only
+              calls in flight to it may go unanswered, and every answer
+              the others sent reaches its caller.
 Every wait is bounded; child processes are killed on the way out.
 """
 import json
@@ -40,19 +44,20 @@ class Proc:
 
     def _read(self, stream):
         for line in getattr(self.p, stream):
-            self.lines[stream].put(line.rstrip("\n"))
-        self.lines[stream].put(None)
+            self.lines[stream].put((time.monotonic(), line.rstrip("\n")))
+        self.lines[stream].put((time.monotonic(), None))
 
     def wait_line(self, stream, pattern, deadline):
         """The first match of `pattern` on a new line of `stream`."""
         rx = re.compile(pattern)
+        self.last_time = None
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise Failure(f"{self.name}: no line matching {pattern!r} on "
                               f"{stream} in time; saw {self.seen[stream][-5:]}")
             try:
-                line = self.lines[stream].get(timeout=left)
+                stamp, line = self.lines[stream].get(timeout=left)
             except queue.Empty:
                 continue
             if line is None:
@@ -62,6 +67,7 @@ class Proc:
             self.seen[stream].append(line)
             m = rx.search(line)
             if m:
+                self.last_time = stamp  # when the line was read
                 return m
 
     def finish(self, deadline):
@@ -73,7 +79,7 @@ class Proc:
         out = {}
         for stream in ("stdout", "stderr"):
             while True:
-                line = self.lines[stream].get(timeout=5)
+                _, line = self.lines[stream].get(timeout=5)
                 if line is None:
                     break
                 self.seen[stream].append(line)
@@ -146,6 +152,11 @@ def run_restart(host, service, config, workdir, deadline):
                        "--json"])
         procs.append(second)
         second.wait_line("stdout", r"listening on", deadline)
+        up = second.last_time
+        h.wait_line("stderr", r"connected to", deadline)
+        # Seen from here: both lines pass through this script's readers.
+        print(f"restart: answering again {h.last_time - up:.3f} s after the "
+              f"service was up")
         code, out = h.finish(deadline)
         second.p.send_signal(signal.SIGTERM)
         scode, sout = second.finish(deadline)
@@ -236,12 +247,79 @@ def run_no_service(host, service, config, workdir, deadline):
     return failures, None
 
 
+def run_services(host, service, config, workdir, deadline):
+    procs = []
+    try:
+        svcs, endpoints = [], []
+        for i in range(3):
+            p = Proc(f"service {i}", [service, "--config", config,
+                                      "--endpoint", "tcp://127.0.0.1:*",
+                                      "--drop-percent", "0",
+                                      "--late-percent", "0",
+                                      "--report-every", "250", "--json"])
+            procs.append(p)
+            svcs.append(p)
+            endpoints.append(p.wait_line("stdout", r"listening on (tcp://\S+)",
+                                         deadline).group(1))
+        h = Proc("host", [host, "--config", config, "--endpoint",
+                          ",".join(endpoints), "--calls", "3000",
+                          "--json", "--no-progress"])
+        procs.append(h)
+        svcs[1].wait_line("stdout", r"^requests: (1000|1250|1500)$",
+                          deadline)
+        svcs[1].kill()
+        h.wait_line("stderr", r"lost the service", deadline)
+        again = Proc("service 1 (restarted)",
+                     [service, "--config", config, "--endpoint", endpoints[1],
+                      "--drop-percent", "0", "--late-percent", "0", "--json"])
+        procs.append(again)
+        again.wait_line("stdout", r"listening on", deadline)
+        code, out = h.finish(deadline)
+        books = []
+        for p in (svcs[0], svcs[2], again):
+            p.p.send_signal(signal.SIGTERM)
+            scode, sout = p.finish(deadline)
+            books.append((p.name, scode, last_json(sout["stdout"])))
+
+        failures = []
+        if code != 0:
+            failures.append(f"host exit code {code}")
+        s = last_json(out["stdout"])
+        check = check_host_books(s, failures)
+        t = s["transport"]
+        check(t["endpoints"] == 3, f"endpoints {t['endpoints']}")
+        check(t["connects"] == 4, f"connects {t['connects']}, expected 4")
+        # Nothing is dropped or late by design: a call without its answer
+        # was in flight to the killed service, and a caller has at most
+        # async_batch calls in flight.
+        config_text = open(config).read()
+        threads = int(re.search(r'threads="(\d+)"', config_text).group(1))
+        batch = int(re.search(r'async_batch="(\d+)"', config_text).group(1))
+        check(s["timed_out"] <= threads * batch,
+              f"{s['timed_out']} calls timed out; at most {threads * batch} "
+              "can have been in flight to the killed service")
+        sent_by_survivors = 0
+        for name, scode, v in books:
+            check(scode == 0 and v["ok"] is True and v["messages_alive"] == 0
+                  and v["double_releases"] == 0, f"{name} books: {v}")
+            check(v["requests"] > 0, f"{name} got no request")
+            sent_by_survivors += v["answers"]
+        check(t["delivered"] >= sent_by_survivors,
+              f"the host delivered {t['delivered']} answers, the services "
+              f"that lived sent {sent_by_survivors}")
+        check(s["wrong_answers"] == 0, "wrong answers")
+        return failures, s
+    finally:
+        for p in procs:
+            p.kill()
+
+
 def main():
     scenario, host, service, config, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
     deadline = time.monotonic() + DEADLINE_S
     run = {"restart": run_restart, "garbage": run_garbage,
-           "no_service": run_no_service}[scenario]
+           "no_service": run_no_service, "services": run_services}[scenario]
     try:
         failures, summary = run(host, service, config, workdir, deadline)
     except Failure as e:
