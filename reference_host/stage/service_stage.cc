@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "commagent/message_fields.h"
+#include "objects/printable.h"
 
 namespace kvxhost {
 
@@ -39,8 +40,11 @@ int32_t ServiceStage::QueryInterface(const char* /*name*/, void** /*out*/) {
 
 int32_t ServiceStage::HandleMessage(ESBMessage* message,
                                     IMessageService* sender) {
-  if (message == nullptr) return 0;
-  HostMessage* m = static_cast<HostMessage*>(message);
+  if (message != nullptr) Submit(static_cast<HostMessage*>(message), sender);
+  return 0;
+}
+
+bool ServiceStage::Submit(HostMessage* m, IMessageService* sender) {
   using namespace commagent;
   const HostItem* mode_item = m->FindItem(TAG_CALL_MODE);
   if (mode_item == nullptr || !mode_item->HasInt(IDX_CALL_MODE)) {
@@ -50,28 +54,25 @@ int32_t ServiceStage::HandleMessage(ESBMessage* message,
       counts_.other_released.fetch_add(1);
       m->Release();
     }
-    return 0;
+    return false;
   }
   CheckRoute(m);
   switch (m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)) {
     case CALL_SYNC:
       counts_.sync_requests.fetch_add(1);
-      Enqueue(m, sender);
-      break;
+      return Enqueue(m, sender);
     case CALL_ASYNC:
       counts_.async_requests.fetch_add(1);
-      Enqueue(m, sender);
-      break;
+      return Enqueue(m, sender);
     case CALL_ONEWAY:
       counts_.oneway_consumed.fetch_add(1);
       m->Release();
-      break;
+      return false;
     default:
       counts_.other_released.fetch_add(1);
       m->Release();
-      break;
+      return false;
   }
-  return 0;
 }
 
 void ServiceStage::Register(HostMessage* message) {
@@ -88,7 +89,7 @@ void ServiceStage::Register(HostMessage* message) {
   if (options_.report != nullptr) {
     std::fprintf(options_.report,
                  "service stage: registration from \"%s\", server key \"%s\"\n",
-                 name.c_str(), key.c_str());
+                 Printable(name).c_str(), Printable(key).c_str());
     std::fflush(options_.report);
   }
 }
@@ -115,7 +116,7 @@ ServiceStage::Fate ServiceStage::NextFate() {
 
 bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
-void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
+bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   bool release_now = false;
   bool wake = false;
   bool inline_answer = false;
@@ -124,6 +125,10 @@ void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopping_ || sender == nullptr) {
       counts_.discarded.fetch_add(1);
+      release_now = true;
+    } else if (options_.queue_max > 0 &&
+               queue_.size() >= static_cast<size_t>(options_.queue_max)) {
+      counts_.queue_full.fetch_add(1);
       release_now = true;
     } else {
       const Fate fate = NextFate();
@@ -162,7 +167,9 @@ void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   }
   if (release_now) {
     request->Release();
-  } else if (inline_answer) {
+    return false;
+  }
+  if (inline_answer) {
     Answer(Job{Clock::now(), 0, request, sender, inline_type});
     std::lock_guard<std::mutex> guard(mutex_);
     --in_flight_;
@@ -170,6 +177,7 @@ void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   } else if (wake) {
     work_cv_.notify_one();
   }
+  return true;
 }
 
 void ServiceStage::WorkerLoop() {
@@ -279,6 +287,7 @@ ServiceStageCounters ServiceStage::counters() const {
   c.dropped = counts_.dropped.load();
   c.late = counts_.late.load();
   c.discarded = counts_.discarded.load();
+  c.queue_full = counts_.queue_full.load();
   c.answer_failures = counts_.answer_failures.load();
   c.route_mismatches = counts_.route_mismatches.load();
   return c;

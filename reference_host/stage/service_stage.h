@@ -58,6 +58,9 @@ struct ServiceStageOptions {
   int late_delay_ms = 100;     // keep above the callers' timeout
   double type3_percent = 50;   // share of answers with packet type 3, not 1
   uint64_t seed = 1;           // for the jitter
+  // Requests waiting for their answer (the late ones included); past it a
+  // request is released unanswered and counted as queue_full.
+  int queue_max = 4096;
   // With no delay and no jitter, a request due for an answer now is
   // answered on the thread that hands it in, with no worker hand-off (late
   // ones still wait on a worker).
@@ -79,6 +82,7 @@ struct ServiceStageCounters {
   int64_t dropped = 0;         // requests released with no answer, by design
   int64_t late = 0;            // requests answered after late_delay_ms
   int64_t discarded = 0;       // still queued at Stop, released unanswered
+  int64_t queue_full = 0;      // refused: queue_max requests were waiting
   int64_t answer_failures = 0; // the factory gave no message for an answer
   int64_t route_mismatches = 0;  // request route differs from registration
 };
@@ -108,8 +112,14 @@ class ServiceStage final : public PipeMember {
   // IKnown: nothing is counted; the stage answers no interface names.
   int32_t QueryInterface(const char* name, void** out) override;
   // IMessageService. Ownership: takes `message` over. `sender` receives the
-  // answer, if any. Always answers 0.
+  // answer, if any. Always returns 0.
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
+  // HandleMessage that tells the caller what became of the request: true
+  // when it was queued or answered at once, so `sender` gets exactly one
+  // answer (unless Stop discards it first); false when it was consumed or
+  // refused at once and `sender` will hear nothing of it. An answer made at
+  // once reaches `sender` before Submit returns.
+  bool Submit(HostMessage* message, IMessageService* sender);
   const char* GetName() override { return "service-stage"; }
 
  private:
@@ -127,7 +137,8 @@ class ServiceStage final : public PipeMember {
   enum class Fate { kAnswer, kLate, kDrop };
 
   void Register(HostMessage* message);
-  void Enqueue(HostMessage* request, IMessageService* sender);
+  // Returns true when the request was queued or answered at once.
+  bool Enqueue(HostMessage* request, IMessageService* sender);
   void WorkerLoop();
   void Answer(const Job& job);
   // Requires: mutex_ held.
@@ -157,7 +168,8 @@ class ServiceStage final : public PipeMember {
   struct AtomicCounters {
     std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
         oneway_consumed{0}, other_released{0}, answered{0}, dropped{0},
-        late{0}, discarded{0}, answer_failures{0}, route_mismatches{0};
+        late{0}, discarded{0}, queue_full{0}, answer_failures{0},
+        route_mismatches{0};
   } counts_;
 };
 

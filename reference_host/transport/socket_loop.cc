@@ -33,10 +33,29 @@ void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
     socket.set(zmq::sockopt::heartbeat_ivl, options.heartbeat_ms);
     socket.set(zmq::sockopt::heartbeat_timeout, options.heartbeat_timeout_ms);
   }
+  socket.set(zmq::sockopt::handshake_ivl, options.handshake_ms);
   if (is_router) {
     socket.set(zmq::sockopt::router_mandatory, 1);
   } else {
     socket.set(zmq::sockopt::immediate, 1);
+  }
+  const CurveKeys& curve = options.curve;
+  if (curve.enabled()) {
+    // Z85 text of 40 characters is accepted for every key option.
+    auto key = [&socket](int option, const std::string& z85) {
+      if (zmq_setsockopt(socket.handle(), option, z85.data(), z85.size()) !=
+          0) {
+        throw zmq::error_t();
+      }
+    };
+    if (is_router) {
+      socket.set(zmq::sockopt::curve_server, 1);
+      socket.set(zmq::sockopt::zap_domain, "commagent");
+    } else {
+      key(ZMQ_CURVE_SERVERKEY, curve.server_key);
+    }
+    key(ZMQ_CURVE_PUBLICKEY, curve.public_key);
+    key(ZMQ_CURVE_SECRETKEY, curve.secret_key);
   }
 }
 
@@ -56,7 +75,11 @@ SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
       "inproc://kvx-socket-monitor-" + std::to_string(monitor_serial++);
   if (zmq_socket_monitor(socket_.handle(), monitor_addr.c_str(),
                          ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
-                             ZMQ_EVENT_DISCONNECTED) != 0) {
+                             ZMQ_EVENT_DISCONNECTED |
+                             ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                             ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
+                             ZMQ_EVENT_HANDSHAKE_FAILED_AUTH |
+                             ZMQ_EVENT_ACCEPT_FAILED) != 0) {
     throw zmq::error_t();
   }
   monitor_.connect(monitor_addr);
@@ -97,10 +120,10 @@ bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
 }
 
 void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
-                       OnUnsent on_unsent) {
+                       OnSendFailed on_send_failed) {
   on_message_ = std::move(on_message);
   on_event_ = std::move(on_event);
-  on_unsent_ = std::move(on_unsent);
+  on_send_failed_ = std::move(on_send_failed);
   thread_ = std::thread([this] {
     t_running_loop = this;
     Run();
@@ -281,12 +304,13 @@ void SocketLoop::SendOne(Outgoing& message) {
     if (zmq_msg_send(message.parts[i].handle(), socket_.handle(), flags) < 0) {
       // Refusal comes on the first part: the rest of a message is taken
       // once its first part is.
-      if (zmq_errno() == EHOSTUNREACH) {
+      const int error = zmq_errno();
+      if (error == EHOSTUNREACH) {
         unroutable_.fetch_add(1, std::memory_order_relaxed);
       } else {
         would_block_.fetch_add(1, std::memory_order_relaxed);
-        if (on_unsent_) on_unsent_(message);
       }
+      if (on_send_failed_) on_send_failed_(message, error);
       return;
     }
   }

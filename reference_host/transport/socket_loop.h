@@ -31,8 +31,19 @@
 //     heartbeat_timeout_ms instead of never; 0 turns heartbeats off.
 //   * ZMQ_MAXMSGSIZE (kMaxInboundBytes): a peer that sends a frame larger
 //     than this is disconnected before the frame is buffered. It is set
-//     above the wire encoding's limit, so frames somewhat over that limit
-//     still arrive and are counted as too large by the decoder.
+//     a little above the wire encoding's limit, so frames somewhat over
+//     that limit still arrive and are counted as too large by the decoder.
+//     It caps each part, not a message: libzmq buffers every part of a
+//     message before the reader sees any, so a peer that may connect can
+//     make the reader hold any number of parts (see docs/transport.md).
+//   * ZMQ_HANDSHAKE_IVL (handshake_ms): a connection that has not
+//     completed the ZeroMQ handshake (and, with CURVE, authentication)
+//     within this long is closed, so idle connections cannot hold
+//     descriptors for long.
+//   * CURVE (options.curve): with keys, the socket encrypts and
+//     authenticates. A ROUTER is the CURVE server: its context's ZAP
+//     handler decides which clients are let in. A DEALER is a client that
+//     completes the handshake only with the holder of curve.server_key.
 //   * ZMQ_IMMEDIATE 1 on a connecting DEALER: frames are queued only to
 //     completed connections. While the service is down, sends fail at once
 //     (counted) instead of piling up and reaching a restarted service long
@@ -55,26 +66,32 @@
 
 #include <zmq.hpp>
 
+#include "transport/curve_keys.h"
+
 namespace kvxhost {
 
 struct SocketOptions {
-  int send_hwm = 10000;
-  int receive_hwm = 10000;
+  int send_hwm = 1000;
+  int receive_hwm = 100;
   // Short on purpose: a restarted service on loopback or a LAN is found
   // again within reconnect_max_ms, and a connection attempt costs little.
   int reconnect_ms = 10;
   int reconnect_max_ms = 100;
   int heartbeat_ms = 1000;
   int heartbeat_timeout_ms = 3000;
+  int handshake_ms = 3000;
+  CurveKeys curve;  // empty: no CURVE
   // Frames waiting for the socket's thread; past it Post refuses.
   int max_queued = 10000;
 };
 
-// Largest inbound frame a peer may send before it is disconnected.
-constexpr int64_t kMaxInboundBytes = 256 * 1024;
+// Largest inbound frame part a peer may send before it is disconnected:
+// the wire's 64 KiB frame limit and a margin.
+constexpr int64_t kMaxInboundBytes = 64 * 1024 + 4096;
 
-// Sets the options above on `socket` (a ROUTER gets ZMQ_ROUTER_MANDATORY,
-// anything else ZMQ_IMMEDIATE). Throws zmq::error_t when the library refuses.
+// Sets the options above on `socket` (a ROUTER gets ZMQ_ROUTER_MANDATORY and
+// is the CURVE server, anything else ZMQ_IMMEDIATE and is a CURVE client).
+// Throws zmq::error_t when the library refuses.
 void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
                         const SocketOptions& options);
 
@@ -113,9 +130,11 @@ class SocketLoop {
   using OnMessage = std::function<void(Parts& parts)>;
   // Called on the loop's thread for each monitor event (ZMQ_EVENT_*).
   using OnEvent = std::function<void(uint16_t event, const std::string& addr)>;
-  // Called on the loop's thread for each message the socket refused (would
-  // block: no connected peer, or the high-water mark).
-  using OnUnsent = std::function<void(const Outgoing& message)>;
+  // Called on the loop's thread for each queued message the socket did not
+  // take, with the errno (EAGAIN: no connected peer or the high-water mark;
+  // EHOSTUNREACH: a ROUTER's peer is gone). A ROUTER's first part is the
+  // routing id.
+  using OnSendFailed = std::function<void(const Outgoing& message, int error)>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
@@ -136,7 +155,7 @@ class SocketLoop {
 
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
   void Start(OnMessage on_message, OnEvent on_event,
-             OnUnsent on_unsent = nullptr);
+             OnSendFailed on_send_failed = {});
 
   // Queues one message for sending. Thread-safe; never blocks on the
   // network. Called on the loop's own thread (from a callback) it sends at
@@ -184,7 +203,7 @@ class SocketLoop {
   zmq::socket_t monitor_;
   OnMessage on_message_;
   OnEvent on_event_;
-  OnUnsent on_unsent_;
+  OnSendFailed on_send_failed_;
   std::thread thread_;
   std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads

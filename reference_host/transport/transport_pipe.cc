@@ -65,12 +65,30 @@ bool TransportPipe::Open(std::string* error) {
     *error = "no endpoint to connect to";
     return false;
   }
+  socket_options_ = options_.socket;
+  const bool has_secret = !options_.secret_key_file.empty();
+  if (has_secret != !options_.service_key_file.empty()) {
+    *error = "CURVE needs both this host's secret key file and the "
+             "service's public key file";
+    return false;
+  }
+  if (has_secret) {
+    CurveCertificate own, service;
+    if (!ReadCertificateFile(options_.secret_key_file, true, &own, error) ||
+        !ReadCertificateFile(options_.service_key_file, false, &service,
+                             error)) {
+      return false;
+    }
+    socket_options_.curve.public_key = own.public_key;
+    socket_options_.curve.secret_key = own.secret_key;
+    socket_options_.curve.server_key = service.public_key;
+  }
   for (const std::string& endpoint : endpoints) {
     auto link = std::make_unique<Link>();
     link->endpoint = endpoint;
     try {
       link->loop = std::make_unique<SocketLoop>(
-          &context_, zmq::socket_type::dealer, options_.socket);
+          &context_, zmq::socket_type::dealer, socket_options_);
     } catch (const std::exception& e) {
       *error = std::string("cannot make the DEALER socket: ") + e.what();
       return false;
@@ -90,7 +108,7 @@ bool TransportPipe::Open(std::string* error) {
         [this, l](uint16_t event, const std::string& addr) {
           OnEvent(l, event, addr);
         },
-        [this](const Outgoing& unsent) {
+        [this](const Outgoing& unsent, int /*error*/) {
           AnswerNotDelivered(unsent.tag_a, unsent.tag_b);
         });
   }
@@ -145,7 +163,7 @@ TransportPipe::CallerSocket* TransportPipe::OwnSocket() {
   auto made = std::make_unique<CallerSocket>();
   try {
     made->socket = zmq::socket_t(context_, zmq::socket_type::dealer);
-    ApplySocketOptions(made->socket, /*is_router=*/false, options_.socket);
+    ApplySocketOptions(made->socket, /*is_router=*/false, socket_options_);
     for (const auto& link : links_) made->socket.connect(link->endpoint);
   } catch (const zmq::error_t&) {
     return nullptr;  // the caller's requests go through the links instead
@@ -178,8 +196,6 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
   int32_t mode = 0;
   if (registration) {
     counts_.registrations.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> guard(mutex_);
-    key_ = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
   } else {
     mode = m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE);
     switch (mode) {
@@ -195,6 +211,13 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
   out.tag_a = m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
   out.tag_b = mode;
   const WireStatus encoded = EncodeFrame(*m, &out.parts[0]);
+  if (encoded == WireStatus::kOk && registration) {
+    // Kept to be sent again on every reconnection.
+    std::lock_guard<std::mutex> guard(mutex_);
+    key_ = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
+    registration_.assign(static_cast<const char*>(out.parts[0].data()),
+                         out.parts[0].size());
+  }
   // The frame is what travels; the message ends here, sent or not.
   m->Release();
   if (encoded != WireStatus::kOk) {
@@ -353,20 +376,50 @@ void TransportPipe::OnFrame(SocketLoop::Parts& parts, int32_t* packet_id,
 void TransportPipe::OnEvent(Link* link, uint16_t event,
                             const std::string& addr) {
   if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+    link->in_session = true;
     // Events and answers of a link come on its one thread, so the reset
     // orders correctly against the answers of the new connection.
     counts_.delivered_since_connect.store(0);
+    std::string registration;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       link->connected.store(true, std::memory_order_release);
       counts_.connects.fetch_add(1);
+      if (link->sessions++ > 0) registration = registration_;
     }
     connected_cv_.notify_all();
+    // A service met again (restarted, or another one at the endpoint)
+    // learns who this host is before it has to answer it.
+    if (!registration.empty()) {
+      Outgoing again;
+      again.count = 1;
+      again.parts[0].rebuild(registration.data(), registration.size());
+      if (link->loop->Post(std::move(again))) {
+        counts_.registrations_resent.fetch_add(1);
+      }
+    }
     if (report_ != nullptr) {
       std::fprintf(report_, "transport: connected to %s\n", addr.c_str());
       std::fflush(report_);
     }
+  } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL ||
+             event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+             event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+    // With CURVE: the service does not hold the expected key, or does not
+    // admit this host's. Said once; the pipe keeps trying. The connection's
+    // DISCONNECTED event follows and is counted.
+    if (!handshake_failure_said_.exchange(true) && report_ != nullptr) {
+      std::fprintf(report_,
+                   "transport: the handshake with %s failed (with CURVE: "
+                   "the service does not hold the expected key, or does "
+                   "not admit this host's key); retrying\n",
+                   addr.c_str());
+      std::fflush(report_);
+    }
+  } else if (event == ZMQ_EVENT_DISCONNECTED && !link->in_session) {
+    counts_.handshake_failures.fetch_add(1);
   } else if (event == ZMQ_EVENT_DISCONNECTED) {
+    link->in_session = false;
     link->connected.store(false, std::memory_order_release);
     counts_.disconnects.fetch_add(1);
     if (report_ != nullptr) {
@@ -416,6 +469,8 @@ TransportCounters TransportPipe::counters() const {
   c.disconnects = counts_.disconnects.load();
   c.delivered_since_connect = counts_.delivered_since_connect.load();
   c.bytes_sent = counts_.bytes_sent.load();
+  c.handshake_failures = counts_.handshake_failures.load();
+  c.registrations_resent = counts_.registrations_resent.load();
   return c;
 }
 

@@ -38,6 +38,15 @@
 //
 // The component to answer is the sender of the messages handed in (the
 // last non-null one): one component per pipe.
+//
+// After a lost connection to a service is made again, the pipe sends the
+// component's last registration message to it again, so a restarted
+// service knows the host.
+//
+// With CURVE keys (secret_key_file and service_key_file) every connection,
+// the callers' own included, completes only with a service that holds the
+// secret key of service_key_file and admits this host's key; a handshake
+// that fails is counted and the pipe keeps trying.
 #ifndef KVX_REFHOST_TRANSPORT_TRANSPORT_PIPE_H_
 #define KVX_REFHOST_TRANSPORT_TRANSPORT_PIPE_H_
 
@@ -75,6 +84,12 @@ struct TransportOptions {
   // receiving threads like the others. A caller whose timeout is shorter
   // may wait up to this long.
   int sync_wait_ms = 2;
+  // CURVE: this side's secret certificate; on the host, the service's
+  // public certificate; on the service, its allow-list of host keys (a
+  // certificate file or a directory of them). Empty: no CURVE.
+  std::string secret_key_file;
+  std::string service_key_file;
+  std::string admit_keys;
 };
 
 // The endpoints of a comma-separated list, blanks trimmed, empty ones left
@@ -98,7 +113,9 @@ struct TransportCounters {
   int64_t delivered = 0;     // answers handed to the component
   int64_t undeliverable = 0;  // no component known yet: released
   int64_t connects = 0;      // completed connections (handshakes)
-  int64_t disconnects = 0;
+  int64_t disconnects = 0;   // completed connections lost
+  int64_t handshake_failures = 0;  // connections closed before completing
+  int64_t registrations_resent = 0;  // after a reconnection
   int64_t delivered_since_connect = 0;  // since the latest connection
   int64_t endpoints = 0;     // services configured
   int64_t connected = 0;     // of them connected now
@@ -149,6 +166,9 @@ class TransportPipe final : public PipeMember {
     std::string endpoint;
     std::unique_ptr<SocketLoop> loop;
     std::atomic<bool> connected{false};  // set and cleared on its thread
+    // Owned by the link's thread (OnEvent).
+    bool in_session = false;  // a connection is established
+    int64_t sessions = 0;     // connections completed so far
   };
   // A calling thread's own socket for synchronous calls. Used by that
   // thread only, except while lent to links_[0]'s loop.
@@ -174,6 +194,7 @@ class TransportPipe final : public PipeMember {
   const TransportOptions options_;
   FILE* const report_;
   const uint64_t serial_;  // tells this pipe's caller sockets apart
+  SocketOptions socket_options_;  // with the CURVE keys; set by Open
   zmq::context_t context_{1};
   std::vector<std::unique_ptr<Link>> links_;  // set by Open
 
@@ -181,6 +202,7 @@ class TransportPipe final : public PipeMember {
   mutable std::mutex mutex_;
   std::condition_variable connected_cv_;
   std::string key_;
+  std::string registration_;  // the last registration's frame
   std::vector<std::unique_ptr<CallerSocket>> caller_sockets_;
 
   // The decoder counts by reason; thread-safe.
@@ -191,13 +213,14 @@ class TransportPipe final : public PipeMember {
   std::atomic<uint64_t> next_link_{0};
   std::atomic<IMessageService*> upstream_{nullptr};
   std::atomic<Clock::rep> last_answer_{0};
+  std::atomic<bool> handshake_failure_said_{false};
   struct AtomicCounters {
     std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
         oneway_requests{0}, other_requests{0}, encode_failures{0},
         refused{0}, direct_sync{0}, direct_received{0}, not_delivered{0},
         not_sent{0}, multipart{0}, delivered{0}, undeliverable{0},
         connects{0}, disconnects{0}, delivered_since_connect{0},
-        bytes_sent{0};
+        bytes_sent{0}, handshake_failures{0}, registrations_resent{0};
   } counts_;
 };
 

@@ -151,7 +151,8 @@ def run_restart(host, service, config, workdir, deadline):
                       [service, "--config", config, "--endpoint", endpoint,
                        "--json"])
         procs.append(second)
-        second.wait_line("stdout", r"listening on", deadline)
+        # With --json every line but the summary is on standard error.
+        second.wait_line("stderr", r"listening on", deadline)
         up = second.last_time
         h.wait_line("stderr", r"connected to", deadline)
         # Seen from here: both lines pass through this script's readers.
@@ -179,6 +180,9 @@ def run_restart(host, service, config, workdir, deadline):
               and svc["double_releases"] == 0,
               f"restarted service books: exit {scode}, {svc}")
         check(svc["requests"] > 0, "the restarted service got no request")
+        check(svc["registrations"] == 1,
+              f"the restarted service got {svc['registrations']} "
+              "registrations; the host must send it again on reconnecting")
         check(t["delivered_since_connect"] <= svc["answers"],
               "the host got more answers after the restart than the "
               "restarted service sent")
@@ -196,7 +200,7 @@ def run_garbage(host, service, config, workdir, deadline):
                                endpoint, "--garbage-percent", "3",
                                "--late-percent", "0", "--json"])
         procs.append(svc)
-        svc.wait_line("stdout", r"listening on ipc://", deadline)
+        svc.wait_line("stderr", r"listening on ipc://", deadline)
         h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
                           "--calls", "600", "--json", "--no-progress"])
         procs.append(h)
@@ -259,13 +263,14 @@ def run_services(host, service, config, workdir, deadline):
                                       "--report-every", "250", "--json"])
             procs.append(p)
             svcs.append(p)
-            endpoints.append(p.wait_line("stdout", r"listening on (tcp://\S+)",
+            # With --json every line but the summary is on standard error.
+            endpoints.append(p.wait_line("stderr", r"listening on (tcp://\S+)",
                                          deadline).group(1))
         h = Proc("host", [host, "--config", config, "--endpoint",
                           ",".join(endpoints), "--calls", "3000",
                           "--json", "--no-progress"])
         procs.append(h)
-        svcs[1].wait_line("stdout", r"^requests: (1000|1250|1500)$",
+        svcs[1].wait_line("stderr", r"^requests: (1000|1250|1500)$",
                           deadline)
         svcs[1].kill()
         h.wait_line("stderr", r"lost the service", deadline)
@@ -273,7 +278,7 @@ def run_services(host, service, config, workdir, deadline):
                      [service, "--config", config, "--endpoint", endpoints[1],
                       "--drop-percent", "0", "--late-percent", "0", "--json"])
         procs.append(again)
-        again.wait_line("stdout", r"listening on", deadline)
+        again.wait_line("stderr", r"listening on", deadline)
         code, out = h.finish(deadline)
         books = []
         for p in (svcs[0], svcs[2], again):
