@@ -94,11 +94,24 @@ void Report(benchmark::State& state, const Totals& t, int64_t frame_bytes) {
 
 // ---------------------------------------------------------------- plain
 
-// A ROUTER on its own thread that sends every message back to its sender.
+// A ROUTER on its own thread that sends every message back to its sender;
+// with `curve`, a CURVE server (every client key let in) and its dealers
+// CURVE clients, keys made for the run.
 class ZmqEcho {
  public:
-  explicit ZmqEcho(bool ipc) : context_(1), router_(context_, zmq::socket_type::router) {
+  explicit ZmqEcho(bool ipc, bool curve = false)
+      : context_(1), router_(context_, zmq::socket_type::router), curve_(curve) {
     router_.set(zmq::sockopt::linger, 0);
+    if (curve_) {
+      char pub[41], sec[41];
+      zmq_curve_keypair(pub, sec);
+      server_public_ = pub;
+      router_.set(zmq::sockopt::curve_server, 1);
+      router_.set(zmq::sockopt::curve_secretkey, std::string(sec));
+      zmq_curve_keypair(pub, sec);
+      client_public_ = pub;
+      client_secret_ = sec;
+    }
     router_.set(zmq::sockopt::sndhwm, 100000);
     router_.set(zmq::sockopt::rcvhwm, 100000);
     router_.bind(ipc ? "ipc:///tmp/kvx-transport-bench-echo-" +
@@ -108,9 +121,7 @@ class ZmqEcho {
     thread_ = std::thread([this] { Run(); });
   }
   ~ZmqEcho() {
-    zmq::socket_t stop(context_, zmq::socket_type::dealer);
-    stop.set(zmq::sockopt::linger, 0);
-    stop.connect(endpoint_);
+    zmq::socket_t stop = Dealer();
     stop.send(zmq::const_buffer(), zmq::send_flags::none);
     thread_.join();
   }
@@ -122,6 +133,11 @@ class ZmqEcho {
     s.set(zmq::sockopt::linger, 0);
     s.set(zmq::sockopt::sndhwm, 100000);
     s.set(zmq::sockopt::rcvhwm, 100000);
+    if (curve_) {
+      s.set(zmq::sockopt::curve_serverkey, server_public_);
+      s.set(zmq::sockopt::curve_publickey, client_public_);
+      s.set(zmq::sockopt::curve_secretkey, client_secret_);
+    }
     s.connect(endpoint_);
     return s;
   }
@@ -138,6 +154,8 @@ class ZmqEcho {
   }
   zmq::context_t context_;
   zmq::socket_t router_;
+  const bool curve_;
+  std::string server_public_, client_public_, client_secret_;
   std::string endpoint_;
   std::thread thread_;
 };
@@ -154,9 +172,9 @@ int64_t AgentFrameBytes() {
   return bytes;
 }
 
-void BM_ZmqSync(benchmark::State& state, bool ipc) {
+void BM_ZmqSync(benchmark::State& state, bool ipc, bool curve) {
   const int64_t bytes = AgentFrameBytes();
-  ZmqEcho echo(ipc);
+  ZmqEcho echo(ipc, curve);
   zmq::socket_t dealer = echo.Dealer();
   const std::string frame(static_cast<size_t>(bytes), 'f');
   Totals t;
@@ -172,9 +190,10 @@ void BM_ZmqSync(benchmark::State& state, bool ipc) {
 }
 
 // `window` frames in flight on each of the callers' own DEALERs.
-void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller) {
+void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller,
+                   bool curve) {
   const int64_t bytes = AgentFrameBytes();
-  ZmqEcho echo(false);
+  ZmqEcho echo(false, curve);
   std::vector<zmq::socket_t> dealers;
   for (int i = 0; i < kCallers; ++i) dealers.push_back(echo.Dealer());
   const std::string frame(static_cast<size_t>(bytes), 'f');
@@ -224,9 +243,11 @@ std::unique_ptr<kvxbench::AgentRig> MakeRig(bool before,
   return rig;
 }
 
-void BM_AgentSync(benchmark::State& state, bool before, bool ipc) {
+void BM_AgentSync(benchmark::State& state, bool before, bool ipc,
+                  bool curve) {
   kvxbench::RigConfig c;
   c.ipc = ipc;
+  c.curve = curve;
   auto rig = MakeRig(before, c, state);
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
@@ -246,8 +267,10 @@ void BM_AgentSync(benchmark::State& state, bool before, bool ipc) {
   Report(state, t, rig->FrameBytes(payload));
 }
 
-void BM_AgentSync8(benchmark::State& state, bool before) {
-  auto rig = MakeRig(before, kvxbench::RigConfig{}, state);
+void BM_AgentSync8(benchmark::State& state, bool before, bool curve) {
+  kvxbench::RigConfig c;
+  c.curve = curve;
+  auto rig = MakeRig(before, c, state);
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
   constexpr int kCallsPerCaller = 300;
@@ -313,8 +336,10 @@ void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
   Report(state, t, rig->FrameBytes(payload));
 }
 
-void BM_AgentPipelined(benchmark::State& state, bool before) {
-  auto rig = MakeRig(before, kvxbench::RigConfig{}, state);
+void BM_AgentPipelined(benchmark::State& state, bool before, bool curve) {
+  kvxbench::RigConfig c;
+  c.curve = curve;
+  auto rig = MakeRig(before, c, state);
   if (!rig) return;
   const int window = static_cast<int>(state.range(0));
   RunPipelined(state, rig.get(), window, window >= 16 ? 4000 : 1000);
@@ -328,12 +353,14 @@ void BM_AgentServices(benchmark::State& state) {
   RunPipelined(state, rig.get(), 64, 4000);
 }
 
-void BM_ZmqPipelined(benchmark::State& state) {
+void BM_ZmqPipelined(benchmark::State& state, bool curve) {
   const int window = static_cast<int>(state.range(0));
-  BM_ZmqCallers(state, window, window >= 16 ? 20000 : 4000);
+  BM_ZmqCallers(state, window, window >= 16 ? 20000 : 4000, curve);
 }
 
-void BM_ZmqSync8(benchmark::State& state) { BM_ZmqCallers(state, 1, 2000); }
+void BM_ZmqSync8(benchmark::State& state, bool curve) {
+  BM_ZmqCallers(state, 1, 2000, curve);
+}
 
 // The agent with the in-process stage, answering at once: the floor of a
 // call without any transport.
@@ -371,29 +398,39 @@ void BM_InProcess(benchmark::State& state) {
   BENCHMARK_CAPTURE(fn, name, __VA_ARGS__)                        \
       ->UseRealTime()->Unit(benchmark::kMicrosecond)
 
-KVX_SYNC(sync/zmq/tcp, BM_ZmqSync, false);
-KVX_SYNC(sync/zmq/ipc, BM_ZmqSync, true);
-KVX_SYNC(sync/after/tcp, BM_AgentSync, false, false);
-KVX_SYNC(sync/after/ipc, BM_AgentSync, false, true);
-KVX_SYNC(sync/before/tcp, BM_AgentSync, true, false);
-KVX_SYNC(sync/before/ipc, BM_AgentSync, true, true);
+// Sides: zmq (plain ZeroMQ), after (the transport now), before (the frozen
+// copy); "_curve" with CURVE on both ends (and the service's budgets, which
+// are always on in after).
+KVX_SYNC(sync/zmq/tcp, BM_ZmqSync, false, false);
+KVX_SYNC(sync/zmq/ipc, BM_ZmqSync, true, false);
+KVX_SYNC(sync/zmq_curve/tcp, BM_ZmqSync, false, true);
+KVX_SYNC(sync/after/tcp, BM_AgentSync, false, false, false);
+KVX_SYNC(sync/after/ipc, BM_AgentSync, false, true, false);
+KVX_SYNC(sync/after_curve/tcp, BM_AgentSync, false, false, true);
+KVX_SYNC(sync/before/tcp, BM_AgentSync, true, false, false);
+KVX_SYNC(sync/before/ipc, BM_AgentSync, true, true, false);
 
-BENCHMARK(BM_ZmqSync8)->Name("sync8/zmq")->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AgentSync8, after, false)->Name("sync8/after")
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AgentSync8, before, true)->Name("sync8/before")
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+#define KVX_CREW(name, fn, ...)                                   \
+  BENCHMARK_CAPTURE(fn, name, __VA_ARGS__)->Name(#name)            \
+      ->UseManualTime()->Unit(benchmark::kMillisecond)
 
-BENCHMARK(BM_ZmqPipelined)->Name("pipelined/zmq")->ArgName("window")
-    ->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AgentPipelined, after, false)->Name("pipelined/after")
-    ->ArgName("window")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AgentPipelined, before, true)->Name("pipelined/before")
-    ->ArgName("window")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+KVX_CREW(sync8/zmq, BM_ZmqSync8, false);
+KVX_CREW(sync8/zmq_curve, BM_ZmqSync8, true);
+KVX_CREW(sync8/after, BM_AgentSync8, false, false);
+KVX_CREW(sync8/after_curve, BM_AgentSync8, false, true);
+KVX_CREW(sync8/before, BM_AgentSync8, true, false);
+
+#define KVX_WINDOWS(name, fn, ...)                                \
+  KVX_CREW(name, fn, __VA_ARGS__)->ArgName("window")              \
+      ->Arg(1)->Arg(4)->Arg(16)->Arg(64)
+
+KVX_WINDOWS(pipelined/zmq, BM_ZmqPipelined, false);
+KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
+    ->Arg(64);
+KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false, false);
+KVX_CREW(pipelined/after_curve, BM_AgentPipelined, false, true)
+    ->ArgName("window")->Arg(64);
+KVX_WINDOWS(pipelined/before, BM_AgentPipelined, true, false);
 
 BENCHMARK(BM_AgentServices)->Name("services/after")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
