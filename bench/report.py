@@ -226,6 +226,7 @@ def main():
     ap.add_argument("--notes")
     ap.add_argument("--machine", default="")
     ap.add_argument("--command", default="")
+    ap.add_argument("--transport", help="JSON of a transport-bench run")
     args = ap.parse_args()
 
     context, results, spread = load(args.json)
@@ -325,6 +326,11 @@ def main():
     else:
         out.append("- Nowhere in this run.")
     out.append("")
+
+    if args.transport and os.path.exists(args.transport):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import transport_report
+        out += transport_report.section(args.transport, args.plot_dir, rel)
 
     if args.notes and os.path.exists(args.notes):
         with open(args.notes) as f:

@@ -81,6 +81,18 @@ struct Totals {
   double cpu_s = 0;
 };
 
+// With `rig`, also that every message made was released once the calls
+// ended (answers may still be on their way for a moment).
+void CheckBooks(benchmark::State& state, const kvxbench::AgentRig& rig) {
+  for (int i = 0; i < 200 && rig.Alive() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (rig.Alive() != 0) {
+    state.SkipWithError((std::to_string(rig.Alive()) +
+                         " messages alive after the calls").c_str());
+  }
+}
+
 void Report(benchmark::State& state, const Totals& t, int64_t frame_bytes) {
   state.SetItemsProcessed(t.calls);
   state.counters["cpu_us_per_call"] =
@@ -265,6 +277,7 @@ void BM_AgentSync(benchmark::State& state, bool before, bool ipc,
   }
   t.cpu_s = CpuSeconds() - cpu0;
   Report(state, t, rig->FrameBytes(payload));
+  CheckBooks(state, *rig);
 }
 
 void BM_AgentSync8(benchmark::State& state, bool before, bool curve) {
@@ -295,6 +308,7 @@ void BM_AgentSync8(benchmark::State& state, bool before, bool curve) {
   t.cpu_s = CpuSeconds() - cpu0;
   t.failed = failed.load();
   Report(state, t, rig->FrameBytes(payload));
+  CheckBooks(state, *rig);
 }
 
 // 8 callers, `window` asynchronous calls in flight each, collected in the
@@ -334,6 +348,7 @@ void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
   t.cpu_s = CpuSeconds() - cpu0;
   t.failed = failed.load();
   Report(state, t, rig->FrameBytes(payload));
+  CheckBooks(state, *rig);
 }
 
 void BM_AgentPipelined(benchmark::State& state, bool before, bool curve) {

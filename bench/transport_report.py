@@ -1,0 +1,228 @@
+"""The transport section of docs/PERFORMANCE.md, from one run of
+transport-bench (its JSON): the goals as ratios to plain ZeroMQ measured in
+the same run, the transport before and after, 1 to 3 services, the cost of
+CURVE, and a plot of throughput against calls in flight.
+
+A one-caller figure is the best repetition (load elsewhere only adds time);
+a figure with several callers is the median of the repetitions.
+"""
+
+import json
+import os
+import re
+import subprocess
+import tempfile
+
+GRPC_ASYNC = 31e3   # calls/s, measured beside the project on this machine
+NNG = 40e3          # (figures from the issue that asked for this section)
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        if b.get("error_occurred"):
+            raise SystemExit("transport report: %s failed: %s" %
+                             (b["name"], b.get("error_message")))
+        name = b["run_name"]
+        name = re.sub(r"^BM_\w+/", "", name)
+        name = re.sub(r"/(real_time|manual_time)$", "", name)
+        runs.setdefault(name, []).append(b)
+    out = {}
+    for name, reps in runs.items():
+        reps = sorted(reps, key=lambda b: b["items_per_second"])
+        pick = reps[-1] if name.startswith("sync/") else reps[len(reps) // 2]
+        out[name] = {"rate": pick["items_per_second"],
+                     "cpu": pick.get("cpu_us_per_call", 0),
+                     "bytes": pick.get("frame_bytes", 0),
+                     "n": len(reps)}
+    return out
+
+
+def rate(r, name):
+    return r[name]["rate"] if name in r else None
+
+
+def us(r, name):
+    x = rate(r, name)
+    return 1e6 / x if x else None
+
+
+def f_us(x):
+    return "-" if x is None else ("%.1f us" % x)
+
+
+def f_rate(x):
+    if x is None:
+        return "-"
+    return "%.2fM/s" % (x / 1e6) if x >= 1e6 else "%.1fk/s" % (x / 1e3)
+
+
+def f_ratio(a, b):
+    return "-" if a is None or b is None or b == 0 else "%.2f" % (a / b)
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def plot(r, out_png):
+    with tempfile.TemporaryDirectory() as tmp:
+        series = []
+        for side in ("zmq", "after", "before"):
+            pts = []
+            for name, v in r.items():
+                m = re.match(r"pipelined/%s/window:(\d+)$" % side, name)
+                if m:
+                    pts.append((8 * int(m.group(1)), v["rate"]))
+            if not pts:
+                continue
+            dat = os.path.join(tmp, side + ".dat")
+            with open(dat, "w") as f:
+                for x, y in sorted(pts):
+                    f.write("%d %g\n" % (x, y))
+            series.append((side, dat))
+        titles = {"zmq": "plain ZeroMQ DEALER/ROUTER echo",
+                  "after": "agent over the transport (now)",
+                  "before": "agent over the transport (before)"}
+        script = [
+            "set terminal pngcairo size 800,500 font 'DejaVu Sans,11'",
+            "set output '%s'" % out_png,
+            "set title 'Throughput against calls in flight (8 callers, TCP loopback)'",
+            "set xlabel 'calls in flight (8 callers x window)'",
+            "set ylabel 'calls per second'",
+            "set logscale x 2", "set logscale y 10", "set grid",
+            "set key top left",
+            "plot " + ", ".join(
+                "'%s' using 1:2 with linespoints lw 2 pt 7 title '%s'" %
+                (dat, titles[s]) for s, dat in series),
+        ]
+        subprocess.run(["gnuplot"], input="\n".join(script) + "\n",
+                       text=True, check=True)
+
+
+def section(json_path, plot_dir, rel, heading="7. Transport"):
+    """Markdown lines; `rel` turns the plot's path into the link's."""
+    r = load(json_path)
+    out = ["## %s" % heading, "",
+           "From one run of `transport-bench` (`bench/run`): the agent across "
+           "the host's transport to a service that answers at once (one "
+           "stage worker, no delay), both ends in one process on their own "
+           "sockets and threads, beside plain ZeroMQ DEALER/ROUTER echoes of "
+           "frames of the same size (%d bytes, the agent's request with a "
+           "16-byte payload) as the limit. *after* is the transport now, "
+           "*before* a frozen copy of it as it was before this work "
+           "(`bench/transport_before/`). CPU per call is user and system "
+           "time of the whole process (host and service) over the calls. "
+           "The service's per-peer budgets are on in every *after* case; "
+           "*_curve* cases have CURVE on both ends." %
+           int(r.get("sync/after/tcp", {}).get("bytes", 0)), ""]
+
+    z_tcp, a_tcp = us(r, "sync/zmq/tcp"), us(r, "sync/after/tcp")
+    z_ipc, a_ipc = us(r, "sync/zmq/ipc"), us(r, "sync/after/ipc")
+    c_tcp, zc_tcp = us(r, "sync/after_curve/tcp"), us(r, "sync/zmq_curve/tcp")
+    z8, a8, c8 = rate(r, "sync8/zmq"), rate(r, "sync8/after"), \
+        rate(r, "sync8/after_curve")
+    zp, ap, cp = rate(r, "pipelined/zmq/window:64"), \
+        rate(r, "pipelined/after/window:64"), \
+        rate(r, "pipelined/after_curve/window:64")
+    cpu = lambda n: r[n]["cpu"] if n in r else None
+    zpc, apc, cpc = cpu("pipelined/zmq/window:64"), \
+        cpu("pipelined/after/window:64"), cpu("pipelined/after_curve/window:64")
+
+    def ratio(a, b):
+        return None if a is None or b is None or b == 0 else a / b
+
+    rows = [
+        ("one synchronous caller, round trip, TCP", "<= 1.2",
+         f_us(a_tcp), f_us(z_tcp), ratio(a_tcp, z_tcp), lambda x: x <= 1.2,
+         "CURVE on: %s, %s of plain" % (f_us(c_tcp), f_ratio(c_tcp, z_tcp))),
+        ("one synchronous caller, round trip, ipc", "<= 1.2",
+         f_us(a_ipc), f_us(z_ipc), ratio(a_ipc, z_ipc), lambda x: x <= 1.2,
+         ""),
+        ("8 synchronous callers (plain: a socket each)", ">= 0.9",
+         f_rate(a8), f_rate(z8), ratio(a8, z8), lambda x: x >= 0.9,
+         "CURVE on: %s, %s of plain" % (f_rate(c8), f_ratio(c8, z8))),
+        ("8 callers x 64 in flight, throughput", ">= 0.5",
+         f_rate(ap), f_rate(zp), ratio(ap, zp), lambda x: x >= 0.5,
+         "CURVE on: %s, %s of plain" % (f_rate(cp), f_ratio(cp, zp))),
+        ("8 callers x 64 in flight, CPU per call", "<= 3",
+         f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 3,
+         "CURVE on: %s, %s of plain" % (f_us(cpc), f_ratio(cpc, zpc))),
+        ("8 synchronous callers against gRPC async (31k/s)", ">= 10",
+         f_rate(a8), f_rate(GRPC_ASYNC), ratio(a8, GRPC_ASYNC),
+         lambda x: x >= 10, "nng (40k/s): %s" % f_ratio(a8, NNG)),
+        ("8 x 64 in flight against gRPC async (31k/s)", ">= 10",
+         f_rate(ap), f_rate(GRPC_ASYNC), ratio(ap, GRPC_ASYNC),
+         lambda x: x >= 10, "nng (40k/s): %s" % f_ratio(ap, NNG)),
+    ]
+    out += ["### Goals", "",
+            "| case | goal | agent | plain ZeroMQ | ratio | | CURVE |",
+            "|---|---|---|---|---|---|---|"]
+    for case, goal, a, z, x, ok, extra in rows:
+        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            case, goal, a, z, "-" if x is None else "%.2f" % x,
+            "-" if x is None else verdict(ok(x)), extra))
+    out.append("")
+
+    out += ["### Before and after", "",
+            "| case | before | after | after/before | plain ZeroMQ | "
+            "before/plain | after/plain |", "|---|---|---|---|---|---|---|"]
+    pairs = [("sync/%s/tcp", "one synchronous caller, TCP", True),
+             ("sync/%s/ipc", "one synchronous caller, ipc", True),
+             ("sync8/%s", "8 synchronous callers", False)]
+    for w in (1, 4, 16, 64):
+        pairs.append(("pipelined/%%s/window:%d" % w,
+                      "8 callers x %d in flight" % w, False))
+    for pattern, label, is_time in pairs:
+        b, a, z = (rate(r, pattern % s) for s in ("before", "after", "zmq"))
+        if is_time:
+            vals = [None if x is None else 1e6 / x for x in (b, a, z)]
+            fmt = f_us
+        else:
+            vals, fmt = [b, a, z], f_rate
+        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            label, fmt(vals[0]), fmt(vals[1]), f_ratio(vals[1], vals[0]),
+            fmt(vals[2]), f_ratio(vals[0], vals[2]), f_ratio(vals[1], vals[2])))
+    out += ["", "Round trips are times (lower is better), the rest calls per "
+            "second (higher is better).", ""]
+
+    out += ["### Several services", "",
+            "8 callers x 64 in flight spread over 1, 2 and 3 service "
+            "processes' worth of servers (each its own ROUTER, stage and "
+            "threads, in this process):", "",
+            "| services | calls/s | CPU per call | against 1 |",
+            "|---|---|---|---|"]
+    one = rate(r, "services/after/services:1")
+    for n in (1, 2, 3):
+        name = "services/after/services:%d" % n
+        if name in r:
+            out.append("| %d | %s | %s | %s |" % (
+                n, f_rate(r[name]["rate"]), f_us(r[name]["cpu"]),
+                f_ratio(r[name]["rate"], one)))
+    out.append("")
+
+    out += ["### The cost of CURVE", "",
+            "| case | CURVE off | CURVE on | on/off | plain ZeroMQ off | "
+            "plain ZeroMQ on |", "|---|---|---|---|---|---|"]
+    out.append("| one synchronous caller, TCP | %s | %s | %s | %s | %s |" % (
+        f_us(a_tcp), f_us(c_tcp), f_ratio(c_tcp, a_tcp), f_us(z_tcp),
+        f_us(zc_tcp)))
+    zc8 = rate(r, "sync8/zmq_curve")
+    out.append("| 8 synchronous callers | %s | %s | %s | %s | %s |" % (
+        f_rate(a8), f_rate(c8), f_ratio(c8, a8), f_rate(z8), f_rate(zc8)))
+    zcp = rate(r, "pipelined/zmq_curve/window:64")
+    out.append("| 8 x 64 in flight | %s | %s | %s | %s | %s |" % (
+        f_rate(ap), f_rate(cp), f_ratio(cp, ap), f_rate(zp), f_rate(zcp)))
+    out.append("| 8 x 64 in flight, CPU per call | %s | %s | %s | %s | %s |" % (
+        f_us(apc), f_us(cpc), f_ratio(cpc, apc), f_us(zpc),
+        f_us(cpu("pipelined/zmq_curve/window:64"))))
+    out.append("")
+
+    png = os.path.join(plot_dir, "transport.png")
+    plot(r, png)
+    out += ["![transport](%s)" % rel(png), ""]
+    return out
