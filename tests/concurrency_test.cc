@@ -215,5 +215,62 @@ TEST_F(ConcurrencyTest, EveryAnswerReachesItsOwnCallerOrIsReleasedOnce) {
       << "one id per sync or async call";
 }
 
+// Recycled messages made on one thread and released on others pass through
+// per-thread free lists: the books still balance, messages are reused, and
+// a thread whose list names a factory that has ended drops it unused (the
+// sanitizers see any use of the freed messages).
+TEST(RecyclingFactoryThreads, BooksBalanceAcrossThreadsAndAfterAFactoryEnds) {
+  std::vector<std::thread> releasers;
+  {
+    kvxhost::HostMsgFactory factory(/*recycle=*/true);
+    constexpr int kRounds = 2000;
+    std::deque<kvxhost::HostMessage*> made;
+    std::mutex mutex;
+    for (int t = 0; t < 3; ++t) {
+      releasers.emplace_back([&] {
+        for (int n = 0; n < kRounds;) {
+          kvxhost::HostMessage* m = nullptr;
+          {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!made.empty()) {
+              m = made.front();
+              made.pop_front();
+            }
+          }
+          if (m == nullptr) {
+            std::this_thread::yield();
+            continue;
+          }
+          m->Release();
+          ++n;
+        }
+      });
+    }
+    for (int n = 0; n < 3 * kRounds; ++n) {
+      kvxhost::HostMessage* m = factory.NewMessage();
+      ASSERT_NE(m, nullptr);
+      m->SetTextAt(1, 0, "x");
+      std::lock_guard<std::mutex> guard(mutex);
+      made.push_back(m);
+    }
+    for (auto& t : releasers) t.join();
+    releasers.clear();
+    EXPECT_EQ(factory.created(), 3 * kRounds);
+    EXPECT_EQ(factory.released(), 3 * kRounds);
+    EXPECT_EQ(factory.double_releases(), 0);
+    // Released elsewhere, handed out again here through the shared list.
+    kvxhost::HostMessage* again = factory.NewMessage();
+    again->Release();
+    EXPECT_EQ(factory.alive(), 0);
+  }
+  // This thread's list still names the factory that ended; the next factory
+  // it uses must not hand those messages back.
+  kvxhost::HostMsgFactory next(/*recycle=*/true);
+  kvxhost::HostMessage* m = next.NewMessage();
+  ASSERT_NE(m, nullptr);
+  m->Release();
+  EXPECT_EQ(next.alive(), 0);
+}
+
 }  // namespace
 }  // namespace kvxtest

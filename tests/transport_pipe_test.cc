@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "transport/service_server.h"
 #include "support/fixtures.h"
@@ -105,6 +108,154 @@ TEST_F(TransportPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
   EXPECT_EQ(pipe_->HandleMessage(request, &upstream_), -1);
   EXPECT_EQ(request->releases(), 1);
   EXPECT_EQ(pipe_->counters().refused, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Pipes and servers made per case: several services, a slow service, no
+// service at all.
+class TransportRoutesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (pipe_) pipe_->Stop();
+    for (auto& s : servers_) s->Stop();
+    upstream_.ReleaseKept();
+    for (auto* f : {&factory_, &service_factory_}) {
+      EXPECT_EQ(f->alive(), 0);
+      EXPECT_EQ(f->double_releases(), 0);
+    }
+  }
+
+  // A service on a free loopback port whose stage waits `delay_us`.
+  std::string Serve(int delay_us) {
+    kvxhost::ServiceServerOptions so;
+    so.endpoint = "tcp://127.0.0.1:*";
+    so.stage.workers = 1;
+    so.stage.delay_us = delay_us;
+    so.stage.jitter_us = 0;
+    so.stage.report = nullptr;
+    servers_.push_back(
+        std::make_unique<kvxhost::ServiceServer>(&service_factory_, so));
+    std::string bound, error;
+    EXPECT_TRUE(servers_.back()->Open(&bound, &error)) << error;
+    return bound;
+  }
+
+  void Connect(const std::string& endpoints, int sync_wait_ms, bool wait) {
+    kvxhost::TransportOptions to;
+    to.endpoint = endpoints;
+    to.sync_wait_ms = sync_wait_ms;
+    pipe_ = std::make_unique<kvxhost::TransportPipe>(&factory_, to, nullptr);
+    std::string error;
+    ASSERT_TRUE(pipe_->Open(&error)) << error;
+    if (wait) {
+      ASSERT_TRUE(pipe_->WaitConnected(5000, /*all=*/true));
+    }
+  }
+
+  HostMessage* Request(int32_t packet_id, int32_t mode) {
+    HostMessage* m = factory_.NewMessage();
+    m->SetIntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID, packet_id);
+    m->SetIntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE, mode);
+    m->SetTextAt(kvxtest::kTagTie, 1, "payload");
+    return m;
+  }
+
+  kvxhost::HostMsgFactory factory_;
+  kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
+  kvxtest::ScriptedPipe upstream_;
+  std::vector<std::unique_ptr<kvxhost::ServiceServer>> servers_;
+  std::unique_ptr<kvxhost::TransportPipe> pipe_;
+};
+
+TEST_F(TransportRoutesTest, WithNoServiceACallIsAnsweredAtOnceAsNotDelivered) {
+  // Nobody listens at this port: its server stopped before the pipe
+  // connects.
+  const std::string endpoint = Serve(0);
+  servers_.back()->Stop();
+  Connect(endpoint, /*sync_wait_ms=*/2, /*wait=*/false);
+  struct Case {
+    int32_t id, mode;
+    bool answered;
+  } cases[] = {{5, commagent::CALL_SYNC, true},
+               {6, commagent::CALL_ASYNC, true},
+               {0, commagent::CALL_ONEWAY, false}};
+  size_t answers = 0;
+  for (const Case& c : cases) {
+    HostMessage* request = Request(c.id, c.mode);
+    EXPECT_EQ(pipe_->HandleMessage(request, &upstream_), -1);
+    EXPECT_EQ(request->releases(), 1);
+    if (c.answered) ++answers;
+    // Made and handed on before HandleMessage returned.
+    ASSERT_EQ(upstream_.kept().size(), answers) << c.mode;
+    if (!c.answered) continue;
+    const HostMessage* a = upstream_.kept().back();
+    EXPECT_TRUE(kvxhost::IsNotDelivered(*a));
+    EXPECT_EQ(kvxtest::PacketIdOf(a), c.id);
+    EXPECT_EQ(kvxtest::CallModeOf(a), c.mode);
+    EXPECT_EQ(a->IntAt(commagent::TAG_PACKET_TYPE, commagent::IDX_PACKET_TYPE),
+              commagent::PACKET_ANSWER);
+    EXPECT_EQ(a->FindItem(kvxtest::kTagTie), nullptr) << "no payload";
+  }
+  const kvxhost::TransportCounters c = pipe_->counters();
+  EXPECT_EQ(c.not_delivered, 3);
+  EXPECT_EQ(c.delivered, 0);
+}
+
+TEST_F(TransportRoutesTest, ASyncCallOnItsOwnSocketIsAnsweredBeforeItReturns) {
+  Connect(Serve(0), /*sync_wait_ms=*/1000, /*wait=*/true);
+  int direct = 0;
+  // A new socket's first calls go through the links while it connects.
+  for (int32_t id = 1; id <= 50 && direct < 3; ++id) {
+    const int64_t before = pipe_->counters().direct_sync;
+    ASSERT_EQ(pipe_->HandleMessage(Request(id, commagent::CALL_SYNC),
+                                   &upstream_),
+              0);
+    if (pipe_->counters().direct_sync == before) {
+      ASSERT_TRUE(upstream_.WaitForKept(static_cast<size_t>(id)));
+    } else {
+      ++direct;
+      // Read on this thread and handed on before HandleMessage returned.
+      ASSERT_EQ(upstream_.kept().size(), static_cast<size_t>(id));
+    }
+    EXPECT_EQ(kvxtest::PacketIdOf(upstream_.kept().back()), id);
+  }
+  EXPECT_EQ(direct, 3);
+}
+
+TEST_F(TransportRoutesTest, AnAnswerLaterThanTheWaitIsDeliveredByTheLentSocket) {
+  // 30 ms of delay against 1 ms of waiting on the caller's socket: the
+  // answer comes after HandleMessage returned, read by the receiving
+  // thread the socket was lent to; the next call takes it back. The last
+  // one is still lent at Stop, which hands it back.
+  Connect(Serve(30000), /*sync_wait_ms=*/1, /*wait=*/true);
+  for (int32_t id = 1; id <= 4; ++id) {
+    ASSERT_EQ(pipe_->HandleMessage(Request(id, commagent::CALL_SYNC),
+                                   &upstream_),
+              0);
+    ASSERT_TRUE(upstream_.WaitForKept(static_cast<size_t>(id)));
+    EXPECT_EQ(kvxtest::PacketIdOf(upstream_.kept().back()), id);
+    // Time for a new socket to connect.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(pipe_->counters().direct_sync, 1);
+  EXPECT_EQ(pipe_->counters().delivered, 4);
+}
+
+TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
+  const std::string a = Serve(0), b = Serve(0);
+  Connect(a + " , " + b, /*sync_wait_ms=*/2, /*wait=*/true);
+  EXPECT_EQ(pipe_->counters().endpoints, 2);
+  for (int32_t id = 1; id <= 10; ++id) {
+    ASSERT_EQ(pipe_->HandleMessage(Request(id, commagent::CALL_ASYNC),
+                                   &upstream_),
+              0);
+  }
+  ASSERT_TRUE(upstream_.WaitForKept(10));
+  EXPECT_EQ(servers_[0]->stage().async_requests, 5);
+  EXPECT_EQ(servers_[1]->stage().async_requests, 5);
 }
 
 }  // namespace
