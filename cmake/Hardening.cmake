@@ -147,10 +147,17 @@ function(kvx_hardening_tests)
         list(APPEND binaries $<TARGET_FILE:${program}>)
       endif()
     endforeach()
-    # FORTIFY is only in optimised builds.
+    # FORTIFY is only in optimised builds. With clang, glibc 2.36 (Debian 12)
+    # fortifies none of the printf family (its wrappers need GCC's
+    # __va_arg_pack), and these binaries have no other call it can check,
+    # so clang builds hold no __*_chk function to look for.
+    set(fortified_build ${kvx_optimised})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set(fortified_build 0)
+    endif()
     add_test(NAME check_hardening_binaries
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-hardening
-              "$<$<NOT:${kvx_optimised}>:--no-fortify>" ${binaries}
+              "$<$<NOT:${fortified_build}>:--no-fortify>" ${binaries}
       COMMAND_EXPAND_LISTS)
   endif()
 endfunction()
