@@ -1,8 +1,8 @@
 # Hardened and reproducible builds. Included once from the top-level
 # CMakeLists, after the project's own warning options and before any target.
 #
-# KVX_HARDEN (on by default; off in the sanitizer presets, whose run-time
-# does not mix with some of these) adds to every target:
+# KVX_HARDEN (on by default; off with KVX_SANITIZE and in the sanitizer
+# presets, whose run-time does not mix with FORTIFY) adds to every target:
 #   - stack protector (strong) and stack-clash protection;
 #   - control-flow protection (CET: IBT and shadow stack) on x86;
 #   - _FORTIFY_SOURCE=3 where the compiler and C library support it, else 2,
@@ -29,7 +29,16 @@ include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 include(CheckPIESupported)
 
-option(KVX_HARDEN "Harden the binaries (stack protector, CET, FORTIFY, RELRO, PIE)" ON)
+# On by default, except beside a sanitizer: FORTIFY's checked calls can hide
+# accesses from the sanitizers' interceptors (their documentation advises
+# against the two together). The sanitizer presets set it off as well.
+if(KVX_SANITIZE)
+  set(kvx_harden_default OFF)
+else()
+  set(kvx_harden_default ON)
+endif()
+option(KVX_HARDEN "Harden the binaries (stack protector, CET, FORTIFY, RELRO, PIE)"
+       ${kvx_harden_default})
 
 # Reproducibility holds in every configuration.
 add_compile_options(-Wdate-time)
