@@ -67,15 +67,26 @@ int32_t CCommAgentIoC::SetConfig(const char* key, ConfigObject* node) {
     component->appKey[0] = '\0';
     return 1;
   }
-  // Asked in this order: SvrName, SvrID, AppName, AppID. The values are
-  // copied into the fields at once and not kept.
-  const char* svr_name = OrNull(app->GetAttrValue("SvrName"));
-  const char* svr_id = OrNull(app->GetAttrValue("SvrID"));
+  // Asked in this order: SvrName, SvrID, AppName, AppID. Each value is
+  // copied before the next is asked for: a host may hand back every value
+  // in one buffer that the next call overwrites.
+  char svr_name[CCommAgentImpl::kIdentitySize];
+  char svr_id[CCommAgentImpl::kIdentitySize];
+  char app_name[CCommAgentImpl::kIdentitySize];
+  char app_id[CCommAgentImpl::kIdentitySize];
+  FormatIdentity(svr_name, "%s", OrNull(app->GetAttrValue("SvrName")));
+  FormatIdentity(svr_id, "%s", OrNull(app->GetAttrValue("SvrID")));
+  FormatIdentity(app_name, "%s", OrNull(app->GetAttrValue("AppName")));
+  FormatIdentity(app_id, "%s", OrNull(app->GetAttrValue("AppID")));
+  // Cut to the field, as the warning this turns off would point out.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
   FormatIdentity(component->svrKey, "%s%c%s", svr_name, '#', svr_id);
   FormatIdentity(component->svrName, "%s", svr_name);
-  const char* app_name = OrNull(app->GetAttrValue("AppName"));
-  const char* app_id = OrNull(app->GetAttrValue("AppID"));
   FormatIdentity(component->appKey, "%s%c%s", app_name, '#', app_id);
+#pragma GCC diagnostic pop
   return 1;
 }
 
