@@ -560,5 +560,75 @@ TEST_F(CommAgentTest, SteadyStateAllocatesNothing) {
   EXPECT_EQ(component->asyncTable->Count(), kPending);
 }
 
+// ---------------------------------------------------------------------------
+// The two interleavings that could hand a caller another call's answer.
+
+// Collector A waits on id p; collector B polls p and ends the call; a new
+// call q takes the slot and q's answer comes. A wakes to q's signal but its
+// call has ended: it returns -1 with out untouched, and q still collects its
+// own answer.
+TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
+  const int32_t p = agent->AsynSendMsg(NewRequest(1), 0);
+  PendingCall* slot = SlotFor(component->asyncTable, p);
+  ASSERT_NE(slot, nullptr);
+  ESBMessage* out_a = kUntouched;
+  int32_t result_a = 0;
+  std::thread a([&] { result_a = agent->AsynRecvMsg(p, &out_a, 10000); });
+  // A has found the call and parked in its wait.
+  while (slot->event->waiters_.load() == 0) std::this_thread::yield();
+
+  ESBMessage* out = kUntouched;
+  EXPECT_EQ(agent->AsynRecvMsg(p, &out, 0), -1) << "B ends the call";
+  EXPECT_EQ(out, kUntouched);
+  const int32_t q = agent->AsynSendMsg(NewRequest(2), 0);
+  ASSERT_EQ(SlotFor(component->asyncTable, q), slot) << "q reuses p's slot";
+  kvxhost::HostMessage* answer_q = Deliver(q, CALL_ASYNC, 2);
+  a.join();
+  EXPECT_EQ(result_a, -1);
+  EXPECT_EQ(out_a, kUntouched);
+  EXPECT_EQ(answer_q->releases(), 0);
+
+  EXPECT_EQ(agent->AsynRecvMsg(q, &out, 0), 0);
+  EXPECT_EQ(out, answer_q);
+  EXPECT_EQ(TieOf(AsHost(out)), 2);
+  out->Release();
+  EXPECT_FALSE(AnySlotInUse(component->asyncTable));
+}
+
+// A call never collected keeps its id. When the counter comes round to it,
+// the id is skipped in that table (and only there), and both calls pair
+// with their own answers.
+TEST_F(CommAgentTest, AfterTheCounterTurnsAnIdStillHeldIsSkipped) {
+  const int32_t abandoned = agent->AsynSendMsg(NewRequest(1), 0);
+  ASSERT_EQ(abandoned, 1);
+  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID - 1);
+  const int32_t top = agent->AsynSendMsg(NewRequest(2), 0);
+  EXPECT_EQ(top, commagent::MAX_PACKET_ID);
+  const int32_t fresh = agent->AsynSendMsg(NewRequest(3), 0);
+  EXPECT_EQ(fresh, 2) << "1 is still held by a call of this table";
+  EXPECT_EQ(PacketIdOf(pipe.kept().back()), 2);
+
+  kvxhost::HostMessage* for_fresh = Deliver(fresh, CALL_ASYNC, 3);
+  kvxhost::HostMessage* for_abandoned = Deliver(abandoned, CALL_ASYNC, 1);
+  ESBMessage* out = kUntouched;
+  EXPECT_EQ(agent->AsynRecvMsg(fresh, &out, 0), 0);
+  EXPECT_EQ(out, for_fresh);
+  out->Release();
+  EXPECT_EQ(agent->AsynRecvMsg(abandoned, &out, 0), 0);
+  EXPECT_EQ(out, for_abandoned);
+  out->Release();
+  out = kUntouched;
+  EXPECT_EQ(agent->AsynRecvMsg(top, &out, 0), -1);
+  EXPECT_EQ(out, kUntouched);
+
+  // The synchronous table holds no call with id 1: it is not skipped there.
+  const int32_t held = agent->AsynSendMsg(NewRequest(4), 0);
+  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID);
+  EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(5), &out, 0), -1);
+  EXPECT_EQ(PacketIdOf(pipe.kept().back()), 1);
+  EXPECT_EQ(agent->AsynRecvMsg(held, &out, 0), -1);
+  EXPECT_FALSE(AnySlotInUse(component->asyncTable));
+}
+
 }  // namespace
 }  // namespace kvxtest
