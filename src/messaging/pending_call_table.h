@@ -91,7 +91,7 @@ constexpr int kCacheLine = 64;
 
 // The packet ids 1, 2, ..., 2147483647, 1, ...; 0 is never handed out. One
 // atomic step per id, on a cache line of its own.
-class PacketIdCounter {
+class alignas(kCacheLine) PacketIdCounter {
  public:
   PacketIdCounter() = default;
   PacketIdCounter(const PacketIdCounter&) = delete;
@@ -107,8 +107,7 @@ class PacketIdCounter {
  private:
   // Ids handed out so far; the n-th id (from 0) is n mod 2147483647 + 1. It
   // takes 2^64 ids to wrap, so one fetch-and-add is the whole step.
-  alignas(kCacheLine) std::atomic<uint64_t> handed_{0};
-  char pad_[kCacheLine - sizeof(std::atomic<uint64_t>)];
+  std::atomic<uint64_t> handed_{0};
 };
 
 // One slot. It belongs to the table and outlives every call that used it.
