@@ -136,11 +136,11 @@ TEST_F(ComponentTest, FaceRefCountsDoNothing) {
 
 TEST_F(ComponentTest, NewComponentState) {
   EXPECT_STREQ(component->GetName(), "");
-  EXPECT_EQ(component->lastPacketId, 0);
+  EXPECT_EQ(component->PacketIds()->Last(), 0);
   EXPECT_EQ(component->GetServiceKind(), 7);
   EXPECT_EQ(component->Reserved1(), 0);
   EXPECT_EQ(component->Reserved2(), 0);
-  EXPECT_EQ(component->nextPipe.load(), nullptr);
+  EXPECT_EQ(component->NextPipe(), nullptr);
   EXPECT_EQ(component->syncTable->Count(), 0);
   EXPECT_EQ(component->asyncTable->Count(), 0);
   EXPECT_STREQ(component->svrKey, "");
