@@ -32,6 +32,7 @@
 
 #include <zmq.hpp>
 
+#include "alloc_count.h"
 #include "bench/transport/rig.h"
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
@@ -264,8 +265,7 @@ void BM_AgentSync(benchmark::State& state, bool before, bool ipc,
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
   Totals t;
-  const double cpu0 = CpuSeconds();
-  for (auto _ : state) {
+  auto call = [&] {
     ESBMessage* answer = nullptr;
     if (rig->agent()->SynSendRecvMsg(rig->NewRequest(payload), &answer,
                                      kCallTimeoutMs) == 0) {
@@ -274,9 +274,26 @@ void BM_AgentSync(benchmark::State& state, bool before, bool ipc,
       ++t.failed;
     }
     ++t.calls;
+  };
+  // Warm: the caller's socket connected, free lists and buffers grown.
+  for (int i = 0; i < 200; ++i) call();
+  t = Totals{};
+  int64_t allocations = 0;
+  const double cpu0 = CpuSeconds();
+  for (auto _ : state) {
+    // Counted on this thread, which does all the host's work of a call
+    // answered on the caller's own socket (operator new; libzmq's own
+    // buffers are not counted).
+    kvxbench::AllocScope scope;
+    call();
+    allocations += scope.totals().allocations;
   }
   t.cpu_s = CpuSeconds() - cpu0;
   Report(state, t, rig->FrameBytes(payload));
+  state.counters["host_allocs_per_call"] =
+      t.calls > 0 ? static_cast<double>(allocations) /
+                        static_cast<double>(t.calls)
+                  : 0;
   CheckBooks(state, *rig);
 }
 

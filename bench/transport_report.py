@@ -38,6 +38,7 @@ def load(path):
         out[name] = {"rate": pick["items_per_second"],
                      "cpu": pick.get("cpu_us_per_call", 0),
                      "bytes": pick.get("frame_bytes", 0),
+                     "allocs": pick.get("host_allocs_per_call"),
                      "n": len(reps)}
     return out
 
@@ -133,25 +134,33 @@ def section(json_path, plot_dir, rel, heading="7. Transport"):
     zpc, apc, cpc = cpu("pipelined/zmq/window:64"), \
         cpu("pipelined/after/window:64"), cpu("pipelined/after_curve/window:64")
 
+    zc8 = rate(r, "sync8/zmq_curve")
+    zcp = rate(r, "pipelined/zmq_curve/window:64")
+    zcpc = cpu("pipelined/zmq_curve/window:64")
+
     def ratio(a, b):
         return None if a is None or b is None or b == 0 else a / b
 
     rows = [
         ("one synchronous caller, round trip, TCP", "<= 1.2",
          f_us(a_tcp), f_us(z_tcp), ratio(a_tcp, z_tcp), lambda x: x <= 1.2,
-         "CURVE on: %s, %s of plain" % (f_us(c_tcp), f_ratio(c_tcp, z_tcp))),
+         "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
+             f_us(c_tcp), f_ratio(c_tcp, z_tcp), f_ratio(c_tcp, zc_tcp))),
         ("one synchronous caller, round trip, ipc", "<= 1.2",
          f_us(a_ipc), f_us(z_ipc), ratio(a_ipc, z_ipc), lambda x: x <= 1.2,
          ""),
         ("8 synchronous callers (plain: a socket each)", ">= 0.9",
          f_rate(a8), f_rate(z8), ratio(a8, z8), lambda x: x >= 0.9,
-         "CURVE on: %s, %s of plain" % (f_rate(c8), f_ratio(c8, z8))),
+         "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
+             f_rate(c8), f_ratio(c8, z8), f_ratio(c8, zc8))),
         ("8 callers x 64 in flight, throughput", ">= 0.5",
          f_rate(ap), f_rate(zp), ratio(ap, zp), lambda x: x >= 0.5,
-         "CURVE on: %s, %s of plain" % (f_rate(cp), f_ratio(cp, zp))),
+         "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
+             f_rate(cp), f_ratio(cp, zp), f_ratio(cp, zcp))),
         ("8 callers x 64 in flight, CPU per call", "<= 3",
          f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 3,
-         "CURVE on: %s, %s of plain" % (f_us(cpc), f_ratio(cpc, zpc))),
+         "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
+             f_us(cpc), f_ratio(cpc, zpc), f_ratio(cpc, zcpc))),
         ("8 synchronous callers against gRPC async (31k/s)", ">= 10",
          f_rate(a8), f_rate(GRPC_ASYNC), ratio(a8, GRPC_ASYNC),
          lambda x: x >= 10, "nng (40k/s): %s" % f_ratio(a8, NNG)),
@@ -211,16 +220,25 @@ def section(json_path, plot_dir, rel, heading="7. Transport"):
     out.append("| one synchronous caller, TCP | %s | %s | %s | %s | %s |" % (
         f_us(a_tcp), f_us(c_tcp), f_ratio(c_tcp, a_tcp), f_us(z_tcp),
         f_us(zc_tcp)))
-    zc8 = rate(r, "sync8/zmq_curve")
     out.append("| 8 synchronous callers | %s | %s | %s | %s | %s |" % (
         f_rate(a8), f_rate(c8), f_ratio(c8, a8), f_rate(z8), f_rate(zc8)))
-    zcp = rate(r, "pipelined/zmq_curve/window:64")
     out.append("| 8 x 64 in flight | %s | %s | %s | %s | %s |" % (
         f_rate(ap), f_rate(cp), f_ratio(cp, ap), f_rate(zp), f_rate(zcp)))
     out.append("| 8 x 64 in flight, CPU per call | %s | %s | %s | %s | %s |" % (
         f_us(apc), f_us(cpc), f_ratio(cpc, apc), f_us(zpc),
         f_us(cpu("pipelined/zmq_curve/window:64"))))
     out.append("")
+
+    allocs = [(n, r[n].get("allocs")) for n in sorted(r)
+              if n.startswith("sync/after") and r[n].get("allocs") is not None]
+    if allocs:
+        out += ["### Allocations", "",
+                "Heap allocations (operator new) per synchronous call on the "
+                "calling thread, which does all of the host's work of a call "
+                "answered on its own socket, in steady state: " +
+                ", ".join("%s %.2f" % (n, a) for n, a in allocs) +
+                ". (libzmq's own message buffers are not counted, on either "
+                "side of the comparison.)", ""]
 
     png = os.path.join(plot_dir, "transport.png")
     plot(r, png)
