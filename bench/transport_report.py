@@ -105,7 +105,7 @@ def plot(r, out_png):
                        text=True, check=True)
 
 
-def section(json_path, plot_dir, rel, heading="7. Transport"):
+def section(json_path, plot_dir, rel, heading="8. Transport"):
     """Markdown lines; `rel` turns the plot's path into the link's."""
     r = load(json_path)
     out = ["## %s" % heading, "",
