@@ -211,7 +211,8 @@ std::string TextSummary(const std::string& bound,
   char line[1024];
   std::snprintf(
       line, sizeof line,
-      "commagent-service on %s: %lld requests from %lld peers (%lld sync, "
+      "commagent-service on %s: %lld requests (route entries: %lld made, "
+      "%lld held at the end) (%lld sync, "
       "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
       "%lld garbage; %lld request frames refused; %lld answers for gone "
       "peers\nrefused: %lld over budget, %lld with the stage queue full; "
@@ -220,6 +221,7 @@ std::string TextSummary(const std::string& bound,
       "twice\nresult: %s",
       kvxhost::Printable(bound).c_str(), static_cast<long long>(c.requests),
       static_cast<long long>(c.budget.made),
+      static_cast<long long>(c.budget.peers),
       static_cast<long long>(st.sync_requests),
       static_cast<long long>(st.async_requests),
       static_cast<long long>(st.oneway_consumed),

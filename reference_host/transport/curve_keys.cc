@@ -257,8 +257,18 @@ bool WriteKeyPair(const std::string& base, std::vector<std::string>* written,
       public_key + "\"\n    secret-key = \"" + secret_key + "\"\n";
   const std::string public_path = base + ".key";
   const std::string secret_path = base + ".key_secret";
-  // Refuse before writing either, so a failure leaves no half pair behind.
+  // The keys' directory, made 0700 when missing (one level).
+  const size_t slash = base.rfind('/');
   struct stat st {};
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = base.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0 &&
+        (errno != ENOENT || ::mkdir(dir.c_str(), 0700) != 0)) {
+      *error = Errno("cannot make the directory " + dir);
+      return false;
+    }
+  }
+  // Refuse before writing either, so a failure leaves no half pair behind.
   for (const std::string& p : {public_path, secret_path}) {
     if (::lstat(p.c_str(), &st) == 0) {
       *error = p + " exists; not replacing it";

@@ -74,8 +74,8 @@ bool LoadAllowList(const std::string& path, std::set<std::string>* keys,
                    std::string* error);
 
 // Makes a key pair (zmq_curve_keypair) and writes BASE.key (0644) and
-// BASE.key_secret (0600). Refuses to replace an existing file. *written
-// gets both paths.
+// BASE.key_secret (0600), making BASE's directory (0700) when it is
+// missing. Refuses to replace an existing file. *written gets both paths.
 bool WriteKeyPair(const std::string& base, std::vector<std::string>* written,
                   std::string* error);
 

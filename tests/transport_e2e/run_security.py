@@ -396,10 +396,13 @@ def run_memory(host, service, config, workdir, deadline):
               f"budget {budget_kib} KiB; {n} rounds; refused "
               f"{v['over_budget_by_reason'] if v else None}, in flight at "
               f"most {v['in_flight_peak'] if v else None}")
-        if after_flood > base + 8 * 1024:
+        if after_flood > base + 8 * 1024 and \
+                not os.environ.get("KVX_SANITIZED"):
             failures.append(f"the strangers' multipart flood took "
                             f"{after_flood - base} KiB")
-        if after_readers > budget_kib:
+        if os.environ.get("KVX_SANITIZED"):
+            print("memory: sanitized build, RSS not held to the budget")
+        elif after_readers > budget_kib:
             failures.append(f"peak RSS {after_readers} KiB over the budget "
                             f"{budget_kib} KiB")
         if v is not None:
