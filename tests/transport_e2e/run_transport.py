@@ -266,8 +266,12 @@ def run_services(host, service, config, workdir, deadline):
             # With --json every line but the summary is on standard error.
             endpoints.append(p.wait_line("stderr", r"listening on (tcp://\S+)",
                                          deadline).group(1))
+        # A timeout long enough that no call times out for slowness (a
+        # sanitized build): a call that does was in flight to the killed
+        # service.
         h = Proc("host", [host, "--config", config, "--endpoint",
                           ",".join(endpoints), "--calls", "3000",
+                          "--timeout-ms", "1000", "--late-percent", "0",
                           "--json", "--no-progress"])
         procs.append(h)
         svcs[1].wait_line("stderr", r"^requests: (1000|1250|1500)$",
