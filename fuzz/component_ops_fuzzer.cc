@@ -31,6 +31,7 @@
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "objects/services.h"
+#include "support/doubles.h"
 #include "manage/comm_agent_mgr.h"
 #include "messaging/comm_agent.h"
 #include "commagent/message_fields.h"
@@ -43,7 +44,7 @@ namespace {
 using commagent::CCommAgentImpl;
 using commagent::PendingCall;
 using commagent::PendingCallTable;
-using kvxhost::HostConfigNode;
+using kvxtest::RecordingConfigNode;
 using kvxhost::HostMessage;
 using kvxhost::HostMsgFactory;
 
@@ -358,7 +359,7 @@ class Harness {
       other = in_.Text();
       key = other.c_str();
     }
-    HostConfigNode* node = nullptr;
+    RecordingConfigNode* node = nullptr;
     const char* attrs[4] = {nullptr, nullptr, nullptr, nullptr};
     bool with_child = false;
     if ((how & 0x40) == 0) {
@@ -366,7 +367,7 @@ class Harness {
       node = &nodes_.back();
       with_child = (how & 0x80) == 0;
       if (with_child) {
-        HostConfigNode* app = node->AddChild("AppInfo");
+        RecordingConfigNode* app = node->AddChild("AppInfo");
         static const char* const kNames[] = {"SvrName", "SvrID", "AppName",
                                              "AppID"};
         const uint8_t present = in_.Byte();
@@ -556,7 +557,7 @@ class Harness {
         CHECK(face->QueryInterface(name, &out) == 0);
         CHECK(out == untouched);
         CHECK(face->AddRef() == 0 && face->Release() == 0);
-        CHECK(CommAgentInit(component_, &text) == 0);
+        CHECK(component_->OnInit(&text) == 0);
         break;
       }
     }
@@ -653,7 +654,7 @@ class Harness {
   kvxhost::HostLog log_;
   // Retained by the component and never given back: they live as long as
   // the harness.
-  std::deque<HostConfigNode> nodes_;
+  std::deque<RecordingConfigNode> nodes_;
   Pipe pipe_a_;
   Pipe pipe_b_;
   CCommAgentImpl* component_ = nullptr;

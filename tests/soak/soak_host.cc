@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "support/fixtures.h"
+#include "support/doubles.h"
 
 namespace kvxsoak {
 
