@@ -34,6 +34,11 @@ constexpr int32_t TAG_ROUTE = 100;
 constexpr int32_t IDX_ROUTE_SVRKEY = 1;
 constexpr int32_t IDX_ROUTE_NAME = 2;
 
+// The registration message (route only, no packet id or call mode) is
+// prepared with these two arguments before its route is written.
+constexpr int32_t PREPARE_REGISTRATION_A = 2;
+constexpr int32_t PREPARE_REGISTRATION_B = 2;
+
 // AsynSendMsg flag bit that makes a send one-way.
 constexpr int32_t FLAG_ONEWAY = 4;
 

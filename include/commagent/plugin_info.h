@@ -10,6 +10,10 @@
 
 #include "commagent/interfaces.h"
 
+// The version the descriptor carries, a date written yyyymmdd. The host
+// reads it as it is; it does not change with this library's releases.
+#define COMMAGENT_PLUGIN_VERSION 20090702
+
 extern "C" {
 
 typedef int32_t (*CommAgentInitFn)(IMessageService* component, void* argument);
@@ -18,7 +22,7 @@ typedef const char* (*CommAgentDependSvrFn)(void* argument);
 
 struct PluginInfo {
   const char* pluginId;          // "commagent"
-  int32_t version;               // 20090702
+  int32_t version;               // COMMAGENT_PLUGIN_VERSION
   CommAgentInitFn init;          // CommAgentInit
   CommAgentInstanceFn getInstance;    // GetCommAgentInstance
   CommAgentDependSvrFn getDependSvr;  // GetCommAgentDependSvr
