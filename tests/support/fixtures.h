@@ -16,6 +16,13 @@
 
 namespace kvxtest {
 
+// Every message `factory` made was released, and none twice. A failure
+// names each fault it found.
+inline void ExpectBooksBalanced(const kvxhost::HostMsgFactory& factory) {
+  EXPECT_EQ(factory.double_releases(), 0) << "messages released twice";
+  EXPECT_EQ(factory.alive(), 0) << "messages leaked";
+}
+
 // A component made through the plug-in's own factory function, with the
 // message factory and log injected and its caller face at hand. The test
 // body owns the books: at TearDown every message the factory made must have
@@ -30,8 +37,7 @@ class ComponentTest : public ::testing::Test {
   void TearDown() override {
     if (component != nullptr) component->Release();
     pipe.ReleaseKept();
-    EXPECT_EQ(factory.double_releases(), 0);
-    EXPECT_EQ(factory.alive(), 0) << "messages leaked";
+    ExpectBooksBalanced(factory);
   }
   void Join() { component->JoinPipe(&pipe); }
 

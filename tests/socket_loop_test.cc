@@ -1,0 +1,238 @@
+// The socket loop: one thread owns a ZeroMQ socket, others post to it.
+// Every case runs over loopback TCP or ipc in the build tree, waits for what
+// it expects with a deadline, and stops its loops itself.
+#include "transport/socket_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvxtest {
+namespace {
+
+using kvxhost::SocketLoop;
+using kvxhost::SocketOptions;
+
+// Polls `done` until it holds or `limit` passes; returns whether it held.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+SocketLoop::Parts Frames(const std::vector<std::string>& texts) {
+  SocketLoop::Parts parts;
+  for (const std::string& t : texts) parts.emplace_back(t.data(), t.size());
+  return parts;
+}
+
+// What a loop's callbacks saw, read by the test thread.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> messages;  // guarded by mutex
+  std::vector<uint16_t> events;                    // guarded by mutex
+
+  SocketLoop::OnMessage OnMessage() {
+    return [this](SocketLoop::Parts& parts) {
+      std::vector<std::string> texts;
+      for (auto& p : parts) texts.push_back(p.to_string());
+      std::lock_guard<std::mutex> guard(mutex);
+      messages.push_back(texts);
+    };
+  }
+  SocketLoop::OnEvent OnEvent() {
+    return [this](uint16_t event, const std::string&) {
+      std::lock_guard<std::mutex> guard(mutex);
+      events.push_back(event);
+    };
+  }
+  size_t message_count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return messages.size();
+  }
+  bool saw_event(uint16_t event) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (uint16_t e : events) {
+      if (e == event) return true;
+    }
+    return false;
+  }
+};
+
+class SocketLoopTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // A ROUTER bound to the parameter's kind of endpoint, and a DEALER
+  // connected to it, both started.
+  void Pair() {
+    std::string error;
+    const std::string kind = GetParam();
+    const std::string endpoint =
+        kind == "tcp" ? "tcp://127.0.0.1:*"
+                      : "ipc://" + std::string(::testing::TempDir()) +
+                            "kvx-socket-loop-" + std::to_string(getpid());
+    ASSERT_TRUE(router.Bind(endpoint, &bound, &error)) << error;
+    ASSERT_NE(bound.find(kind + "://"), std::string::npos) << bound;
+    if (kind == "tcp") {
+      EXPECT_EQ(bound.find(":*"), std::string::npos) << "port not resolved";
+    }
+    ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
+    router.Start(at_router.OnMessage(), at_router.OnEvent());
+    dealer.Start(at_dealer.OnMessage(), at_dealer.OnEvent());
+    ASSERT_TRUE(WaitFor([&] { return at_dealer.saw_event(ZMQ_EVENT_CONNECTED); }))
+        << "the dealer never connected";
+  }
+
+  zmq::context_t context{1};
+  SocketOptions options;
+  SocketLoop router{&context, zmq::socket_type::router, options};
+  SocketLoop dealer{&context, zmq::socket_type::dealer, options};
+  Seen at_router, at_dealer;
+  std::string bound;
+};
+
+// A message posted on one side arrives whole on the other, and the ROUTER's
+// reply to the identity it came from finds its way back.
+TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
+  Pair();
+  ASSERT_TRUE(dealer.Post(Frames({"hello", "", "three"})));
+  ASSERT_TRUE(WaitFor([&] { return at_router.message_count() == 1; }));
+  std::vector<std::string> got;
+  {
+    std::lock_guard<std::mutex> guard(at_router.mutex);
+    got = at_router.messages[0];
+  }
+  // The ROUTER puts the peer's identity in front.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+            (std::vector<std::string>{"hello", "", "three"}));
+
+  ASSERT_TRUE(router.Post(Frames({got[0], "reply"})));
+  ASSERT_TRUE(WaitFor([&] { return at_dealer.message_count() == 1; }));
+  {
+    std::lock_guard<std::mutex> guard(at_dealer.mutex);
+    EXPECT_EQ(at_dealer.messages[0], (std::vector<std::string>{"reply"}));
+  }
+  EXPECT_TRUE(at_router.saw_event(ZMQ_EVENT_ACCEPTED));
+
+  const auto d = dealer.counters();
+  const auto r = router.counters();
+  EXPECT_EQ(d.sent, 1);
+  EXPECT_EQ(d.received, 1);
+  EXPECT_EQ(r.sent, 1);
+  EXPECT_EQ(r.received, 1);
+  EXPECT_EQ(d.would_block + d.unroutable + d.queue_full + d.after_stop, 0);
+  EXPECT_EQ(r.would_block + r.unroutable + r.queue_full + r.after_stop, 0);
+}
+
+// Many threads post at once; every message arrives, each exactly once.
+TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
+  Pair();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        dealer.Post(Frames({std::to_string(t * kEach + i)}));
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(WaitFor(
+      [&] { return at_router.message_count() == size_t{kThreads * kEach}; }))
+      << at_router.message_count() << " arrived";
+  std::vector<bool> seen(kThreads * kEach, false);
+  std::lock_guard<std::mutex> guard(at_router.mutex);
+  for (const auto& m : at_router.messages) {
+    ASSERT_EQ(m.size(), 2u);
+    const int n = std::stoi(m[1]);
+    ASSERT_FALSE(seen[n]) << n << " arrived twice";
+    seen[n] = true;
+  }
+  EXPECT_EQ(dealer.counters().sent, kThreads * kEach);
+}
+
+// An answer for a peer the ROUTER does not know is counted as unroutable,
+// not sent and not silently lost.
+TEST_P(SocketLoopTest, ReplyToAnUnknownPeerIsCountedUnroutable) {
+  Pair();
+  ASSERT_TRUE(router.Post(Frames({"no-such-peer", "reply"})));
+  ASSERT_TRUE(WaitFor([&] { return router.counters().unroutable == 1; }));
+  EXPECT_EQ(router.counters().sent, 0);
+  EXPECT_EQ(at_dealer.message_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SocketLoopTest,
+                         ::testing::Values("tcp", "ipc"),
+                         [](const auto& info) {
+                           return std::string(info.param);
+                         });
+
+// With no peer connected a DEALER takes no frame (it queues only to
+// completed connections): the post is accepted, the send is dropped and
+// counted.
+TEST(SocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
+  zmq::context_t context(1);
+  SocketLoop dealer(&context, zmq::socket_type::dealer, SocketOptions{});
+  std::string error;
+  // A port reserved and released again: nobody listens there.
+  std::string nobody;
+  {
+    SocketLoop probe(&context, zmq::socket_type::router, SocketOptions{});
+    ASSERT_TRUE(probe.Bind("tcp://127.0.0.1:*", &nobody, &error)) << error;
+  }
+  ASSERT_TRUE(dealer.Connect(nobody, &error)) << error;
+  dealer.Start(nullptr, nullptr);
+  ASSERT_TRUE(dealer.Post(Frames({"lost"})));
+  ASSERT_TRUE(WaitFor([&] { return dealer.counters().would_block == 1; }));
+  EXPECT_EQ(dealer.counters().sent, 0);
+  dealer.Stop();
+}
+
+// Posts beyond max_queued are refused and counted; at Stop what is still
+// queued is dropped and counted, and later posts are refused.
+TEST(SocketLoopAlone, QueueBoundAndStopAreCounted) {
+  zmq::context_t context(1);
+  SocketOptions options;
+  options.max_queued = 2;
+  SocketLoop loop(&context, zmq::socket_type::dealer, options);
+  // Not started: nothing drains the queue.
+  EXPECT_TRUE(loop.Post(Frames({"1"})));
+  EXPECT_TRUE(loop.Post(Frames({"2"})));
+  EXPECT_FALSE(loop.Post(Frames({"3"})));
+  EXPECT_EQ(loop.counters().queue_full, 1);
+  loop.Stop();
+  EXPECT_EQ(loop.counters().after_stop, 2) << "the two left queued";
+  EXPECT_FALSE(loop.Post(Frames({"4"})));
+  EXPECT_EQ(loop.counters().after_stop, 3);
+  loop.Stop();  // idempotent
+  EXPECT_EQ(loop.counters().after_stop, 3);
+  EXPECT_EQ(loop.counters().sent, 0);
+}
+
+// Bind and Connect report the library's refusal instead of throwing.
+TEST(SocketLoopAlone, RefusedEndpointsAreReportedWithTheirReason) {
+  zmq::context_t context(1);
+  SocketLoop loop(&context, zmq::socket_type::router, SocketOptions{});
+  std::string bound, error;
+  EXPECT_FALSE(loop.Bind("nonsense://x", &bound, &error));
+  EXPECT_NE(error.find("cannot bind nonsense://x"), std::string::npos)
+      << error;
+  error.clear();
+  EXPECT_FALSE(loop.Connect("tcp://", &error));
+  EXPECT_NE(error.find("cannot connect to tcp://"), std::string::npos)
+      << error;
+}
+
+}  // namespace
+}  // namespace kvxtest
