@@ -45,6 +45,7 @@ using commagent::CCommAgentImpl;
 using commagent::PendingCall;
 using commagent::PendingCallTable;
 using kvxtest::RecordingConfigNode;
+using kvxtest::ScriptedPipe;
 using kvxhost::HostMessage;
 using kvxhost::HostMsgFactory;
 
@@ -97,17 +98,6 @@ class Input {
 
 class Harness;
 
-// A next pipe. What it does with each message is read from the input.
-class Pipe final : public kvxhost::PipeMember {
- public:
-  explicit Pipe(Harness* harness) : harness_(harness) {}
-  int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
-  const char* GetName() override { return "pipe"; }
-
- private:
-  Harness* const harness_;
-};
-
 std::string Cut(const std::string& s, size_t width) {
   return s.size() < width ? s : s.substr(0, width - 1);
 }
@@ -115,7 +105,15 @@ std::string Cut(const std::string& s, size_t width) {
 class Harness {
  public:
   Harness(const uint8_t* data, size_t size)
-      : in_(data, size), pipe_a_(this), pipe_b_(this) {}
+      : in_(data, size) {
+    // Two next pipes; what each does with a message is read from the input.
+    pipe_a_.handler = [this](ESBMessage* m, IMessageService* sender) {
+      return OnPipe(&pipe_a_, m, sender);
+    };
+    pipe_b_.handler = [this](ESBMessage* m, IMessageService* sender) {
+      return OnPipe(&pipe_b_, m, sender);
+    };
+  }
 
   void Run() {
     component_ = CCommAgentImpl::Create();
@@ -127,7 +125,8 @@ class Harness {
     Finish();
   }
 
-  int32_t OnPipe(Pipe* pipe, ESBMessage* message, IMessageService* sender);
+  int32_t OnPipe(ScriptedPipe* pipe, ESBMessage* message,
+                 IMessageService* sender);
 
  private:
   struct Sending {
@@ -655,8 +654,8 @@ class Harness {
   // Retained by the component and never given back: they live as long as
   // the harness.
   std::deque<RecordingConfigNode> nodes_;
-  Pipe pipe_a_;
-  Pipe pipe_b_;
+  ScriptedPipe pipe_a_{"pipe"};
+  ScriptedPipe pipe_b_{"pipe"};
   CCommAgentImpl* component_ = nullptr;
 
   // Books.
@@ -675,15 +674,9 @@ class Harness {
   std::vector<std::pair<int32_t, int32_t>> sent_;  // (id, mode) of requests
   int registrations_[kMaxDepth + 1] = {};  // by the depth that asked
   int depth_ = 0;
-
-  friend class Pipe;
 };
 
-int32_t Pipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
-  return harness_->OnPipe(this, message, sender);
-}
-
-int32_t Harness::OnPipe(Pipe* pipe, ESBMessage* message,
+int32_t Harness::OnPipe(ScriptedPipe* pipe, ESBMessage* message,
                         IMessageService* sender) {
   CHECK(pipe == joined_);
   CHECK(sender == component_);
