@@ -23,13 +23,8 @@ ServiceStage::ServiceStage(HostMsgFactory* factory,
       drop_(options.drop_percent),
       late_(options.late_percent),
       type3_(options.type3_percent),
-      rng_(options.seed) {
-  const int workers = options.workers < 1 ? 1 : options.workers;
-  workers_.reserve(workers);
-  for (int i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { WorkerLoop(); });
-  }
-}
+      rng_(options.seed),
+      pool_(options.workers, [this](Job& job) { Answer(job); }) {}
 
 ServiceStage::~ServiceStage() { Stop(); }
 
@@ -116,66 +111,42 @@ ServiceStage::Fate ServiceStage::NextFate() {
 bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
 void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
-  bool release_now = false;
+  if (sender == nullptr) {
+    counts_.discarded.fetch_add(1);
+    request->Release();
+    return;
+  }
+  Fate fate;
+  int32_t type = commagent::PACKET_ANSWER;
+  Pool::Clock::duration delay{};
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (stopping_ || sender == nullptr) {
-      counts_.discarded.fetch_add(1);
-      release_now = true;
-    } else {
-      const Fate fate = NextFate();
-      if (fate == Fate::kDrop) {
-        counts_.dropped.fetch_add(1);
-        release_now = true;
+    fate = NextFate();
+    if (fate != Fate::kDrop) {
+      if (fate == Fate::kLate) {
+        delay = std::chrono::milliseconds(options_.late_delay_ms);
       } else {
-        Clock::duration delay;
-        if (fate == Fate::kLate) {
-          counts_.late.fetch_add(1);
-          delay = std::chrono::milliseconds(options_.late_delay_ms);
-        } else {
-          int64_t us = options_.delay_us;
-          if (options_.jitter_us > 0) {
-            us += static_cast<int64_t>(rng_() % (options_.jitter_us + 1ULL));
-          }
-          delay = std::chrono::microseconds(us);
+        int64_t us = options_.delay_us;
+        if (options_.jitter_us > 0) {
+          us += static_cast<int64_t>(rng_() % (options_.jitter_us + 1ULL));
         }
-        const int32_t type = NextIsType3() ? commagent::PACKET_ANSWER_ALT
-                                           : commagent::PACKET_ANSWER;
-        queue_.push(Job{Clock::now() + delay, arrivals_++, request, sender,
-                        type});
+        delay = std::chrono::microseconds(us);
       }
+      if (NextIsType3()) type = commagent::PACKET_ANSWER_ALT;
     }
   }
-  if (release_now) {
+  if (fate == Fate::kDrop) {
+    counts_.dropped.fetch_add(1);
     request->Release();
-  } else {
-    work_cv_.notify_one();
+    return;
   }
-}
-
-void ServiceStage::WorkerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (queue_.empty()) {
-      work_cv_.wait(lock);
-      continue;
-    }
-    const Clock::time_point due = queue_.top().due;
-    if (Clock::now() < due) {
-      work_cv_.wait_until(lock, due);
-      continue;
-    }
-    const Job job = queue_.top();
-    queue_.pop();
-    ++in_flight_;
-    // A later job may be due already: let another worker take it.
-    if (!queue_.empty()) work_cv_.notify_one();
-    lock.unlock();
-    Answer(job);
-    lock.lock();
-    --in_flight_;
-    if (queue_.empty() && in_flight_ == 0) drained_cv_.notify_all();
+  if (!pool_.Push(Pool::Clock::now() + delay, Job{request, sender, type})) {
+    // Stopping: the request is not taken.
+    counts_.discarded.fetch_add(1);
+    request->Release();
+    return;
   }
+  if (fate == Fate::kLate) counts_.late.fetch_add(1);
 }
 
 void ServiceStage::Answer(const Job& job) {
@@ -212,32 +183,10 @@ void ServiceStage::Answer(const Job& job) {
   job.reply_to->HandleMessage(answer, this);
 }
 
-void ServiceStage::Drain() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  drained_cv_.wait(lock, [this] {
-    return stopping_ || (queue_.empty() && in_flight_ == 0);
-  });
-}
+void ServiceStage::Drain() { pool_.Drain(); }
 
 void ServiceStage::Stop() {
-  std::vector<Job> left;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (stopping_ && workers_.empty()) return;
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  drained_cv_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    workers_.clear();
-    while (!queue_.empty()) {
-      left.push_back(queue_.top());
-      queue_.pop();
-    }
-  }
-  for (const Job& job : left) {
+  for (const Job& job : pool_.Stop()) {
     counts_.discarded.fetch_add(1);
     job.request->Release();
   }

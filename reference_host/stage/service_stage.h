@@ -27,21 +27,17 @@
 #define KVX_REFHOST_STAGE_SERVICE_STAGE_H_
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <queue>
 #include <random>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "commagent/interfaces.h"
-#include "stage/even_share.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "stage/even_share.h"
+#include "stage/timed_pool.h"
 
 namespace kvxhost {
 
@@ -105,22 +101,19 @@ class ServiceStage final : public PipeMember {
   const char* GetName() override { return "service-stage"; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // A request waiting for its answer. Owned by the pool until it runs or
+  // Stop returns it; then `request` is released.
   struct Job {
-    Clock::time_point due;
-    uint64_t order;  // arrival; keeps equal due times first-come first-served
     HostMessage* request;
     IMessageService* reply_to;
     int32_t packet_type;
-    bool operator>(const Job& other) const {
-      return due != other.due ? due > other.due : order > other.order;
-    }
   };
+  using Pool = TimedPool<Job>;
   enum class Fate { kAnswer, kLate, kDrop };
 
   void Register(HostMessage* message);
   void Enqueue(HostMessage* request, IMessageService* sender);
-  void WorkerLoop();
+  // On a pool thread: makes and hands over the answer, releases the request.
   void Answer(const Job& job);
   // Requires: mutex_ held.
   Fate NextFate();
@@ -133,16 +126,9 @@ class ServiceStage final : public PipeMember {
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable work_cv_;     // new job, or stopping
-  std::condition_variable drained_cv_;  // queue empty and nothing in flight
-  std::priority_queue<Job, std::vector<Job>, std::greater<Job>> queue_;
-  bool stopping_ = false;
-  int in_flight_ = 0;
-  uint64_t arrivals_ = 0;
   EvenShare drop_, late_, type3_;
   std::mt19937_64 rng_;
   std::string name_, key_;
-  std::vector<std::thread> workers_;  // joined by Stop
 
   // Atomic: bumped on callers' and workers' threads alike.
   struct AtomicCounters {
@@ -150,6 +136,10 @@ class ServiceStage final : public PipeMember {
         oneway_consumed{0}, other_released{0}, answered{0}, dropped{0},
         late{0}, discarded{0}, answer_failures{0}, route_mismatches{0};
   } counts_;
+
+  // The answering threads; thread-safe itself. Made last and ended first
+  // (Stop), so its jobs never outlive what they use.
+  Pool pool_;
 };
 
 }  // namespace kvxhost
