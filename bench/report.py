@@ -259,7 +259,7 @@ def main():
             "`std::future` with a timeout. *floor* is the same pipe with no "
             "correlation (cases 1, 3, 4: the answer is picked up directly; "
             "cases 2, 5: a bare `std::condition_variable` hand-back).",
-            "- *listwalk*, in runs before 2026-12-23 only, is the plug-in "
+            "- *listwalk*, in runs before 2026-12-24 only, is the plug-in "
             "built with the pending-call table as it was before it had an "
             "index (every slot taken and every lookup walked the slot "
             "list); plugin/listwalk is after over before. That build is "
