@@ -3,7 +3,10 @@
 // it expects with a deadline, and stops its loops itself.
 #include "transport/socket_loop.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,10 +72,24 @@ struct Seen {
   }
 };
 
+// Counters of a loop since a snapshot.
+kvxhost::SocketLoopCounters Since(const kvxhost::SocketLoopCounters& now,
+                                  const kvxhost::SocketLoopCounters& base) {
+  kvxhost::SocketLoopCounters d;
+  d.sent = now.sent - base.sent;
+  d.would_block = now.would_block - base.would_block;
+  d.unroutable = now.unroutable - base.unroutable;
+  d.queue_full = now.queue_full - base.queue_full;
+  d.after_stop = now.after_stop - base.after_stop;
+  d.received = now.received - base.received;
+  return d;
+}
+
 class SocketLoopTest : public ::testing::TestWithParam<const char*> {
  protected:
   // A ROUTER bound to the parameter's kind of endpoint, and a DEALER
-  // connected to it, both started.
+  // connected to it, both started, with one message through to show the
+  // connection is complete. The counters are snapshot afterwards.
   void Pair() {
     std::string error;
     const std::string kind = GetParam();
@@ -88,16 +105,39 @@ class SocketLoopTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
     router.Start(at_router.OnMessage(), at_router.OnEvent());
     dealer.Start(at_dealer.OnMessage(), at_dealer.OnEvent());
-    ASSERT_TRUE(WaitFor([&] { return at_dealer.saw_event(ZMQ_EVENT_CONNECTED); }))
-        << "the dealer never connected";
+    // A DEALER takes frames only once its connection has completed its
+    // handshake; until then a send is dropped (counted would_block). So a
+    // probe is sent, one at a time, until one arrives.
+    bool through = false;
+    for (int attempt = 0; attempt < 500 && !through; ++attempt) {
+      const int64_t dropped = dealer.counters().would_block;
+      ASSERT_TRUE(dealer.Post(Frames({"probe"})));
+      ASSERT_TRUE(WaitFor([&] {
+        return at_router.message_count() > 0 ||
+               dealer.counters().would_block > dropped;
+      }));
+      through = at_router.message_count() > 0;
+      if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(through) << "the dealer never got through";
+    EXPECT_TRUE(at_dealer.saw_event(ZMQ_EVENT_CONNECTED));
+    {
+      std::lock_guard<std::mutex> guard(at_router.mutex);
+      at_router.messages.clear();
+    }
+    dealer_base = dealer.counters();
+    router_base = router.counters();
   }
 
   zmq::context_t context{1};
   SocketOptions options;
+  // Declared before the loops, so that the loops' threads are joined
+  // before what their callbacks write to ends.
+  Seen at_router, at_dealer;
   SocketLoop router{&context, zmq::socket_type::router, options};
   SocketLoop dealer{&context, zmq::socket_type::dealer, options};
-  Seen at_router, at_dealer;
   std::string bound;
+  kvxhost::SocketLoopCounters dealer_base, router_base;
 };
 
 // A message posted on one side arrives whole on the other, and the ROUTER's
@@ -124,8 +164,8 @@ TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
   }
   EXPECT_TRUE(at_router.saw_event(ZMQ_EVENT_ACCEPTED));
 
-  const auto d = dealer.counters();
-  const auto r = router.counters();
+  const auto d = Since(dealer.counters(), dealer_base);
+  const auto r = Since(router.counters(), router_base);
   EXPECT_EQ(d.sent, 1);
   EXPECT_EQ(d.received, 1);
   EXPECT_EQ(r.sent, 1);
@@ -159,7 +199,7 @@ TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
     ASSERT_FALSE(seen[n]) << n << " arrived twice";
     seen[n] = true;
   }
-  EXPECT_EQ(dealer.counters().sent, kThreads * kEach);
+  EXPECT_EQ(Since(dealer.counters(), dealer_base).sent, kThreads * kEach);
 }
 
 // An answer for a peer the ROUTER does not know is counted as unroutable,
@@ -167,8 +207,10 @@ TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
 TEST_P(SocketLoopTest, ReplyToAnUnknownPeerIsCountedUnroutable) {
   Pair();
   ASSERT_TRUE(router.Post(Frames({"no-such-peer", "reply"})));
-  ASSERT_TRUE(WaitFor([&] { return router.counters().unroutable == 1; }));
-  EXPECT_EQ(router.counters().sent, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return Since(router.counters(), router_base).unroutable == 1;
+  }));
+  EXPECT_EQ(Since(router.counters(), router_base).sent, 0);
   EXPECT_EQ(at_dealer.message_count(), 0u);
 }
 
@@ -185,18 +227,29 @@ TEST(SocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
   zmq::context_t context(1);
   SocketLoop dealer(&context, zmq::socket_type::dealer, SocketOptions{});
   std::string error;
-  // A port reserved and released again: nobody listens there.
-  std::string nobody;
-  {
-    SocketLoop probe(&context, zmq::socket_type::router, SocketOptions{});
-    ASSERT_TRUE(probe.Bind("tcp://127.0.0.1:*", &nobody, &error)) << error;
-  }
+  // A port held bound but not listening for the whole test: a connection
+  // to it is refused, so no peer can ever complete one.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address),
+                   sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address),
+                          &length), 0);
+  const std::string nobody =
+      "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   ASSERT_TRUE(dealer.Connect(nobody, &error)) << error;
   dealer.Start(nullptr, nullptr);
   ASSERT_TRUE(dealer.Post(Frames({"lost"})));
-  ASSERT_TRUE(WaitFor([&] { return dealer.counters().would_block == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return dealer.counters().would_block == 1; }))
+      << "sent " << dealer.counters().sent << ", to " << nobody;
   EXPECT_EQ(dealer.counters().sent, 0);
   dealer.Stop();
+  ::close(held);
 }
 
 // Posts beyond max_queued are refused and counted; at Stop what is still
