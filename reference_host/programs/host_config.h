@@ -29,6 +29,9 @@ struct HostSettings {
   bool json = false;
   kvxhost::ServiceStageOptions stage;
   WorkloadOptions workload;
+  // The run fails (exit 5) when a smaller share of its calls is answered,
+  // or of its one-way sends delivered, percent.
+  double min_answered_percent = 90;
   // The next pipe is the transport to a service process instead of the
   // in-process stage.
   bool use_transport = false;

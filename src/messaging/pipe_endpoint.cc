@@ -77,7 +77,7 @@ int32_t CCommAgentImpl::RegisterToNextPipe() {
         "NextPipe]\n");
     return 0;
   }
-  message->Prepare(2, 2);
+  message->Prepare(REGISTER_PREPARE_A, REGISTER_PREPARE_B);
   message->GetItem(TAG_ROUTE)->SetString(name, IDX_ROUTE_NAME);
   message->GetItem(TAG_ROUTE)->SetString(svrKey, IDX_ROUTE_SVRKEY);
   pipe->HandleMessage(message, this);

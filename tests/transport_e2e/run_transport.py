@@ -119,6 +119,8 @@ def check_host_books(s, failures):
     check(t["delivered"] <= t["frames_received"],
           "more answers delivered than frames received")
     check(s["late_answers_released"] >= 0, "negative late answers")
+    check(s["unmatched_answers"] == 0,
+          f"{s['unmatched_answers']} answers matched no call")
     return check
 
 
@@ -130,8 +132,11 @@ def run_restart(host, service, config, workdir, deadline):
         procs.append(first)
         endpoint = first.wait_line("stdout", r"listening on (tcp://\S+)",
                                    deadline).group(1)
+        # The outage costs answers by design; the share is not what this
+        # scenario checks.
         h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
-                          "--json", "--no-progress"])
+                          "--json", "--no-progress",
+                          "--min-answered-percent", "0"])
         procs.append(h)
         # Mid-run: the workload makes about 6000 requests.
         first.wait_line("stdout", r"^requests: (1[5-9]|[2-9])\d\d\d$",
