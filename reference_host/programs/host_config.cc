@@ -5,13 +5,12 @@
 #include <iostream>
 #include <vector>
 
+#include "programs/config_schema.h"
 #include "programs/settings_table.h"
 
 namespace kvxtool {
 
-namespace {
-
-std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
+std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
   using K = Setting::Kind;
   std::vector<Setting> rows = {
       {"plugin", "library", "--plugin",
@@ -59,6 +58,8 @@ std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
   return rows;
 }
 
+namespace {
+
 const char* kFooter = R"(The configuration file is XML with the root element <host>:
   <plugin library=".." name="..">  the plug-in; handed to it as "plugin"
     <args/>                        looked up by the plug-in when initialised
@@ -90,7 +91,7 @@ ParseOutcome ParseSettings(int argc, char** argv,
                            const std::string& default_plugin,
                            HostSettings* settings, std::string* error) {
   int seed = 1;
-  std::vector<Setting> table = SettingsTable(settings, &seed);
+  std::vector<Setting> table = HostSettingsTable(settings, &seed);
 
   CLI::App app{
       "Reference host of the communication agent: loads the plug-in, sets it "
@@ -139,6 +140,7 @@ ParseOutcome ParseSettings(int argc, char** argv,
     *error = file + ": the root element must be <host>";
     return ParseOutcome::kUsageError;
   }
+
   settings->plugin_node = root->Child("plugin");
   settings->pub_node = root->Child("pub");
   if (settings->plugin_node == nullptr) {
@@ -160,6 +162,10 @@ ParseOutcome ParseSettings(int argc, char** argv,
                "\"";
       return ParseOutcome::kUsageError;
     }
+  }
+  // Every element and attribute must be one that either program reads.
+  if (!SharedConfigSchema().Check(*settings->xml, file, error)) {
+    return ParseOutcome::kUsageError;
   }
 
   settings->plugin_path = default_plugin;

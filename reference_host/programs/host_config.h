@@ -14,10 +14,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "stage/service_stage.h"
 #include "transport/transport_pipe.h"
 #include "objects/xml_config.h"
+#include "programs/settings_table.h"
 #include "programs/workload.h"
 
 namespace kvxtool {
@@ -43,6 +45,9 @@ struct HostSettings {
   kvxhost::XmlConfigNode* plugin_node = nullptr;
   kvxhost::XmlConfigNode* pub_node = nullptr;
 };
+
+// The host's settings rows, stored into *settings and *seed.
+std::vector<Setting> HostSettingsTable(HostSettings* settings, int* seed);
 
 enum class ParseOutcome { kRun, kExitOk, kUsageError };
 
