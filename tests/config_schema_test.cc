@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ostream>
+#include <set>
 #include <string>
 
 namespace {
@@ -34,6 +36,8 @@ struct Mistake {
   const char* file;
   const char* expected;  // the whole error line
 };
+
+void PrintTo(const Mistake& m, std::ostream* os) { *os << m.name; }
 
 class ConfigSchemaMistakes : public testing::TestWithParam<Mistake> {};
 
