@@ -179,12 +179,13 @@ void PrintTable(const HostReport& r, FILE* out) {
                  Percentile(lat, 0.99), lat.empty() ? 0u : lat.back());
   }
   std::fprintf(out,
-               "(latency runs from each call's own send to the moment its "
-               "caller took the answer. Asynchronous answers are collected "
-               "in send order, %d per batch: an answer that came early waits "
-               "until the calls sent before it in its batch are collected, "
-               "so the asynchronous maximum includes that head-of-line wait. "
-               "One-way latency is the time of the send itself.)\n",
+               "(Latency runs from each call's own send until its caller took "
+               "the answer.\n Asynchronous answers are collected in send "
+               "order, %d per batch: an answer that came\n early waits until "
+               "the calls sent before it in its batch are collected, so the\n"
+               " asynchronous figures, the maximum most, include that "
+               "head-of-line wait.\n One-way latency is the time of the send "
+               "itself.)\n",
                w.async_batch);
   const int64_t total = TotalCalls(w);
   std::fprintf(out, "\n%lld calls in %.3f s: %.0f calls/s\n",
