@@ -168,6 +168,13 @@ def run_restart(host, service, config, workdir, deadline):
               "no answer after the service came back")
         check(t["rejected"] == 0 and t["multipart"] == 0,
               "frames refused without garbage")
+        # One-way frames the socket dropped are among all frames it dropped.
+        check(0 <= t["oneway_undelivered"] <= t["would_block"] +
+              t["queue_full"] + t["refused"] + t["encode_failures"],
+              f"{t['oneway_undelivered']} one-way sends undelivered, more "
+              "than the frames dropped")
+        check(s["oneway_undelivered"] == t["oneway_undelivered"],
+              "the summary and the transport disagree on one-way sends")
         check(scode == 0 and svc["ok"] is True and svc["messages_alive"] == 0
               and svc["double_releases"] == 0,
               f"restarted service books: exit {scode}, {svc}")
@@ -259,7 +266,9 @@ def main():
         t = summary["transport"]
         print(f"{scenario}: {summary['calls']} calls, {summary['answered']} "
               f"answered, {summary['timed_out']} timed out, "
-              f"{t['connects']} connections, {t['rejected']} frames refused")
+              f"{t['connects']} connections, {t['rejected']} frames refused, "
+              f"{t['would_block']} frames dropped, of them "
+              f"{t['oneway_undelivered']} one-way")
     return 0
 
 
