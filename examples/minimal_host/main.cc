@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
               info.pluginId, info.version);
   // [load]
 
+  // [setup]
+  // The host's objects: factory, log, next pipe, configuration nodes.
   Factory factory;
   Log log;
   EchoPipe pipe(&factory);
@@ -197,7 +199,6 @@ int main(int argc, char** argv) {
   pub.children["AppInfo"] = &app_info;
   plugin.children["args"] = &args;
 
-  // [setup]
   // The two services the agent stores but never calls: any distinct
   // objects that outlive the component.
   static int core_service, pack_service;
