@@ -10,8 +10,9 @@
 
 #include "commagent/interfaces.h"
 
-// The version the descriptor carries, a date written yyyymmdd. The host
-// reads it as it is; it does not change with this library's releases.
+// The descriptor's version: the revision of the host framework's plug-in
+// contract this plug-in implements (a date, yyyymmdd). It stays the same
+// across library releases that keep that contract.
 #define COMMAGENT_PLUGIN_VERSION 20090702
 
 extern "C" {

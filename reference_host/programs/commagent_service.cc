@@ -13,6 +13,7 @@
 #include "objects/message.h"
 #include "transport/service_server.h"
 #include "objects/xml_config.h"
+#include "programs/config_schema.h"
 #include "programs/settings_table.h"
 
 namespace kvxtool {
@@ -32,9 +33,10 @@ struct ServiceSettings {
 };
 
 const char* kFooter = R"(The configuration file, when given, is the one the host reads: the
-attributes of its <stage> and <transport> elements are used (any other
-element is ignored), and an option given on the command line overrides
-them. The service listens at the transport's endpoint (default
+attributes of its <stage> and <transport> elements are used (the host's
+elements are accepted and left alone; an unknown element or attribute, or
+one given twice, is refused), and an option given on the command line
+overrides them. The service listens at the transport's endpoint (default
 tcp://127.0.0.1:5555; tcp://*:PORT listens on every interface).
 
 Runs until SIGINT or SIGTERM. Exit status: 0 when every message the service
@@ -43,10 +45,8 @@ configuration file; 4 when it cannot listen at the endpoint.)";
 
 // Answers 0 to run, 1 after --help, 2 on a usage error (printed).
 int Parse(int argc, char** argv, ServiceSettings* s) {
-  std::vector<Setting> table = StageSettings(&s->server.stage);
-  const std::vector<Setting> transport =
-      TransportSettings(&s->transport, /*host=*/false);
-  table.insert(table.end(), transport.begin(), transport.end());
+  const std::vector<Setting> table =
+      ServiceSettingsTable(&s->server.stage, &s->transport);
 
   CLI::App app{
       "Service process for the reference host's transport: answers the "
@@ -90,6 +90,13 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
       return 2;
     }
     root = s->xml->Root();
+    // The host's file: every name either program knows is accepted, any
+    // other is refused.
+    if (root != nullptr && !SharedConfigSchema().Check(*s->xml, s->config_path,
+                                                       &error)) {
+      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
+      return 2;
+    }
   }
   if (!options.Apply(root, s->config_path, &error)) {
     std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());

@@ -84,9 +84,11 @@ bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
   }
 }
 
-void SocketLoop::Start(OnMessage on_message, OnEvent on_event) {
+void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
+                       OnDropped on_dropped) {
   on_message_ = std::move(on_message);
   on_event_ = std::move(on_event);
+  on_dropped_ = std::move(on_dropped);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -175,6 +177,7 @@ void SocketLoop::SendQueued() {
         } else {
           would_block_.fetch_add(1, std::memory_order_relaxed);
         }
+        if (on_dropped_) on_dropped_(parts);
         break;
       }
       if (i + 1 == parts.size()) sent_.fetch_add(1, std::memory_order_relaxed);
