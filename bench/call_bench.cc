@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "loaded.h"
 #include "commagent/message_fields.h"
 
 namespace kvxbench {
@@ -131,6 +132,15 @@ int Register() {
   for (const PluginVariant& v : PluginVariants()) {
     benchmark::RegisterBenchmark(
         ("sync_inline/" + std::string(v.name)).c_str(), InlinePlugin, &v)
+        ->UseRealTime();
+  }
+  // The libraries, before and after, side by side.
+  for (const PluginVariant& v : LoadedVariants()) {
+    benchmark::RegisterBenchmark(
+        ("sync_inline/" + std::string(v.name)).c_str(), InlinePlugin, &v)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(
+        ("sync_thread/" + std::string(v.name)).c_str(), ThreadPlugin, &v)
         ->UseRealTime();
   }
   benchmark::RegisterBenchmark("sync_inline/baseline", InlineBaseline)

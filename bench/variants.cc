@@ -1,7 +1,6 @@
 // The plug-in variants the cases run over.
 #include "bench_support.h"
 #include "commagent/plugin_info.h"
-#include "listwalk/listwalk.h"
 #include "plugin/comm_agent_impl.h"
 
 namespace kvxbench {
@@ -17,8 +16,6 @@ int32_t AsyncSlots(IMessageService* component) {
 const std::vector<PluginVariant>& PluginVariants() {
   static const std::vector<PluginVariant> variants = {
       {"plugin", &GetCommAgentInstance, &AsyncSlots},
-      // The same plug-in with the table as it was before it had an index.
-      {"listwalk", &MakeListWalkComponent, &ListWalkAsyncSlots},
   };
   return variants;
 }

@@ -476,7 +476,7 @@ class Harness {
   void NearTheTop() {
     const int32_t back = in_.Byte() % 3;
     if (depth_ > 1 || !async_.empty() || !sync_.empty()) return;
-    component_->lastPacketId = kMaxId - back;
+    component_->PacketIds()->SetLast(kMaxId - back);
     last_id_ = kMaxId - back;
     sent_.clear();
   }
@@ -618,7 +618,7 @@ class Harness {
       const int p = places.count(m) ? places[m] : 0;
       CHECK((r == 1 && p == 0) || (r == 0 && p == 1));
     }
-    CHECK(component_->lastPacketId == last_id_);
+    CHECK(component_->PacketIds()->Last() == last_id_);
     CHECK(last_id_ >= 0 && last_id_ <= kMaxId);
     CHECK(log_.records().empty());  // no slot acquisition ever fails here
   }

@@ -30,7 +30,6 @@ namespace kvxtest {
 namespace {
 
 using commagent::CCommAgentImpl;
-using commagent::PendingCall;
 using commagent::PendingCallTable;
 using kvxhost::HostMessage;
 using kvxhost::HostMsgFactory;
@@ -223,46 +222,54 @@ TEST(AllocExhaustiveTest, ComponentCreationFailsCleanlyAtEveryPoint) {
   }
 }
 
-// Every run needs a new slot: the slots made so far all stay in use.
+// Every run needs a new slot: the calls begun so far all stay pending.
 class SlotGrowth {
  public:
+  using Call = PendingCallTable::Call;
   ~SlotGrowth() {
-    for (PendingCall* slot : held_) table_.ReleaseSlot(slot);
+    for (const Call& call : held_) {
+      table_.Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
+    }
   }
   void Prepare() {
     count_ = table_.Count();
-    slot_ = nullptr;
+    last_id_ = ids_.Last();
+    began_ = false;
   }
   bool Attempt() {
-    slot_ = table_.AcquireSlot();
-    return slot_ != nullptr;
+    began_ = table_.Begin(&call_);
+    return began_;
   }
   void CheckFailed() {
-    EXPECT_EQ(slot_, nullptr);
-    EXPECT_EQ(table_.Count(), count_) << "a failed acquisition changed the table";
-    PendingCall* retried = table_.AcquireSlot();
-    ASSERT_NE(retried, nullptr);
+    EXPECT_FALSE(began_);
+    EXPECT_EQ(table_.Count(), count_) << "a failed Begin changed the table";
+    EXPECT_EQ(ids_.Last(), last_id_) << "a failed Begin drew a packet id";
+    Call retried;
+    ASSERT_TRUE(table_.Begin(&retried));
     EXPECT_EQ(table_.Count(), count_ + 1);
-    EXPECT_EQ(retried->inUse, 1);
-    EXPECT_EQ(retried->packetId.load(), 0);
-    EXPECT_NE(retried->event, nullptr);
-    EXPECT_EQ(table_.Last(), retried);
+    EXPECT_EQ(retried.slot->inUse, 1);
+    EXPECT_EQ(retried.slot->packetId.load(), last_id_ + 1);
+    EXPECT_NE(retried.slot->event, nullptr);
+    EXPECT_EQ(table_.Last(), retried.slot);
     held_.push_back(retried);
   }
   void Finish() {
-    if (slot_ != nullptr) held_.push_back(slot_);
+    if (began_) held_.push_back(call_);
   }
 
  private:
-  PendingCallTable table_;
+  commagent::PacketIdCounter ids_;
+  PendingCallTable table_{&ids_};
   int32_t count_ = 0;
-  PendingCall* slot_ = nullptr;
-  std::vector<PendingCall*> held_;
+  int32_t last_id_ = 0;
+  bool began_ = false;
+  Call call_;
+  std::vector<Call> held_;
 };
 
 TEST(AllocExhaustiveTest, SlotAcquisitionFailsCleanlyAtEveryPoint) {
   SlotGrowth op;
-  EXPECT_GE(FailEachAllocation("PendingCallTable::AcquireSlot", op),
+  EXPECT_GE(FailEachAllocation("PendingCallTable::Begin", op),
             kSlotPoints);
 }
 
@@ -300,7 +307,7 @@ class SyncCall {
       EXPECT_STREQ(log_.last_text, "CCommAgentImpl::SynSendRecvMsg");
       EXPECT_EQ(log_.last_level, 2);
     }
-    EXPECT_EQ(component_->lastPacketId, 0) << "no packet id is used up";
+    EXPECT_EQ(component_->PacketIds()->Last(), 0) << "no packet id is used up";
     EXPECT_EQ(component_->syncTable->Count(), 0);
     EXPECT_EQ(pipe_->calls, 0) << "nothing was sent";
     // Retry on the same component.
@@ -381,7 +388,7 @@ class AsyncSend {
   void Prepare() {
     request_ = factory_.NewMessage();
     count_ = component_->asyncTable->Count();
-    last_id_ = component_->lastPacketId;
+    last_id_ = component_->PacketIds()->Last();
     calls_ = pipe_.calls;
     records_ = log_.records;
   }
@@ -395,7 +402,7 @@ class AsyncSend {
     EXPECT_EQ(log_.records, records_ + 1);
     EXPECT_STREQ(log_.last_text, "CCommAgentImpl::SynSendRecvMsg");
     EXPECT_EQ(log_.last_level, 2);
-    EXPECT_EQ(component_->lastPacketId, last_id_) << "no packet id is used up";
+    EXPECT_EQ(component_->PacketIds()->Last(), last_id_) << "no packet id is used up";
     EXPECT_EQ(component_->asyncTable->Count(), count_);
     EXPECT_EQ(pipe_.calls, calls_) << "nothing was sent";
     const int32_t id = component_->agent->AsynSendMsg(factory_.NewMessage(), 0);

@@ -60,7 +60,7 @@ TEST_F(BadInputTest, NullMessagesAndLocationsFailWithoutSideEffects) {
   EXPECT_EQ(agent->AsynSendMsg(nullptr, commagent::FLAG_ONEWAY), -1);
   EXPECT_EQ(out, &sentinel);
   EXPECT_EQ(pipe.calls(), 0);
-  EXPECT_EQ(component->lastPacketId, 0) << "no packet id is used up";
+  EXPECT_EQ(component->PacketIds()->Last(), 0) << "no packet id is used up";
 
   // A call with nowhere to put its answer cannot succeed; the request it
   // was given is disposed of, unsent.
@@ -155,7 +155,7 @@ TEST_F(BadInputTest, EdgeIdsThatCallsCanHoldPair) {
   } kRows[] = {{0, 1}, {INT_MAX, 1}, {INT_MAX - 1, INT_MAX}};
   for (const auto& row : kRows) {
     SCOPED_TRACE("id " + std::to_string(row.id));
-    component->lastPacketId = row.last_before;
+    component->PacketIds()->SetLast(row.last_before);
     const int32_t async_id = agent->AsynSendMsg(factory.NewMessage(), 0);
     EXPECT_EQ(async_id, row.id);
     HostMessage* async_answer = Deliver(3, row.id, CALL_ASYNC);
@@ -164,7 +164,7 @@ TEST_F(BadInputTest, EdgeIdsThatCallsCanHoldPair) {
     EXPECT_EQ(out, async_answer);
     out->Release();
 
-    component->lastPacketId = row.last_before;
+    component->PacketIds()->SetLast(row.last_before);
     HostMessage* sync_answer = nullptr;
     pipe.handler = [&](ESBMessage* m, IMessageService*) {
       auto* request = static_cast<HostMessage*>(m);
@@ -181,21 +181,20 @@ TEST_F(BadInputTest, EdgeIdsThatCallsCanHoldPair) {
   }
 }
 
-// Ids no call can hold never pair, not even with a slot that was just
-// taken and still holds 0 (new) or -1 (reused) because its owner has not
-// written its own id yet.
+// Ids no call can hold never pair: not with a call in flight, nor with a
+// slot whose call has ended (it holds -1) or a slot never used (it holds 0).
 TEST_F(BadInputTest, EdgeIdsThatNoCallHoldsNeverPair) {
-  std::vector<PendingCall*> unstamped;
+  using Call = commagent::PendingCallTable::Call;
+  std::vector<std::pair<commagent::PendingCallTable*, Call>> pending;
   for (commagent::PendingCallTable* table :
        {component->syncTable, component->asyncTable}) {
-    PendingCall* fresh = table->AcquireSlot();  // holds 0
-    PendingCall* reused = table->AcquireSlot();
-    table->ReleaseSlot(reused);
-    reused = table->AcquireSlot();  // holds -1
-    ASSERT_EQ(fresh->packetId.load(), 0);
-    ASSERT_EQ(reused->packetId.load(), -1);
-    unstamped.push_back(fresh);
-    unstamped.push_back(reused);
+    Call ended;
+    Call held;
+    ASSERT_TRUE(table->Begin(&ended));
+    ASSERT_TRUE(table->Begin(&held));
+    table->Settle(ended, MOSRA2::EVENT_TIMEOUT, nullptr);
+    ASSERT_EQ(ended.slot->packetId.load(), -1);
+    pending.emplace_back(table, held);
   }
   for (int32_t id : {0, -1, INT_MIN}) {
     for (int32_t mode : {CALL_SYNC, CALL_ASYNC}) {
@@ -208,14 +207,11 @@ TEST_F(BadInputTest, EdgeIdsThatNoCallHoldsNeverPair) {
     EXPECT_EQ(agent->AsynRecvMsg(id, &out, 0), -1);
     EXPECT_EQ(out, &sentinel);
   }
-  for (PendingCall* slot : unstamped) {
-    EXPECT_EQ(slot->reply, nullptr);
-    EXPECT_EQ(slot->inUse, 1) << "no collection gave the slot back";
+  for (auto& [table, call] : pending) {
+    EXPECT_EQ(call.slot->reply, nullptr);
+    EXPECT_EQ(call.slot->inUse, 1) << "no collection ended the call";
+    table->Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
   }
-  component->syncTable->ReleaseSlot(unstamped[0]);
-  component->syncTable->ReleaseSlot(unstamped[1]);
-  component->asyncTable->ReleaseSlot(unstamped[2]);
-  component->asyncTable->ReleaseSlot(unstamped[3]);
 }
 
 // Only the bit of value 4 of the flags counts, whatever the others are.

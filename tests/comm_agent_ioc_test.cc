@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,6 +95,36 @@ TEST_F(CommAgentIoCTest, PubBuildsIdentityTextsInOrderOfCalls) {
     }
     component->pubConfig = nullptr;  // the node ends with this iteration
   }
+}
+
+// A host that hands back every attribute value in one buffer, overwritten
+// by the next GetAttrValue on the node.
+class ReusedBufferNode final : public ConfigObject {
+ public:
+  int32_t AddRef() override { return 1; }
+  ConfigObject* GetChild(const char* name) override {
+    return std::strcmp(name, "AppInfo") == 0 ? this : nullptr;
+  }
+  const char* GetAttrValue(const char* name) override {
+    const char* value = std::strcmp(name, "SvrName") == 0   ? "trade"
+                        : std::strcmp(name, "SvrID") == 0   ? "7"
+                        : std::strcmp(name, "AppName") == 0 ? "gw"
+                                                            : "2";
+    std::snprintf(buffer_, sizeof(buffer_), "%s", value);
+    return buffer_;
+  }
+
+ private:
+  char buffer_[64] = {};
+};
+
+TEST_F(CommAgentIoCTest, AttributeValuesAreCopiedBeforeTheNextIsAskedFor) {
+  ReusedBufferNode node;
+  EXPECT_EQ(ioc->SetConfig("pub", &node), 1);
+  EXPECT_EQ(std::string(component->svrKey), "trade#7");
+  EXPECT_EQ(std::string(component->svrName), "trade");
+  EXPECT_EQ(std::string(component->appKey), "gw#2");
+  component->pubConfig = nullptr;
 }
 
 TEST_F(CommAgentIoCTest, PubIdentityIsStampedOnEverySend) {

@@ -101,6 +101,12 @@ TEST_F(CommAgentMgrTest, UnknownNumbersAnswerMinusOneAndLeaveTheReply) {
   kvxhost::HostReply reply;
   EXPECT_EQ(mgr->ProcessRequest(nullptr, &reply), -1);
   EXPECT_TRUE(reply.empty());
+  // A request for a function that exists, with nowhere to put its result.
+  for (int32_t number : {0, 5}) {
+    kvxhost::HostRequest request;
+    request.Set("function_id", number);
+    EXPECT_EQ(mgr->ProcessRequest(&request, nullptr), -1) << number;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,12 @@ const char kNotJoined[] = "Proc[Proc has not join the pipe_mgr]!\n";
 // leave it as it was.
 ESBMessage* const kUntouched = reinterpret_cast<ESBMessage*>(0x1);
 
+// The slot of the call that holds `id` in `table`, or null.
+PendingCall* SlotFor(PendingCallTable* table, int32_t id) {
+  PendingCallTable::Call call;
+  return table->Find(id, &call) ? call.slot : nullptr;
+}
+
 bool AnySlotInUse(PendingCallTable* table) {
   for (PendingCall* slot = table->First(); slot != nullptr; slot = slot->next) {
     if (slot->inUse != 0) return true;
@@ -133,7 +139,7 @@ TEST_F(CommAgentTest, AnswerStoredAfterTheWaitEndedIsReleasedByTheCaller) {
   pipe.handler = [&](ESBMessage* m, IMessageService* s) {
     const int32_t id = PacketIdOf(AsHost(m));
     const int32_t result = answer_inside(m, s);
-    PendingCall* slot = component->syncTable->FindSlot(id);
+    PendingCall* slot = SlotFor(component->syncTable, id);
     EXPECT_NE(slot, nullptr);
     if (slot != nullptr) slot->event->Reset();  // the wait missed the signal
     return result;
@@ -179,7 +185,7 @@ TEST_F(CommAgentTest, ReusedSlotSeesNeitherTheOldSignalNorTheOldAnswer) {
 TEST_F(CommAgentTest, SignalWithoutAnAnswerPrintsAndFails) {
   pipe.handler = [&](ESBMessage* m, IMessageService*) {
     kvxhost::HostMessage* request = AsHost(m);
-    PendingCall* slot = component->syncTable->FindSlot(PacketIdOf(request));
+    PendingCall* slot = SlotFor(component->syncTable, PacketIdOf(request));
     EXPECT_NE(slot, nullptr);
     if (slot != nullptr) slot->event->Set();
     request->Release();
@@ -202,7 +208,7 @@ TEST_F(CommAgentTest, AsyncSendThenCollectOnceThenNothingLeft) {
   ASSERT_EQ(id, 1);
   EXPECT_EQ(PacketIdOf(pipe.kept()[0]), 1);
   EXPECT_EQ(CallModeOf(pipe.kept()[0]), CALL_ASYNC);
-  EXPECT_NE(component->asyncTable->FindSlot(id), nullptr) << "pending";
+  EXPECT_NE(SlotFor(component->asyncTable, id), nullptr) << "pending";
 
   std::thread host = AnswerFromAnotherThread(1);
   ESBMessage* out = kUntouched;
@@ -234,7 +240,7 @@ TEST_F(CommAgentTest, CollectTimeoutGivesTheSlotBackAndTheLateAnswerIsReleased) 
   ESBMessage* out = kUntouched;
   EXPECT_EQ(agent->AsynRecvMsg(id, &out, 0), -1);
   EXPECT_EQ(out, kUntouched);
-  EXPECT_EQ(component->asyncTable->FindSlot(id), nullptr);
+  EXPECT_EQ(SlotFor(component->asyncTable, id), nullptr);
 
   kvxhost::HostMessage* late = Deliver(id, CALL_ASYNC);
   EXPECT_EQ(late->releases(), 1);
@@ -271,7 +277,7 @@ TEST_F(CommAgentTest, OnlyFlagBitFourMakesASendOneWay) {
                             {0, false}, {1, false}, {2, false}, {8, false}};
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.flags);
-    const int32_t last_id = component->lastPacketId;
+    const int32_t last_id = component->PacketIds()->Last();
     const int32_t slots = component->asyncTable->Count();
     const int32_t result = agent->AsynSendMsg(NewRequest(), c.flags);
     kvxhost::HostMessage* sent = pipe.kept().back();
@@ -279,13 +285,13 @@ TEST_F(CommAgentTest, OnlyFlagBitFourMakesASendOneWay) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(PacketIdOf(sent), 0);
       EXPECT_EQ(CallModeOf(sent), CALL_ONEWAY);
-      EXPECT_EQ(component->lastPacketId, last_id);
+      EXPECT_EQ(component->PacketIds()->Last(), last_id);
       EXPECT_EQ(component->asyncTable->Count(), slots);
     } else {
       EXPECT_EQ(result, last_id + 1);
       EXPECT_EQ(PacketIdOf(sent), result);
       EXPECT_EQ(CallModeOf(sent), CALL_ASYNC);
-      EXPECT_NE(component->asyncTable->FindSlot(result), nullptr);
+      EXPECT_NE(SlotFor(component->asyncTable, result), nullptr);
     }
   }
   EXPECT_EQ(component->syncTable->Count(), 0);
@@ -336,7 +342,7 @@ TEST_F(CommAgentTest, NoNextPipeReleasesTheRequestAndFailsAtOnce) {
       {Kind::kSync, 1}, {Kind::kAsync, 1}, {Kind::kOneWay, 0}};
   for (const NoPipeCase& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    const int32_t last_id = component->lastPacketId;
+    const int32_t last_id = component->PacketIds()->Last();
     kvxhost::HostMessage* request = NewRequest();
     ESBMessage* out = kUntouched;
     testing::internal::CaptureStdout();
@@ -344,7 +350,7 @@ TEST_F(CommAgentTest, NoNextPipeReleasesTheRequestAndFailsAtOnce) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kNotJoined);
     EXPECT_EQ(request->releases(), 1);
     EXPECT_EQ(out, kUntouched);
-    EXPECT_EQ(component->lastPacketId, last_id + c.ids_drawn);
+    EXPECT_EQ(component->PacketIds()->Last(), last_id + c.ids_drawn);
     EXPECT_FALSE(AnySlotInUse(component->syncTable));
     EXPECT_FALSE(AnySlotInUse(component->asyncTable));
   }
@@ -390,26 +396,26 @@ TEST_F(CommAgentTest, SecondAnswerReplacesTheFirstWhichIsReleased) {
   out->Release();
 }
 
-// A slot just taken holds 0 (new) or -1 (reused) until its owner stamps it.
-// A collection by such an id must neither wait on nor give back that slot.
+// No call holds an id below 1. A collection by such an id must neither wait
+// on nor end a call, not one in flight nor a slot whose call has ended (it
+// holds -1).
 TEST_F(CommAgentTest, CollectingAnIdBelowOneFailsAtOnce) {
   PendingCallTable* table = component->asyncTable;
-  PendingCall* fresh = table->AcquireSlot();
-  PendingCall* reused = table->AcquireSlot();
-  table->ReleaseSlot(reused);
-  ASSERT_EQ(table->AcquireSlot(), reused);
-  ASSERT_EQ(fresh->packetId.load(), 0);
-  ASSERT_EQ(reused->packetId.load(), -1);
+  PendingCallTable::Call ended;
+  PendingCallTable::Call held;
+  ASSERT_TRUE(table->Begin(&ended));
+  ASSERT_TRUE(table->Begin(&held));
+  table->Settle(ended, MOSRA2::EVENT_TIMEOUT, nullptr);
+  ASSERT_EQ(ended.slot->packetId.load(), -1);
 
   for (int32_t id : {0, -1}) {
     ESBMessage* out = kUntouched;
     EXPECT_EQ(agent->AsynRecvMsg(id, &out, -1), -1) << id;
     EXPECT_EQ(out, kUntouched);
   }
-  EXPECT_EQ(fresh->inUse, 1);
-  EXPECT_EQ(reused->inUse, 1);
-  table->ReleaseSlot(fresh);
-  table->ReleaseSlot(reused);
+  EXPECT_EQ(held.slot->inUse, 1);
+  EXPECT_EQ(ended.slot->inUse, 0);
+  table->Settle(held, MOSRA2::EVENT_TIMEOUT, nullptr);
 }
 
 // A request given with nowhere to put the answer is still the agent's to
@@ -464,7 +470,7 @@ TEST_F(CommAgentTest, NoSlotFailsReleasesTheRequestAndLogsOnceIfLogged) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(out, kUntouched);
     EXPECT_EQ(request->releases(), 1);
-    EXPECT_EQ(component->lastPacketId, 0) << "no packet id is used up";
+    EXPECT_EQ(component->PacketIds()->Last(), 0) << "no packet id is used up";
     EXPECT_EQ(pipe.calls(), 0);
     if (c.logged) {
       const auto written = log.records();
@@ -552,6 +558,76 @@ TEST_F(CommAgentTest, SteadyStateAllocatesNothing) {
   EXPECT_EQ(next_answer, answers.size());
   EXPECT_EQ(component->syncTable->Count(), 1);
   EXPECT_EQ(component->asyncTable->Count(), kPending);
+}
+
+// ---------------------------------------------------------------------------
+// The two interleavings that could hand a caller another call's answer.
+
+// Collector A waits on id p; collector B polls p and ends the call; a new
+// call q takes the slot and q's answer comes. A wakes to q's signal but its
+// call has ended: it returns -1 with out untouched, and q still collects its
+// own answer.
+TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
+  const int32_t p = agent->AsynSendMsg(NewRequest(1), 0);
+  PendingCall* slot = SlotFor(component->asyncTable, p);
+  ASSERT_NE(slot, nullptr);
+  ESBMessage* out_a = kUntouched;
+  int32_t result_a = 0;
+  std::thread a([&] { result_a = agent->AsynRecvMsg(p, &out_a, 10000); });
+  // A has found the call and parked in its wait.
+  while (slot->event->waiters_.load() == 0) std::this_thread::yield();
+
+  ESBMessage* out = kUntouched;
+  EXPECT_EQ(agent->AsynRecvMsg(p, &out, 0), -1) << "B ends the call";
+  EXPECT_EQ(out, kUntouched);
+  const int32_t q = agent->AsynSendMsg(NewRequest(2), 0);
+  ASSERT_EQ(SlotFor(component->asyncTable, q), slot) << "q reuses p's slot";
+  kvxhost::HostMessage* answer_q = Deliver(q, CALL_ASYNC, 2);
+  a.join();
+  EXPECT_EQ(result_a, -1);
+  EXPECT_EQ(out_a, kUntouched);
+  EXPECT_EQ(answer_q->releases(), 0);
+
+  EXPECT_EQ(agent->AsynRecvMsg(q, &out, 0), 0);
+  EXPECT_EQ(out, answer_q);
+  EXPECT_EQ(TieOf(AsHost(out)), 2);
+  out->Release();
+  EXPECT_FALSE(AnySlotInUse(component->asyncTable));
+}
+
+// A call never collected keeps its id. When the counter comes round to it,
+// the id is skipped in that table (and only there), and both calls pair
+// with their own answers.
+TEST_F(CommAgentTest, AfterTheCounterTurnsAnIdStillHeldIsSkipped) {
+  const int32_t abandoned = agent->AsynSendMsg(NewRequest(1), 0);
+  ASSERT_EQ(abandoned, 1);
+  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID - 1);
+  const int32_t top = agent->AsynSendMsg(NewRequest(2), 0);
+  EXPECT_EQ(top, commagent::MAX_PACKET_ID);
+  const int32_t fresh = agent->AsynSendMsg(NewRequest(3), 0);
+  EXPECT_EQ(fresh, 2) << "1 is still held by a call of this table";
+  EXPECT_EQ(PacketIdOf(pipe.kept().back()), 2);
+
+  kvxhost::HostMessage* for_fresh = Deliver(fresh, CALL_ASYNC, 3);
+  kvxhost::HostMessage* for_abandoned = Deliver(abandoned, CALL_ASYNC, 1);
+  ESBMessage* out = kUntouched;
+  EXPECT_EQ(agent->AsynRecvMsg(fresh, &out, 0), 0);
+  EXPECT_EQ(out, for_fresh);
+  out->Release();
+  EXPECT_EQ(agent->AsynRecvMsg(abandoned, &out, 0), 0);
+  EXPECT_EQ(out, for_abandoned);
+  out->Release();
+  out = kUntouched;
+  EXPECT_EQ(agent->AsynRecvMsg(top, &out, 0), -1);
+  EXPECT_EQ(out, kUntouched);
+
+  // The synchronous table holds no call with id 1: it is not skipped there.
+  const int32_t held = agent->AsynSendMsg(NewRequest(4), 0);
+  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID);
+  EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(5), &out, 0), -1);
+  EXPECT_EQ(PacketIdOf(pipe.kept().back()), 1);
+  EXPECT_EQ(agent->AsynRecvMsg(held, &out, 0), -1);
+  EXPECT_FALSE(AnySlotInUse(component->asyncTable));
 }
 
 }  // namespace

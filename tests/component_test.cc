@@ -2,6 +2,7 @@
 // the host reaches them.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "manage/comm_agent_mgr.h"
@@ -30,6 +31,12 @@ const char* FaceName(Face f) {
     case Face::kAgent: return "agent";
   }
   return "?";
+}
+
+// Printed by GoogleTest beside each case (and so in CTest's names): the face
+// and the name asked for, stable from build to build.
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << FaceName(c.asked_of) << " asked for \"" << c.name << "\"";
 }
 
 const LookupCase kLookupCases[] = {
@@ -136,11 +143,11 @@ TEST_F(ComponentTest, FaceRefCountsDoNothing) {
 
 TEST_F(ComponentTest, NewComponentState) {
   EXPECT_STREQ(component->GetName(), "");
-  EXPECT_EQ(component->lastPacketId, 0);
+  EXPECT_EQ(component->PacketIds()->Last(), 0);
   EXPECT_EQ(component->GetServiceKind(), 7);
   EXPECT_EQ(component->Reserved1(), 0);
   EXPECT_EQ(component->Reserved2(), 0);
-  EXPECT_EQ(component->nextPipe.load(), nullptr);
+  EXPECT_EQ(component->NextPipe(), nullptr);
   EXPECT_EQ(component->syncTable->Count(), 0);
   EXPECT_EQ(component->asyncTable->Count(), 0);
   EXPECT_STREQ(component->svrKey, "");

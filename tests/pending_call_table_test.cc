@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -13,391 +14,426 @@
 namespace commagent {
 namespace {
 
+using Call = PendingCallTable::Call;
+constexpr int32_t kMaxId = 2147483647;
+
 class PendingCallTableTest : public ::testing::Test {
  protected:
-  PendingCallTable table;
+  // Begins a call that must get a slot.
+  Call Begin() {
+    Call call;
+    EXPECT_TRUE(table.Begin(&call));
+    return call;
+  }
+  // Ends a call unanswered.
+  void End(const Call& call) {
+    table.Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
+  }
+  bool Finds(int32_t id) {
+    Call call;
+    return table.Find(id, &call);
+  }
+
+  kvxhost::HostMsgFactory factory;
+  PacketIdCounter ids;
+  PendingCallTable table{&ids};
 };
 
 TEST_F(PendingCallTableTest, NewTableIsEmpty) {
   EXPECT_EQ(table.Count(), 0);
   EXPECT_EQ(table.First(), nullptr);
   EXPECT_EQ(table.Last(), nullptr);
-  for (int32_t id : {0, -1, 1, 2147483647}) EXPECT_EQ(table.FindSlot(id), nullptr);
+  for (int32_t id : {0, -1, 1, kMaxId}) EXPECT_FALSE(Finds(id)) << id;
 }
 
-TEST_F(PendingCallTableTest, FirstAcquireMakesOneZeroedSlot) {
-  PendingCall* a = table.AcquireSlot();
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->inUse, 1);
-  EXPECT_EQ(a->packetId.load(), 0);
-  EXPECT_EQ(a->reply, nullptr);
-  EXPECT_NE(a->event, nullptr);
+TEST_F(PendingCallTableTest, FirstBeginMakesOneStampedSlot) {
+  const Call a = Begin();
+  ASSERT_NE(a.slot, nullptr);
+  EXPECT_EQ(a.packetId, 1);
+  EXPECT_EQ(a.slot->inUse, 1);
+  EXPECT_EQ(a.slot->packetId.load(), 1);
+  EXPECT_EQ(a.slot->reply, nullptr);
+  ASSERT_NE(a.slot->event, nullptr);
+  EXPECT_EQ(a.slot->event->Wait(0), MOSRA2::EVENT_TIMEOUT);
   EXPECT_EQ(table.Count(), 1);
-  EXPECT_EQ(table.First(), a);
-  EXPECT_EQ(table.Last(), a);
+  EXPECT_EQ(table.First(), a.slot);
+  EXPECT_EQ(table.Last(), a.slot);
+  End(a);
 }
 
-TEST_F(PendingCallTableTest, FreeSlotsAreReusedFrontFirst) {
-  PendingCall* a = table.AcquireSlot();
-  PendingCall* b = table.AcquireSlot();
-  ASSERT_NE(a, b);
+TEST_F(PendingCallTableTest, AnEndedCallsSlotIsReusedBeforeOneIsMade) {
+  const Call a = Begin();
+  const Call b = Begin();
+  ASSERT_NE(a.slot, b.slot);
   EXPECT_EQ(table.Count(), 2);
-  EXPECT_EQ(a->next, b);
-  EXPECT_EQ(b->prev, a);
-
-  table.ReleaseSlot(a);
-  PendingCall* again = table.AcquireSlot();
-  EXPECT_EQ(again, a);
-  EXPECT_EQ(again->packetId.load(), -1) << "a reused slot keeps -1 until stamped";
+  EXPECT_EQ(a.slot->next, b.slot);
+  EXPECT_EQ(b.slot->prev, a.slot);
+  End(a);
+  EXPECT_EQ(a.slot->inUse, 0);
+  EXPECT_EQ(a.slot->packetId.load(), -1);
+  const Call again = Begin();
+  EXPECT_EQ(again.slot, a.slot);
+  EXPECT_EQ(again.packetId, 3);
+  EXPECT_NE(again.ticket, a.ticket) << "a new call on the slot";
   EXPECT_EQ(table.Count(), 2);
-
-  table.ReleaseSlot(b);
-  table.ReleaseSlot(a);
-  EXPECT_EQ(table.AcquireSlot(), a) << "the slot nearer the front is taken";
-  EXPECT_EQ(table.AcquireSlot(), b);
-  EXPECT_EQ(table.Count(), 2);
-}
-
-TEST_F(PendingCallTableTest, FindMatchesOnlySlotsInUseFrontMost) {
-  PendingCall* a = table.AcquireSlot();
-  PendingCall* b = table.AcquireSlot();
-  a->packetId = 7;
-  b->packetId = 7;
-  EXPECT_EQ(table.FindSlot(7), a);
-  table.ReleaseSlot(a);
-  EXPECT_EQ(table.FindSlot(7), b);
-  table.ReleaseSlot(b);
-  EXPECT_EQ(table.FindSlot(7), nullptr) << "given-back slots are never found";
-  EXPECT_EQ(table.FindSlot(-1), nullptr) << "not even by their -1";
-  table.ReleaseSlot(nullptr);  // changes nothing
+  End(b);
+  End(again);
+  std::set<PendingCall*> reused = {Begin().slot, Begin().slot};
+  EXPECT_EQ(reused, (std::set<PendingCall*>{a.slot, b.slot}));
   EXPECT_EQ(table.Count(), 2);
 }
 
-TEST_F(PendingCallTableTest, RemoveByIdUnlinksAndHandsOverTheSlot) {
-  PendingCall* a = table.AcquireSlot();
-  PendingCall* b = table.AcquireSlot();
-  PendingCall* c = table.AcquireSlot();
-  a->packetId = 1;
-  b->packetId = 2;
-  c->packetId = 3;
-  EXPECT_EQ(table.RemoveById(9), nullptr);
-
-  PendingCall* removed = table.RemoveById(2);
-  ASSERT_EQ(removed, b);
-  EXPECT_EQ(removed->prev, nullptr);
-  EXPECT_EQ(removed->next, nullptr);
+TEST_F(PendingCallTableTest, FindsOnlyCallsInFlight) {
+  const Call a = Begin();
+  const Call b = Begin();
+  Call found;
+  ASSERT_TRUE(table.Find(a.packetId, &found));
+  EXPECT_EQ(found.slot, a.slot);
+  EXPECT_EQ(found.ticket, a.ticket);
+  End(a);
+  EXPECT_FALSE(Finds(a.packetId)) << "an ended call is never found";
+  EXPECT_FALSE(Finds(-1)) << "not even by the -1 its slot holds";
+  EXPECT_FALSE(Finds(0));
+  EXPECT_TRUE(Finds(b.packetId));
+  End(b);
   EXPECT_EQ(table.Count(), 2);
-  EXPECT_EQ(a->next, c);
-  EXPECT_EQ(c->prev, a);
-  delete removed->event;
-  delete removed;
+}
 
-  removed = table.RemoveById(1);
-  ASSERT_EQ(removed, a);
-  EXPECT_EQ(table.First(), c);
-  delete removed->event;
-  delete removed;
-  removed = table.RemoveById(3);
-  ASSERT_EQ(removed, c);
-  EXPECT_EQ(table.First(), nullptr);
-  EXPECT_EQ(table.Last(), nullptr);
-  EXPECT_EQ(table.Count(), 0);
-  delete removed->event;
-  delete removed;
+// An answer pairs with the call of its id only, and a second replaces the
+// first, which is released.
+TEST_F(PendingCallTableTest, DeliverStoresForItsCallOrReleases) {
+  const Call a = Begin();
+  const Call b = Begin();
+  kvxhost::HostMessage* stray = factory.NewMessage();
+  table.Deliver(b.packetId + 5, stray);
+  EXPECT_EQ(stray->releases(), 1);
+  kvxhost::HostMessage* first = factory.NewMessage();
+  kvxhost::HostMessage* second = factory.NewMessage();
+  table.Deliver(a.packetId, first);
+  EXPECT_EQ(a.slot->reply, first);
+  EXPECT_EQ(table.Wait(a, 0), MOSRA2::EVENT_SIGNALED);
+  EXPECT_EQ(table.Wait(b, 0), MOSRA2::EVENT_TIMEOUT);
+  table.Deliver(a.packetId, second);
+  EXPECT_EQ(first->releases(), 1);
+  ESBMessage* out = nullptr;
+  EXPECT_EQ(table.Settle(a, MOSRA2::EVENT_SIGNALED, &out), 0);
+  EXPECT_EQ(out, second);
+  EXPECT_EQ(second->releases(), 0);
+  second->Release();
+  // After the call ended its answer finds nothing.
+  kvxhost::HostMessage* late = factory.NewMessage();
+  table.Deliver(a.packetId, late);
+  EXPECT_EQ(late->releases(), 1);
+  End(b);
+  EXPECT_EQ(factory.alive(), 0);
+}
+
+// Settling: the four outcomes of the wait and the answer, as table rows.
+TEST_F(PendingCallTableTest, SettleTakesOrReleasesTheAnswer) {
+  const struct {
+    const char* what;
+    int32_t waited;
+    bool answered;
+    int32_t result;
+    bool late_released;
+  } kRows[] = {
+      {"signalled, answered", MOSRA2::EVENT_SIGNALED, true, 0, false},
+      {"signalled, no answer", MOSRA2::EVENT_SIGNALED, false, -1, false},
+      {"timed out, late answer", MOSRA2::EVENT_TIMEOUT, true, -1, true},
+      {"timed out, no answer", MOSRA2::EVENT_TIMEOUT, false, -1, false},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    const Call call = Begin();
+    kvxhost::HostMessage* answer = nullptr;
+    if (row.answered) {
+      answer = factory.NewMessage();
+      table.Deliver(call.packetId, answer);
+    }
+    ESBMessage* const kUntouched = reinterpret_cast<ESBMessage*>(0x1);
+    ESBMessage* out = kUntouched;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(table.Settle(call, row.waited, &out), row.result);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, row.waited == MOSRA2::EVENT_SIGNALED && !row.answered
+                           ? "\nProc[Receive a NULL esbmsg in CallSubService]!\n"
+                           : "");
+    if (row.result == 0) {
+      EXPECT_EQ(out, answer);
+      answer->Release();
+    } else {
+      EXPECT_EQ(out, kUntouched);
+    }
+    if (answer != nullptr) {
+      EXPECT_EQ(answer->releases(), 1);
+    }
+    EXPECT_EQ(call.slot->reply, nullptr) << "a free slot holds no answer";
+    EXPECT_FALSE(Finds(call.packetId));
+  }
+  EXPECT_EQ(table.Count(), 1);
+}
+
+// A collector whose call has ended (another collector of the id settled it
+// first) touches nothing, also once the slot belongs to another call: that
+// call still gets its own answer.
+TEST_F(PendingCallTableTest, AStaleCollectorNeverTakesAnotherCallsAnswer) {
+  const Call p = Begin();
+  Call first;
+  Call second;
+  ASSERT_TRUE(table.Find(p.packetId, &first));
+  ASSERT_TRUE(table.Find(p.packetId, &second));
+  End(first);  // the polling collector ends the call
+  const Call q = Begin();
+  ASSERT_EQ(q.slot, p.slot) << "the new call reuses the slot";
+  kvxhost::HostMessage* answer = factory.NewMessage();
+  table.Deliver(q.packetId, answer);
+  ASSERT_EQ(table.Wait(second, 0), MOSRA2::EVENT_SIGNALED)
+      << "the stale collector sees the new call's signal";
+  ESBMessage* const kUntouched = reinterpret_cast<ESBMessage*>(0x1);
+  for (int32_t waited : {MOSRA2::EVENT_SIGNALED, MOSRA2::EVENT_TIMEOUT}) {
+    ESBMessage* out = kUntouched;
+    EXPECT_EQ(table.Settle(second, waited, &out), -1);
+    EXPECT_EQ(out, kUntouched);
+  }
+  EXPECT_EQ(q.slot->reply, answer) << "the answer stays with its call";
+  EXPECT_EQ(answer->releases(), 0);
+  ESBMessage* out = nullptr;
+  EXPECT_EQ(table.Settle(q, MOSRA2::EVENT_SIGNALED, &out), 0);
+  EXPECT_EQ(out, answer);
+  answer->Release();
+}
+
+// The counter's turn: an id a call still holds is skipped, and the call
+// keeps pairing with its own answers only.
+TEST_F(PendingCallTableTest, WraparoundSkipsIdsStillHeld) {
+  const Call old1 = Begin();  // id 1, never collected
+  const Call old2 = Begin();  // id 2, never collected
+  ASSERT_EQ(old2.packetId, 2);
+  ids.SetLast(kMaxId - 1);
+  const Call top = Begin();
+  EXPECT_EQ(top.packetId, kMaxId);
+  const Call next = Begin();
+  EXPECT_EQ(next.packetId, 3) << "1 and 2 are still held";
+  EXPECT_EQ(ids.Last(), 3);
+  End(next);
+  // Once the old call ends, its id is handed out again.
+  End(old1);
+  ids.SetLast(kMaxId);
+  const Call reissued = Begin();
+  EXPECT_EQ(reissued.packetId, 1);
+  kvxhost::HostMessage* answer = factory.NewMessage();
+  table.Deliver(2, answer);
+  EXPECT_EQ(old2.slot->reply, answer);
+  EXPECT_EQ(reissued.slot->reply, nullptr);
+  End(old2);
+  End(top);
+  End(reissued);
+  EXPECT_EQ(answer->releases(), 1);
 }
 
 TEST_F(PendingCallTableTest, EightThreadsGetEightDistinctSlotsThenReuseThem) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 2; ++round) {
-    std::vector<PendingCall*> got(kThreads, nullptr);
+    std::vector<Call> got(kThreads);
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
-        got[i] = table.AcquireSlot();
+        table.Begin(&got[static_cast<size_t>(i)]);
       });
     }
     for (auto& t : threads) t.join();
-    std::set<PendingCall*> distinct(got.begin(), got.end());
-    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
-    EXPECT_EQ(distinct.count(nullptr), 0u);
+    std::set<PendingCall*> slots;
+    std::set<int32_t> call_ids;
+    for (const Call& c : got) {
+      slots.insert(c.slot);
+      call_ids.insert(c.packetId);
+    }
+    EXPECT_EQ(slots.size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(slots.count(nullptr), 0u);
+    EXPECT_EQ(call_ids.size(), static_cast<size_t>(kThreads));
     EXPECT_EQ(table.Count(), kThreads) << "round " << round;
-    for (PendingCall* slot : got) table.ReleaseSlot(slot);
+    for (const Call& c : got) End(c);
   }
 }
 
-// The table finds slots through an index; these tests hold its answers to
-// those of a walk of the list in order of making.
-
-void DeleteRemoved(PendingCall* slot) {
-  delete slot->event;
-  delete slot;
-}
-
-TEST_F(PendingCallTableTest, FreeSlotsAreTakenFrontFirstAfterManyReleases) {
-  // Enough slots for the index to grow several times.
-  constexpr int kSlots = 700;
-  std::vector<PendingCall*> slots;
-  for (int i = 0; i < kSlots; ++i) slots.push_back(table.AcquireSlot());
-  // Give them back in a scrambled order: the stride is prime to kSlots.
-  for (int i = 0; i < kSlots; ++i) {
-    table.ReleaseSlot(slots[static_cast<size_t>((i * 263) % kSlots)]);
-  }
-  for (int i = 0; i < kSlots; ++i) {
-    ASSERT_EQ(table.AcquireSlot(), slots[static_cast<size_t>(i)]) << i;
-  }
-  // A few free slots among busy ones: still taken front first.
-  for (int i : {650, 3, 420, 64, 0}) table.ReleaseSlot(slots[static_cast<size_t>(i)]);
-  for (int i : {0, 3, 64, 420, 650}) {
-    EXPECT_EQ(table.AcquireSlot(), slots[static_cast<size_t>(i)]) << i;
-  }
-  EXPECT_EQ(table.Count(), kSlots);
-}
-
-TEST_F(PendingCallTableTest, DuplicateIdsAfterTheCounterWrapsFindTheFrontOne) {
-  PendingCall* a = table.AcquireSlot();
-  PendingCall* b = table.AcquireSlot();
-  PendingCall* c = table.AcquireSlot();
-  // a still waits for id 1 from the counter's previous turn when the counter
-  // comes round to 1 again, for c.
-  a->packetId = 1;
-  b->packetId = 2147483647;
-  EXPECT_EQ(table.FindSlot(1), a);
-  c->packetId = 1;
-  EXPECT_EQ(table.FindSlot(1), a) << "the one nearer the front";
-  EXPECT_EQ(table.FindSlot(2147483647), b);
-  table.ReleaseSlot(a);
-  EXPECT_EQ(table.FindSlot(1), c);
-  // Now the duplicate nearer the front is the one stamped later.
-  PendingCall* again = table.AcquireSlot();
-  ASSERT_EQ(again, a);
-  again->packetId = 1;
-  EXPECT_EQ(table.FindSlot(1), a);
-  table.ReleaseSlot(a);
-  table.ReleaseSlot(c);
-  EXPECT_EQ(table.FindSlot(1), nullptr);
-}
-
-TEST_F(PendingCallTableTest, SlotIsFoundByItsFirstValueUntilStamped) {
-  PendingCall* a = table.AcquireSlot();
-  EXPECT_EQ(table.FindSlot(0), a) << "a new slot holds 0 until stamped";
-  EXPECT_EQ(table.FindSlot(5), nullptr);
-  a->packetId = 5;  // after a FindSlot saw it unstamped
-  EXPECT_EQ(table.FindSlot(5), a);
-  EXPECT_EQ(table.FindSlot(0), nullptr);
-  table.ReleaseSlot(a);
-  PendingCall* reused = table.AcquireSlot();
-  ASSERT_EQ(reused, a);
-  EXPECT_EQ(table.FindSlot(-1), a) << "a reused slot holds -1 until stamped";
-  EXPECT_EQ(table.FindSlot(5), nullptr) << "its old id is gone";
-  a->packetId = 6;
-  EXPECT_EQ(table.FindSlot(6), a);
-  EXPECT_EQ(table.FindSlot(-1), nullptr);
-}
-
-TEST_F(PendingCallTableTest, RemoveByIdTakesTheSlotOutOfTheIndex) {
-  PendingCall* a = table.AcquireSlot();
-  PendingCall* b = table.AcquireSlot();
-  PendingCall* c = table.AcquireSlot();
-  a->packetId = 1;
-  b->packetId = 2;
-  c->packetId = 3;
-  ASSERT_EQ(table.FindSlot(2), b);  // b is filed under 2 now
-  ASSERT_EQ(table.RemoveById(2), b);
-  DeleteRemoved(b);
-  EXPECT_EQ(table.FindSlot(2), nullptr);
-
-  // A free slot removed (by its -1) is never handed out again.
-  table.ReleaseSlot(a);
-  ASSERT_EQ(table.RemoveById(-1), a);
-  DeleteRemoved(a);
-  EXPECT_EQ(table.Count(), 1);
-  table.ReleaseSlot(c);
-  EXPECT_EQ(table.AcquireSlot(), c);
-  // No free slot is left, so the next one is made (a and b are freed memory
-  // now, so the new slot may even reuse their addresses).
-  PendingCall* d = table.AcquireSlot();
-  EXPECT_EQ(table.Count(), 2);
-  EXPECT_EQ(table.First(), c);
-  EXPECT_EQ(table.Last(), d);
-  EXPECT_EQ(d->packetId.load(), 0) << "a new slot";
-}
-
-TEST_F(PendingCallTableTest, MatchesAListWalkOverRandomOperations) {
-  // The model: slots in order of making, as the list holds them.
-  struct Model {
-    PendingCall* slot;
-    bool in_use;
-    bool stamped;  // this ownership has written its packet id
-    int32_t id;
+// Random operations on one thread, held to a model of the calls in flight:
+// every Find, Deliver and Settle answers what the model says, and the table
+// holds exactly as many slots as the peak of calls in flight.
+TEST_F(PendingCallTableTest, MatchesAModelOverRandomOperations) {
+  struct Pending {
+    Call call;
+    kvxhost::HostMessage* reply;
   };
-  std::vector<Model> model;
+  std::map<int32_t, Pending> model;
   std::mt19937 random(20240607);
   auto pick = [&random](int n) {
     return std::uniform_int_distribution<int>(0, n - 1)(random);
   };
-  auto in_use = [&model] {
-    std::vector<size_t> found;
-    for (size_t i = 0; i < model.size(); ++i) {
-      if (model[i].in_use) found.push_back(i);
-    }
-    return found;
-  };
+  size_t peak = 0;
   for (int step = 0; step < 30000; ++step) {
-    // Phases of growth and of shrinking, so that slots are made, freed and
-    // reused across several sizes of the index.
     const bool growing = (step / 3000) % 2 == 0;
     const int op = pick(100);
     if (op < (growing ? 40 : 15)) {
-      PendingCall* got = table.AcquireSlot();
-      ASSERT_NE(got, nullptr);
-      size_t i = 0;
-      while (i < model.size() && model[i].in_use) ++i;
-      if (i == model.size()) {
-        for (const Model& m : model) ASSERT_NE(m.slot, got) << step;
-        model.push_back({got, true, false, 0});
-      } else {
-        ASSERT_EQ(got, model[i].slot) << step;
-        model[i].in_use = true;
-        model[i].stamped = false;
-      }
+      Call call;
+      ASSERT_TRUE(table.Begin(&call));
+      ASSERT_EQ(model.count(call.packetId), 0u) << step;
+      for (const auto& [id, p] : model) ASSERT_NE(p.call.slot, call.slot);
+      model[call.packetId] = {call, nullptr};
+      peak = std::max(peak, model.size());
     } else if (op < 60) {
-      // Small ids, so that duplicates are common.
-      std::vector<size_t> unstamped;
-      for (size_t i : in_use()) {
-        if (!model[i].stamped) unstamped.push_back(i);
+      // An answer for a call in flight, or for an id none holds.
+      int32_t id = static_cast<int32_t>(ids.Last()) + 1 + pick(5);
+      if (!model.empty() && pick(4) != 0) {
+        auto it = model.begin();
+        std::advance(it, pick(static_cast<int>(model.size())));
+        id = it->first;
       }
-      if (unstamped.empty()) continue;
-      Model& m = model[unstamped[static_cast<size_t>(
-          pick(static_cast<int>(unstamped.size())))]];
-      m.id = 1 + pick(40);
-      m.stamped = true;
-      m.slot->packetId.store(m.id);
-    } else if (op < 80) {
-      const int32_t id = pick(42) - 1;  // -1 to 40
-      PendingCall* expected = nullptr;
-      for (const Model& m : model) {
-        if (m.in_use && m.id == id) {
-          expected = m.slot;
-          break;
-        }
-      }
-      ASSERT_EQ(table.FindSlot(id), expected) << "step " << step << " id " << id;
-    } else if (op < 99) {
-      const std::vector<size_t> busy = in_use();
-      if (busy.empty()) continue;
-      Model& m = model[busy[static_cast<size_t>(pick(static_cast<int>(busy.size())))]];
-      table.ReleaseSlot(m.slot);
-      m.in_use = false;
-      m.id = -1;
-    } else {
-      const int32_t id = pick(42) - 1;
-      size_t i = 0;
-      while (i < model.size() && model[i].id != id) ++i;
-      PendingCall* removed = table.RemoveById(id);
-      if (i == model.size()) {
-        ASSERT_EQ(removed, nullptr) << step;
+      kvxhost::HostMessage* answer = factory.NewMessage();
+      table.Deliver(id, answer);
+      auto it = model.find(id);
+      if (it == model.end()) {
+        ASSERT_EQ(answer->releases(), 1) << step;
       } else {
-        ASSERT_EQ(removed, model[i].slot) << step;
-        DeleteRemoved(removed);
-        model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+        if (it->second.reply != nullptr) {
+          ASSERT_EQ(it->second.reply->releases(), 1) << step;
+        }
+        it->second.reply = answer;
       }
+    } else if (!model.empty()) {
+      auto it = model.begin();
+      std::advance(it, pick(static_cast<int>(model.size())));
+      Call found;
+      ASSERT_TRUE(table.Find(it->first, &found)) << step;
+      ASSERT_EQ(found.slot, it->second.call.slot) << step;
+      ASSERT_EQ(found.ticket, it->second.call.ticket) << step;
+      const bool signalled =
+          table.Wait(found, 0) == MOSRA2::EVENT_SIGNALED;
+      ASSERT_EQ(signalled, it->second.reply != nullptr) << step;
+      if (signalled) {
+        ESBMessage* out = nullptr;
+        ASSERT_EQ(table.Settle(found, MOSRA2::EVENT_SIGNALED, &out), 0);
+        ASSERT_EQ(out, it->second.reply) << step;
+        out->Release();
+      } else {
+        ASSERT_EQ(table.Settle(found, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+      }
+      ASSERT_FALSE(Finds(it->first)) << step;
+      model.erase(it);
     }
-    ASSERT_EQ(table.Count(), static_cast<int32_t>(model.size())) << step;
+    ASSERT_EQ(table.Count(), static_cast<int32_t>(peak)) << step;
   }
+  for (auto& [id, p] : model) End(p.call);
+  EXPECT_EQ(factory.alive(), 0);
+  EXPECT_EQ(factory.double_releases(), 0);
 }
 
 TEST_F(PendingCallTableTest, NothingIsAllocatedOnceTheTableHoldsItsPeak) {
-  std::vector<PendingCall*> slots;
-  for (int i = 0; i < 1000; ++i) slots.push_back(table.AcquireSlot());
-  for (PendingCall* slot : slots) table.ReleaseSlot(slot);
+  std::vector<Call> calls(1000);
+  for (Call& call : calls) ASSERT_TRUE(table.Begin(&call));
+  for (Call& call : calls) End(call);
+  std::vector<kvxhost::HostMessage*> answers;
+  for (size_t i = 0; i < calls.size(); ++i) answers.push_back(factory.NewMessage());
   kvxtest::AllocationCounter counter;
-  int32_t id = 1;
   for (int round = 0; round < 3; ++round) {
-    for (PendingCall*& slot : slots) {
-      slot = table.AcquireSlot();
-      slot->packetId = id++;
+    for (Call& call : calls) ASSERT_TRUE(table.Begin(&call));
+    for (size_t i = 0; i < calls.size(); ++i) {
+      table.Deliver(calls[i].packetId, answers[i]);
     }
-    for (PendingCall* slot : slots) {
-      ASSERT_EQ(table.FindSlot(slot->packetId.load()), slot);
-      table.ReleaseSlot(slot);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      Call found;
+      ASSERT_TRUE(table.Find(calls[i].packetId, &found));
+      ASSERT_EQ(found.slot, calls[i].slot);
+      ESBMessage* out = nullptr;
+      ASSERT_EQ(table.Settle(found, MOSRA2::EVENT_SIGNALED, &out), 0);
+      ASSERT_EQ(out, answers[i]);
     }
   }
   EXPECT_EQ(counter.count(), 0);
   EXPECT_EQ(table.Count(), 1000);
+  for (kvxhost::HostMessage* answer : answers) answer->Release();
 }
 
-TEST_F(PendingCallTableTest, OwnerStampsWithoutTheLockWhileOthersFind) {
-  PendingCall* slot = table.AcquireSlot();
-  std::atomic<bool> looking{false};
-  std::thread finder([&] {
-    looking.store(true);
-    while (table.FindSlot(42) == nullptr) {
-    }
-  });
-  while (!looking.load()) std::this_thread::yield();
-  slot->packetId.store(42, std::memory_order_release);  // no table lock
-  finder.join();
-  EXPECT_EQ(table.FindSlot(42), slot);
-}
-
+// Every allocation of every Begin that makes a slot fails once in turn,
+// across the sizes at which the index grows, and leaves the table unchanged
+// with no id drawn.
 TEST(PendingCallTableAllocation, FailedGrowthLeavesTheTableUnchanged) {
-  PendingCallTable table;
-  std::vector<PendingCall*> slots;
-  // Every allocation of every AcquireSlot that makes a slot fails once in
-  // turn, across the sizes at which the index grows.
-  for (int i = 0; i < 300; ++i) {
-    PendingCall* got = nullptr;
+  PacketIdCounter ids;
+  PendingCallTable table(&ids);
+  std::vector<Call> calls;
+  int failed_begins = 0;
+  for (int i = 0; i < 600; ++i) {
+    Call call;
     for (int n = 1;; ++n) {
       kvxtest::FailNthAllocation(n);
-      got = table.AcquireSlot();
+      const int32_t last_id = ids.Last();
+      const bool began = table.Begin(&call);
       const bool injected = kvxtest::FailureInjected();
       kvxtest::FailNthAllocation(0);
-      if (!injected) break;
-      ASSERT_EQ(got, nullptr) << "slot " << i << " allocation " << n;
-      ASSERT_EQ(table.Count(), i);
-      ASSERT_EQ(table.Last(), slots.empty() ? nullptr : slots.back());
+      if (!injected) {
+        ASSERT_TRUE(began);
+        break;
+      }
+      ASSERT_FALSE(began) << "call " << i << " allocation " << n;
+      ++failed_begins;
+      ASSERT_EQ(table.Count(), i) << "call " << i << " allocation " << n;
+      ASSERT_EQ(table.Last(), calls.empty() ? nullptr : calls.back().slot);
+      ASSERT_EQ(ids.Last(), last_id) << "no id drawn";
     }
-    ASSERT_NE(got, nullptr);
-    got->packetId = i + 1;
-    slots.push_back(got);
+    calls.push_back(call);
   }
-  for (int i = 0; i < 300; ++i) {
-    EXPECT_EQ(table.FindSlot(i + 1), slots[static_cast<size_t>(i)]);
+  // Each new slot: the slot and its event; and at 257 and 513 slots the
+  // index doubles, a bucket array for each of its 256 stripes.
+  EXPECT_EQ(failed_begins, 2 * 600 + 2 * 256);
+  std::set<int32_t> seen;
+  for (const Call& call : calls) {
+    Call found;
+    ASSERT_TRUE(table.Find(call.packetId, &found)) << call.packetId;
+    EXPECT_EQ(found.slot, call.slot);
+    seen.insert(call.packetId);
   }
-  table.ReleaseSlot(slots[5]);
-  table.ReleaseSlot(slots[299]);
-  EXPECT_EQ(table.AcquireSlot(), slots[5]);
+  EXPECT_EQ(seen.size(), calls.size());
+  EXPECT_EQ(table.Count(), static_cast<int32_t>(calls.size()));
+  for (const Call& call : calls) {
+    table.Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
+  }
 }
 
 TEST(PendingCallTableAllocation, EachFailedAllocationLeavesTheTableUsable) {
-  PendingCallTable table;
+  PacketIdCounter ids;
+  PendingCallTable table(&ids);
   // Two allocations make a slot: the slot, then its event.
   for (int n = 1; n <= 2; ++n) {
+    Call call;
     kvxtest::FailNthAllocation(n);
-    EXPECT_EQ(table.AcquireSlot(), nullptr) << "allocation " << n;
+    EXPECT_FALSE(table.Begin(&call)) << "allocation " << n;
     ASSERT_TRUE(kvxtest::FailureInjected()) << "allocation " << n;
     EXPECT_EQ(table.Count(), 0);
     EXPECT_EQ(table.First(), nullptr);
+    EXPECT_EQ(ids.Last(), 0);
   }
   kvxtest::FailNthAllocation(0);
-  EXPECT_NE(table.AcquireSlot(), nullptr);
+  Call call;
+  EXPECT_TRUE(table.Begin(&call));
   EXPECT_EQ(table.Count(), 1);
+  table.Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
 }
 
 TEST(PendingCallTableDestruction, ReleasesEachHeldAnswerOnce) {
   kvxhost::HostMsgFactory factory;
   {
-    PendingCallTable table;
-    PendingCall* a = table.AcquireSlot();
-    PendingCall* b = table.AcquireSlot();
-    table.AcquireSlot();  // in use, no answer
-    PendingCall* d = table.AcquireSlot();
-    table.ReleaseSlot(d);  // free, no answer
-    a->reply = factory.NewMessage();
-    b->reply = factory.NewMessage();
+    PacketIdCounter ids;
+    PendingCallTable table(&ids);
+    Call a, b, c, d;
+    ASSERT_TRUE(table.Begin(&a));
+    ASSERT_TRUE(table.Begin(&b));
+    ASSERT_TRUE(table.Begin(&c));  // in flight, no answer
+    ASSERT_TRUE(table.Begin(&d));
+    table.Settle(d, MOSRA2::EVENT_TIMEOUT, nullptr);  // ended, no answer
+    table.Deliver(a.packetId, factory.NewMessage());
+    table.Deliver(b.packetId, factory.NewMessage());
     EXPECT_EQ(factory.alive(), 2);
   }
   EXPECT_EQ(factory.alive(), 0);

@@ -38,8 +38,9 @@ struct RouteCase {
   int32_t type;
   int32_t mode;
   Waiting waiting;
-  // How the waiting slot got its packet id: 7 written by its owner, or the
-  // 0 of a slot just made and the -1 of a slot just reused.
+  // The packet id the waiting slot holds: 7, the id of a call in flight;
+  // 0, which no call is ever given (the call in flight holds 7); or -1, that
+  // of a slot whose call has ended.
   int32_t slot_id;
   int32_t answer_id;
   bool stored;
@@ -76,16 +77,17 @@ TEST_P(RoutingTest, StoresOnlyAnswersForAWaitingCallElseReleasesOnce) {
   commagent::PendingCallTable* table =
       c.waiting == Waiting::kAsync ? component->asyncTable
                                    : component->syncTable;
+  commagent::PendingCallTable::Call call;
   PendingCall* slot = nullptr;
   if (c.waiting != Waiting::kNone) {
-    slot = table->AcquireSlot();
-    ASSERT_NE(slot, nullptr);
-    if (c.slot_id == -1) {  // a reused slot holds -1 until stamped
-      table->ReleaseSlot(slot);
-      ASSERT_EQ(table->AcquireSlot(), slot);
+    component->PacketIds()->SetLast(6);
+    ASSERT_TRUE(table->Begin(&call));
+    ASSERT_EQ(call.packetId, 7);
+    slot = call.slot;
+    if (c.slot_id == -1) {
+      table->Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
     }
-    ASSERT_EQ(slot->packetId.load(), c.slot_id == -1 ? -1 : 0);
-    slot->packetId = c.slot_id;
+    ASSERT_EQ(slot->packetId.load(), c.slot_id == -1 ? -1 : 7);
   }
 
   kvxhost::HostMessage* answer = Deliver(c.answer_id, c.mode, 0, c.type);
@@ -93,9 +95,11 @@ TEST_P(RoutingTest, StoresOnlyAnswersForAWaitingCallElseReleasesOnce) {
   if (c.stored) {
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->reply, answer);
-    EXPECT_EQ(slot->event->Wait(0), MOSRA2::EVENT_SIGNALED);
+    EXPECT_EQ(table->Wait(call, 0), MOSRA2::EVENT_SIGNALED);
     EXPECT_EQ(answer->releases(), 0);
-    slot->reply = nullptr;
+    ESBMessage* out = nullptr;
+    EXPECT_EQ(table->Settle(call, MOSRA2::EVENT_SIGNALED, &out), 0);
+    EXPECT_EQ(out, answer);
     answer->Release();
   } else {
     EXPECT_EQ(answer->releases(), 1);
@@ -103,8 +107,10 @@ TEST_P(RoutingTest, StoresOnlyAnswersForAWaitingCallElseReleasesOnce) {
       EXPECT_EQ(slot->reply, nullptr);
       EXPECT_EQ(slot->event->Wait(0), MOSRA2::EVENT_TIMEOUT);
     }
+    if (c.slot_id != -1 && slot != nullptr) {
+      table->Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
+    }
   }
-  table->ReleaseSlot(slot);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,12 +173,12 @@ TEST_F(PipeEndpointTest, SendsGoToTheLatestPipeUntilLeft) {
 // Packet ids.
 
 TEST_F(PipeEndpointTest, PacketIdsStartAtOneAndWrapToOne) {
-  EXPECT_EQ(component->NextPacketId(), 1);
-  EXPECT_EQ(component->NextPacketId(), 2);
-  component->lastPacketId = commagent::MAX_PACKET_ID - 1;
-  EXPECT_EQ(component->NextPacketId(), 2147483647);
-  EXPECT_EQ(component->NextPacketId(), 1);
-  EXPECT_EQ(component->NextPacketId(), 2);
+  EXPECT_EQ(component->PacketIds()->Next(), 1);
+  EXPECT_EQ(component->PacketIds()->Next(), 2);
+  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID - 1);
+  EXPECT_EQ(component->PacketIds()->Next(), 2147483647);
+  EXPECT_EQ(component->PacketIds()->Next(), 1);
+  EXPECT_EQ(component->PacketIds()->Next(), 2);
 }
 
 TEST_F(PipeEndpointTest, ConcurrentCallersGetDistinctIds) {
@@ -183,7 +189,7 @@ TEST_F(PipeEndpointTest, ConcurrentCallersGetDistinctIds) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       got[t].reserve(kEach);
-      for (int i = 0; i < kEach; ++i) got[t].push_back(component->NextPacketId());
+      for (int i = 0; i < kEach; ++i) got[t].push_back(component->PacketIds()->Next());
     });
   }
   for (auto& thread : threads) thread.join();

@@ -146,9 +146,7 @@ bool ServiceServer::Open(std::string* bound, std::string* error) {
                [this](uint16_t event, const std::string& addr) {
                  OnEvent(event, addr);
                },
-               [this](const zmq::message_t& first, int error_number) {
-                 OnSendFailed(first, error_number);
-               });
+               [this](const SocketLoop::Parts& parts) { OnDropped(parts); });
   return true;
 }
 
@@ -243,10 +241,10 @@ void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
   }
 }
 
-void ServiceServer::OnSendFailed(const zmq::message_t& first, int error) {
-  // The peer does not read (its queue is at the high-water mark): refuse
-  // its requests until what it has in flight drains.
-  if (error == EAGAIN) budget_.Block(first.to_string());
+void ServiceServer::OnDropped(const SocketLoop::Parts& parts) {
+  // The peer does not read (its queue is at the high-water mark) or is
+  // gone: refuse its requests until what it has in flight drains.
+  if (!parts.empty()) budget_.Block(parts[0].to_string());
 }
 
 bool ServiceServer::NextIsGarbage(GarbageKind* kind) {

@@ -124,7 +124,7 @@ class ServiceServer {
   static void FreeAnswer(void* data, void* hint);
   void OnFrame(SocketLoop::Parts& parts);
   void OnEvent(uint16_t event, const std::string& addr);
-  void OnSendFailed(const zmq::message_t& first, int error);
+  void OnDropped(const SocketLoop::Parts& parts);
   // Called by a Route on a stage worker. Ownership: takes `answer` over.
   // Requires: the request it answers holds its charge on route's peer;
   // the route may be gone once this returns.

@@ -104,10 +104,10 @@ bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
 }
 
 void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
-                       OnSendFailed on_send_failed) {
+                       OnDropped on_dropped) {
   on_message_ = std::move(on_message);
   on_event_ = std::move(on_event);
-  on_send_failed_ = std::move(on_send_failed);
+  on_dropped_ = std::move(on_dropped);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -191,13 +191,12 @@ void SocketLoop::SendQueued() {
       if (zmq_msg_send(parts[i].handle(), socket_.handle(), flags) < 0) {
         // Refusal comes on the first part: the rest of a message is taken
         // once its first part is.
-        const int error = zmq_errno();
-        if (on_send_failed_) on_send_failed_(parts[0], error);
-        if (error == EHOSTUNREACH) {
+        if (zmq_errno() == EHOSTUNREACH) {
           unroutable_.fetch_add(1, std::memory_order_relaxed);
         } else {
           would_block_.fetch_add(1, std::memory_order_relaxed);
         }
+        if (on_dropped_) on_dropped_(parts);
         break;
       }
       if (i + 1 == parts.size()) sent_.fetch_add(1, std::memory_order_relaxed);

@@ -100,10 +100,9 @@ class SocketLoop {
   using OnMessage = std::function<void(Parts& parts)>;
   // Called on the loop's thread for each monitor event (ZMQ_EVENT_*).
   using OnEvent = std::function<void(uint16_t event, const std::string& addr)>;
-  // Called on the loop's thread when a queued message was not taken; gets
-  // its first part (a ROUTER's routing id) and the errno.
-  using OnSendFailed = std::function<void(const zmq::message_t& first,
-                                          int error)>;
+  // Called on the loop's thread for each queued message the socket refused
+  // (would block, unroutable), with its parts, before they are dropped.
+  using OnDropped = std::function<void(const Parts& parts)>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
@@ -124,7 +123,7 @@ class SocketLoop {
 
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
   void Start(OnMessage on_message, OnEvent on_event,
-             OnSendFailed on_send_failed = {});
+             OnDropped on_dropped = nullptr);
 
   // Queues one message for sending. Thread-safe; never blocks on the
   // network. False when refused (queue full, stopped); the frames are then
@@ -154,7 +153,7 @@ class SocketLoop {
   zmq::socket_t monitor_;
   OnMessage on_message_;
   OnEvent on_event_;
-  OnSendFailed on_send_failed_;
+  OnDropped on_dropped_;
   std::thread thread_;
 
   // Guarded by mutex_.

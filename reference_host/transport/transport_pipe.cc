@@ -48,7 +48,8 @@ bool TransportPipe::Open(std::string* error) {
   loop_->Start([this](SocketLoop::Parts& parts) { OnFrame(parts); },
                [this](uint16_t event, const std::string& addr) {
                  OnEvent(event, addr);
-               });
+               },
+               [this](const SocketLoop::Parts& parts) { OnDropped(parts); });
   return true;
 }
 
@@ -94,6 +95,8 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
 
   using namespace commagent;
   const HostItem* mode = m->FindItem(TAG_CALL_MODE);
+  const bool oneway = mode != nullptr && mode->HasInt(IDX_CALL_MODE) &&
+                      m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) == CALL_ONEWAY;
   if (mode == nullptr || !mode->HasInt(IDX_CALL_MODE)) {
     counts_.registrations.fetch_add(1);
   } else {
@@ -118,15 +121,34 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
   m->Release();
   if (encoded != WireStatus::kOk) {
     counts_.encode_failures.fetch_add(1);
+    if (oneway) counts_.oneway_undelivered.fetch_add(1);
     return -1;
   }
   SocketLoop::Parts parts;
   parts.emplace_back(frame.data(), frame.size());
   if (loop_ == nullptr || !loop_->Post(std::move(parts))) {
     counts_.refused.fetch_add(1);
+    if (oneway) counts_.oneway_undelivered.fetch_add(1);
     return -1;
   }
   return 0;
+}
+
+void TransportPipe::OnDropped(const SocketLoop::Parts& parts) {
+  // Our own frame, so it parses; only its call mode is wanted.
+  WireFrame frame;
+  if (parts.size() != 1 ||
+      ParseFrame(parts[0].data(), parts[0].size(), &frame) != WireStatus::kOk) {
+    return;
+  }
+  for (int i = 0; i < frame.item_count; ++i) {
+    const WireFrame::Item& item = frame.items[i];
+    if (item.tag == commagent::TAG_CALL_MODE &&
+        ((item.int_mask >> commagent::IDX_CALL_MODE) & 1u) != 0 &&
+        item.ints[commagent::IDX_CALL_MODE] == commagent::CALL_ONEWAY) {
+      counts_.oneway_undelivered.fetch_add(1);
+    }
+  }
 }
 
 void TransportPipe::OnFrame(SocketLoop::Parts& parts) {
@@ -220,6 +242,7 @@ TransportCounters TransportPipe::counters() const {
   c.other_requests = counts_.other_requests.load();
   c.encode_failures = counts_.encode_failures.load();
   c.refused = counts_.refused.load();
+  c.oneway_undelivered = counts_.oneway_undelivered.load();
   if (loop_) c.socket = loop_->counters();
   c.multipart = counts_.multipart.load();
   c.delivered = counts_.delivered.load();

@@ -69,6 +69,9 @@ struct TransportCounters {
   int64_t other_requests = 0;
   int64_t encode_failures = 0;  // no valid frame: released, not sent
   int64_t refused = 0;          // the socket's thread refused the frame
+  // One-way requests whose frame was not sent: not encodable, refused, or
+  // dropped by the socket (no connected service, high-water mark).
+  int64_t oneway_undelivered = 0;
   SocketLoopCounters socket;    // sent, dropped (would block), ...
   // Coming back.
   int64_t multipart = 0;     // answers of more than one part, dropped
@@ -120,6 +123,7 @@ class TransportPipe final : public PipeMember {
   using Clock = std::chrono::steady_clock;
   void OnFrame(SocketLoop::Parts& parts);
   void OnEvent(uint16_t event, const std::string& addr);
+  void OnDropped(const SocketLoop::Parts& parts);
 
   // Constant after construction.
   HostMsgFactory* const factory_;
@@ -144,7 +148,8 @@ class TransportPipe final : public PipeMember {
   struct AtomicCounters {
     std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
         oneway_requests{0}, other_requests{0}, encode_failures{0},
-        refused{0}, multipart{0}, delivered{0}, undeliverable{0},
+        refused{0}, oneway_undelivered{0}, multipart{0}, delivered{0},
+        undeliverable{0},
         connects{0}, disconnects{0}, delivered_since_connect{0},
         handshake_failures{0}, registrations_resent{0};
   } counts_;

@@ -53,7 +53,9 @@ int32_t CCommAgentMgr::Release() { return 1; }
 
 int32_t CCommAgentMgr::ProcessRequest(RequestUnpacker* request,
                                       ReplyPacker* reply) {
-  if (request == nullptr) return -1;
+  // Every function writes its result into the reply: without one nothing
+  // can run.
+  if (request == nullptr || reply == nullptr) return -1;
   FunctionHandler handler = FindFunction(request->GetInt("function_id"));
   if (handler == nullptr) return -1;
   return handler(this, request, reply);

@@ -48,6 +48,8 @@ class CCommAgentMgr final : public IManager {
   int32_t QueryInterface(const char* name, void** out) override;
   int32_t AddRef() override;
   int32_t Release() override;
+  // Runs the function the request names; -1 for a null request or reply or
+  // an unknown number, else what the function returns.
   int32_t ProcessRequest(RequestUnpacker* request, ReplyPacker* reply) override;
   int32_t Reserved1(intptr_t unused) override;
   // Type 1 runs the component's RegisterToNextPipe on the calling thread;

@@ -1,344 +1,353 @@
 #include "messaging/pending_call_table.h"
 
-#include <cstring>
+#include <sched.h>
+
+#include <cstdio>
 #include <new>
 
 namespace commagent {
 
 namespace {
 
-// Words of a bitmap of `capacity` bits with its summary levels above it:
-// level 0 has a bit per rank, each further level a bit per word of the level
-// below, up to a level of one word. Fills the level count and starts.
-int32_t BitmapWords(int32_t capacity, int* levels, int32_t* starts) {
-  int32_t total = 0;
-  int32_t words = (capacity + 63) / 64;
-  int n = 0;
-  for (;;) {
-    starts[n++] = total;
-    total += words;
-    if (words == 1) break;
-    words = (words + 63) / 64;
-  }
-  *levels = n;
-  return total;
-}
-
-int Log2(int32_t power_of_two) {
-  int bits = 0;
-  while ((int32_t{1} << bits) < power_of_two) ++bits;
-  return bits;
-}
+constexpr uint64_t kIdRange = 2147483647;  // ids 1..kIdRange
 
 }  // namespace
 
-PendingCallTable::PendingCallTable()
-    : first_(nullptr),
-      last_(nullptr),
-      count_(0),
-      capacity_(0),
-      nextRank_(0),
-      byRank_(nullptr),
-      freeBits_(nullptr),
-      levels_(0),
-      levelStart_{},
-      buckets_(nullptr),
-      bucketBits_(0),
-      unfiled_(nullptr) {}
+// PacketIdCounter ------------------------------------------------------------
+
+int32_t PacketIdCounter::Next() {
+  const uint64_t n = handed_.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int32_t>(n % kIdRange + 1);
+}
+
+int32_t PacketIdCounter::Last() const {
+  const uint64_t n = handed_.load(std::memory_order_relaxed);
+  return n == 0 ? 0 : static_cast<int32_t>((n - 1) % kIdRange + 1);
+}
+
+void PacketIdCounter::SetLast(int32_t last) {
+  handed_.store(last <= 0 ? 0 : static_cast<uint64_t>(last),
+                std::memory_order_relaxed);
+}
+
+// The table ------------------------------------------------------------------
+
+PendingCallTable::PendingCallTable(PacketIdCounter* ids) : ids_(ids) {}
 
 PendingCallTable::~PendingCallTable() {
+  PendingCall* slot;
   {
-    MOSRA2::CAutoMutex hold(&lock_);
-    PendingCall* slot = first_;
-    while (slot != nullptr) {
-      PendingCall* next = slot->next;
-      delete slot->event;
-      if (slot->reply != nullptr) slot->reply->Release();
-      delete slot;
-      slot = next;
-    }
+    LockHold hold(&listLock_);
+    slot = first_;
     first_ = last_ = nullptr;
-    count_ = 0;
-    delete[] byRank_;
-    delete[] freeBits_;
-    delete[] buckets_;
+  }
+  while (slot != nullptr) {
+    PendingCall* next = slot->next;
+    delete slot->event;
+    if (slot->reply != nullptr) slot->reply->Release();
+    delete slot;
+    slot = next;
+  }
+  for (Stripe& stripe : stripes_) {
+    LockHold hold(&stripe.lock);
+    delete[] stripe.buckets;
+    stripe.buckets = nullptr;
   }
 }
 
-PendingCall* PendingCallTable::AcquireSlot() {
-  MOSRA2::CAutoMutex hold(&lock_);
-  const int32_t rank = FirstFree();
-  if (rank >= 0) {
-    PendingCall* slot = byRank_[rank];
-    MarkTaken(rank);
+bool PendingCallTable::Begin(Call* call) {
+  PendingCall* slot = TakeFree();
+  if (slot == nullptr) slot = TakeOrMake();
+  if (slot == nullptr) return false;
+  // Before the slot is filed: once filed, an answer may come and signal.
+  slot->event->Reset();
+  for (;;) {
+    const int32_t id = ids_->Next();
+    Stripe& stripe = StripeOf(id);
+    LockHold hold(&stripe.lock);
+    // An id still held by a call of this table (one never collected, a turn
+    // of the counter ago) is skipped.
+    if (Lookup(stripe, id) != nullptr) continue;
     slot->inUse = 1;
-    AddUnfiled(slot);
-    return slot;
+    slot->packetId.store(id, std::memory_order_relaxed);
+    File(stripe, slot, id);
+    call->slot = slot;
+    call->packetId = id;
+    call->ticket = slot->ticket.load(std::memory_order_relaxed);
+    return true;
   }
+}
+
+void PendingCallTable::Deliver(int32_t packetId, ESBMessage* message) {
+  Stripe& stripe = StripeOf(packetId);
+  ESBMessage* unpaired = message;
+  MOSRA2::CEvent* to_wake = nullptr;
+  {
+    LockHold hold(&stripe.lock);
+    PendingCall* slot = Lookup(stripe, packetId);
+    if (slot != nullptr) {
+      // A second answer for the same call replaces the first, which nobody
+      // could take any more.
+      unpaired = slot->reply;
+      slot->reply = message;
+      if (slot->event->Signal()) to_wake = slot->event;
+    }
+  }
+  if (unpaired != nullptr) unpaired->Release();
+  // The wake-up call, when the waiter had to park, is made after the lock is
+  // let go. If the call has meanwhile ended and the slot been taken again,
+  // it is a spurious wake-up for the new owner, which its wait absorbs.
+  if (to_wake != nullptr) to_wake->WakeWaiters();
+}
+
+bool PendingCallTable::Find(int32_t packetId, Call* call) {
+  Stripe& stripe = StripeOf(packetId);
+  LockHold hold(&stripe.lock);
+  PendingCall* slot = Lookup(stripe, packetId);
+  if (slot == nullptr) return false;
+  call->slot = slot;
+  call->packetId = packetId;
+  call->ticket = slot->ticket.load(std::memory_order_relaxed);
+  return true;
+}
+
+int32_t PendingCallTable::Wait(const Call& call, int32_t timeout) {
+  return call.slot->event->Wait(timeout);
+}
+
+int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
+                                 ESBMessage** out) {
+  PendingCall* const slot = call.slot;
+  ESBMessage* late = nullptr;
+  bool signalled_empty = false;
+  int32_t result = -1;
+  {
+    Stripe& stripe = StripeOf(call.packetId);
+    LockHold hold(&stripe.lock);
+    // Ended already, by another collector of the same id: the slot may hold
+    // another call by now, whose fields are not ours to read.
+    if (slot->ticket.load(std::memory_order_relaxed) != call.ticket) return -1;
+    ESBMessage* reply = slot->reply;
+    slot->reply = nullptr;
+    if (waited == MOSRA2::EVENT_SIGNALED) {
+      if (reply != nullptr) {
+        *out = reply;
+        result = 0;
+      } else {
+        signalled_empty = true;
+      }
+    } else {
+      // Came after the wait ended and before this lock: nobody takes it.
+      late = reply;
+    }
+    Unfile(stripe, slot, call.packetId);
+    slot->inUse = 0;
+    slot->packetId.store(-1, std::memory_order_relaxed);
+    slot->ticket.store(call.ticket + 1, std::memory_order_relaxed);
+  }
+  if (late != nullptr) late->Release();
+  if (signalled_empty) {
+    std::printf("\nProc[Receive a NULL esbmsg in CallSubService]!\n");
+  }
+  GiveBack(slot);
+  return result;
+}
+
+int32_t PendingCallTable::Count() {
+  return count_.load(std::memory_order_relaxed);
+}
+
+PendingCall* PendingCallTable::First() {
+  LockHold hold(&listLock_);
+  return first_;
+}
+
+PendingCall* PendingCallTable::Last() {
+  LockHold hold(&listLock_);
+  return last_;
+}
+
+// The index ------------------------------------------------------------------
+
+uint64_t PendingCallTable::Hash(int32_t packetId) {
+  // Multiplicative hashing: consecutive ids spread over stripes and buckets.
+  return static_cast<uint64_t>(static_cast<uint32_t>(packetId)) *
+         0x9E3779B97F4A7C15ull;
+}
+
+PendingCallTable::Stripe& PendingCallTable::StripeOf(int32_t packetId) {
+  return stripes_[Hash(packetId) >> (64 - kStripeBits)];
+}
+
+PendingCall** PendingCallTable::BucketOf(Stripe& stripe, int32_t packetId) {
+  if (stripe.buckets == nullptr) return &stripe.single;
+  const uint64_t bits = stripe.bucketBits;
+  const uint64_t index =
+      (Hash(packetId) >> (64 - kStripeBits - bits)) & ((uint64_t{1} << bits) - 1);
+  return &stripe.buckets[index];
+}
+
+PendingCall* PendingCallTable::Lookup(Stripe& stripe, int32_t packetId) {
+  for (PendingCall* slot = *BucketOf(stripe, packetId); slot != nullptr;
+       slot = slot->indexNext) {
+    if (slot->packetId.load(std::memory_order_relaxed) == packetId) return slot;
+  }
+  return nullptr;
+}
+
+void PendingCallTable::File(Stripe& stripe, PendingCall* slot,
+                            int32_t packetId) {
+  PendingCall** head = BucketOf(stripe, packetId);
+  slot->indexNext = *head;
+  *head = slot;
+  ++stripe.filed;
+}
+
+void PendingCallTable::Unfile(Stripe& stripe, PendingCall* slot,
+                              int32_t packetId) {
+  PendingCall** link = BucketOf(stripe, packetId);
+  while (*link != slot) link = &(*link)->indexNext;
+  *link = slot->indexNext;
+  slot->indexNext = nullptr;
+  --stripe.filed;
+}
+
+bool PendingCallTable::GrowIndex(uint32_t bits) {
+  // Every array first, so that a failure leaves the index as it was.
+  PendingCall** arrays[kStripes];
+  for (int i = 0; i < kStripes; ++i) {
+    arrays[i] = new (std::nothrow) PendingCall*[size_t{1} << bits]();
+    if (arrays[i] == nullptr) {
+      while (i > 0) delete[] arrays[--i];
+      return false;
+    }
+  }
+  for (int i = 0; i < kStripes; ++i) {
+    Stripe& stripe = stripes_[i];
+    PendingCall** old;
+    {
+      LockHold hold(&stripe.lock);
+      PendingCall* moving = nullptr;  // every filed slot, chained
+      const size_t old_count =
+          stripe.buckets == nullptr ? 1 : size_t{1} << stripe.bucketBits;
+      for (size_t b = 0; b < old_count; ++b) {
+        PendingCall* slot =
+            stripe.buckets == nullptr ? stripe.single : stripe.buckets[b];
+        while (slot != nullptr) {
+          PendingCall* next = slot->indexNext;
+          slot->indexNext = moving;
+          moving = slot;
+          slot = next;
+        }
+      }
+      old = stripe.buckets;
+      stripe.buckets = arrays[i];
+      stripe.bucketBits = bits;
+      stripe.single = nullptr;
+      while (moving != nullptr) {
+        PendingCall* next = moving->indexNext;
+        PendingCall** head =
+            BucketOf(stripe, moving->packetId.load(std::memory_order_relaxed));
+        moving->indexNext = *head;
+        *head = moving;
+        moving = next;
+      }
+    }
+    delete[] old;
+  }
+  return true;
+}
+
+// Free slots -----------------------------------------------------------------
+
+PendingCallTable::FreeList& PendingCallTable::HomeList() {
+  // The processor the thread runs on: threads on different processors use
+  // different lists, so taking and giving back a slot touches a line that
+  // stays in this processor's cache. A thread that moves meanwhile only
+  // gives its slot to another list.
+  const int cpu = sched_getcpu();
+  return freeLists_[static_cast<unsigned>(cpu < 0 ? 0 : cpu) &
+                    (kFreeLists - 1)];
+}
+
+PendingCall* PendingCallTable::TakeFree() {
+  FreeList* const home = &HomeList();
+  FreeList* list = home;
+  for (int i = 0; i < kFreeLists; ++i) {
+    {
+      LockHold hold(&list->lock);
+      PendingCall* slot = list->head;
+      if (slot != nullptr) {
+        list->head = slot->freeNext;
+        slot->freeNext = nullptr;
+        return slot;
+      }
+    }
+    list = list + 1 == freeLists_ + kFreeLists ? freeLists_ : list + 1;
+  }
+  return nullptr;
+}
+
+void PendingCallTable::GiveBack(PendingCall* slot) {
+  FreeList& list = HomeList();
+  LockHold hold(&list.lock);
+  slot->freeNext = list.head;
+  list.head = slot;
+}
+
+// Holds every free-list lock at once, which the analysis cannot follow
+// through a loop; the locks are taken in index order and let go before it
+// returns.
+PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
+  for (FreeList& list : freeLists_) list.lock.Acquire();
+  PendingCall* slot = nullptr;
+  // Every free slot is on one of these lists, and none moves while they are
+  // all held: finding them all empty proves every slot is in use.
+  for (FreeList& list : freeLists_) {
+    if (list.head != nullptr) {
+      slot = list.head;
+      list.head = slot->freeNext;
+      slot->freeNext = nullptr;
+      break;
+    }
+  }
+  if (slot == nullptr) slot = MakeSlot();
+  for (int i = kFreeLists - 1; i >= 0; --i) freeLists_[i].lock.Release();
+  return slot;
+}
+
+PendingCall* PendingCallTable::MakeSlot() {
   PendingCall* slot = new (std::nothrow) PendingCall;
   if (slot == nullptr) return nullptr;
-  slot->inUse = 0;
-  slot->packetId.store(0, std::memory_order_relaxed);
-  slot->reply = nullptr;
-  slot->event = nullptr;
-  slot->prev = nullptr;
-  slot->next = nullptr;
-  slot->rank = -1;
-  slot->indexState = kUnlisted;
-  slot->indexedId = 0;
-  slot->indexPrev = nullptr;
-  slot->indexNext = nullptr;
   slot->event = new (std::nothrow) MOSRA2::CEvent(false);
   if (slot->event == nullptr) {
     delete slot;
     return nullptr;
   }
-  if (nextRank_ == capacity_ && !Reserve()) {
-    delete slot->event;
-    delete slot;
-    return nullptr;
-  }
-  Append(slot);
-  slot->inUse = 1;
-  AddUnfiled(slot);
-  return slot;
-}
-
-PendingCall* PendingCallTable::FindSlot(int32_t packetId) {
-  MOSRA2::CAutoMutex hold(&lock_);
-  FileStamped();
-  PendingCall* found = nullptr;
-  if (buckets_ != nullptr) {
-    for (PendingCall* slot = buckets_[Bucket(packetId)]; slot != nullptr;
-         slot = slot->indexNext) {
-      if (slot->indexedId == packetId &&
-          (found == nullptr || slot->rank < found->rank)) {
-        found = slot;
-      }
+  // Room in the index for one more call: a bucket per call on average.
+  const int32_t count = count_.load(std::memory_order_relaxed);
+  if (count + 1 > (kStripes << indexBits_) && indexBits_ < kMaxBucketBits) {
+    if (!GrowIndex(indexBits_ + 1)) {
+      delete slot->event;
+      delete slot;
+      return nullptr;
     }
+    ++indexBits_;
   }
-  for (PendingCall* slot = unfiled_; slot != nullptr; slot = slot->indexNext) {
-    if (slot->packetId.load(std::memory_order_acquire) == packetId &&
-        (found == nullptr || slot->rank < found->rank)) {
-      found = slot;
-    }
-  }
-  return found;
-}
-
-void PendingCallTable::ReleaseSlot(PendingCall* slot) {
-  MOSRA2::CAutoMutex hold(&lock_);
-  if (slot == nullptr) return;
-  if (slot->indexState == kUnfiled || slot->indexState == kFiled) {
-    Unindex(slot);
-    slot->indexState = kFree;
-    MarkFree(slot->rank);
-  }
+  slot->ticket.store(0, std::memory_order_relaxed);
+  slot->packetId.store(0, std::memory_order_relaxed);
   slot->inUse = 0;
-  slot->packetId.store(-1, std::memory_order_release);
-}
-
-void PendingCallTable::Append(PendingCall* slot) {
-  MOSRA2::CAutoMutex hold(&lock_);
-  if (first_ == nullptr) {
-    first_ = last_ = slot;
-    slot->prev = slot->next = nullptr;
-  } else {
-    last_->next = slot;
-    slot->prev = last_;
-    slot->next = nullptr;
-    last_ = slot;
-  }
-  ++count_;
-  slot->rank = nextRank_++;
-  byRank_[slot->rank] = slot;
-}
-
-int32_t PendingCallTable::Count() {
-  MOSRA2::CAutoMutex hold(&lock_);
-  return count_;
-}
-
-PendingCall* PendingCallTable::RemoveById(int32_t packetId) {
-  MOSRA2::CAutoMutex hold(&lock_);
-  PendingCall* slot = first_;
-  while (slot != nullptr &&
-         slot->packetId.load(std::memory_order_acquire) != packetId) {
-    slot = slot->next;
-  }
-  if (slot == nullptr) return nullptr;
-  if (slot->prev != nullptr) slot->prev->next = slot->next;
-  else first_ = slot->next;
-  if (slot->next != nullptr) slot->next->prev = slot->prev;
-  else last_ = slot->prev;
-  slot->prev = slot->next = nullptr;
-  --count_;
-  if (slot->indexState == kFree) {
-    MarkTaken(slot->rank);
-  } else if (slot->indexState != kUnlisted) {
-    Unindex(slot);
-  }
-  // The rank stays a gap until the next Reserve closes it.
-  byRank_[slot->rank] = nullptr;
-  slot->indexState = kUnlisted;
+  slot->reply = nullptr;
+  slot->indexNext = nullptr;
+  slot->freeNext = nullptr;
+  slot->next = nullptr;
+  LockHold hold(&listLock_);
+  slot->prev = last_;
+  if (last_ != nullptr) last_->next = slot;
+  else first_ = slot;
+  last_ = slot;
+  count_.store(count + 1, std::memory_order_relaxed);
   return slot;
-}
-
-PendingCall* PendingCallTable::First() {
-  MOSRA2::CAutoMutex hold(&lock_);
-  return first_;
-}
-
-PendingCall* PendingCallTable::Last() {
-  MOSRA2::CAutoMutex hold(&lock_);
-  return last_;
-}
-
-// The index -----------------------------------------------------------------
-
-bool PendingCallTable::Reserve() {
-  if (count_ < capacity_) {
-    // Only gaps fill the arrays: closing them makes room without memory.
-    Rebuild();
-    return true;
-  }
-  if (capacity_ >= kMaxCapacity) return false;
-  const int32_t capacity = capacity_ == 0 ? kMinCapacity : capacity_ * 2;
-  int levels = 0;
-  int32_t starts[kMaxLevels];
-  const int32_t words = BitmapWords(capacity, &levels, starts);
-  PendingCall** by_rank = new (std::nothrow) PendingCall*[capacity];
-  uint64_t* bits = new (std::nothrow) uint64_t[words];
-  PendingCall** buckets = new (std::nothrow) PendingCall*[capacity];
-  if (by_rank == nullptr || bits == nullptr || buckets == nullptr) {
-    delete[] by_rank;
-    delete[] bits;
-    delete[] buckets;
-    return false;
-  }
-  delete[] byRank_;
-  delete[] freeBits_;
-  delete[] buckets_;
-  byRank_ = by_rank;
-  freeBits_ = bits;
-  buckets_ = buckets;
-  capacity_ = capacity;
-  levels_ = levels;
-  std::memcpy(levelStart_, starts, sizeof(starts));
-  bucketBits_ = Log2(capacity);
-  Rebuild();
-  return true;
-}
-
-void PendingCallTable::Rebuild() {
-  const int32_t words = BitmapWords(capacity_, &levels_, levelStart_);
-  std::memset(freeBits_, 0, sizeof(uint64_t) * static_cast<size_t>(words));
-  std::memset(buckets_, 0, sizeof(PendingCall*) * static_cast<size_t>(capacity_));
-  int32_t rank = 0;
-  for (PendingCall* slot = first_; slot != nullptr; slot = slot->next) {
-    slot->rank = rank;
-    byRank_[rank] = slot;
-    if (slot->indexState == kFree) {
-      MarkFree(rank);
-    } else if (slot->indexState == kFiled) {
-      File(slot, slot->indexedId);
-    }
-    // Unfiled slots stay on their list, which knows no ranks.
-    ++rank;
-  }
-  nextRank_ = rank;
-}
-
-void PendingCallTable::MarkFree(int32_t rank) {
-  uint32_t index = static_cast<uint32_t>(rank);
-  for (int level = 0; level < levels_; ++level) {
-    uint64_t& word = freeBits_[levelStart_[level] + (index >> 6)];
-    const bool was_empty = word == 0;
-    word |= uint64_t{1} << (index & 63);
-    if (!was_empty) break;  // the levels above already mark this word
-    index >>= 6;
-  }
-}
-
-void PendingCallTable::MarkTaken(int32_t rank) {
-  uint32_t index = static_cast<uint32_t>(rank);
-  for (int level = 0; level < levels_; ++level) {
-    uint64_t& word = freeBits_[levelStart_[level] + (index >> 6)];
-    word &= ~(uint64_t{1} << (index & 63));
-    if (word != 0) break;  // still marked above
-    index >>= 6;
-  }
-}
-
-int32_t PendingCallTable::FirstFree() const {
-  if (levels_ == 0) return -1;
-  const uint64_t top = freeBits_[levelStart_[levels_ - 1]];
-  if (top == 0) return -1;
-  uint32_t index = static_cast<uint32_t>(__builtin_ctzll(top));
-  for (int level = levels_ - 2; level >= 0; --level) {
-    const uint64_t word = freeBits_[levelStart_[level] + index];
-    index = index * 64 + static_cast<uint32_t>(__builtin_ctzll(word));
-  }
-  return static_cast<int32_t>(index);
-}
-
-uint32_t PendingCallTable::Bucket(int32_t packetId) const {
-  // Multiplicative hashing: consecutive ids spread over the whole array.
-  return (static_cast<uint32_t>(packetId) * 2654435769u) >> (32 - bucketBits_);
-}
-
-void PendingCallTable::File(PendingCall* slot, int32_t packetId) {
-  PendingCall** head = &buckets_[Bucket(packetId)];
-  slot->indexState = kFiled;
-  slot->indexedId = packetId;
-  slot->indexPrev = nullptr;
-  slot->indexNext = *head;
-  if (*head != nullptr) (*head)->indexPrev = slot;
-  *head = slot;
-}
-
-void PendingCallTable::Unfile(PendingCall* slot) {
-  if (slot->indexPrev != nullptr) {
-    slot->indexPrev->indexNext = slot->indexNext;
-  } else {
-    buckets_[Bucket(slot->indexedId)] = slot->indexNext;
-  }
-  if (slot->indexNext != nullptr) slot->indexNext->indexPrev = slot->indexPrev;
-  slot->indexPrev = slot->indexNext = nullptr;
-}
-
-void PendingCallTable::AddUnfiled(PendingCall* slot) {
-  slot->indexState = kUnfiled;
-  slot->indexedId = slot->packetId.load(std::memory_order_acquire);
-  slot->indexPrev = nullptr;
-  slot->indexNext = unfiled_;
-  if (unfiled_ != nullptr) unfiled_->indexPrev = slot;
-  unfiled_ = slot;
-}
-
-void PendingCallTable::RemoveUnfiled(PendingCall* slot) {
-  if (slot->indexPrev != nullptr) slot->indexPrev->indexNext = slot->indexNext;
-  else unfiled_ = slot->indexNext;
-  if (slot->indexNext != nullptr) slot->indexNext->indexPrev = slot->indexPrev;
-  slot->indexPrev = slot->indexNext = nullptr;
-}
-
-void PendingCallTable::FileStamped() {
-  PendingCall* slot = unfiled_;
-  while (slot != nullptr) {
-    PendingCall* next = slot->indexNext;
-    const int32_t id = slot->packetId.load(std::memory_order_acquire);
-    if (id != slot->indexedId) {
-      RemoveUnfiled(slot);
-      File(slot, id);
-    }
-    slot = next;
-  }
-}
-
-void PendingCallTable::Unindex(PendingCall* slot) {
-  if (slot->indexState == kFiled) Unfile(slot);
-  else if (slot->indexState == kUnfiled) RemoveUnfiled(slot);
 }
 
 }  // namespace commagent

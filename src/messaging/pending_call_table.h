@@ -1,31 +1,80 @@
-// Pending-call table: one slot per call in flight, pairing answers that come
-// back through the pipe with the callers that wait for them.
+// The pairing of answers with the calls that wait for them, for one table of
+// pending calls. The component holds two tables (synchronous and
+// asynchronous calls) and the one packet-id counter both draw from; the
+// caller face and the pipe endpoint use a table only through the operations
+// below.
 //
-// Slots are recycled and never freed before the table: a slot reference that
-// AcquireSlot or FindSlot answered stays valid memory for the table's whole
-// life, also after the slot was given back and taken by another call. That
-// the slot still belongs to the same call is guaranteed by the component's
-// pairing lock, not by the table.
+// A call's life:
 //
-// Every operation on a call's path costs the same whatever the number of
-// slots: free slots are kept in a bitmap over their order of making, so the
-// front-most free one is found in a few word operations, and slots in use
-// are filed in a hash table by packet id. The index grows only when a new
-// slot is made, doubling its arrays and refiling every slot once, so taking
-// and giving back slots allocates nothing once the table holds its peak.
+//   Begin    takes a free slot, draws a packet id, resets the slot's event
+//            and files the slot under the id. The caller then stamps and
+//            sends its message.
+//   Deliver  (an answer came, any thread) stores the answer in the slot
+//            filed under its packet id and signals the slot's event, or
+//            releases the answer when no call holds that id.
+//   Find     (asynchronous collection) names the call that holds an id.
+//   Wait     waits on the call's event, holding no lock.
+//   Settle   takes the answer or releases a late one, takes the slot out of
+//            the index and gives it back: the call has ended.
 //
-// Filing by packet id. A slot's owner writes packetId without the table's
-// lock, right after AcquireSlot, and the table is not told. So a slot is
-// taken "unfiled", on a short list, remembering the packetId it had then (0
-// when new, -1 when reused); FindSlot first files every unfiled slot whose
-// packetId has changed since under its new value, then looks in the hash
-// chain of the id it wants and on the unfiled list. This costs no lock
-// acquisition beyond FindSlot's own and keeps every answer exact, given that
-// the owner writes packetId once per ownership: a second write after FindSlot
-// has filed the slot would not move it. The unfiled list holds only slots
-// taken and not yet stamped, a few at a time when callers stamp right after
-// AcquireSlot as they must; a slot that keeps its first value stays on it and
-// is found there.
+// Invariants:
+//
+//   1. An id is held by at most one call of a table. Begin skips an id that
+//      a call of this table still holds and draws the next, so the counter's
+//      wraparound never pairs two calls with one id.
+//   2. A call is named by its slot, its packet id and its ticket. The ticket
+//      is the number of calls the slot has ended; Settle advances it. An
+//      operation on a call whose ticket no longer matches (another collector
+//      of the same id settled it first) touches nothing and returns -1, so
+//      no collector takes an answer that is not its own, also after the
+//      slot was taken by another call.
+//   3. Exclusion. Everything that pairs one call (Deliver's find, store and
+//      signal; Settle's take-or-release and unfiling; Begin's filing) happens
+//      under the lock of the index stripe that the call's packet id hashes
+//      to. So an answer is either stored while its call still holds the slot,
+//      and then taken or released by that call's Settle, or it comes after
+//      Settle and finds no call: Deliver releases it. No answer is stored in
+//      a slot being given back, and no free slot holds one.
+//   4. Answer before the wait. The event is reset and the slot filed before
+//      Begin returns, so an answer delivered during the send, on any thread,
+//      finds the slot and its signal lasts until the wait.
+//   5. A stale signal never ends another call's wait: Begin resets the event
+//      of a reused slot, and a late wake-up call is absorbed by Wait, which
+//      re-checks the event.
+//   6. Slots are never freed before the table. A slot named by a call stays
+//      valid memory after the call ended, so a stale collector can wait on
+//      its event and compare its ticket safely.
+//   7. Growth to the peak (the index grows with the slots, so once the table
+//      holds its peak nothing more is allocated). A new slot is made only when no slot is free:
+//      Begin first takes one from its own free list, then from any other,
+//      and makes a new one only while it holds every free list's lock and
+//      has found them all empty. So a table never holds more slots than the
+//      peak number of calls pending in it at one time.
+//
+// Callers that share nothing share nothing here: free slots are kept in
+// lists per processor (each on its own cache line, under its own lock), the
+// index is split into stripes by packet id (each on its own cache line, under
+// its own lock), and a slot is touched only by its call. Two calls meet only
+// in the packet-id counter, one atomic step, and when their ids hash to the
+// same stripe.
+//
+// Ownership: an answer stored by Deliver belongs to its slot until Settle
+// hands it to the caller (through *out) or releases it; the table's
+// destruction releases answers still held by calls never settled.
+//
+// Memory order: a stripe's lock orders everything done to a call under it.
+// The event's Signal happens before a Wait that returns EVENT_SIGNALED (see
+// q_os.h), but the waiter reads the answer only in Settle, under the stripe's
+// lock, so the answer's visibility rests on the lock alone. `ticket` and
+// `packetId` are atomics so that a stale collector and the tests may read
+// them without the call's lock; relaxed order suffices, since a match is
+// acted on only under the lock that orders the writes.
+//
+// Lock order: a thread holds at most one stripe lock, or one free-list lock,
+// or (only while making a slot) every free-list lock in index order and
+// under them one stripe lock at a time, then the list lock. Nothing else is
+// taken under any of them; in particular no free-list lock is taken while a
+// stripe lock is held.
 #ifndef KVX_MESSAGING_PENDING_CALL_TABLE_H_
 #define KVX_MESSAGING_PENDING_CALL_TABLE_H_
 
@@ -34,128 +83,173 @@
 
 #include "host/framework.h"
 #include "host/q_os.h"
+#include "messaging/thread_annotations.h"
 
 namespace commagent {
 
-struct PendingCall {
-  // 1 while a call owns the slot, 0 while it is free. Guarded by the
-  // table's lock.
-  int32_t inUse;
-  // The owning call's packet id; 0 in a new slot until the owner writes it,
-  // -1 once given back. Written by the owner without the table's lock while
-  // FindSlot may read it, hence atomic.
+constexpr int kCacheLine = 64;
+
+// The packet ids 1, 2, ..., 2147483647, 1, ...; 0 is never handed out. One
+// atomic step per id, on a cache line of its own.
+class alignas(kCacheLine) PacketIdCounter {
+ public:
+  PacketIdCounter() = default;
+  PacketIdCounter(const PacketIdCounter&) = delete;
+  PacketIdCounter& operator=(const PacketIdCounter&) = delete;
+
+  int32_t Next();
+  // The id handed out last; 0 before the first.
+  int32_t Last() const;
+  // Makes `last` the id handed out last (0 to 2147483647).
+  // Requires: no other thread uses the counter. For tests.
+  void SetLast(int32_t last);
+
+ private:
+  // Ids handed out so far; the n-th id (from 0) is n mod 2147483647 + 1. It
+  // takes 2^64 ids to wrap, so one fetch-and-add is the whole step.
+  std::atomic<uint64_t> handed_{0};
+};
+
+// One slot. It belongs to the table and outlives every call that used it.
+struct alignas(kCacheLine) PendingCall {
+  // The number of calls this slot has ended. Atomic: written by Settle
+  // under the call's stripe lock, read by anyone holding a ticket.
+  std::atomic<uint32_t> ticket;
+  // The packet id of the call holding the slot; 0 in a new slot, -1 once a
+  // call ended. Atomic: written under the stripe lock of the id, read there
+  // and by tests.
   std::atomic<int32_t> packetId;
-  // The answer, null while there is none. Guarded by the pairing lock of the
-  // component that belongs to this table. A held answer belongs to the slot.
+  // 1 from Begin to the end of Settle, 0 otherwise. Guarded by the stripe
+  // lock of the call's packet id.
+  int32_t inUse;
+  // The answer, null while there is none. Guarded by the stripe lock of the
+  // call's packet id. A held answer belongs to the slot.
   ESBMessage* reply;
-  // Made with the slot, never null in a listed slot, destroyed with it. Its
+  // Made with the slot, destroyed with it; never null in a listed slot. Its
   // own operations need no lock.
   MOSRA2::CEvent* event;
-  // List links in order of making. Guarded by the table's lock.
+  // Next slot in the same index bucket. Guarded by the slot's stripe lock.
+  PendingCall* indexNext;
+  // Next slot in the same free list. Guarded by that list's lock.
+  PendingCall* freeNext;
+  // All slots in order of making. Guarded by the table's list lock; set
+  // once, when the slot is made.
   PendingCall* prev;
   PendingCall* next;
-
-  // The table's index, guarded by the table's lock and used by nobody else.
-  //
-  // The slot's place in the order of making: lower is nearer the front.
-  // Gaps that RemoveById leaves are closed when the index is rebuilt.
-  int32_t rank;
-  // Where the index holds the slot: free, unfiled, filed, or not at all once
-  // RemoveById took it out.
-  int32_t indexState;
-  // Filed: the packet id it is filed under. Unfiled: its packetId when it
-  // was taken.
-  int32_t indexedId;
-  // Links of its hash chain (filed) or of the unfiled list.
-  PendingCall* indexPrev;
-  PendingCall* indexNext;
 };
 
 class PendingCallTable {
  public:
-  PendingCallTable();
+  // A call, as Begin and Find name it to the operations that follow.
+  struct Call {
+    PendingCall* slot = nullptr;
+    int32_t packetId = 0;
+    uint32_t ticket = 0;
+  };
+
+  // `ids` is borrowed and outlives the table.
+  explicit PendingCallTable(PacketIdCounter* ids);
   // Releases every answer still held, destroys every slot and its event.
   // Requires: no other thread uses the table.
   ~PendingCallTable();
   PendingCallTable(const PendingCallTable&) = delete;
   PendingCallTable& operator=(const PendingCallTable&) = delete;
 
-  // A slot now in use: the front-most free one, else a new one appended.
-  // Null when a new slot, its event or room for it in the index cannot be
-  // allocated; the table is then unchanged.
-  // Requires: the new owner writes the slot's packetId at most once while it
-  // owns the slot, right after this call (see "Filing by packet id").
-  PendingCall* AcquireSlot();
-  // The front-most slot in use that holds `packetId`, or null.
-  PendingCall* FindSlot(int32_t packetId);
-  // Gives the slot back (in use 0, packet id -1); null does nothing.
-  // Requires: the caller has taken or released any answer it held.
-  void ReleaseSlot(PendingCall* slot);
-  // Appends a slot at the end of the list. Only AcquireSlot calls it.
-  // Requires: room in the index for one more slot, which AcquireSlot makes
-  // before it makes the slot.
-  void Append(PendingCall* slot);
+  // Starts a call: a free slot (a new one only when none is free), a new
+  // packet id that no call of this table holds, the event reset, the slot
+  // filed. False, with no id drawn and the table unchanged, when a new slot
+  // or its event cannot be allocated.
+  bool Begin(Call* call);
+  // Pairs an answer with the call that holds `packetId`, replacing (and
+  // releasing) an answer stored before, or releases it when no call does.
+  // Ownership: takes `message`. Any thread.
+  void Deliver(int32_t packetId, ESBMessage* message);
+  // The call that holds `packetId`, in *call; false when none does.
+  bool Find(int32_t packetId, Call* call);
+  // Waits for the call's event; returns what CEvent::Wait returns. Holds no
+  // lock. The call may have ended meanwhile; Settle then tells.
+  int32_t Wait(const Call& call, int32_t timeout);
+  // Ends the call. `waited` is what its Wait returned (EVENT_TIMEOUT for a
+  // call that was never sent). Signalled with an answer: 0, the answer in
+  // *out, which the caller then owns. Signalled without one: -1 and the
+  // diagnostic line. Otherwise -1, releasing an answer that came late. A
+  // call that has already ended (its ticket is stale): -1, nothing touched.
+  // *out is written only on 0; `out` may be null only when waited is not
+  // EVENT_SIGNALED.
+  int32_t Settle(const Call& call, int32_t waited, ESBMessage** out);
 
   // Number of slots, in use or free.
   int32_t Count();
-  // Takes the first slot whose packet id equals `packetId`, in use or not,
-  // out of the list and the index. Ownership: the slot, its event and any
-  // answer pass to the caller. Null when none matches. On no call's path,
-  // it walks the list.
-  PendingCall* RemoveById(int32_t packetId);
-
-  // Test access to the list ends; read under the lock.
+  // The slots in order of making, for tests and checks; read while no other
+  // thread changes the table.
   PendingCall* First();
   PendingCall* Last();
 
  private:
-  enum IndexState : int32_t { kFree, kUnfiled, kFiled, kUnlisted };
-  // Bitmap levels for up to kMaxCapacity ranks, 64 per word.
-  static constexpr int kMaxLevels = 6;
-  static constexpr int32_t kMinCapacity = 64;
-  static constexpr int32_t kMaxCapacity = int32_t{1} << 30;
+  static constexpr int kStripeBits = 8;
+  static constexpr int kStripes = 1 << kStripeBits;
+  static constexpr int kFreeLists = 32;  // a power of two
+  static constexpr int kMaxBucketBits = 22;
 
-  // Room in the index for rank nextRank_: closes the gaps RemoveById left,
-  // or moves to arrays twice the size. False, with the table unchanged,
-  // when those cannot be allocated or the table is at kMaxCapacity.
-  bool Reserve();
-  // Renumbers the listed slots 0, 1, ... in list order and refiles them in
-  // the arrays now installed.
-  void Rebuild();
-  void MarkFree(int32_t rank);
-  void MarkTaken(int32_t rank);
-  // The lowest free rank, or -1.
-  int32_t FirstFree() const;
-  uint32_t Bucket(int32_t packetId) const;
-  void File(PendingCall* slot, int32_t packetId);
-  void Unfile(PendingCall* slot);
-  void AddUnfiled(PendingCall* slot);
-  void RemoveUnfiled(PendingCall* slot);
-  // Files every unfiled slot whose packetId has changed since it was taken.
-  void FileStamped();
-  // Takes a slot in use or free out of the index.
-  void Unindex(PendingCall* slot);
+  // A part of the index: the slots of calls whose packet id hashes here, in
+  // a chained hash table. Every stripe has 2^indexBits_ buckets, and the
+  // index doubles before the table holds more slots than buckets; with no
+  // bucket array yet a stripe keeps one chain in `single`.
+  struct alignas(kCacheLine) Stripe {
+    Lock lock;
+    PendingCall* single KVX_GUARDED_BY(lock) = nullptr;
+    PendingCall** buckets KVX_GUARDED_BY(lock) = nullptr;
+    uint32_t bucketBits KVX_GUARDED_BY(lock) = 0;
+    uint32_t filed KVX_GUARDED_BY(lock) = 0;
+  };
 
-  // Lock order: lock_ is taken alone, or under the component's pairing lock;
-  // no other lock is taken while it is held. Everything below is guarded by
-  // lock_.
-  PendingCall* first_;
-  PendingCall* last_;
-  int32_t count_;
+  // Free slots, by processor.
+  struct alignas(kCacheLine) FreeList {
+    Lock lock;
+    PendingCall* head KVX_GUARDED_BY(lock) = nullptr;
+  };
 
-  // The index. The arrays hold capacity_ entries (a power of two, or 0
-  // before the first slot); they are replaced only by Reserve.
-  int32_t capacity_;
-  int32_t nextRank_;        // the rank of the next slot appended
-  PendingCall** byRank_;    // the slot of each rank below nextRank_, or null
-  uint64_t* freeBits_;      // free ranks; level k+1 marks non-zero words of k
-  int levels_;
-  int32_t levelStart_[kMaxLevels];  // first word of each level in freeBits_
-  PendingCall** buckets_;   // hash chains of filed slots
-  int bucketBits_;
-  PendingCall* unfiled_;    // slots in use, not filed yet
+  static uint64_t Hash(int32_t packetId);
+  Stripe& StripeOf(int32_t packetId);
+  static PendingCall** BucketOf(Stripe& stripe, int32_t packetId)
+      KVX_REQUIRES(stripe.lock);
+  static PendingCall* Lookup(Stripe& stripe, int32_t packetId)
+      KVX_REQUIRES(stripe.lock);
+  static void File(Stripe& stripe, PendingCall* slot, int32_t packetId)
+      KVX_REQUIRES(stripe.lock);
+  static void Unfile(Stripe& stripe, PendingCall* slot, int32_t packetId)
+      KVX_REQUIRES(stripe.lock);
+  // Gives every stripe 2^bits buckets; false, with the index as it was,
+  // when the arrays cannot be allocated. Called with every free-list lock
+  // held; takes each stripe's lock in turn.
+  bool GrowIndex(uint32_t bits);
 
-  MOSRA2::CThreadMutex lock_;
+  FreeList& HomeList();
+  // A free slot from any list, or null when all are empty (or appear so).
+  PendingCall* TakeFree();
+  void GiveBack(PendingCall* slot);
+  // Under every free-list lock: a free slot if one appeared meanwhile, else
+  // a new slot; null when it cannot be allocated.
+  PendingCall* TakeOrMake();
+  // A new slot, listed, with room for it in the index; null, with the table
+  // unchanged, when any of it cannot be allocated. Called by TakeOrMake.
+  PendingCall* MakeSlot();
+
+  PacketIdCounter* const ids_;  // borrowed, constant
+
+  Stripe stripes_[kStripes];
+  FreeList freeLists_[kFreeLists];
+  // log2 of the buckets per stripe. Written only while every free-list lock
+  // is held (making a slot), read there.
+  uint32_t indexBits_ = 0;
+
+  // Guards the list of all slots. Taken only while every free-list lock is
+  // held (making a slot), or alone (reading the list).
+  Lock listLock_;
+  PendingCall* first_ KVX_GUARDED_BY(listLock_) = nullptr;
+  PendingCall* last_ KVX_GUARDED_BY(listLock_) = nullptr;
+  // Atomic: written under listLock_, read by Count without it.
+  std::atomic<int32_t> count_{0};
 };
 
 }  // namespace commagent

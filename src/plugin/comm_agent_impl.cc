@@ -20,27 +20,23 @@ CCommAgentImpl* CCommAgentImpl::Create() {
   return component;
 }
 
-// The three locks are members, constructed before this body in the order
-// idLock, syncLock, asyncLock, and destroyed after ~CCommAgentImpl's body in
-// the reverse order.
 CCommAgentImpl::CCommAgentImpl()
     : ioc(nullptr),
       mgr(nullptr),
+      agent(nullptr),
+      syncTable(nullptr),
+      asyncTable(nullptr),
       pluginConfig(nullptr),
       pubConfig(nullptr),
       name{},
       svrKey{},
       svrName{},
       appKey{},
-      nextPipe(nullptr),
       coreSvr(nullptr),
       logSvr(nullptr),
       msgFactory(nullptr),
       packSvr(nullptr),
-      agent(nullptr),
-      syncTable(nullptr),
-      asyncTable(nullptr),
-      lastPacketId(0) {}
+      pipe_(this, name, svrKey) {}
 
 bool CCommAgentImpl::MakeParts() {
   ioc = new (std::nothrow) CCommAgentIoC(this);
@@ -51,10 +47,12 @@ bool CCommAgentImpl::MakeParts() {
   if (mgr == nullptr || mgr->FindFunction(0) == nullptr) return false;
   agent = new (std::nothrow) CCommAgent(this);
   if (agent == nullptr) return false;
-  syncTable = new (std::nothrow) PendingCallTable();
+  syncTable = new (std::nothrow) PendingCallTable(&packetIds_);
   if (syncTable == nullptr) return false;
-  asyncTable = new (std::nothrow) PendingCallTable();
-  return asyncTable != nullptr;
+  asyncTable = new (std::nothrow) PendingCallTable(&packetIds_);
+  if (asyncTable == nullptr) return false;
+  pipe_.SetTables(syncTable, asyncTable);
+  return true;
 }
 
 // Teardown. Requires: no caller inside ICommAgent and no host thread inside
@@ -107,6 +105,38 @@ void CCommAgentImpl::SetName(const char* text) {
 int32_t CCommAgentImpl::GetServiceKind() { return 7; }
 int32_t CCommAgentImpl::Reserved1() { return 0; }
 int32_t CCommAgentImpl::Reserved2() { return 0; }
+
+// The pipe member (PipeEndpoint does the work).
+
+int32_t CCommAgentImpl::HandleMessage(ESBMessage* message,
+                                      IMessageService* /*sender*/) {
+  return pipe_.Receive(message);
+}
+
+int32_t CCommAgentImpl::JoinPipe(IMessageService* pipe) {
+  pipe_.Join(pipe);
+  return 0;
+}
+
+int32_t CCommAgentImpl::SetNextPipe(IMessageService* pipe) {
+  pipe_.Join(pipe);
+  return 0;
+}
+
+int32_t CCommAgentImpl::LeavePipe() {
+  pipe_.Join(nullptr);
+  return 0;
+}
+
+int32_t CCommAgentImpl::SendToPipe(ESBMessage* message, bool* handed_over) {
+  return pipe_.Send(message, handed_over);
+}
+
+int32_t CCommAgentImpl::RegisterToNextPipe() {
+  return pipe_.Register(msgFactory);
+}
+
+IMessageService* CCommAgentImpl::NextPipe() const { return pipe_.NextPipe(); }
 
 int32_t CCommAgentImpl::OnInit(void* /*argument*/) {
   if (pluginConfig != nullptr) pluginConfig->GetChild("args");

@@ -8,8 +8,8 @@
 
 #include "commagent/interfaces.h"
 #include "host/framework.h"
-#include "host/q_os.h"
 #include "messaging/pending_call_table.h"
+#include "messaging/pipe_endpoint.h"
 
 namespace commagent {
 
@@ -50,22 +50,17 @@ class CCommAgentImpl final : public IMessageService {
 
   // Operations on no interface.
 
-  // After set-up: looks up the "plugin" node's "args" child. Answers 0.
+  // After set-up: looks up the "plugin" node's "args" child. Returns 0.
   int32_t OnInit(void* argument);
-  // The next packet id: 1, 2, ..., 2147483647, 1, ...; never 0. Takes no
-  // lock.
-  int32_t NextPacketId();
-  // Stamps the route fields and hands `message` to the next pipe, answering
-  // the pipe's answer, or -1 without a pipe.
-  // Ownership: with a pipe the message passes to it, whatever it answers;
-  // *handed_over (when not null) is set true. Without one the message stays
-  // with the caller and *handed_over is set false.
+  // Stamps the route fields and hands `message` to the next pipe (see
+  // PipeEndpoint::Send, which this is).
   int32_t SendToPipe(ESBMessage* message, bool* handed_over = nullptr);
-  // Sends a new message from the factory to the next pipe. Answers 0.
+  // Sends a new message from the factory to the next pipe. Returns 0.
   int32_t RegisterToNextPipe();
-  // Pairs an answer with its waiting call or releases it. Answers 0.
-  // Ownership: takes `message`. Requires: no lock held.
-  int32_t DeliverAnswer(ESBMessage* message);
+  // The next pipe, or null while not joined.
+  IMessageService* NextPipe() const;
+  // The packet-id counter both tables draw from; for tests and checks.
+  PacketIdCounter* PacketIds() { return &packetIds_; }
 
   // Fields. The faces and the plug-in's own code use them directly, under
   // the rules given with each group.
@@ -74,6 +69,11 @@ class CCommAgentImpl final : public IMessageService {
   // owned.
   CCommAgentIoC* ioc;
   CCommAgentMgr* mgr;
+  CCommAgent* agent;
+  // The pending calls, synchronous and asynchronous; each pairs its own
+  // calls with their answers, and both draw ids from packetIds_.
+  PendingCallTable* syncTable;
+  PendingCallTable* asyncTable;
 
   // Written during set-up only (one host thread, before the component joins a
   // pipe); read without a lock afterwards.
@@ -84,36 +84,11 @@ class CCommAgentImpl final : public IMessageService {
   char svrName[kIdentitySize];
   char appKey[kIdentitySize];
 
-  // Atomic: the host may switch pipes while others send; every send reads it
-  // once. Borrowed.
-  std::atomic<IMessageService*> nextPipe;
-
   // Written during set-up only; borrowed.
   void* coreSvr;
   LogService* logSvr;
   ESBMsgFactory* msgFactory;
   void* packSvr;
-
-  // Constant after construction; owned.
-  CCommAgent* agent;
-  PendingCallTable* syncTable;
-  PendingCallTable* asyncTable;
-
-  // Lock order: a pairing lock (syncLock or asyncLock) may be held while a
-  // table's own lock is taken, never the reverse; syncLock and asyncLock are
-  // never held together.
-  //
-  // Made and ended with the component but not taken: the packet-id counter
-  // is one atomic operation.
-  MOSRA2::CThreadMutex idLock;
-  // Pairs waiters and answers of syncTable: guards every slot's `reply` and
-  // the store-and-signal of an answer.
-  MOSRA2::CThreadMutex syncLock;
-  // The same for asyncTable.
-  MOSRA2::CThreadMutex asyncLock;
-
-  // Atomic: the packet id handed out last, advanced by NextPacketId.
-  std::atomic<int32_t> lastPacketId;
 
  private:
   CCommAgentImpl();
@@ -123,9 +98,12 @@ class CCommAgentImpl final : public IMessageService {
 
   // Makes the faces and tables; false when one could not be made.
   bool MakeParts();
-  // Stores or releases an answer under the table's pairing lock.
-  void PairAnswer(MOSRA2::CThreadMutex* pairing, PendingCallTable* table,
-                  int32_t packetId, ESBMessage* message);
+
+  // The counter, on its own cache line; its Next is one atomic step.
+  PacketIdCounter packetIds_;
+  // The member of the pipe: the next pipe, sending, routing answers.
+  // Constant after MakeParts apart from the next pipe, which is atomic.
+  PipeEndpoint pipe_;
 };
 
 }  // namespace commagent

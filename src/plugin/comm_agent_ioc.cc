@@ -1,7 +1,7 @@
 #include "plugin/comm_agent_ioc.h"
 
-#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "plugin/comm_agent_impl.h"
 
@@ -14,19 +14,17 @@ const char* OrNull(const char* value) {
   return value != nullptr ? value : "(null)";
 }
 
-// Writes an identity field: at most 36 characters and a zero byte; a longer
-// result is cut without report, which is why the truncation warning is off.
-#pragma GCC diagnostic push
-#if !defined(__clang__)  // clang has no such warning, and rejects the name
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-#endif
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename... Args>
+// Writes an identity field from up to three parts: at most 36 characters and a
+// zero byte; a longer result is cut without report.
 void FormatIdentity(char (&field)[CCommAgentImpl::kIdentitySize],
-                    const char* format, Args... args) {
-  std::snprintf(field, sizeof(field), format, args...);
+                    const char* first, const char* second = "",
+                    const char* third = "") {
+  size_t used = 0;
+  for (const char* part : {first, second, third}) {
+    while (*part != '\0' && used + 1 < sizeof(field)) field[used++] = *part++;
+  }
+  field[used] = '\0';
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -67,15 +65,26 @@ int32_t CCommAgentIoC::SetConfig(const char* key, ConfigObject* node) {
     component->appKey[0] = '\0';
     return 1;
   }
-  // Asked in this order: SvrName, SvrID, AppName, AppID. The values are
-  // copied into the fields at once and not kept.
-  const char* svr_name = OrNull(app->GetAttrValue("SvrName"));
-  const char* svr_id = OrNull(app->GetAttrValue("SvrID"));
-  FormatIdentity(component->svrKey, "%s%c%s", svr_name, '#', svr_id);
-  FormatIdentity(component->svrName, "%s", svr_name);
-  const char* app_name = OrNull(app->GetAttrValue("AppName"));
-  const char* app_id = OrNull(app->GetAttrValue("AppID"));
-  FormatIdentity(component->appKey, "%s%c%s", app_name, '#', app_id);
+  // Asked in this order: SvrName, SvrID, AppName, AppID. Each value is
+  // copied before the next is asked for: a host may hand back every value
+  // in one buffer that the next call overwrites.
+  char svr_name[CCommAgentImpl::kIdentitySize];
+  char svr_id[CCommAgentImpl::kIdentitySize];
+  char app_name[CCommAgentImpl::kIdentitySize];
+  char app_id[CCommAgentImpl::kIdentitySize];
+  FormatIdentity(svr_name, OrNull(app->GetAttrValue("SvrName")));
+  FormatIdentity(svr_id, OrNull(app->GetAttrValue("SvrID")));
+  FormatIdentity(app_name, OrNull(app->GetAttrValue("AppName")));
+  FormatIdentity(app_id, OrNull(app->GetAttrValue("AppID")));
+  // Cut to the field, as the warning this turns off would point out.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
+  FormatIdentity(component->svrKey, svr_name, "#", svr_id);
+  FormatIdentity(component->svrName, svr_name);
+  FormatIdentity(component->appKey, app_name, "#", app_id);
+#pragma GCC diagnostic pop
   return 1;
 }
 

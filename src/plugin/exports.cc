@@ -4,14 +4,18 @@
 #include <new>
 
 #include "commagent/plugin_info.h"
+#include "commagent_build_time.h"
 #include "plugin/comm_agent_impl.h"
 
 #define KVX_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
-// Built into the library: "Mmm dd yyyy hh:mm:ss", day padded with a blank.
-const char kBuildTime[] = __DATE__ " " __TIME__;
+// Built into the library: "Mmm dd yyyy hh:mm:ss" in UTC, day padded with a
+// blank. The build writes it from SOURCE_DATE_EPOCH, else from the commit
+// the sources are on (cmake/BuildTime.cmake), so that two builds of one
+// commit are byte-identical.
+const char kBuildTime[] = KVX_BUILD_TIME;
 static_assert(sizeof(kBuildTime) == 21, "build time text is 20 characters");
 
 // Identifiers back to back, each ending in a zero byte, then an empty entry.

@@ -268,7 +268,7 @@ int Main(int argc, char** argv) {
   }
   const int64_t sync_slots = run->component->syncTable->Count();
   const int64_t async_slots = run->component->asyncTable->Count();
-  const int32_t last_id = run->component->lastPacketId.load();
+  const int32_t last_id = run->component->PacketIds()->Last();
   run->component->Release();
   run->component = nullptr;
 

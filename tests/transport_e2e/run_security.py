@@ -314,9 +314,10 @@ def run_memory(host, service, config, workdir, deadline):
     """Peak RSS (VmHWM) against the budget of docs/transport.md."""
     keys = Keys(service, workdir)
     failures = []
-    # A small budget so that each attack would exceed it many times over.
+    # A small budget so that each attack would exceed it many times over;
+    # six attackers at peer_bytes leave room in total_bytes for the host.
     args = ["--config", config, "--endpoint", "tcp://127.0.0.1:*",
-            "--peer-bytes", str(2 * MiB), "--total-bytes", str(8 * MiB),
+            "--peer-bytes", str(1 * MiB), "--total-bytes", str(8 * MiB),
             "--total-messages", "1024", "--receive-hwm", "16",
             "--delay-us", "0", "--jitter-us", "0", "--late-percent", "0",
             "--drop-percent", "0"] + keys.service_args()
