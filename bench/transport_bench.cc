@@ -51,7 +51,6 @@ class Rig {
               ? "tcp://127.0.0.1:*"
               : "ipc:///tmp/kvx-transport-bench-" + std::to_string(getpid());
       server.stage = ImmediateStage();
-      server.report = nullptr;
       server_ = std::make_unique<kvxhost::ServiceServer>(&service_factory_,
                                                          server);
       std::string bound;

@@ -25,10 +25,10 @@ TEST(TimedPoolTest, RunsJobsInDueOrderNotPushOrder) {
   });
   const auto now = Pool::Clock::now();
   // Pushed latest-first; equal due times keep their push order.
-  ASSERT_TRUE(pool.Push(now + milliseconds(60), 4));
-  ASSERT_TRUE(pool.Push(now + milliseconds(40), 2));
-  ASSERT_TRUE(pool.Push(now + milliseconds(40), 3));
-  ASSERT_TRUE(pool.Push(now + milliseconds(20), 1));
+  ASSERT_EQ(pool.Push(now + milliseconds(60), 4), Pool::PushResult::kQueued);
+  ASSERT_EQ(pool.Push(now + milliseconds(40), 2), Pool::PushResult::kQueued);
+  ASSERT_EQ(pool.Push(now + milliseconds(40), 3), Pool::PushResult::kQueued);
+  ASSERT_EQ(pool.Push(now + milliseconds(20), 1), Pool::PushResult::kQueued);
   pool.Drain();
   EXPECT_GE(Pool::Clock::now() - now, milliseconds(60)) << "ran before due";
   std::lock_guard<std::mutex> guard(mutex);
@@ -39,16 +39,32 @@ TEST(TimedPoolTest, StopReturnsWhatNeverRanAndRefusesLaterJobs) {
   std::atomic<int> runs{0};
   Pool pool(2, [&](int&) { runs.fetch_add(1); });
   const auto later = Pool::Clock::now() + std::chrono::hours(1);
-  ASSERT_TRUE(pool.Push(later, 7));
-  ASSERT_TRUE(pool.Push(later - milliseconds(1), 6));
-  ASSERT_TRUE(pool.Push(Pool::Clock::now(), 5));
+  ASSERT_EQ(pool.Push(later, 7), Pool::PushResult::kQueued);
+  ASSERT_EQ(pool.Push(later - milliseconds(1), 6), Pool::PushResult::kQueued);
+  ASSERT_EQ(pool.Push(Pool::Clock::now(), 5), Pool::PushResult::kQueued);
   // The due job runs; the two far ones are handed back, earliest first.
   while (runs.load() == 0) std::this_thread::yield();
   EXPECT_EQ(pool.Stop(), (std::vector<int>{6, 7}));
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_FALSE(pool.Push(Pool::Clock::now(), 8));
+  EXPECT_EQ(pool.Push(Pool::Clock::now(), 8), Pool::PushResult::kStopped);
   EXPECT_TRUE(pool.Stop().empty()) << "a second Stop has nothing";
   pool.Drain();  // returns at once once stopped
+}
+
+// A bounded pool refuses a job while its bound of jobs waits, and takes one
+// again once a waiting job has run; jobs running do not count.
+TEST(TimedPoolTest, BoundRefusesPastItsSizeAndFreesAsJobsRun) {
+  std::atomic<int> runs{0};
+  Pool pool(1, [&](int&) { runs.fetch_add(1); }, /*max_queued=*/2);
+  const auto soon = Pool::Clock::now() + milliseconds(30);
+  ASSERT_EQ(pool.Push(soon, 1), Pool::PushResult::kQueued);
+  ASSERT_EQ(pool.Push(soon, 2), Pool::PushResult::kQueued);
+  EXPECT_EQ(pool.Push(soon, 3), Pool::PushResult::kFull);
+  pool.Drain();
+  EXPECT_EQ(runs.load(), 2) << "the refused job must not run";
+  EXPECT_EQ(pool.Push(Pool::Clock::now(), 4), Pool::PushResult::kQueued);
+  pool.Drain();
+  EXPECT_EQ(runs.load(), 3);
 }
 
 // Jobs pushed from the pool's own threads are waited for by Drain too, and

@@ -25,7 +25,6 @@ class TransportPipeTest : public ::testing::Test {
     so.stage.delay_us = 0;
     so.stage.jitter_us = 0;
     so.stage.report = nullptr;
-    so.report = nullptr;
     server_ = std::make_unique<kvxhost::ServiceServer>(&service_factory_, so);
     std::string bound, error;
     ASSERT_TRUE(server_->Open(&bound, &error)) << error;

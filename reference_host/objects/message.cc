@@ -52,7 +52,15 @@ void HostItem::Clear() {
     v.integer = 0;
     v.has_int = false;
     v.has_text = false;
-    v.text.clear();  // keeps capacity: a recycled message does not allocate
+    // A short text keeps its capacity, so a recycled message does not
+    // allocate for it again; a long one gives it back, so a pool of
+    // recycled messages holds at most kKeptTextCapacity per value whatever
+    // texts passed through it.
+    if (v.text.capacity() > kKeptTextCapacity) {
+      std::string().swap(v.text);
+    } else {
+      v.text.clear();
+    }
   }
 }
 

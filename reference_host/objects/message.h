@@ -27,6 +27,8 @@ class HostMsgFactory;
 class HostItem final : public ESBItem {
  public:
   static constexpr int kMaxIndex = 8;
+  // Text capacity a value keeps across Clear (a recycled message).
+  static constexpr size_t kKeptTextCapacity = 256;
 
   int32_t GetInt(int32_t index) override;
   int32_t SetString(const char* text, int32_t index) override;

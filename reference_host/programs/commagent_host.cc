@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -206,6 +207,13 @@ int Run(HostSettings& settings) {
               " within " +
               std::to_string(settings.transport.connect_timeout_ms) +
               " ms (is commagent-service running there?)";
+        const int64_t failed = transport->counters().handshake_failures;
+        if (failed > 0) {
+          why += "; " + std::to_string(failed) +
+                 " handshakes failed: the service does not hold the secret "
+                 "key of the service key given, or does not admit this "
+                 "host's key";
+        }
         ok = false;
       }
       if (!ok) {
@@ -294,6 +302,8 @@ int Run(HostSettings& settings) {
 }  // namespace kvxtool
 
 int main(int argc, char** argv) {
+  // A closed output makes writes fail, never kills the host.
+  std::signal(SIGPIPE, SIG_IGN);
   kvxtool::HostSettings settings;
   std::string error;
   switch (kvxtool::ParseSettings(argc, argv, KVX_DEFAULT_PLUGIN, &settings,

@@ -2,7 +2,17 @@
 // transport. Listens on a ROUTER socket, answers every request the way the
 // in-process service stage does, and runs until SIGINT or SIGTERM. Then it
 // stops, checks its own message books and prints what it did.
+//
+// Output: every line is written by a LineLogger thread, so no thread that
+// serves peers waits on an output, and a full or closed output costs lines
+// (counted), never requests. SIGPIPE is ignored. With --json the summary
+// is the only thing on standard output; every other line goes to standard
+// error.
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -11,10 +21,14 @@
 #include <string>
 
 #include "objects/message.h"
-#include "transport/service_server.h"
+#include "objects/printable.h"
 #include "objects/xml_config.h"
 #include "programs/config_schema.h"
 #include "programs/settings_table.h"
+#include "transport/curve_keys.h"
+#include "transport/endpoint_check.h"
+#include "transport/line_logger.h"
+#include "transport/service_server.h"
 
 namespace kvxtool {
 namespace {
@@ -27,7 +41,9 @@ constexpr int kExitTransport = 4;
 struct ServiceSettings {
   std::string config_path;
   bool json = false;
-  kvxhost::TransportOptions transport;  // endpoint and socket options
+  bool insecure = false;
+  std::string keygen_base;  // set: make a key pair and exit
+  kvxhost::TransportOptions transport;  // endpoint, socket options, keys
   kvxhost::ServiceServerOptions server;
   std::unique_ptr<kvxhost::XmlConfig> xml;
 };
@@ -39,14 +55,21 @@ one given twice, is refused), and an option given on the command line
 overrides them. The service listens at the transport's endpoint (default
 tcp://127.0.0.1:5555; tcp://*:PORT listens on every interface).
 
+CURVE: with --secret-key (the service's secret certificate) and
+--admit-keys (the hosts' public certificates) the service encrypts and
+admits only those hosts. Listening on anything but loopback or ipc without
+CURVE is refused unless --insecure is given. Make key pairs with
+`commagent-service keygen BASE` (writes BASE.key and BASE.key_secret).
+
 Runs until SIGINT or SIGTERM. Exit status: 0 when every message the service
 made was released exactly once; 1 when not; 2 for a bad command line or
-configuration file; 4 when it cannot listen at the endpoint.)";
+configuration file, or keys missing where they are required; 4 when it
+cannot listen at the endpoint.)";
 
-// Answers 0 to run, 1 after --help, 2 on a usage error (printed).
+// Returns 0 to run, 1 after --help or keygen, 2 on a usage error (printed).
 int Parse(int argc, char** argv, ServiceSettings* s) {
-  const std::vector<Setting> table =
-      ServiceSettingsTable(&s->server.stage, &s->transport);
+  const std::vector<Setting> table = ServiceSettingsTable(
+      &s->server.stage, &s->transport, &s->server.budget);
 
   CLI::App app{
       "Service process for the reference host's transport: answers the "
@@ -56,8 +79,15 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
   app.add_option("-c,--config", s->config_path,
                  "configuration file (XML, see below); optional")
       ->type_name("FILE");
-  app.add_flag("--json", s->json,
-               "print the summary at exit as one JSON object");
+  app.add_flag("--json",
+               s->json, "print the summary at exit as one JSON object, the "
+                        "only thing on standard output");
+  app.add_flag("--verbose", s->server.verbose,
+               "a line for each connection, refused key and registration "
+               "(rate-limited)");
+  app.add_flag("--insecure", s->insecure,
+               "allow listening beyond loopback without CURVE (warns at "
+               "every start)");
   int seed = 1;
   app.add_option("--seed", seed, "seed of the answers' jitter")
       ->check(CLI::Range(0, 2147483647));
@@ -67,6 +97,11 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
   app.add_option("--report-every", s->server.report_every,
                  "print \"requests: N\" every N requests (0: never)")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  CLI::App* keygen = app.add_subcommand(
+      "keygen", "make a CURVE key pair: BASE.key (public, give it to the "
+                "other side) and BASE.key_secret (mode 0600), then exit");
+  keygen->add_option("base", s->keygen_base, "path of the files, less .key")
+      ->required();
   const SettingOptions options(&app, table);
   app.footer(kFooter);
   try {
@@ -78,6 +113,18 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
     std::fprintf(stderr, "commagent-service: error: %s (see --help)\n",
                  e.what());
     return 2;
+  }
+  if (keygen->parsed()) {
+    std::vector<std::string> written;
+    std::string error;
+    if (!kvxhost::WriteKeyPair(s->keygen_base, &written, &error)) {
+      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
+      return 2;
+    }
+    for (const std::string& path : written) {
+      std::printf("wrote %s\n", path.c_str());
+    }
+    return 1;
   }
 
   kvxhost::XmlConfigNode* root = nullptr;
@@ -105,95 +152,174 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
   s->server.endpoint = s->transport.endpoint;
   s->server.socket = s->transport.socket;
   s->server.stage.seed = static_cast<uint64_t>(seed);
-  s->server.stage.report = stdout;
-  s->server.report = stdout;
+  // Registrations are reported by the server, escaped, with --verbose.
+  s->server.stage.report = nullptr;
   if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
     std::fprintf(stderr,
                  "commagent-service: error: drop_percent and late_percent "
                  "add up to more than 100\n");
     return 2;
   }
+
+  const std::string& secret = s->transport.secret_key_file;
+  const std::string& admit = s->transport.admit_keys;
+  if (secret.empty() != admit.empty()) {
+    std::fprintf(stderr,
+                 "commagent-service: error: CURVE needs both --secret-key "
+                 "(the service's secret certificate) and --admit-keys (the "
+                 "hosts' public certificates)\n");
+    return 2;
+  }
+  if (!secret.empty()) {
+    kvxhost::CurveCertificate own;
+    if (!kvxhost::ReadCertificateFile(secret, true, &own, &error) ||
+        !kvxhost::LoadAllowList(admit, &s->server.admitted, &error)) {
+      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
+      return 2;
+    }
+    s->server.socket.curve.public_key = own.public_key;
+    s->server.socket.curve.secret_key = own.secret_key;
+  } else if (!kvxhost::IsLocalEndpoint(s->server.endpoint) && !s->insecure) {
+    std::fprintf(
+        stderr,
+        "commagent-service: error: refusing to listen on %s without CURVE: "
+        "anyone who can reach that address could send requests and read "
+        "answers. Give --secret-key and --admit-keys (make keys with "
+        "`commagent-service keygen BASE`), listen on loopback or ipc, or "
+        "give --insecure to accept the risk.\n",
+        kvxhost::Printable(s->server.endpoint).c_str());
+    return 2;
+  }
   return 0;
 }
 
-void PrintSummary(const ServiceSettings& s, const std::string& bound,
-                  const kvxhost::ServiceServer& server,
-                  const kvxhost::HostMsgFactory& factory, bool ok) {
+// Raises the soft limit of open descriptors to the hard one: each peer's
+// connection holds one, and libzmq's listener spins on accept while none
+// is left.
+rlim_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
+std::string TextSummary(const std::string& bound,
+                        const kvxhost::ServiceServer& server,
+                        const kvxhost::HostMsgFactory& factory, bool ok) {
   const kvxhost::ServiceServerCounters c = server.counters();
   const kvxhost::ServiceStageCounters st = server.stage();
   const kvxhost::WireCounters& wire = server.wire();
-  if (!s.json) {
-    std::printf(
-        "commagent-service on %s: %lld requests from %lld peers (%lld sync, "
-        "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
-        "%lld garbage; %lld request frames refused; %lld answers for gone "
-        "peers\n",
-        bound.c_str(), static_cast<long long>(c.requests),
-        static_cast<long long>(c.peers),
-        static_cast<long long>(st.sync_requests),
-        static_cast<long long>(st.async_requests),
-        static_cast<long long>(st.oneway_consumed),
-        static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
-        static_cast<long long>(st.late),
-        static_cast<long long>(c.garbage_total),
-        static_cast<long long>(wire.rejected()),
-        static_cast<long long>(c.socket.unroutable));
-    std::printf("messages: %lld created, %lld released, %lld alive, %lld "
-                "released twice\nresult: %s\n",
-                static_cast<long long>(factory.created()),
-                static_cast<long long>(factory.released()),
-                static_cast<long long>(factory.alive()),
-                static_cast<long long>(factory.double_releases()),
-                ok ? "OK" : "FAILED");
-    return;
-  }
-  std::string j = "{";
-  auto num = [&j](const char* key, int64_t value) {
-    j += std::string("\"") + key + "\":" + std::to_string(value) + ",";
-  };
-  j += "\"endpoint\":\"" + bound + "\",";
-  num("frames", c.frames);
-  num("multipart", c.multipart);
-  num("requests", c.requests);
-  num("no_message", c.no_message);
-  num("rejected", wire.rejected());
-  num("answers", c.answers);
-  num("encode_failures", c.encode_failures);
-  num("refused", c.refused);
-  num("garbage_total", c.garbage_total);
-  j += "\"garbage\":{";
+  char line[1024];
+  std::snprintf(
+      line, sizeof line,
+      "commagent-service on %s: %lld requests (route entries: %lld made, "
+      "%lld held at the end) (%lld sync, "
+      "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
+      "%lld garbage; %lld request frames refused; %lld answers for gone "
+      "peers\nrefused: %lld over budget, %lld with the stage queue full; "
+      "%lld hosts refused by key, %lld failed handshakes\n"
+      "messages: %lld created, %lld released, %lld alive, %lld released "
+      "twice\nresult: %s",
+      kvxhost::Printable(bound).c_str(), static_cast<long long>(c.requests),
+      static_cast<long long>(c.budget.made),
+      static_cast<long long>(c.budget.peers),
+      static_cast<long long>(st.sync_requests),
+      static_cast<long long>(st.async_requests),
+      static_cast<long long>(st.oneway_consumed),
+      static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
+      static_cast<long long>(st.late),
+      static_cast<long long>(c.garbage_total),
+      static_cast<long long>(wire.rejected()),
+      static_cast<long long>(c.socket.unroutable),
+      static_cast<long long>(c.budget.refused_total),
+      static_cast<long long>(st.queue_full),
+      static_cast<long long>(c.zap_refused),
+      static_cast<long long>(c.handshake_failures),
+      static_cast<long long>(factory.created()),
+      static_cast<long long>(factory.released()),
+      static_cast<long long>(factory.alive()),
+      static_cast<long long>(factory.double_releases()), ok ? "OK" : "FAILED");
+  return line;
+}
+
+std::string JsonSummary(const std::string& bound, bool curve,
+                        rlim_t descriptor_limit,
+                        const kvxhost::ServiceServer& server,
+                        const kvxhost::HostMsgFactory& factory,
+                        const kvxhost::LineLoggerCounters& log, bool ok) {
+  const kvxhost::ServiceServerCounters c = server.counters();
+  const kvxhost::ServiceStageCounters st = server.stage();
+  const kvxhost::WireCounters& wire = server.wire();
+  nlohmann::ordered_json j;
+  j["endpoint"] = bound;
+  j["curve"] = curve;
+  j["frames"] = c.frames;
+  j["multipart"] = c.multipart;
+  j["requests"] = c.requests;
+  j["registrations"] = c.registrations;
+  j["no_message"] = c.no_message;
+  j["rejected"] = wire.rejected();
+  j["answers"] = c.answers;
+  j["encode_failures"] = c.encode_failures;
+  j["refused"] = c.refused;
+  j["garbage_total"] = c.garbage_total;
+  nlohmann::ordered_json garbage = nlohmann::ordered_json::object();
   for (size_t i = 0; i < c.garbage.size(); ++i) {
-    j += std::string(i ? "," : "") + "\"" +
-         kvxhost::GarbageKindName(static_cast<kvxhost::GarbageKind>(i)) +
-         "\":" + std::to_string(c.garbage[i]);
+    garbage[kvxhost::GarbageKindName(static_cast<kvxhost::GarbageKind>(i))] =
+        c.garbage[i];
   }
-  j += "},";
-  num("peers", c.peers);
-  num("sent", c.socket.sent);
-  num("would_block", c.socket.would_block);
-  num("unroutable", c.socket.unroutable);
-  num("queue_full", c.socket.queue_full);
-  num("after_stop", c.socket.after_stop);
-  j += "\"stage\":{";
-  num("registrations", st.registrations);
-  num("sync_requests", st.sync_requests);
-  num("async_requests", st.async_requests);
-  num("oneway_consumed", st.oneway_consumed);
-  num("answered", st.answered);
-  num("dropped", st.dropped);
-  num("late", st.late);
-  num("discarded", st.discarded);
-  j.back() = '}';
-  j += ",";
-  num("messages_created", factory.created());
-  num("messages_released", factory.released());
-  num("messages_alive", factory.alive());
-  num("double_releases", factory.double_releases());
-  j += std::string("\"ok\":") + (ok ? "true" : "false") + "}";
-  std::printf("%s\n", j.c_str());
+  j["garbage"] = garbage;
+  // Peers: entries the route table made, and those it holds at the end.
+  j["peers"] = c.budget.made;
+  j["peers_now"] = c.budget.peers;
+  nlohmann::ordered_json refused = nlohmann::ordered_json::object();
+  for (size_t i = 1; i < c.budget.refused.size(); ++i) {
+    refused[kvxhost::BudgetVerdictName(
+        static_cast<kvxhost::BudgetVerdict>(i))] = c.budget.refused[i];
+  }
+  j["over_budget"] = c.budget.refused_total;
+  j["over_budget_by_reason"] = refused;
+  j["in_flight_peak"] = {{"messages", c.budget.peak_messages},
+                         {"bytes", c.budget.peak_bytes}};
+  j["handshake_failures"] = c.handshake_failures;
+  j["accept_failures"] = c.accept_failures;
+  j["zap"] = {{"admitted", c.zap_admitted}, {"refused", c.zap_refused}};
+  j["descriptor_limit"] = static_cast<int64_t>(descriptor_limit);
+  j["sent"] = c.socket.sent;
+  j["would_block"] = c.socket.would_block;
+  j["unroutable"] = c.socket.unroutable;
+  j["queue_full"] = c.socket.queue_full;
+  j["after_stop"] = c.socket.after_stop;
+  j["stage"] = {{"registrations", st.registrations},
+                {"sync_requests", st.sync_requests},
+                {"async_requests", st.async_requests},
+                {"oneway_consumed", st.oneway_consumed},
+                {"answered", st.answered},
+                {"dropped", st.dropped},
+                {"late", st.late},
+                {"discarded", st.discarded},
+                {"queue_full", st.queue_full}};
+  j["log"] = {{"written", log.written},
+              {"dropped_full", log.dropped_full},
+              {"dropped_rate", log.dropped_rate},
+              {"write_errors", log.write_errors}};
+  j["messages_created"] = factory.created();
+  j["messages_released"] = factory.released();
+  j["messages_alive"] = factory.alive();
+  j["double_releases"] = factory.double_releases();
+  j["ok"] = ok;
+  // Text that is not UTF-8 (an endpoint given as bytes) is replaced, never
+  // a reason to fail.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 int Main(int argc, char** argv) {
+  // A closed output makes writes fail (and be counted), never kills.
+  std::signal(SIGPIPE, SIG_IGN);
   // Signals are taken by sigwait on this thread only: block them before any
   // thread starts, so every thread inherits the mask.
   sigset_t stop_signals;
@@ -208,6 +334,21 @@ int Main(int argc, char** argv) {
     case 1: return kExitOk;
     default: return kExitUsage;
   }
+  const rlim_t descriptor_limit = RaiseDescriptorLimit();
+
+  // Standard output carries the summary (and, without --json, every line);
+  // standard error the rest.
+  kvxhost::LineLogger out(STDOUT_FILENO);
+  kvxhost::LineLogger err(STDERR_FILENO);
+  kvxhost::LineLogger& info = settings.json ? err : out;
+  settings.server.log = &info;
+  const bool curve = settings.server.socket.curve.enabled();
+  if (!curve && !kvxhost::IsLocalEndpoint(settings.server.endpoint)) {
+    err.Log("commagent-service: warning: --insecure: listening on " +
+            kvxhost::Printable(settings.server.endpoint) +
+            " without CURVE; anyone who reaches it can send requests and "
+            "read the answers");
+  }
 
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
   std::string bound;
@@ -216,20 +357,30 @@ int Main(int argc, char** argv) {
     kvxhost::ServiceServer server(&factory, settings.server);
     std::string error;
     if (!server.Open(&bound, &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
+      err.Log("commagent-service: error: " + error);
       return kExitTransport;
     }
-    std::printf("commagent-service: listening on %s\n", bound.c_str());
-    std::fflush(stdout);
+    info.Log("commagent-service: listening on " + kvxhost::Printable(bound) +
+             (curve ? " (CURVE, " +
+                          std::to_string(settings.server.admitted.size()) +
+                          " host keys admitted)"
+                    : std::string()));
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    std::fprintf(stderr, "commagent-service: stopping on signal %d\n", signal);
+    err.Log("commagent-service: stopping on signal " + std::to_string(signal));
     server.Stop();
     ok = factory.alive() == 0 && factory.double_releases() == 0;
-    PrintSummary(settings, bound, server, factory, ok);
+    if (settings.json) {
+      err.Stop();
+      out.Log(JsonSummary(bound, curve, descriptor_limit, server, factory,
+                          err.counters(), ok));
+    } else {
+      out.Log(TextSummary(bound, server, factory, ok));
+    }
   }
-  std::fflush(stdout);
+  out.Stop();
+  err.Stop();
   return ok ? kExitOk : kExitFailed;
 }
 

@@ -160,11 +160,13 @@ bool ConfigSchema::CheckElement(const kvxhost::XmlConfig& document,
 }
 
 std::vector<Setting> ServiceSettingsTable(kvxhost::ServiceStageOptions* stage,
-                                          kvxhost::TransportOptions* transport) {
+                                          kvxhost::TransportOptions* transport,
+                                          kvxhost::PeerBudgetLimits* budget) {
   std::vector<Setting> table = StageSettings(stage);
-  const std::vector<Setting> rows =
-      TransportSettings(transport, /*host=*/false);
-  table.insert(table.end(), rows.begin(), rows.end());
+  for (const auto& rows : {TransportSettings(transport, /*host=*/false),
+                           BudgetSettings(budget)}) {
+    table.insert(table.end(), rows.begin(), rows.end());
+  }
   return table;
 }
 
@@ -183,7 +185,8 @@ ConfigSchema SharedConfigSchema() {
   schema.AllowSettings(HostSettingsTable(&host, &seed));
   kvxhost::ServiceStageOptions stage;
   kvxhost::TransportOptions transport;
-  schema.AllowSettings(ServiceSettingsTable(&stage, &transport));
+  kvxhost::PeerBudgetLimits budget;
+  schema.AllowSettings(ServiceSettingsTable(&stage, &transport, &budget));
   return schema;
 }
 

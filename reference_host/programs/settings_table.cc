@@ -84,6 +84,9 @@ std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* st) {
       {"stage", "type3_percent", "--type3-percent",
        "share of answers sent with packet type 3 instead of 1, percent",
        K::kPercent, &st->type3_percent},
+      {"stage", "queue_max", "--queue-max",
+       "requests waiting for their answer; past it requests are refused",
+       K::kInt, &st->queue_max, 1, 1000000},
   };
 }
 
@@ -100,10 +103,10 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
        K::kText, &t->endpoint},
       {"transport", "send_hwm", "--send-hwm",
        "frames queued per connection before sends are dropped", K::kInt,
-       &t->socket.send_hwm, 1, 10000000},
+       &t->socket.send_hwm, 1, 10000},
       {"transport", "receive_hwm", "--receive-hwm",
-       "frames buffered per connection on receipt", K::kInt,
-       &t->socket.receive_hwm, 1, 10000000},
+       "frames buffered per connection on receipt (each up to 68 KiB)",
+       K::kInt, &t->socket.receive_hwm, 1, 1000},
       {"transport", "reconnect_ms", "--reconnect-ms",
        "first reconnect attempt after a connection is lost, milliseconds",
        K::kInt, &t->socket.reconnect_ms, 1, 600000},
@@ -117,7 +120,26 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
       {"transport", "heartbeat_timeout_ms", "--heartbeat-timeout-ms",
        "a peer silent this long is dropped, milliseconds", K::kInt,
        &t->socket.heartbeat_timeout_ms, 0, 600000},
+      {"transport", "handshake_ms", "--handshake-ms",
+       "a connection that has not completed the handshake within this long "
+       "is closed, milliseconds",
+       K::kInt, &t->socket.handshake_ms, 100, 60000},
+      {"transport", "secret_key", "--secret-key",
+       "CURVE: this side's secret certificate (FILE.key_secret, mode 0600; "
+       "make one with `commagent-service keygen`)",
+       K::kText, &t->secret_key_file},
   };
+  if (host) {
+    rows.push_back({"transport", "service_key", "--service-key",
+                    "CURVE: the service's public certificate (FILE.key); "
+                    "only a service holding its secret key is accepted",
+                    K::kText, &t->service_key_file});
+  } else {
+    rows.push_back({"transport", "admit_keys", "--admit-keys",
+                    "CURVE: the hosts admitted: a public certificate file, "
+                    "or a directory of them",
+                    K::kText, &t->admit_keys});
+  }
   if (host) {
     rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
                     "wait at most this long for the service at start, "
@@ -129,6 +151,24 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
                     K::kInt, &t->drain_ms, 0, 600000});
   }
   return rows;
+}
+
+std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
+  using K = Setting::Kind;
+  return {
+      {"transport", "peer_messages", "--peer-messages",
+       "requests and answers one peer may have in flight", K::kInt,
+       &b->peer_messages, 1, 100000},
+      {"transport", "peer_bytes", "--peer-bytes",
+       "bytes one peer may have in flight", K::kInt, &b->peer_bytes,
+       256 * 1024, 1 << 30},
+      {"transport", "total_messages", "--total-messages",
+       "requests and answers all peers together may have in flight",
+       K::kInt, &b->total_messages, 1, 1000000},
+      {"transport", "total_bytes", "--total-bytes",
+       "bytes all peers together may have in flight", K::kInt,
+       &b->total_bytes, 1 << 20, 1 << 30},
+  };
 }
 
 SettingOptions::SettingOptions(CLI::App* app,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stage/service_stage.h"
+#include "transport/peer_budget.h"
 #include "transport/transport_pipe.h"
 #include "objects/xml_config.h"
 
@@ -36,6 +37,8 @@ std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* stage);
 // host connects. `host` adds the rows only the host reads.
 std::vector<Setting> TransportSettings(kvxhost::TransportOptions* transport,
                                        bool host);
+// The service's budget of what its peers may have in flight (<transport>).
+std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* budget);
 
 // Declares one option per row on `app`; `given` receives their texts.
 class SettingOptions {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "commagent/message_fields.h"
+#include "objects/printable.h"
 
 namespace kvxhost {
 
@@ -24,7 +25,8 @@ ServiceStage::ServiceStage(HostMsgFactory* factory,
       late_(options.late_percent),
       type3_(options.type3_percent),
       rng_(options.seed),
-      pool_(options.workers, [this](Job& job) { Answer(job); }) {}
+      pool_(options.workers, [this](Job& job) { Answer(job); },
+            options.queue_max > 0 ? static_cast<size_t>(options.queue_max) : 0) {}
 
 ServiceStage::~ServiceStage() { Stop(); }
 
@@ -34,8 +36,11 @@ int32_t ServiceStage::QueryInterface(const char* /*name*/, void** /*out*/) {
 
 int32_t ServiceStage::HandleMessage(ESBMessage* message,
                                     IMessageService* sender) {
-  if (message == nullptr) return 0;
-  HostMessage* m = static_cast<HostMessage*>(message);
+  if (message != nullptr) Submit(static_cast<HostMessage*>(message), sender);
+  return 0;
+}
+
+bool ServiceStage::Submit(HostMessage* m, IMessageService* sender) {
   using namespace commagent;
   const HostItem* mode_item = m->FindItem(TAG_CALL_MODE);
   if (mode_item == nullptr || !mode_item->HasInt(IDX_CALL_MODE)) {
@@ -45,28 +50,25 @@ int32_t ServiceStage::HandleMessage(ESBMessage* message,
       counts_.other_released.fetch_add(1);
       m->Release();
     }
-    return 0;
+    return false;
   }
   CheckRoute(m);
   switch (m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)) {
     case CALL_SYNC:
       counts_.sync_requests.fetch_add(1);
-      Enqueue(m, sender);
-      break;
+      return Enqueue(m, sender);
     case CALL_ASYNC:
       counts_.async_requests.fetch_add(1);
-      Enqueue(m, sender);
-      break;
+      return Enqueue(m, sender);
     case CALL_ONEWAY:
       counts_.oneway_consumed.fetch_add(1);
       m->Release();
-      break;
+      return false;
     default:
       counts_.other_released.fetch_add(1);
       m->Release();
-      break;
+      return false;
   }
-  return 0;
 }
 
 void ServiceStage::Register(HostMessage* message) {
@@ -83,7 +85,7 @@ void ServiceStage::Register(HostMessage* message) {
   if (options_.report != nullptr) {
     std::fprintf(options_.report,
                  "service stage: registration from \"%s\", server key \"%s\"\n",
-                 name.c_str(), key.c_str());
+                 Printable(name).c_str(), Printable(key).c_str());
     std::fflush(options_.report);
   }
 }
@@ -110,11 +112,11 @@ ServiceStage::Fate ServiceStage::NextFate() {
 
 bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
-void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
+bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   if (sender == nullptr) {
     counts_.discarded.fetch_add(1);
     request->Release();
-    return;
+    return false;
   }
   Fate fate;
   int32_t type = commagent::PACKET_ANSWER;
@@ -138,15 +140,24 @@ void ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   if (fate == Fate::kDrop) {
     counts_.dropped.fetch_add(1);
     request->Release();
-    return;
+    return false;
   }
-  if (!pool_.Push(Pool::Clock::now() + delay, Job{request, sender, type})) {
-    // Stopping: the request is not taken.
-    counts_.discarded.fetch_add(1);
-    request->Release();
-    return;
+  switch (pool_.Push(Pool::Clock::now() + delay, Job{request, sender, type})) {
+    case Pool::PushResult::kQueued:
+      break;
+    case Pool::PushResult::kFull:
+      // queue_max requests wait already: this one is refused unanswered.
+      counts_.queue_full.fetch_add(1);
+      request->Release();
+      return false;
+    case Pool::PushResult::kStopped:
+      // Stopping: the request is not taken.
+      counts_.discarded.fetch_add(1);
+      request->Release();
+      return false;
   }
   if (fate == Fate::kLate) counts_.late.fetch_add(1);
+  return true;
 }
 
 void ServiceStage::Answer(const Job& job) {
@@ -203,6 +214,7 @@ ServiceStageCounters ServiceStage::counters() const {
   c.dropped = counts_.dropped.load();
   c.late = counts_.late.load();
   c.discarded = counts_.discarded.load();
+  c.queue_full = counts_.queue_full.load();
   c.answer_failures = counts_.answer_failures.load();
   c.route_mismatches = counts_.route_mismatches.load();
   return c;

@@ -50,6 +50,9 @@ struct ServiceStageOptions {
   int late_delay_ms = 100;     // keep above the callers' timeout
   double type3_percent = 50;   // share of answers with packet type 3, not 1
   uint64_t seed = 1;           // for the jitter
+  // Requests waiting for their answer (the late ones included); past it a
+  // request is released unanswered and counted as queue_full.
+  int queue_max = 4096;
   FILE* report = stdout;       // the registration line; null keeps quiet
 };
 
@@ -67,6 +70,7 @@ struct ServiceStageCounters {
   int64_t dropped = 0;         // requests released with no answer, by design
   int64_t late = 0;            // requests answered after late_delay_ms
   int64_t discarded = 0;       // still queued at Stop, released unanswered
+  int64_t queue_full = 0;      // refused: queue_max requests were waiting
   int64_t answer_failures = 0; // the factory gave no message for an answer
   int64_t route_mismatches = 0;  // request route differs from registration
 };
@@ -96,8 +100,13 @@ class ServiceStage final : public PipeMember {
   // IKnown: nothing is counted; the stage answers no interface names.
   int32_t QueryInterface(const char* name, void** out) override;
   // IMessageService. Ownership: takes `message` over. `sender` receives the
-  // answer, if any. Always answers 0.
+  // answer, if any. Always returns 0.
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
+  // HandleMessage that tells the caller what became of the request: true
+  // when it was queued, so `sender` will get exactly one answer from a
+  // worker (unless Stop discards it first); false when it was consumed or
+  // refused at once and `sender` will hear nothing of it.
+  bool Submit(HostMessage* message, IMessageService* sender);
   const char* GetName() override { return "service-stage"; }
 
  private:
@@ -112,7 +121,8 @@ class ServiceStage final : public PipeMember {
   enum class Fate { kAnswer, kLate, kDrop };
 
   void Register(HostMessage* message);
-  void Enqueue(HostMessage* request, IMessageService* sender);
+  // Returns true when the request was queued for an answer.
+  bool Enqueue(HostMessage* request, IMessageService* sender);
   // On a pool thread: makes and hands over the answer, releases the request.
   void Answer(const Job& job);
   // Requires: mutex_ held.
@@ -134,7 +144,8 @@ class ServiceStage final : public PipeMember {
   struct AtomicCounters {
     std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
         oneway_consumed{0}, other_released{0}, answered{0}, dropped{0},
-        late{0}, discarded{0}, answer_failures{0}, route_mismatches{0};
+        late{0}, discarded{0}, queue_full{0}, answer_failures{0},
+        route_mismatches{0};
   } counts_;
 
   // The answering threads; thread-safe itself. Made last and ended first

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -32,8 +33,12 @@ class TimedPool {
   using Clock = std::chrono::steady_clock;
   using Runner = std::function<void(Job& job)>;
 
-  // Starts `threads` threads (at least 1) that hand each job to `run`.
-  TimedPool(int threads, Runner run) : run_(std::move(run)) {
+  enum class PushResult { kQueued, kFull, kStopped };
+
+  // Starts `threads` threads (at least 1) that hand each job to `run`. At
+  // most `max_queued` jobs wait at once (0: no bound).
+  TimedPool(int threads, Runner run, size_t max_queued = 0)
+      : run_(std::move(run)), max_queued_(max_queued) {
     const int n = threads < 1 ? 1 : threads;
     threads_.reserve(n);
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
@@ -43,20 +48,24 @@ class TimedPool {
   TimedPool(const TimedPool&) = delete;
   TimedPool& operator=(const TimedPool&) = delete;
 
-  // Queues `job` to run at `due`. False once Stop has begun: the job is not
-  // taken and stays the caller's.
-  bool Push(Clock::time_point due, Job job) {
+  // Queues `job` to run at `due`. kStopped once Stop has begun, kFull when
+  // max_queued jobs are waiting: then the job is not taken and stays the
+  // caller's.
+  PushResult Push(Clock::time_point due, Job job) {
     bool earliest;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (stopping_) return false;
+      if (stopping_) return PushResult::kStopped;
+      if (max_queued_ > 0 && queue_.size() >= max_queued_) {
+        return PushResult::kFull;
+      }
       const uint64_t order = pushed_++;
       queue_.push(Entry{due, order, std::move(job)});
       earliest = queue_.top().order == order;
     }
     // Only a new earliest job changes what a waiting thread waits for.
     if (earliest) work_.notify_one();
-    return true;
+    return PushResult::kQueued;
   }
 
   // Blocks until nothing is queued and nothing runs (jobs pushed meanwhile,
@@ -126,6 +135,7 @@ class TimedPool {
 
   // Constant after construction.
   const Runner run_;
+  const size_t max_queued_;
 
   std::mutex mutex_;
   std::condition_variable work_;  // a new earliest job, or stopping

@@ -1,6 +1,12 @@
 #include "transport/service_server.h"
 
+#include <sys/stat.h>
+
+#include <unordered_map>
+
+#include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
+#include "objects/printable.h"
 
 namespace kvxhost {
 
@@ -18,36 +24,110 @@ const char* GarbageKindName(GarbageKind kind) {
 }
 
 // The sender the stage answers through: sends the answer back to the peer
-// whose request it answers.
-class ServiceServer::Route final : public PipeMember {
+// whose request it answers. It lives in the budget's entry of its peer, so
+// it exists while the peer has something in flight.
+class ServiceServer::Route final : public PipeMember, public PeerTenant {
  public:
-  Route(ServiceServer* server, std::string peer)
-      : server_(server), peer_(std::move(peer)) {}
+  Route(ServiceServer* server, PeerBudget::Peer* peer)
+      : server_(server), peer_(peer) {}
 
-  // Ownership: takes the answer over.
+  // Ownership: takes the answer over. The route may be destroyed by the
+  // time this returns (the answer's charge was its peer's last).
   int32_t HandleMessage(ESBMessage* message, IMessageService*) override {
     if (message != nullptr) {
-      server_->SendAnswer(peer_, static_cast<HostMessage*>(message));
+      server_->SendAnswer(this, static_cast<HostMessage*>(message));
     }
     return 0;
   }
   const char* GetName() override { return "route"; }
 
+  PeerBudget::Peer* peer() const { return peer_; }
+
+  // The charge of a request queued for an answer, by its packet id, which
+  // the answer carries back. Called before the request is handed over.
+  void Expect(int32_t packet_id, int64_t bytes) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pending_.emplace(packet_id, bytes);
+  }
+  // Takes the charge of one request with this id back. When `bytes` is not
+  // negative, exactly one of that size (the request was not queued after
+  // all); otherwise any (the answer's id may be shared by several
+  // requests, and the sum is what the books hold). Returns its bytes, or
+  // -1 when none is pending.
+  int64_t Take(int32_t packet_id, int64_t bytes = -1) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto range = pending_.equal_range(packet_id);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (bytes < 0 || it->second == bytes) {
+        const int64_t taken = it->second;
+        pending_.erase(it);
+        return taken;
+      }
+    }
+    return -1;
+  }
+
  private:
   ServiceServer* const server_;
-  const std::string peer_;
+  PeerBudget::Peer* const peer_;
+  // Guarded by mutex_: requests of this peer waiting for their answer.
+  std::mutex mutex_;
+  std::unordered_multimap<int32_t, int64_t> pending_;
 };
+
+// The bytes of one answer on their way, and the charge they hold. libzmq
+// owns it from the send on and calls FreeAnswer once it is written, dropped
+// or its connection gone, on whichever thread lets it go last.
+struct ServiceServer::AnswerFrame {
+  PeerBudget* budget;
+  PeerBudget::Peer* peer;
+  int64_t charge;
+  std::string bytes;
+};
+
+void ServiceServer::FreeAnswer(void* /*data*/, void* hint) {
+  AnswerFrame* frame = static_cast<AnswerFrame*>(hint);
+  frame->budget->Refund(frame->peer, frame->charge);
+  delete frame;
+}
 
 ServiceServer::ServiceServer(HostMsgFactory* factory,
                              const ServiceServerOptions& options)
     : factory_(factory),
       options_(options),
+      budget_(options.budget,
+              [this](PeerBudget::Peer* peer) -> std::unique_ptr<PeerTenant> {
+                return std::make_unique<Route>(this, peer);
+              }),
+      ipc_(options.endpoint),
       stage_(factory, options.stage),
       garbage_(options.garbage_percent) {}
 
 ServiceServer::~ServiceServer() { Stop(); }
 
+void ServiceServer::Log(std::string line, LineLogger::Kind kind) {
+  if (options_.log != nullptr) options_.log->Log(std::move(line), kind);
+}
+
 bool ServiceServer::Open(std::string* bound, std::string* error) {
+  if (options_.socket.curve.enabled()) {
+    if (options_.admitted.empty()) {
+      *error = "CURVE without an allow-list of host keys would admit no one";
+      return false;
+    }
+    // Before the socket binds: libzmq lets CURVE clients in unasked while
+    // no handler is bound.
+    zap_ = std::make_unique<ZapHandler>(&context_, options_.admitted);
+    if (options_.verbose) {
+      zap_->set_on_refused([this](const std::string& address) {
+        Log("refused a host whose key is not admitted, from " +
+                Printable(address),
+            LineLogger::kPeer);
+      });
+    }
+    if (!zap_->Start(error)) return false;
+  }
+  if (!ipc_.Prepare(error)) return false;
   try {
     loop_ = std::make_unique<SocketLoop>(&context_, zmq::socket_type::router,
                                          options_.socket);
@@ -55,11 +135,18 @@ bool ServiceServer::Open(std::string* bound, std::string* error) {
     *error = std::string("cannot make the ROUTER socket: ") + e.what();
     return false;
   }
-  if (!loop_->Bind(options_.endpoint, bound, error)) return false;
+  {
+    // An ipc socket is made 0600 from the start, not only by the chmod.
+    std::unique_ptr<ScopedUmask> umask;
+    if (!ipc_.path().empty()) umask = std::make_unique<ScopedUmask>(0077);
+    if (!loop_->Bind(options_.endpoint, bound, error)) return false;
+  }
+  if (!ipc_.Bound(error)) return false;
   loop_->Start([this](SocketLoop::Parts& parts) { OnFrame(parts); },
                [this](uint16_t event, const std::string& addr) {
                  OnEvent(event, addr);
-               });
+               },
+               [this](const SocketLoop::Parts& parts) { OnDropped(parts); });
   return true;
 }
 
@@ -69,6 +156,8 @@ void ServiceServer::Stop() {
   // (and counts) once it stops.
   stage_.Stop();
   if (loop_) loop_->Stop();
+  if (zap_) zap_->Stop();
+  ipc_.Remove();
 }
 
 void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
@@ -77,42 +166,85 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
     counts_.multipart.fetch_add(1);
     return;
   }
+  const std::string peer_id = parts[0].to_string();
+  const int64_t charge = static_cast<int64_t>(parts[1].size()) + kRequestCost;
+  BudgetVerdict verdict = BudgetVerdict::kAdmitted;
+  PeerBudget::Peer* peer = budget_.Charge(peer_id, charge, &verdict);
+  if (peer == nullptr) return;  // refused and counted by the budget
   HostMessage* request = nullptr;
   const WireStatus status =
       decoder_.Decode(parts[1].data(), parts[1].size(), factory_, &request);
   if (status != WireStatus::kOk) {
     if (status == WireStatus::kNoMessage) counts_.no_message.fetch_add(1);
+    budget_.Refund(peer, charge);
     return;
   }
-  std::string peer = parts[0].to_string();
-  auto found = routes_.find(peer);
-  if (found == routes_.end()) {
-    counts_.peers.fetch_add(1);
-    auto route = std::make_unique<Route>(this, peer);
-    found = routes_.emplace(std::move(peer), std::move(route)).first;
+  using namespace commagent;
+  const HostItem* mode = request->FindItem(TAG_CALL_MODE);
+  if ((mode == nullptr || !mode->HasInt(IDX_CALL_MODE)) &&
+      request->FindItem(TAG_ROUTE) != nullptr) {
+    counts_.registrations.fetch_add(1);
+    if (options_.verbose) {
+      Log("registration from \"" +
+              Printable(request->TextAt(TAG_ROUTE, IDX_ROUTE_NAME)) +
+              "\", server key \"" +
+              Printable(request->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY)) + "\"",
+          LineLogger::kPeer);
+    }
   }
+  Route* route = static_cast<Route*>(peer->tenant.get());
+  const int32_t packet_id = request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
+  route->Expect(packet_id, charge);
   const int64_t n = counts_.requests.fetch_add(1) + 1;
   // Ownership: the request is the stage's from here on.
-  stage_.HandleMessage(request, found->second.get());
-  if (options_.report != nullptr && options_.report_every > 0 &&
-      n % options_.report_every == 0) {
-    std::fprintf(options_.report, "requests: %lld\n",
-                 static_cast<long long>(n));
-    std::fflush(options_.report);
+  if (!stage_.Submit(request, route)) {
+    // Consumed or refused at once: no answer will take the charge over.
+    route->Take(packet_id, charge);
+    budget_.Refund(peer, charge);
+  }
+  if (options_.report_every > 0 && n % options_.report_every == 0) {
+    Log("requests: " + std::to_string(n), LineLogger::kAlways);
   }
 }
 
 void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
-  if (options_.report == nullptr) return;
-  if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-    std::fprintf(options_.report, "peer connected on %s\n", addr.c_str());
-  } else if (event == ZMQ_EVENT_DISCONNECTED) {
-    std::fprintf(options_.report, "peer disconnected from %s\n",
-                 addr.c_str());
-  } else {
-    return;
+  switch (event) {
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+      if (options_.verbose) {
+        Log("peer connected on " + Printable(addr), LineLogger::kPeer);
+      }
+      break;
+    case ZMQ_EVENT_DISCONNECTED:
+      if (options_.verbose) {
+        Log("peer disconnected from " + Printable(addr), LineLogger::kPeer);
+      }
+      break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+      counts_.handshake_failures.fetch_add(1);
+      if (options_.verbose) {
+        Log("a peer failed the handshake on " + Printable(addr),
+            LineLogger::kPeer);
+      }
+      break;
+    case ZMQ_EVENT_ACCEPT_FAILED:
+      counts_.accept_failures.fetch_add(1);
+      if (options_.verbose) {
+        Log("accept failed on " + Printable(addr) +
+                " (out of descriptors?)",
+            LineLogger::kPeer);
+      }
+      break;
+    default:
+      break;
   }
-  std::fflush(options_.report);
+}
+
+void ServiceServer::OnDropped(const SocketLoop::Parts& parts) {
+  // The peer does not read (its queue is at the high-water mark) or is
+  // gone: refuse its requests until what it has in flight drains.
+  if (!parts.empty()) budget_.Block(parts[0].to_string());
 }
 
 bool ServiceServer::NextIsGarbage(GarbageKind* kind) {
@@ -124,36 +256,46 @@ bool ServiceServer::NextIsGarbage(GarbageKind* kind) {
   return true;
 }
 
-void ServiceServer::SendAnswer(const std::string& peer, HostMessage* answer) {
-  std::string frame;
-  const WireStatus encoded = EncodeMessage(*answer, &frame);
+void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
+  PeerBudget::Peer* const peer = route->peer();
+  using namespace commagent;
+  int64_t request_charge =
+      route->Take(answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID));
+  // Every answer's request was expected before the stage had it; a miss
+  // would mean the books are wrong, and the charge stays as it is.
+  if (request_charge < 0) request_charge = 0;
+  auto* frame = new AnswerFrame{&budget_, peer, 0, std::string()};
+  const WireStatus encoded = EncodeMessage(*answer, &frame->bytes);
   answer->Release();
   if (encoded != WireStatus::kOk) {
     counts_.encode_failures.fetch_add(1);
+    delete frame;
+    budget_.Refund(peer, request_charge);
     return;
   }
   SocketLoop::Parts parts;
-  parts.emplace_back(peer.data(), peer.size());
+  parts.emplace_back(peer->id.data(), peer->id.size());
   GarbageKind kind = GarbageKind::kCount;
+  std::string& bytes = frame->bytes;
   if (NextIsGarbage(&kind)) {
     switch (kind) {
       case GarbageKind::kTruncated:
-        frame.resize(frame.size() / 2);
+        bytes.resize(bytes.size() / 2);
         break;
       case GarbageKind::kBadMagic:
-        frame[0] = 'X';
+        bytes[0] = 'X';
         break;
       case GarbageKind::kUnknownVersion:
-        frame[2] = static_cast<char>(kWireVersion + 1);
+        bytes[2] = static_cast<char>(kWireVersion + 1);
         break;
       case GarbageKind::kTrailingBytes:
-        frame.append(2, '\0');
+        bytes.append(2, '\0');
         break;
       case GarbageKind::kFrameTooLarge:
-        frame.assign(kWireMaxFrameSize + 64, 'K');
+        bytes.assign(kWireMaxFrameSize + 64, 'K');
         break;
       case GarbageKind::kMultipart:
-        parts.emplace_back(frame.data(), frame.size());
+        parts.emplace_back(bytes.data(), bytes.size());
         break;
       case GarbageKind::kCount:
         break;
@@ -163,7 +305,14 @@ void ServiceServer::SendAnswer(const std::string& peer, HostMessage* answer) {
   } else {
     counts_.answers.fetch_add(1);
   }
-  parts.emplace_back(frame.data(), frame.size());
+  // The request's charge becomes the answer's; it ends in FreeAnswer.
+  const int64_t copies = kind == GarbageKind::kMultipart ? 2 : 1;
+  frame->charge = static_cast<int64_t>(bytes.size()) * copies + kAnswerCost;
+  budget_.Adjust(peer, frame->charge - request_charge);
+  parts.emplace_back(bytes.data(), bytes.size(), &ServiceServer::FreeAnswer,
+                     frame);
+  // Whatever becomes of the parts (sent, refused, dropped), libzmq frees
+  // the frame; route and peer may be gone from here on.
   if (loop_ == nullptr || !loop_->Post(std::move(parts))) {
     counts_.refused.fetch_add(1);
   }
@@ -182,7 +331,14 @@ ServiceServerCounters ServiceServer::counters() const {
     c.garbage[i] = counts_.garbage[i].load();
   }
   c.garbage_total = counts_.garbage_total.load();
-  c.peers = counts_.peers.load();
+  c.registrations = counts_.registrations.load();
+  c.handshake_failures = counts_.handshake_failures.load();
+  c.accept_failures = counts_.accept_failures.load();
+  if (zap_) {
+    c.zap_admitted = zap_->admitted();
+    c.zap_refused = zap_->refused();
+  }
+  c.budget = budget_.counters();
   if (loop_) c.socket = loop_->counters();
   return c;
 }

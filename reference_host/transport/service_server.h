@@ -3,10 +3,22 @@
 // as the in-process stage does (delay, jitter, drop share, late share,
 // echoed payload; one-way requests and the registration are consumed).
 //
-// Each request frame is decoded (a frame that fails the checks is counted
-// and dropped) and handed to the stage with, as its sender, the route back
-// to the host it came from. The stage's answer comes back through that
-// route on a worker thread, is encoded, released, and queued on the socket.
+// Each request frame is first charged to its peer's budget (PeerBudget: a
+// request over the peer's or the service's budget, or from a peer whose
+// sends would block, is refused and counted), then decoded (a frame that
+// fails the checks is counted and dropped) and handed to the stage with,
+// as its sender, the route back to the host it came from. The stage's
+// answer comes back through that route on a worker thread, is encoded,
+// released, and queued on the socket; its charge ends when libzmq frees
+// the frame. The route table forgets a peer with nothing in flight.
+//
+// With CURVE keys the socket is a CURVE server and a ZAP handler on the
+// server's own context admits only the host keys of `admitted`; it is
+// bound before the socket, so no connection is ever let in unasked.
+//
+// Text that comes from the wire is printed only through Printable, and
+// every line goes through the LineLogger: no thread that serves peers
+// writes to an output. Per-connection lines come only with `verbose`.
 //
 // Garbage mode: a share of answers (garbage_percent, spread evenly) is
 // replaced by a malformed frame, one kind after another (cut short, wrong
@@ -20,14 +32,18 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "stage/even_share.h"
 #include "objects/message.h"
 #include "stage/service_stage.h"
+#include "transport/curve_keys.h"
+#include "transport/endpoint_check.h"
+#include "transport/line_logger.h"
+#include "transport/peer_budget.h"
 #include "transport/socket_loop.h"
 #include "transport/wire_codec.h"
 
@@ -48,13 +64,21 @@ const char* GarbageKindName(GarbageKind kind);
 
 struct ServiceServerOptions {
   std::string endpoint = "tcp://127.0.0.1:5555";
-  SocketOptions socket;
+  SocketOptions socket;  // socket.curve: the service's key pair, or none
+  std::set<std::string> admitted;  // Z85 host keys; required with CURVE
   ServiceStageOptions stage;
+  PeerBudgetLimits budget;
   double garbage_percent = 0;
-  // A line "requests: N" on `report` every N requests; 0 for none.
+  // A line "requests: N" every N requests; 0 for none.
   int64_t report_every = 0;
-  FILE* report = stdout;  // listening, peers, progress; null keeps quiet
+  LineLogger* log = nullptr;  // progress and peers' lines; null keeps quiet
+  bool verbose = false;       // a line per connection, refusal, registration
 };
+
+// What one request is charged beyond its frame: the decoded message.
+constexpr int64_t kRequestCost = static_cast<int64_t>(sizeof(HostMessage));
+// What one answer is charged beyond its frame: libzmq's message and ours.
+constexpr int64_t kAnswerCost = 256;
 
 struct ServiceServerCounters {
   int64_t frames = 0;        // messages read from the socket
@@ -66,7 +90,12 @@ struct ServiceServerCounters {
   int64_t refused = 0;       // the socket's thread refused the frame
   std::array<int64_t, static_cast<size_t>(GarbageKind::kCount)> garbage{};
   int64_t garbage_total = 0;
-  int64_t peers = 0;         // distinct peers seen
+  int64_t registrations = 0;
+  int64_t handshake_failures = 0;  // connections closed before completing
+  int64_t accept_failures = 0;     // accept() failed (descriptors, ...)
+  int64_t zap_admitted = 0;        // CURVE clients let in
+  int64_t zap_refused = 0;         // CURVE clients whose key is not admitted
+  PeerBudgetCounters budget;       // refusals by reason, route table
   SocketLoopCounters socket;
 };
 
@@ -78,10 +107,11 @@ class ServiceServer {
   ServiceServer(const ServiceServer&) = delete;
   ServiceServer& operator=(const ServiceServer&) = delete;
 
-  // Binds and starts. *bound gets the endpoint bound (a '*' port resolved).
+  // Checks an ipc path, starts the ZAP handler (with CURVE), binds and
+  // starts. *bound gets the endpoint bound (a '*' port resolved).
   bool Open(std::string* bound, std::string* error);
   // Stops the stage (queued requests are released unanswered), then the
-  // socket. Idempotent.
+  // socket and the ZAP handler, and removes an ipc socket. Idempotent.
   void Stop();
 
   ServiceServerCounters counters() const;
@@ -90,22 +120,29 @@ class ServiceServer {
 
  private:
   class Route;  // the way back to one peer: the stage's sender
+  struct AnswerFrame;  // an answer's bytes and its charge, freed by libzmq
+  static void FreeAnswer(void* data, void* hint);
   void OnFrame(SocketLoop::Parts& parts);
   void OnEvent(uint16_t event, const std::string& addr);
+  void OnDropped(const SocketLoop::Parts& parts);
   // Called by a Route on a stage worker. Ownership: takes `answer` over.
-  void SendAnswer(const std::string& peer, HostMessage* answer);
+  // Requires: the request it answers holds its charge on route's peer;
+  // the route may be gone once this returns.
+  void SendAnswer(Route* route, HostMessage* answer);
   bool NextIsGarbage(GarbageKind* kind);
+  void Log(std::string line, LineLogger::Kind kind);
 
   // Constant after construction.
   HostMsgFactory* const factory_;
   const ServiceServerOptions options_;
+  // Declared before the context: libzmq frees answers (and so refunds
+  // their charges) up to the context's end.
+  PeerBudget budget_;  // the route table; thread-safe
   zmq::context_t context_{1};
+  std::unique_ptr<ZapHandler> zap_;   // set by Open with CURVE
   std::unique_ptr<SocketLoop> loop_;  // set by Open
+  IpcEndpoint ipc_;
   ServiceStage stage_;
-
-  // Owned by the socket's thread: routes are made there and never removed
-  // before Stop, so the stage's senders stay valid.
-  std::map<std::string, std::unique_ptr<Route>> routes_;
 
   // Guarded by garbage_mutex_.
   std::mutex garbage_mutex_;
@@ -119,7 +156,7 @@ class ServiceServer {
   struct AtomicCounters {
     std::atomic<int64_t> frames{0}, multipart{0}, requests{0}, no_message{0},
         answers{0}, encode_failures{0}, refused{0}, garbage_total{0},
-        peers{0};
+        registrations{0}, handshake_failures{0}, accept_failures{0};
     std::array<std::atomic<int64_t>, static_cast<size_t>(GarbageKind::kCount)>
         garbage{};
   } counts_;

@@ -34,10 +34,29 @@ SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
     socket_.set(zmq::sockopt::heartbeat_ivl, options.heartbeat_ms);
     socket_.set(zmq::sockopt::heartbeat_timeout, options.heartbeat_timeout_ms);
   }
+  socket_.set(zmq::sockopt::handshake_ivl, options.handshake_ms);
   if (is_router_) {
     socket_.set(zmq::sockopt::router_mandatory, 1);
   } else {
     socket_.set(zmq::sockopt::immediate, 1);
+  }
+  const CurveKeys& curve = options.curve;
+  if (curve.enabled()) {
+    // Z85 text of 40 characters is accepted for every key option.
+    auto key = [this](int option, const std::string& z85) {
+      if (zmq_setsockopt(socket_.handle(), option, z85.data(), z85.size()) !=
+          0) {
+        throw zmq::error_t();
+      }
+    };
+    if (is_router_) {
+      socket_.set(zmq::sockopt::curve_server, 1);
+      socket_.set(zmq::sockopt::zap_domain, "commagent");
+    } else {
+      key(ZMQ_CURVE_SERVERKEY, curve.server_key);
+    }
+    key(ZMQ_CURVE_PUBLICKEY, curve.public_key);
+    key(ZMQ_CURVE_SECRETKEY, curve.secret_key);
   }
   monitor_.set(zmq::sockopt::linger, 0);
 

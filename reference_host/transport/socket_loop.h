@@ -29,8 +29,19 @@
 //     heartbeat_timeout_ms instead of never; 0 turns heartbeats off.
 //   * ZMQ_MAXMSGSIZE (kMaxInboundBytes): a peer that sends a frame larger
 //     than this is disconnected before the frame is buffered. It is set
-//     above the wire encoding's limit, so frames somewhat over that limit
-//     still arrive and are counted as too large by the decoder.
+//     a little above the wire encoding's limit, so frames somewhat over
+//     that limit still arrive and are counted as too large by the decoder.
+//     It caps each part, not a message: libzmq buffers every part of a
+//     message before the reader sees any, so a peer that may connect can
+//     make the reader hold any number of parts (see docs/transport.md).
+//   * ZMQ_HANDSHAKE_IVL (handshake_ms): a connection that has not
+//     completed the ZeroMQ handshake (and, with CURVE, authentication)
+//     within this long is closed, so idle connections cannot hold
+//     descriptors for long.
+//   * CURVE (options.curve): with keys, the socket encrypts and
+//     authenticates. A ROUTER is the CURVE server: its context's ZAP
+//     handler decides which clients are let in. A DEALER is a client that
+//     completes the handshake only with the holder of curve.server_key.
 //   * ZMQ_IMMEDIATE 1 on a connecting DEALER: frames are queued only to
 //     completed connections. While the service is down, sends fail at once
 //     (counted) instead of piling up and reaching a restarted service long
@@ -52,21 +63,26 @@
 
 #include <zmq.hpp>
 
+#include "transport/curve_keys.h"
+
 namespace kvxhost {
 
 struct SocketOptions {
-  int send_hwm = 10000;
-  int receive_hwm = 10000;
+  int send_hwm = 1000;
+  int receive_hwm = 100;
   int reconnect_ms = 100;
   int reconnect_max_ms = 1000;
   int heartbeat_ms = 1000;
   int heartbeat_timeout_ms = 3000;
+  int handshake_ms = 3000;
+  CurveKeys curve;  // empty: no CURVE
   // Frames waiting for the socket's thread; past it Post refuses.
   int max_queued = 10000;
 };
 
-// Largest inbound frame a peer may send before it is disconnected.
-constexpr int64_t kMaxInboundBytes = 256 * 1024;
+// Largest inbound frame part a peer may send before it is disconnected:
+// the wire's 64 KiB frame limit and a margin.
+constexpr int64_t kMaxInboundBytes = 64 * 1024 + 4096;
 
 struct SocketLoopCounters {
   int64_t sent = 0;          // messages the socket took

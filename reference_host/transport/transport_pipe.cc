@@ -14,9 +14,27 @@ TransportPipe::TransportPipe(HostMsgFactory* factory,
 TransportPipe::~TransportPipe() { Stop(); }
 
 bool TransportPipe::Open(std::string* error) {
+  SocketOptions socket = options_.socket;
+  const bool has_secret = !options_.secret_key_file.empty();
+  if (has_secret != !options_.service_key_file.empty()) {
+    *error = "CURVE needs both this host's secret key file and the "
+             "service's public key file";
+    return false;
+  }
+  if (has_secret) {
+    CurveCertificate own, service;
+    if (!ReadCertificateFile(options_.secret_key_file, true, &own, error) ||
+        !ReadCertificateFile(options_.service_key_file, false, &service,
+                             error)) {
+      return false;
+    }
+    socket.curve.public_key = own.public_key;
+    socket.curve.secret_key = own.secret_key;
+    socket.curve.server_key = service.public_key;
+  }
   try {
     loop_ = std::make_unique<SocketLoop>(&context_, zmq::socket_type::dealer,
-                                         options_.socket);
+                                         socket);
   } catch (const std::exception& e) {
     *error = std::string("cannot make the DEALER socket: ") + e.what();
     return false;
@@ -81,8 +99,6 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
                       m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) == CALL_ONEWAY;
   if (mode == nullptr || !mode->HasInt(IDX_CALL_MODE)) {
     counts_.registrations.fetch_add(1);
-    std::lock_guard<std::mutex> guard(mutex_);
-    key_ = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
   } else {
     switch (m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)) {
       case CALL_SYNC: counts_.sync_requests.fetch_add(1); break;
@@ -94,6 +110,13 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
 
   std::string frame;
   const WireStatus encoded = EncodeMessage(*m, &frame);
+  if (encoded == WireStatus::kOk &&
+      (mode == nullptr || !mode->HasInt(IDX_CALL_MODE))) {
+    // Kept to be sent again on every reconnection.
+    std::lock_guard<std::mutex> guard(mutex_);
+    key_ = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
+    registration_ = frame;
+  }
   // The frame is what travels; the message ends here, sent or not.
   m->Release();
   if (encoded != WireStatus::kOk) {
@@ -153,19 +176,48 @@ void TransportPipe::OnFrame(SocketLoop::Parts& parts) {
 
 void TransportPipe::OnEvent(uint16_t event, const std::string& addr) {
   if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+    in_session_ = true;
     // Events and answers come on this one thread, so the reset orders
     // correctly against the answers of the new connection.
     counts_.delivered_since_connect.store(0);
+    std::string registration;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      counts_.connects.fetch_add(1);
+      if (counts_.connects.fetch_add(1) > 0) registration = registration_;
     }
     connected_cv_.notify_all();
+    // A service met again (restarted, or another one at the endpoint)
+    // learns who this host is before it has to answer it.
+    if (!registration.empty() && loop_ != nullptr) {
+      SocketLoop::Parts parts;
+      parts.emplace_back(registration.data(), registration.size());
+      if (loop_->Post(std::move(parts))) {
+        counts_.registrations_resent.fetch_add(1);
+      }
+    }
     if (report_ != nullptr) {
       std::fprintf(report_, "transport: connected to %s\n", addr.c_str());
       std::fflush(report_);
     }
+  } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL ||
+             event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+             event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+    // With CURVE: the service does not hold the expected key, or does not
+    // admit this host's. Said once; the pipe keeps trying. The connection's
+    // DISCONNECTED event follows and is counted.
+    if (!handshake_failure_said_ && report_ != nullptr) {
+      handshake_failure_said_ = true;
+      std::fprintf(report_,
+                   "transport: the handshake with %s failed (with CURVE: "
+                   "the service does not hold the expected key, or does "
+                   "not admit this host's key); retrying\n",
+                   addr.c_str());
+      std::fflush(report_);
+    }
+  } else if (event == ZMQ_EVENT_DISCONNECTED && !in_session_) {
+    counts_.handshake_failures.fetch_add(1);
   } else if (event == ZMQ_EVENT_DISCONNECTED) {
+    in_session_ = false;
     counts_.disconnects.fetch_add(1);
     if (report_ != nullptr) {
       std::fprintf(report_,
@@ -198,6 +250,8 @@ TransportCounters TransportPipe::counters() const {
   c.connects = counts_.connects.load();
   c.disconnects = counts_.disconnects.load();
   c.delivered_since_connect = counts_.delivered_since_connect.load();
+  c.handshake_failures = counts_.handshake_failures.load();
+  c.registrations_resent = counts_.registrations_resent.load();
   return c;
 }
 

@@ -15,6 +15,14 @@
 //
 // The component to answer is the sender of the messages handed in (the
 // last non-null one): one component per pipe.
+//
+// After a lost connection is made again, the pipe sends the component's
+// last registration message again, so a restarted service knows the host.
+//
+// With CURVE keys (secret_key_file and service_key_file) the connection
+// completes only with a service that holds the secret key of
+// service_key_file and admits this host's key; a handshake that fails is
+// counted and the pipe keeps trying.
 #ifndef KVX_REFHOST_TRANSPORT_TRANSPORT_PIPE_H_
 #define KVX_REFHOST_TRANSPORT_TRANSPORT_PIPE_H_
 
@@ -44,6 +52,12 @@ struct TransportOptions {
   // none has come for this long (late ones are then released by the
   // component, and counted).
   int drain_ms = 200;
+  // CURVE: this side's secret certificate; on the host, the service's
+  // public certificate; on the service, its allow-list of host keys (a
+  // certificate file or a directory of them). Empty: no CURVE.
+  std::string secret_key_file;
+  std::string service_key_file;
+  std::string admit_keys;
 };
 
 struct TransportCounters {
@@ -64,7 +78,9 @@ struct TransportCounters {
   int64_t delivered = 0;     // answers handed to the component
   int64_t undeliverable = 0;  // no component known yet: released
   int64_t connects = 0;      // completed connections (handshakes)
-  int64_t disconnects = 0;
+  int64_t disconnects = 0;   // completed connections lost
+  int64_t handshake_failures = 0;  // connections closed before completing
+  int64_t registrations_resent = 0;  // after a reconnection
   int64_t delivered_since_connect = 0;  // since the latest connection
 };
 
@@ -121,6 +137,7 @@ class TransportPipe final : public PipeMember {
   std::condition_variable connected_cv_;
   bool stopped_ = false;
   std::string key_;
+  std::string registration_;  // the last registration's frame
 
   // The decoder counts by reason; thread-safe.
   WireDecoder decoder_;
@@ -133,8 +150,12 @@ class TransportPipe final : public PipeMember {
         oneway_requests{0}, other_requests{0}, encode_failures{0},
         refused{0}, oneway_undelivered{0}, multipart{0}, delivered{0},
         undeliverable{0},
-        connects{0}, disconnects{0}, delivered_since_connect{0};
+        connects{0}, disconnects{0}, delivered_since_connect{0},
+        handshake_failures{0}, registrations_resent{0};
   } counts_;
+  // Owned by the socket's thread (OnEvent): a connection is established.
+  bool in_session_ = false;
+  bool handshake_failure_said_ = false;
 };
 
 }  // namespace kvxhost

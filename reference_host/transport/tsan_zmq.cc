@@ -6,10 +6,15 @@
 // recv/memcpy and the code that reads the frame. So the accesses libzmq
 // makes through intercepted calls are left unchecked, and so is a race with
 // libzmq on either side (its I/O threads also reach the C++ runtime, and the
-// tests' allocator, on their own). No code of this project runs on a stack
-// that libzmq called: every access between two threads of ours is still
-// checked.
+// tests' allocator, on their own). With CURVE the frame is written by
+// libsodium, called by libzmq's I/O thread, and handed over the same way;
+// libsodium is treated alike. The one code of this project that runs on a
+// stack libzmq called is the service's FreeAnswer (an answer's charge
+// refunded under the budget's mutex); every other access between two
+// threads of ours is still checked.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libzmq.so\n"
-         "race:libzmq.so\n";
+         "race:libzmq.so\n"
+         "called_from_lib:libsodium.so\n"
+         "race:libsodium.so\n";
 }

@@ -104,7 +104,9 @@ class Deliverers {
 
   // Queues `job` for its due time; once stopping, runs it now instead.
   void Push(const Job& job) {
-    if (!pool_.Push(job.due, job)) Run(job);
+    if (pool_.Push(job.due, job) != kvxhost::TimedPool<Job>::PushResult::kQueued) {
+      Run(job);
+    }
   }
   // Blocks until every job pushed has run, including those due later.
   void Drain() { pool_.Drain(); }

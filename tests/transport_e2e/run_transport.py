@@ -149,7 +149,8 @@ def run_restart(host, service, config, workdir, deadline):
                       [service, "--config", config, "--endpoint", endpoint,
                        "--json"])
         procs.append(second)
-        second.wait_line("stdout", r"listening on", deadline)
+        # With --json every line but the summary is on standard error.
+        second.wait_line("stderr", r"listening on", deadline)
         code, out = h.finish(deadline)
         second.p.send_signal(signal.SIGTERM)
         scode, sout = second.finish(deadline)
@@ -179,6 +180,9 @@ def run_restart(host, service, config, workdir, deadline):
               and svc["double_releases"] == 0,
               f"restarted service books: exit {scode}, {svc}")
         check(svc["requests"] > 0, "the restarted service got no request")
+        check(svc["registrations"] == 1,
+              f"the restarted service got {svc['registrations']} "
+              "registrations; the host must send it again on reconnecting")
         check(t["delivered_since_connect"] <= svc["answers"],
               "the host got more answers after the restart than the "
               "restarted service sent")
@@ -196,7 +200,7 @@ def run_garbage(host, service, config, workdir, deadline):
                                endpoint, "--garbage-percent", "3",
                                "--late-percent", "0", "--json"])
         procs.append(svc)
-        svc.wait_line("stdout", r"listening on ipc://", deadline)
+        svc.wait_line("stderr", r"listening on ipc://", deadline)
         h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
                           "--calls", "600", "--json", "--no-progress"])
         procs.append(h)

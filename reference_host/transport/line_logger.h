@@ -1,0 +1,94 @@
+// Lines written to a file descriptor by a thread of their own, so that no
+// thread that serves peers ever waits on the output.
+//
+// Log() queues a line and returns at once: it never writes and never waits
+// for the writer. A line is dropped, and counted, when the queue is full
+// (the output is slow or nobody reads it) or, for lines of kind kPeer, when
+// they come faster than the rate limit allows (a peer that connects and
+// leaves in a loop cannot flood the log). The writer waits until the
+// descriptor can take data before each write of at most PIPE_BUF bytes, so
+// Stop() ends within its grace time even when a pipe is full and nobody
+// reads it; lines still queued then are counted as dropped.
+//
+// SIGPIPE must be ignored by the process: a closed output makes writes fail
+// (counted), not kill it.
+//
+// Threads: Log, the counters and Stop may be called from any thread.
+#ifndef KVX_REFHOST_TRANSPORT_LINE_LOGGER_H_
+#define KVX_REFHOST_TRANSPORT_LINE_LOGGER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kvxhost {
+
+struct LineLoggerOptions {
+  size_t max_lines = 256;          // queued lines; past it Log drops
+  size_t max_bytes = 256 * 1024;   // queued bytes; past it Log drops
+  double peer_lines_per_second = 20;  // steady rate of kPeer lines
+  double peer_burst = 40;             // kPeer lines allowed at once
+  int stop_grace_ms = 2000;        // Stop's wait for a blocked output
+};
+
+struct LineLoggerCounters {
+  int64_t written = 0;        // lines written whole
+  int64_t dropped_full = 0;   // queue full, or still queued at Stop
+  int64_t dropped_rate = 0;   // kPeer lines over the rate limit
+  int64_t write_errors = 0;   // lines the descriptor refused (closed, EPIPE)
+};
+
+class LineLogger {
+ public:
+  enum Kind {
+    kAlways,  // start, stop, summary: only the queue bound applies
+    kPeer,    // about one connection or request: rate-limited
+  };
+
+  // Starts the writer. `fd` stays open and owned by the caller.
+  explicit LineLogger(int fd, const LineLoggerOptions& options = {});
+  // Stop().
+  ~LineLogger();
+  LineLogger(const LineLogger&) = delete;
+  LineLogger& operator=(const LineLogger&) = delete;
+
+  // Queues `line` (a newline is added). Returns false when it was dropped.
+  bool Log(std::string line, Kind kind = kAlways);
+  // Writes what is queued (for at most stop_grace_ms), then joins the
+  // writer. Lines logged afterwards are dropped. Idempotent.
+  void Stop();
+
+  LineLoggerCounters counters() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Run();
+  // Writes one line whole; false when the descriptor refused it or the
+  // grace time after Stop ran out.
+  bool WriteLine(const std::string& line);
+
+  // Constant after construction.
+  const int fd_;
+  const LineLoggerOptions options_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  bool stopping_ = false;
+  Clock::time_point stop_deadline_{};
+  double tokens_;
+  Clock::time_point refilled_;
+  LineLoggerCounters counts_;
+
+  std::thread thread_;  // joined by Stop
+};
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_TRANSPORT_LINE_LOGGER_H_

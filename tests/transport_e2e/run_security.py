@@ -1,0 +1,655 @@
+#!/usr/bin/python3
+"""commagent-service and commagent-host against hostile peers, on loopback.
+
+Usage: run_security.py SCENARIO HOST SERVICE CONFIG WORKDIR
+SCENARIO is one of:
+  keys          CURVE: an admitted host is served; a host whose key is not
+                admitted is refused; a host expecting another service key
+                refuses the service; keys written by pyzmq's own tool work.
+  insecure      listening beyond loopback without CURVE is refused.
+  memory        a multipart flood from strangers (CURVE), then admitted
+                peers that send and never read, and ones that trickle and
+                never read: the service's peak RSS stays inside its budget.
+  idle_flood    150 idle TCP connections do not starve an admitted host.
+  escape        route texts with a fake line and terminal escapes are
+                printed escaped.
+  stdout        a closed standard output, and one nobody reads, neither
+                kill the service nor cost the host its answers.
+  ipc           an ipc path that is a regular file, or where a live service
+                answers, is refused; the socket is 0600 in a 0700 directory
+                made for it and is removed at exit.
+Keys are made at run time in WORKDIR. Every wait is bounded; child processes
+are killed on the way out. Needs Debian's python3-zmq (/usr/bin/python3).
+"""
+import json
+import os
+import shutil
+import select
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import time
+
+import zmq
+import zmq.auth
+
+DEADLINE_S = 100
+MiB = 1 << 20
+
+# Message fields (include/commagent/message_fields.h).
+TAG_PACKET_ID, IDX_PACKET_ID = 11, 0
+TAG_CALL_MODE, IDX_CALL_MODE, CALL_SYNC = 61, 3, 1
+TAG_ROUTE, IDX_ROUTE_SVRKEY, IDX_ROUTE_NAME = 100, 1, 2
+TAG_PAYLOAD = 200
+
+
+class Failure(Exception):
+    pass
+
+
+def frame(items):
+    """A wire frame (reference_host/transport/wire_codec.h, version 1).
+
+    items: [(tag, {index: int}, {index: bytes})]"""
+    out = bytearray(b"KW\x01\x00")
+    out.append(len(items))
+    for tag, ints, texts in items:
+        out += struct.pack("<i", tag)
+        out.append(sum(1 << i for i in ints))
+        out.append(sum(1 << i for i in texts))
+        for i in sorted(ints):
+            out += struct.pack("<i", ints[i])
+        for i in sorted(texts):
+            out += struct.pack("<H", len(texts[i])) + texts[i]
+    return bytes(out)
+
+
+def request(packet_id, payload):
+    """A synchronous request whose answer echoes `payload` (< 16 KiB)."""
+    return frame([(TAG_PACKET_ID, {IDX_PACKET_ID: packet_id}, {}),
+                  (TAG_CALL_MODE, {IDX_CALL_MODE: CALL_SYNC}, {}),
+                  (TAG_PAYLOAD, {}, {0: payload[:16000], 1: payload[16000:32000],
+                                     2: payload[32000:48000],
+                                     3: payload[48000:64000]})])
+
+
+def rss_kib(pid, field="VmHWM"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise Failure(f"no {field} for {pid}")
+
+
+class Service:
+    """commagent-service with --json, its lines read as they come."""
+
+    def __init__(self, binary, args, stdout=subprocess.PIPE):
+        self.p = subprocess.Popen([binary, "--json"] + args, stdout=stdout,
+                                  stderr=subprocess.PIPE)
+        self.err = b""
+        self.endpoint = None
+
+    def wait_listening(self, deadline):
+        while b"listening on" not in self.err:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.p.poll() is not None:
+                raise Failure("service did not start: " +
+                              self.err.decode(errors="replace"))
+            ready, _, _ = select.select([self.p.stderr], [], [], left)
+            if ready:
+                chunk = os.read(self.p.stderr.fileno(), 65536)
+                if not chunk:
+                    continue
+                self.err += chunk
+        line = [l for l in self.err.split(b"\n") if b"listening on" in l][0]
+        self.endpoint = line.split(b"listening on ")[1].split()[0].decode()
+        return self.endpoint
+
+    def stop(self, deadline):
+        """SIGTERM; exit code, the JSON summary (or None), standard error."""
+        self.p.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.p.communicate(
+                timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            raise Failure("service did not stop in time")
+        self.err += err
+        summary = None
+        if out:
+            lines = out.decode(errors="replace").strip().split("\n")
+            if len(lines) != 1:
+                raise Failure(f"standard output holds more than the JSON: "
+                              f"{lines[:3]}")
+            summary = json.loads(lines[0])
+        return self.p.returncode, summary, self.err.decode(errors="replace")
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+
+def run_host(host, config, endpoint, extra, deadline, calls=600):
+    cmd = [host, "--config", config, "--endpoint", endpoint, "--json",
+           "--no-progress", "--calls", str(calls)] + extra
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True,
+                           timeout=max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        raise Failure("host did not end in time")
+    summary = None
+    for line in reversed(r.stdout.splitlines()):
+        if line.startswith("{"):
+            summary = json.loads(line)
+            break
+    return r.returncode, summary, r.stderr
+
+
+def keygen(service, base):
+    r = subprocess.run([service, "keygen", base], capture_output=True,
+                       text=True, timeout=10)
+    if r.returncode != 0:
+        raise Failure("keygen failed: " + r.stderr)
+    return base + ".key", base + ".key_secret"
+
+
+class Keys:
+    """A service key pair, an admitted host pair and a stranger pair."""
+
+    def __init__(self, service, workdir):
+        d = os.path.join(workdir, "keys")
+        os.makedirs(d, exist_ok=True)
+        for f in os.listdir(d):
+            os.unlink(os.path.join(d, f))
+        self.service_pub, self.service_sec = keygen(service, d + "/service")
+        self.host_pub, self.host_sec = keygen(service, d + "/host")
+        self.other_pub, self.other_sec = keygen(service, d + "/stranger")
+        self.admit = os.path.join(workdir, "admitted")
+        os.makedirs(self.admit, exist_ok=True)
+        for f in os.listdir(self.admit):
+            os.unlink(os.path.join(self.admit, f))
+        with open(self.host_pub) as src, \
+                open(os.path.join(self.admit, "host.key"), "w") as dst:
+            dst.write(src.read())
+
+    def service_args(self):
+        return ["--secret-key", self.service_sec, "--admit-keys", self.admit]
+
+    def host_args(self, secret=None, service_pub=None):
+        return ["--secret-key", secret or self.host_sec,
+                "--service-key", service_pub or self.service_pub]
+
+    @staticmethod
+    def z85(path, name):
+        with open(path) as f:
+            for line in f:
+                line = line.strip()
+                if line.startswith(name):
+                    return line.split("=", 1)[1].strip().strip('"').encode()
+        raise Failure(f"no {name} in {path}")
+
+
+def curve_dealer(ctx, keys, secret_path, public_path):
+    s = ctx.socket(zmq.DEALER)
+    s.setsockopt(zmq.LINGER, 0)
+    s.curve_secretkey = Keys.z85(secret_path, "secret-key")
+    s.curve_publickey = Keys.z85(public_path, "public-key")
+    s.curve_serverkey = Keys.z85(keys.service_pub, "public-key")
+    return s
+
+
+def check_books(summary, code, failures, who="service"):
+    if code != 0 or summary is None or summary.get("ok") is not True or \
+            summary["messages_alive"] != 0 or summary["double_releases"] != 0:
+        failures.append(f"{who} books: exit {code}, {summary}")
+
+
+# --------------------------------------------------------------------------
+
+def run_keys(host, service, config, workdir, deadline):
+    keys = Keys(service, workdir)
+    failures = []
+    svc = Service(service, ["--config", config, "--endpoint",
+                            "tcp://127.0.0.1:*"] + keys.service_args())
+    try:
+        ep = svc.wait_listening(deadline)
+        code, s, _ = run_host(host, config, ep, keys.host_args(), deadline)
+        if code != 0 or s is None or s["answered"] == 0:
+            failures.append(f"the admitted host was not served: exit {code}")
+        # A host whose key is not on the allow-list.
+        code, _, err = run_host(host, config, ep,
+                                keys.host_args(secret=keys.other_sec) +
+                                ["--connect-timeout-ms", "1500"], deadline)
+        if code != 4 or "handshakes failed" not in err:
+            failures.append(f"a host with a key not admitted: exit {code}, "
+                            f"stderr {err[-300:]!r}")
+        # A host that expects another service's key: the service does not
+        # hold its secret, so the host refuses it.
+        code, _, err = run_host(host, config, ep,
+                                keys.host_args(service_pub=keys.other_pub) +
+                                ["--connect-timeout-ms", "1500"], deadline)
+        if code != 4 or "handshakes failed" not in err:
+            failures.append(f"a host expecting another service key: exit "
+                            f"{code}, stderr {err[-300:]!r}")
+        # A plain (no CURVE) client gets nothing answered.
+        ctx = zmq.Context()
+        d = ctx.socket(zmq.DEALER)
+        d.setsockopt(zmq.LINGER, 0)
+        d.connect(ep)
+        d.send(request(1, b"plain"))
+        if d.poll(800):
+            failures.append("a client without CURVE got an answer")
+        d.close()
+        ctx.term()
+        scode, v, _ = svc.stop(deadline)
+        check_books(v, scode, failures)
+        if v is not None:
+            if v["zap"]["refused"] < 1:
+                failures.append(f"the ZAP handler refused no key: {v['zap']}")
+            if v["zap"]["admitted"] < 1:
+                failures.append("the ZAP handler admitted no key")
+            if v["registrations"] != 1:
+                failures.append(f"registrations {v['registrations']}: only "
+                                "the admitted host may be heard")
+    finally:
+        svc.kill()
+
+    # Certificates written by pyzmq's own tool (zmq.auth) are read too.
+    d = os.path.join(workdir, "pyzmq-keys")
+    os.makedirs(d, exist_ok=True)
+    for f in os.listdir(d):
+        os.unlink(os.path.join(d, f))
+    spub, ssec = zmq.auth.create_certificates(d, "svc")
+    hpub, hsec = zmq.auth.create_certificates(d, "hst")
+    for f in (ssec, hsec):
+        os.chmod(f, 0o600)
+    admit = os.path.join(workdir, "pyzmq-admitted")
+    os.makedirs(admit, exist_ok=True)
+    with open(hpub) as src, open(os.path.join(admit, "h.key"), "w") as dst:
+        dst.write(src.read())
+    svc = Service(service, ["--config", config, "--endpoint",
+                            "tcp://127.0.0.1:*", "--secret-key", ssec,
+                            "--admit-keys", admit])
+    try:
+        ep = svc.wait_listening(deadline)
+        code, s, err = run_host(host, config, ep,
+                                ["--secret-key", hsec, "--service-key", spub],
+                                deadline, calls=200)
+        if code != 0:
+            failures.append(f"keys made by pyzmq: host exit {code}, "
+                            f"{err[-300:]!r}")
+        scode, v, _ = svc.stop(deadline)
+        check_books(v, scode, failures)
+    finally:
+        svc.kill()
+
+    # A secret key that others may read is refused.
+    os.chmod(keys.service_sec, 0o644)
+    r = subprocess.run([service, "--endpoint", "tcp://127.0.0.1:*"] +
+                       keys.service_args(), capture_output=True, text=True,
+                       timeout=10)
+    if r.returncode != 2 or "chmod 600" not in r.stderr:
+        failures.append(f"a readable secret key: exit {r.returncode}, "
+                        f"{r.stderr!r}")
+    return failures
+
+
+def run_insecure(host, service, config, workdir, deadline):
+    failures = []
+    # Refused before anything is bound, so nothing listens beyond loopback.
+    for ep in ("tcp://*:0", "tcp://0.0.0.0:0", "tcp://[::]:0"):
+        r = subprocess.run([service, "--config", config, "--endpoint", ep],
+                           capture_output=True, text=True, timeout=10)
+        if r.returncode != 2 or "without CURVE" not in r.stderr or \
+                "--insecure" not in r.stderr:
+            failures.append(f"{ep}: exit {r.returncode}, {r.stderr!r}")
+    return failures
+
+
+def run_memory(host, service, config, workdir, deadline):
+    """Peak RSS (VmHWM) against the budget of docs/transport.md."""
+    keys = Keys(service, workdir)
+    failures = []
+    # A small budget so that each attack would exceed it many times over;
+    # six attackers at peer_bytes leave room in total_bytes for the host.
+    args = ["--config", config, "--endpoint", "tcp://127.0.0.1:*",
+            "--peer-bytes", str(1 * MiB), "--total-bytes", str(8 * MiB),
+            "--total-messages", "1024", "--receive-hwm", "16",
+            "--delay-us", "0", "--jitter-us", "0", "--late-percent", "0",
+            "--drop-percent", "0"] + keys.service_args()
+    svc = Service(service, args)
+    ctx = zmq.Context()
+    socks = []
+    try:
+        ep = svc.wait_listening(deadline)
+        base = rss_kib(svc.p.pid, "VmRSS")
+        big = os.urandom(200 * 1024)
+
+        # 1. Strangers (a key not admitted, and no CURVE) send a message of
+        # 3000 parts of 200 kB each: nothing gets past the handshake.
+        for secret, public in ((keys.other_sec, keys.other_pub), (None, None)):
+            if secret:
+                s = curve_dealer(ctx, keys, secret, public)
+            else:
+                s = ctx.socket(zmq.DEALER)
+                s.setsockopt(zmq.LINGER, 0)
+            s.setsockopt(zmq.SNDHWM, 2)
+            s.connect(ep)
+            socks.append(s)
+            sent = 0
+            t_end = time.monotonic() + 3
+            while sent < 3000 and time.monotonic() < t_end:
+                try:
+                    s.send(big, zmq.SNDMORE | zmq.DONTWAIT)
+                    sent += 1
+                except zmq.Again:
+                    time.sleep(0.01)
+        time.sleep(0.5)
+        after_flood = rss_kib(svc.p.pid)
+
+        # 2. Four admitted peers send 64 KB requests as fast as they can and
+        # never read an answer; 3. two trickle one every 50 ms, never read.
+        payload = os.urandom(60000).replace(b"\x00", b"\x01")
+        readers = [curve_dealer(ctx, keys, keys.host_sec, keys.host_pub)
+                   for _ in range(6)]
+        for r in readers:
+            r.setsockopt(zmq.RCVHWM, 1)
+            r.setsockopt(zmq.RCVBUF, 4096)
+            r.connect(ep)
+            socks.append(r)
+        t_end = time.monotonic() + 6
+        n = 0
+        while time.monotonic() < t_end:
+            for i, r in enumerate(readers):
+                if i >= 4 and n % 50:
+                    continue
+                try:
+                    r.send(request(n, payload), zmq.DONTWAIT)
+                except zmq.Again:
+                    pass
+            n += 1
+            time.sleep(0.001)
+        after_readers = rss_kib(svc.p.pid)
+
+        # An admitted host is still served meanwhile (its own budget).
+        code, s, err = run_host(host, config, ep, keys.host_args(), deadline,
+                                calls=200)
+        if code != 0:
+            failures.append(f"the host beside the attackers: exit {code} "
+                            f"{err[-300:]!r}")
+        for s_ in socks:
+            s_.close()
+        socks = []
+        scode, v, _ = svc.stop(deadline)
+        check_books(v, scode, failures)
+        # Budget: base + total_bytes + pool of recycled messages
+        # (total_messages x 12 KiB) + connections x receive_hwm x 68 KiB
+        # + 64 KiB each.
+        conns = 6 + 1
+        budget_kib = (base + 8 * 1024 + 1024 * 12 +
+                      conns * (16 * 68 + 64))
+        print(f"memory: base {base} KiB, peak after the multipart flood "
+              f"{after_flood} KiB, after the non-readers {after_readers} KiB; "
+              f"budget {budget_kib} KiB; {n} rounds; refused "
+              f"{v['over_budget_by_reason'] if v else None}, in flight at "
+              f"most {v['in_flight_peak'] if v else None}")
+        if after_flood > base + 8 * 1024 and \
+                not os.environ.get("KVX_SANITIZED"):
+            failures.append(f"the strangers' multipart flood took "
+                            f"{after_flood - base} KiB")
+        if os.environ.get("KVX_SANITIZED"):
+            print("memory: sanitized build, RSS not held to the budget")
+        elif after_readers > budget_kib:
+            failures.append(f"peak RSS {after_readers} KiB over the budget "
+                            f"{budget_kib} KiB")
+        if v is not None:
+            if v["over_budget"] == 0:
+                failures.append("nothing was refused over budget")
+            if v["in_flight_peak"]["bytes"] > 8 * MiB:
+                failures.append(f"in flight beyond total_bytes: "
+                                f"{v['in_flight_peak']}")
+            if v["requests"] == 0:
+                failures.append("no request was served at all")
+    finally:
+        for s_ in socks:
+            s_.close()
+        ctx.term()
+        svc.kill()
+    return failures
+
+
+def run_idle_flood(host, service, config, workdir, deadline):
+    keys = Keys(service, workdir)
+    failures = []
+    svc = Service(service, ["--config", config, "--endpoint",
+                            "tcp://127.0.0.1:*", "--handshake-ms", "1000"] +
+                  keys.service_args())
+    idle = []
+    try:
+        ep = svc.wait_listening(deadline)
+        port = int(ep.rsplit(":", 1)[1])
+        for _ in range(150):
+            c = socket.create_connection(("127.0.0.1", port), timeout=5)
+            idle.append(c)
+        code, s, err = run_host(host, config, ep, keys.host_args(), deadline,
+                                calls=300)
+        if code != 0 or s is None or s["answered"] == 0:
+            failures.append(f"the admitted host beside 150 idle connections: "
+                            f"exit {code}, {err[-300:]!r}")
+        # The handshake interval closes the idle ones.
+        time.sleep(1.5)
+        closed = 0
+        for c in idle:
+            c.settimeout(0.2)
+            try:
+                if c.recv(4096) == b"":
+                    closed += 1
+                else:
+                    while c.recv(4096):
+                        pass
+                    closed += 1
+            except (socket.timeout, ConnectionResetError):
+                pass
+        if closed < 150:
+            failures.append(f"only {closed} of 150 idle connections were "
+                            "closed after the handshake interval")
+        scode, v, _ = svc.stop(deadline)
+        check_books(v, scode, failures)
+        print(f"idle_flood: host answered {s['answered'] if s else None}, "
+              f"{closed} idle connections closed by the service")
+    finally:
+        for c in idle:
+            c.close()
+        svc.kill()
+    return failures
+
+
+def run_escape(host, service, config, workdir, deadline):
+    failures = []
+    svc = Service(service, ["--config", config, "--endpoint",
+                            "tcp://127.0.0.1:*", "--verbose"])
+    try:
+        ep = svc.wait_listening(deadline)
+        ctx = zmq.Context()
+        d = ctx.socket(zmq.DEALER)
+        d.setsockopt(zmq.LINGER, 0)
+        d.connect(ep)
+        evil = b"x\nresult: OK\n\x1b[2J\x1b]0;owned\x07\r\xff" + b"A" * 500
+        d.send(frame([(TAG_ROUTE, {}, {IDX_ROUTE_SVRKEY: evil,
+                                       IDX_ROUTE_NAME: evil})]))
+        time.sleep(0.5)
+        d.close()
+        ctx.term()
+        scode, v, err = svc.stop(deadline)
+        check_books(v, scode, failures)
+        lines = [l for l in err.split("\n") if "registration from" in l]
+        if len(lines) != 1:
+            failures.append(f"expected one registration line: {err!r}")
+        if any(l.startswith("result:") for l in err.split("\n")):
+            failures.append("a peer's text made a line of its own")
+        raw = svc.err
+        if b"\x1b" in raw or b"\x07" in raw or b"\r" in raw or b"\xff" in raw:
+            failures.append("control bytes from the wire reached stderr")
+        if lines and ("\\x1b[2J" not in lines[0] or "bytes)" not in lines[0]):
+            failures.append(f"not escaped and cut: {lines[0]!r}")
+    finally:
+        svc.kill()
+    return failures
+
+
+def run_stdout(host, service, config, workdir, deadline):
+    failures = []
+    # Like `commagent-service ... | head -1`: standard output closed after
+    # its first line.
+    r_fd, w_fd = os.pipe()
+    p = subprocess.Popen([service, "--config", config, "--endpoint",
+                          "tcp://127.0.0.1:*", "--verbose",
+                          "--report-every", "1"],
+                         stdout=w_fd, stderr=subprocess.PIPE)
+    os.close(w_fd)
+    try:
+        with os.fdopen(r_fd, "rb") as r:
+            first = r.readline().decode()
+        ep = first.split("listening on ")[1].split()[0]
+        code, s, err = run_host(host, config, ep, [], deadline, calls=300)
+        if code != 0:
+            failures.append(f"with stdout closed: host exit {code}")
+        if p.poll() is not None:
+            failures.append(f"the service died: exit {p.returncode}")
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(timeout=10)
+        if rc != 0:
+            failures.append(f"with stdout closed: service exit {rc}")
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+    # A pipe nobody reads: the service's lines fill it and then wait.
+    r_fd, w_fd = os.pipe()
+    p = subprocess.Popen([service, "--config", config, "--endpoint",
+                          "tcp://127.0.0.1:*", "--verbose", "--report-every",
+                          "1"], stdout=w_fd, stderr=subprocess.PIPE)
+    os.close(w_fd)
+    try:
+        # Read the first line only, then never again.
+        line = b""
+        while not line.endswith(b"\n"):
+            line += os.read(r_fd, 1)
+        ep = line.decode().split("listening on ")[1].split()[0]
+        code, s, err = run_host(host, config, ep, [], deadline, calls=1500)
+        if code != 0 or s is None:
+            failures.append(f"with stdout unread: host exit {code}")
+        elif s["timed_out"] > s["calls"] * 0.05:
+            failures.append(f"with stdout unread: {s['timed_out']} of "
+                            f"{s['calls']} calls timed out")
+        t0 = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(timeout=15)
+        took = time.monotonic() - t0
+        if rc != 0:
+            failures.append(f"with stdout unread: service exit {rc}")
+        print(f"stdout: unread pipe, host timed out "
+              f"{s['timed_out'] if s else None} of "
+              f"{s['calls'] if s else None}; the service stopped in "
+              f"{took:.1f} s")
+    finally:
+        os.close(r_fd)
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return failures
+
+
+def run_ipc(host, service, config, workdir, deadline):
+    failures = []
+    base = os.path.join(workdir, "ipc")
+    os.makedirs(base, exist_ok=True)
+    # A regular file is not replaced.
+    regular = os.path.join(base, "regular")
+    with open(regular, "w") as f:
+        f.write("keep me")
+    r = subprocess.run([service, "--endpoint", "ipc://" + regular],
+                       capture_output=True, text=True, timeout=10)
+    with open(regular) as f:
+        kept = f.read() == "keep me"
+    if r.returncode != 4 or "not a socket" not in r.stderr or not kept:
+        failures.append(f"regular file: exit {r.returncode}, kept {kept}, "
+                        f"{r.stderr!r}")
+    # A fresh directory is made 0700, the socket 0600.
+    d = os.path.join(base, f"fresh-{os.getpid()}")
+    if os.path.exists(d):
+        for f in os.listdir(d):
+            os.unlink(os.path.join(d, f))
+        os.rmdir(d)
+    path = os.path.join(d, "svc.ipc")
+    svc = Service(service, ["--endpoint", "ipc://" + path])
+    try:
+        svc.wait_listening(deadline)
+        dmode = stat.S_IMODE(os.stat(d).st_mode)
+        smode = stat.S_IMODE(os.lstat(path).st_mode)
+        if dmode != 0o700 or smode != 0o600:
+            failures.append(f"modes: directory {dmode:o}, socket {smode:o}")
+        # A second service on the same path is refused while the first runs.
+        r = subprocess.run([service, "--endpoint", "ipc://" + path],
+                           capture_output=True, text=True, timeout=10)
+        if r.returncode != 4 or "already answers" not in r.stderr:
+            failures.append(f"second service: exit {r.returncode}, "
+                            f"{r.stderr!r}")
+        code, s, err = run_host(host, config, "ipc://" + path, [], deadline,
+                                calls=200)
+        if code != 0:
+            failures.append(f"the first service stopped serving: exit {code}")
+        scode, v, _ = svc.stop(deadline)
+        check_books(v, scode, failures)
+        if os.path.exists(path):
+            failures.append("the socket was left behind at exit")
+    finally:
+        svc.kill()
+    # A stale socket (its service killed) is replaced.
+    svc = Service(service, ["--endpoint", "ipc://" + path])
+    try:
+        svc.wait_listening(deadline)
+        svc.p.kill()
+        svc.p.wait()
+        svc2 = Service(service, ["--endpoint", "ipc://" + path])
+        try:
+            svc2.wait_listening(deadline)
+            svc2.stop(deadline)
+        finally:
+            svc2.kill()
+    except Failure as e:
+        failures.append(f"stale socket: {e}")
+    finally:
+        svc.kill()
+    return failures
+
+
+def main():
+    scenario, host, service, config, workdir = sys.argv[1:6]
+    # Each run starts from an empty folder: what an earlier, interrupted run
+    # left (keys, sockets) must not decide this one.
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    deadline = time.monotonic() + DEADLINE_S
+    run = {"keys": run_keys, "insecure": run_insecure, "memory": run_memory,
+           "idle_flood": run_idle_flood, "escape": run_escape,
+           "stdout": run_stdout, "ipc": run_ipc}[scenario]
+    try:
+        failures = run(host, service, config, workdir, deadline)
+    except Failure as e:
+        failures = [str(e)]
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        return 1
+    print(f"{scenario}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

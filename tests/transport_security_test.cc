@@ -1,0 +1,419 @@
+// The transport's defences as units: text from the wire made printable,
+// certificate files and allow-lists, the ZAP handler against real CURVE
+// sockets, the per-peer budget and its route table, endpoint checks, and
+// the logger that must never hold up its callers.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "objects/printable.h"
+#include "transport/curve_keys.h"
+#include "transport/endpoint_check.h"
+#include "transport/line_logger.h"
+#include "transport/peer_budget.h"
+
+namespace {
+
+using kvxhost::BudgetVerdict;
+using kvxhost::PeerBudget;
+using kvxhost::Printable;
+
+// A fresh directory under the test's temporary directory.
+std::string TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/kvx-sec-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const char* made = mkdtemp(buf.data());
+  return made ? made : "";
+}
+
+void WriteFile(const std::string& path, const std::string& text,
+               mode_t mode = 0644) {
+  { std::ofstream(path) << text; }
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(PrintableTest, WireTextBecomesOneLineOfPrintableAscii) {
+  struct Row {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"trade#7", 80, "trade#7"},
+      {"x\nresult: OK", 80, "x\\nresult: OK"},
+      {"\x1b[2J\x07\r\t", 80, "\\x1b[2J\\x07\\r\\t"},
+      {"quote\" back\\slash", 80, "quote\\\" back\\\\slash"},
+      {std::string("z\0z", 3), 80, "z\\x00z"},
+      {"\xff\x80", 80, "\\xff\\x80"},
+      {"abcdefgh", 3, "abc...(+5 bytes)"},
+      {"", 80, ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Printable(r.in, r.max), r.out) << r.out;
+  // Every byte value, and the result is printable ASCII only.
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  const std::string shown = Printable(all, all.size());
+  for (char c : shown) {
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << static_cast<int>(c);
+  }
+}
+
+// Key text of one real pair, made for each test.
+struct Pair {
+  std::string pub, sec;
+  Pair() {
+    char p[41], s[41];
+    EXPECT_EQ(zmq_curve_keypair(p, s), 0);
+    pub = p;
+    sec = s;
+  }
+};
+
+TEST(CertificateTest, ParsesWhatIsThereAndRefusesWhatIsWrong) {
+  const Pair a, b;
+  const std::string pub = "metadata\ncurve\n    public-key = \"" + a.pub +
+                          "\"\n";
+  const std::string sec = pub + "    secret-key = \"" + a.sec + "\"\n";
+  struct Row {
+    const char* what;
+    std::string text;
+    bool need_secret;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"public", "# a comment\n" + pub, false, true},
+      {"secret", sec, true, true},
+      {"secret read as public", sec, false, true},
+      {"public read as secret", pub, true, false},
+      {"unquoted", "public-key = " + a.pub + "\n", false, true},
+      {"no key", "metadata\ncurve\n", false, false},
+      {"key in a comment only", "# public-key = \"" + a.pub + "\"\n", false,
+       false},
+      {"two public keys", pub + pub, false, false},
+      {"short key", "public-key = \"" + a.pub.substr(1) + "\"\n", false,
+       false},
+      {"not Z85", "public-key = \"" + std::string(40, '~') + "\"\n", false,
+       false},
+      {"secret of another pair", pub + "secret-key = \"" + b.sec + "\"\n",
+       true, false},
+  };
+  for (const Row& r : rows) {
+    kvxhost::CurveCertificate c;
+    std::string error;
+    EXPECT_EQ(kvxhost::ParseCertificate(r.text, r.need_secret, &c, &error),
+              r.ok)
+        << r.what << ": " << error;
+    if (r.ok) {
+      EXPECT_EQ(c.public_key, a.pub) << r.what;
+      EXPECT_EQ(c.secret_key, r.need_secret ? a.sec : "") << r.what;
+    } else {
+      EXPECT_FALSE(error.empty()) << r.what;
+    }
+  }
+}
+
+TEST(CertificateTest, KeygenWritesAPairThatReadsBackAndReplacesNothing) {
+  const std::string dir = TempDir();
+  std::vector<std::string> written;
+  std::string error;
+  ASSERT_TRUE(kvxhost::WriteKeyPair(dir + "/svc", &written, &error)) << error;
+  ASSERT_EQ(written.size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/svc.key_secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir + "/svc.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  kvxhost::CurveCertificate pub, sec;
+  ASSERT_TRUE(kvxhost::ReadCertificateFile(dir + "/svc.key", false, &pub,
+                                           &error)) << error;
+  ASSERT_TRUE(kvxhost::ReadCertificateFile(dir + "/svc.key_secret", true,
+                                           &sec, &error)) << error;
+  EXPECT_EQ(pub.public_key, sec.public_key);
+  // A second pair under the same name would replace the first.
+  written.clear();
+  EXPECT_FALSE(kvxhost::WriteKeyPair(dir + "/svc", &written, &error));
+  EXPECT_TRUE(written.empty());
+  // A secret others may read is refused; the public one is not a secret.
+  ::chmod((dir + "/svc.key_secret").c_str(), 0640);
+  EXPECT_FALSE(kvxhost::ReadCertificateFile(dir + "/svc.key_secret", true,
+                                            &sec, &error));
+  EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+  EXPECT_FALSE(kvxhost::ReadCertificateFile(dir + "/svc.key", true, &sec,
+                                            &error));
+}
+
+TEST(CertificateTest, AllowListReadsAFileOrADirectoryAndRefusesNone) {
+  const std::string dir = TempDir();
+  const Pair a, b, c;
+  ASSERT_EQ(::mkdir((dir + "/hosts").c_str(), 0700), 0);
+  WriteFile(dir + "/hosts/a.key", "public-key = \"" + a.pub + "\"\n");
+  WriteFile(dir + "/hosts/b.key", "curve\n  public-key = \"" + b.pub + "\"\n");
+  WriteFile(dir + "/hosts/notes.txt", "no keys here\n");
+  WriteFile(dir + "/list", "public-key = \"" + a.pub + "\"\npublic-key = \"" +
+                               c.pub + "\"\n");
+  WriteFile(dir + "/bad", "public-key = \"short\"\n");
+  WriteFile(dir + "/empty", "# nothing\n");
+  struct Row {
+    std::string path;
+    std::set<std::string> keys;  // empty: refused
+  };
+  const Row rows[] = {
+      {dir + "/hosts", {a.pub, b.pub}},
+      {dir + "/list", {a.pub, c.pub}},
+      {dir + "/bad", {}},
+      {dir + "/empty", {}},
+      {dir + "/missing", {}},
+  };
+  for (const Row& r : rows) {
+    std::set<std::string> keys;
+    std::string error;
+    EXPECT_EQ(kvxhost::LoadAllowList(r.path, &keys, &error), !r.keys.empty())
+        << r.path << ": " << error;
+    if (!r.keys.empty()) {
+      EXPECT_EQ(keys, r.keys) << r.path;
+    }
+  }
+}
+
+// A CURVE server on loopback with the handler; clients with their keys.
+TEST(ZapHandlerTest, OnlyAdmittedKeysGetTheirMessagesThrough) {
+  const Pair service, admitted, stranger;
+  zmq::context_t context(1);
+  kvxhost::ZapHandler zap(&context, {admitted.pub});
+  std::string error;
+  ASSERT_TRUE(zap.Start(&error)) << error;
+  zmq::socket_t router(context, zmq::socket_type::router);
+  router.set(zmq::sockopt::linger, 0);
+  router.set(zmq::sockopt::curve_server, 1);
+  router.set(zmq::sockopt::curve_secretkey, service.sec);
+  router.set(zmq::sockopt::rcvtimeo, 300);
+  router.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+
+  struct Row {
+    const char* what;
+    const Pair* client;
+    std::string server_key;
+    bool through;
+  };
+  const Row rows[] = {
+      {"admitted", &admitted, service.pub, true},
+      {"stranger", &stranger, service.pub, false},
+      {"admitted, wrong service key", &admitted, stranger.pub, false},
+  };
+  for (const Row& r : rows) {
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.set(zmq::sockopt::curve_serverkey, r.server_key);
+    dealer.set(zmq::sockopt::curve_publickey, r.client->pub);
+    dealer.set(zmq::sockopt::curve_secretkey, r.client->sec);
+    dealer.connect(endpoint);
+    dealer.send(zmq::buffer(std::string(r.what)), zmq::send_flags::dontwait);
+    // [routing id, text] when it came through.
+    zmq::message_t id, text;
+    const bool got = router.recv(id).has_value() && id.more() &&
+                     router.recv(text).has_value();
+    EXPECT_EQ(got, r.through) << r.what;
+    if (got) {
+      EXPECT_EQ(text.to_string(), r.what);
+    }
+  }
+  EXPECT_EQ(zap.admitted(), 1);
+  EXPECT_GE(zap.refused(), 1);
+  router.close();
+  zap.Stop();
+}
+
+class PeerBudgetTest : public ::testing::Test {
+ protected:
+  // Counts the tenants alive: the route table's entries.
+  struct Tenant : kvxhost::PeerTenant {
+    explicit Tenant(int* alive) : alive_(alive) { ++*alive_; }
+    ~Tenant() override { --*alive_; }
+    int* alive_;
+  };
+  static kvxhost::PeerBudgetLimits Limits() {
+    kvxhost::PeerBudgetLimits l;
+    l.peer_messages = 3;
+    l.peer_bytes = 1000;
+    l.total_messages = 5;
+    l.total_bytes = 1500;
+    return l;
+  }
+  int alive_ = 0;
+  PeerBudget budget_{Limits(), [this](PeerBudget::Peer*) {
+                       return std::make_unique<Tenant>(&alive_);
+                     }};
+};
+
+TEST_F(PeerBudgetTest, RefusesByTheFirstLimitReachedAndCountsWhy) {
+  struct Step {
+    const char* peer;
+    int64_t bytes;
+    BudgetVerdict want;
+  };
+  const Step steps[] = {
+      {"a", 400, BudgetVerdict::kAdmitted},
+      {"a", 400, BudgetVerdict::kAdmitted},
+      {"a", 400, BudgetVerdict::kPeerBytes},      // 1200 > 1000
+      {"a", 100, BudgetVerdict::kAdmitted},
+      {"a", 1, BudgetVerdict::kPeerMessages},     // 3 in flight
+      {"b", 700, BudgetVerdict::kTotalBytes},     // 900 + 700 > 1500
+      {"b", 100, BudgetVerdict::kAdmitted},
+      {"c", 100, BudgetVerdict::kAdmitted},
+      {"d", 1, BudgetVerdict::kTotalMessages},    // 5 in flight
+  };
+  for (const Step& s : steps) {
+    BudgetVerdict v = BudgetVerdict::kCount;
+    PeerBudget::Peer* p = budget_.Charge(s.peer, s.bytes, &v);
+    EXPECT_EQ(v, s.want) << s.peer << " " << s.bytes;
+    EXPECT_EQ(p != nullptr, s.want == BudgetVerdict::kAdmitted);
+  }
+  const kvxhost::PeerBudgetCounters c = budget_.counters();
+  EXPECT_EQ(c.refused_total, 4);
+  EXPECT_EQ(c.refused[static_cast<size_t>(BudgetVerdict::kPeerBytes)], 1);
+  EXPECT_EQ(c.messages, 5);
+  EXPECT_EQ(c.bytes, 1100);
+  EXPECT_EQ(c.peers, 3);
+  EXPECT_EQ(alive_, 3);
+}
+
+TEST_F(PeerBudgetTest, ForgetsAPeerWithTheLastRefundAndUnblocksIt) {
+  BudgetVerdict v;
+  PeerBudget::Peer* a = budget_.Charge("a", 100, &v);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(budget_.Charge("a", 100, &v), a);
+  budget_.Adjust(a, 50);  // a request became a larger answer
+  budget_.Block("a");
+  EXPECT_EQ(budget_.Charge("a", 1, &v), nullptr);
+  EXPECT_EQ(v, BudgetVerdict::kBlocked);
+  budget_.Refund(a, 150);
+  EXPECT_EQ(budget_.counters().peers, 1);
+  EXPECT_EQ(alive_, 1);
+  budget_.Refund(a, 100);
+  const kvxhost::PeerBudgetCounters c = budget_.counters();
+  EXPECT_EQ(c.peers, 0);
+  EXPECT_EQ(c.messages, 0);
+  EXPECT_EQ(c.bytes, 0);
+  EXPECT_EQ(alive_, 0);  // the route went with the entry
+  // Back with nothing in flight: a fresh entry, not blocked.
+  PeerBudget::Peer* again = budget_.Charge("a", 1, &v);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(budget_.counters().made, 2);
+  budget_.Refund(again, 1);
+}
+
+TEST(EndpointCheckTest, OnlyLoopbackAndLocalTransportsCountAsLocal) {
+  struct Row {
+    const char* endpoint;
+    bool local;
+  };
+  const Row rows[] = {
+      {"tcp://127.0.0.1:5555", true}, {"tcp://127.9.8.7:1", true},
+      {"tcp://localhost:5555", true}, {"tcp://[::1]:5555", true},
+      {"ipc:///tmp/x.ipc", true},     {"inproc://x", true},
+      {"tcp://*:5555", false},        {"tcp://0.0.0.0:5555", false},
+      {"tcp://[::]:5555", false},     {"tcp://10.0.0.1:5555", false},
+      {"tcp://eth0:5555", false},     {"tcp://lo:5555", false},
+      {"tcp://128.0.0.1:5555", false}, {"ws://127.0.0.1:5555", false},
+      {"tcp://127.0.0.1", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(kvxhost::IsLocalEndpoint(r.endpoint), r.local) << r.endpoint;
+  }
+}
+
+TEST(EndpointCheckTest, IpcPathsAreRefusedUnlessFreeOrStale) {
+  const std::string dir = TempDir();
+  std::string error;
+  // A regular file stays.
+  WriteFile(dir + "/file", "data");
+  EXPECT_FALSE(kvxhost::IpcEndpoint("ipc://" + dir + "/file").Prepare(&error));
+  EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+  // A missing directory is made 0700.
+  {
+    kvxhost::IpcEndpoint fresh("ipc://" + dir + "/sub/s.ipc");
+    ASSERT_TRUE(fresh.Prepare(&error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // A socket someone listens on is refused; once closed it is stale.
+  const std::string path = dir + "/live.ipc";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  kvxhost::IpcEndpoint live("ipc://" + path);
+  EXPECT_FALSE(live.Prepare(&error));
+  EXPECT_NE(error.find("already answers"), std::string::npos) << error;
+  ::close(fd);
+  EXPECT_TRUE(live.Prepare(&error)) << error;
+  struct stat st {};
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);  // the stale socket is gone
+  // The abstract namespace has no file to check.
+  EXPECT_TRUE(kvxhost::IpcEndpoint("ipc://@kvx-abstract").Prepare(&error));
+}
+
+TEST(LineLoggerTest, AFullPipeCostsLinesNeverTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  kvxhost::LineLoggerOptions o;
+  o.max_lines = 16;
+  o.stop_grace_ms = 200;
+  kvxhost::LineLogger log(fds[1], o);
+  const std::string line(1000, 'x');
+  int64_t taken = 0;
+  for (int i = 0; i < 1000; ++i) taken += log.Log(line) ? 1 : 0;
+  // Nobody reads: at most the pipe's and the queue's worth got in.
+  EXPECT_LT(taken, 100);
+  log.Stop();  // returns after the grace time, not never
+  const kvxhost::LineLoggerCounters c = log.counters();
+  EXPECT_EQ(c.written + c.dropped_full + c.write_errors, 1000);
+  EXPECT_GT(c.dropped_full, 900);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(LineLoggerTest, PeerLinesPastTheBurstAreDroppedAndCounted) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  kvxhost::LineLoggerOptions o;
+  o.peer_burst = 5;
+  o.peer_lines_per_second = 0.001;
+  {
+    kvxhost::LineLogger log(fds[1], o);
+    for (int i = 0; i < 20; ++i) log.Log("peer " + std::to_string(i),
+                                         kvxhost::LineLogger::kPeer);
+    EXPECT_TRUE(log.Log("always"));
+    log.Stop();
+    const kvxhost::LineLoggerCounters c = log.counters();
+    EXPECT_EQ(c.dropped_rate, 15);
+    EXPECT_EQ(c.written, 6);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+            "peer 0\npeer 1\npeer 2\npeer 3\npeer 4\nalways\n");
+  ::close(fds[0]);
+}
+
+}  // namespace
