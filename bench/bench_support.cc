@@ -25,11 +25,6 @@ void StampFloor(ESBMessage* message, int32_t mode, int mailbox) {
   StampRequest(message, mailbox + 1, mode);
 }
 
-void AnswerInPlace(ESBMessage* message) {
-  message->GetItem(commagent::TAG_PACKET_TYPE)
-      ->SetInt(commagent::PACKET_ANSWER, commagent::IDX_PACKET_TYPE);
-}
-
 int32_t PacketIdOf(ESBMessage* message) {
   return message->GetItem(commagent::TAG_PACKET_ID)
       ->GetInt(commagent::IDX_PACKET_ID);
@@ -38,90 +33,6 @@ int32_t PacketIdOf(ESBMessage* message) {
 int32_t CallModeOf(ESBMessage* message) {
   return message->GetItem(commagent::TAG_CALL_MODE)
       ->GetInt(commagent::IDX_CALL_MODE);
-}
-
-// InlinePipe ---------------------------------------------------------------
-
-int32_t InlinePipe::HandleMessage(ESBMessage* message, IMessageService*) {
-  if (holding_) {
-    held_.push_back(message);
-    return 0;
-  }
-  AnswerInPlace(message);
-  upstream->HandleMessage(message, this);
-  return 0;
-}
-
-void InlinePipe::Hold(size_t expected) {
-  held_.reserve(held_.size() + expected);
-  holding_ = true;
-}
-
-void InlinePipe::AnswerHeld() {
-  // The store keeps its capacity: answering frees nothing the memory
-  // figures would count.
-  for (ESBMessage* m : held_) {
-    AnswerInPlace(m);
-    upstream->HandleMessage(m, this);
-  }
-  held_.clear();
-}
-
-void InlinePipe::ReleaseHeld() {
-  for (ESBMessage* m : held_) m->Release();
-  held_.clear();
-}
-
-// ThreadedPipe -------------------------------------------------------------
-
-ThreadedPipe::ThreadedPipe(IMessageService* upstream, int deliverers)
-    : upstream_(upstream) {
-  for (int i = 0; i < deliverers; ++i) lanes_.push_back(std::make_unique<Lane>());
-  for (auto& lane : lanes_) {
-    threads_.emplace_back([this, l = lane.get()] { Deliver(l); });
-  }
-}
-
-ThreadedPipe::~ThreadedPipe() {
-  for (auto& lane : lanes_) {
-    {
-      std::lock_guard<std::mutex> hold(lane->mutex);
-      lane->stop = true;
-    }
-    lane->ready.notify_all();
-  }
-  for (std::thread& t : threads_) t.join();
-  // Nothing is left queued: every caller has had its answer before the pipe
-  // ends.
-}
-
-int32_t ThreadedPipe::HandleMessage(ESBMessage* message, IMessageService*) {
-  Lane& lane = *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) %
-                       lanes_.size()];
-  {
-    std::lock_guard<std::mutex> hold(lane.mutex);
-    if (lane.size == kRing) std::abort();  // more callers than the ring allows
-    lane.ring[(lane.head + lane.size) % kRing] = message;
-    ++lane.size;
-  }
-  lane.ready.notify_one();
-  return 0;
-}
-
-void ThreadedPipe::Deliver(Lane* lane) {
-  for (;;) {
-    ESBMessage* message = nullptr;
-    {
-      std::unique_lock<std::mutex> hold(lane->mutex);
-      lane->ready.wait(hold, [lane] { return lane->stop || lane->size > 0; });
-      if (lane->size == 0) return;
-      message = lane->ring[lane->head];
-      lane->head = (lane->head + 1) % kRing;
-      --lane->size;
-    }
-    AnswerInPlace(message);
-    upstream_->HandleMessage(message, this);
-  }
 }
 
 // Plugin -------------------------------------------------------------------

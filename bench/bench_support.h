@@ -1,5 +1,5 @@
 // What every benchmark case is built from: the pipes that answer requests,
-// the plug-in reached through its exported factory and its interfaces, the
+// the plug-in reached through its factory function and its interfaces, the
 // hand-written correlator it is compared with, and the floor that does no
 // correlation at all.
 //
@@ -26,6 +26,7 @@
 #include "commagent/interfaces.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "support/doubles.h"
 
 namespace kvxbench {
 
@@ -39,73 +40,20 @@ constexpr const char kSvrKey[] = "";
 
 // Writes the fields the plug-in writes into a request.
 void StampRequest(ESBMessage* message, int32_t packet_id, int32_t mode);
-// Turns a request into its own answer: packet type 1, the rest kept.
-void AnswerInPlace(ESBMessage* message);
+using kvxtest::AnswerInPlace;  // packet type 1, the rest kept
 int32_t PacketIdOf(ESBMessage* message);
 int32_t CallModeOf(ESBMessage* message);
 
 using kvxhost::PipeMember;
 
-// A next pipe that answers every request on the sender's own thread, inside
-// HandleMessage, by handing the answer to `upstream`. While holding, it keeps
-// requests unanswered instead (the calls stay pending) until Answer().
-// Single-threaded.
-class InlinePipe final : public PipeMember {
- public:
-  int32_t HandleMessage(ESBMessage* message, IMessageService*) override;
+// The pipes that answer requests are the test doubles of
+// tests/support/doubles.h: InlinePipe answers on the sender's thread,
+// ThreadedPipe on a pool of delivering threads, one lane each.
+using kvxtest::InlinePipe;
+using kvxtest::ThreadedPipe;
 
-  // Keeps the next requests; `expected` sizes the store beforehand so that
-  // keeping allocates nothing.
-  void Hold(size_t expected);
-  // Stops keeping; the kept requests stay kept.
-  void StopHolding() { holding_ = false; }
-  // Answers every kept request, in the order they came.
-  void AnswerHeld();
-  // Releases every kept request unanswered.
-  void ReleaseHeld();
-
-  IMessageService* upstream = nullptr;
-
- private:
-  bool holding_ = false;
-  std::vector<ESBMessage*> held_;
-};
-
-// A next pipe served by a pool of delivering threads: HandleMessage queues
-// the request and returns; a delivering thread answers it to `upstream`.
-// Each delivering thread has its own lane (a fixed ring with its own lock and
-// condition variable), and requests are dealt to the lanes in turn, so the
-// pool itself is not one lock that every caller and deliverer queues on.
-// Queueing allocates nothing.
-class ThreadedPipe final : public PipeMember {
- public:
-  ThreadedPipe(IMessageService* upstream, int deliverers);
-  ~ThreadedPipe();
-  ThreadedPipe(const ThreadedPipe&) = delete;
-  ThreadedPipe& operator=(const ThreadedPipe&) = delete;
-
-  int32_t HandleMessage(ESBMessage* message, IMessageService*) override;
-
- private:
-  static constexpr size_t kRing = 256;  // more than callers in flight
-  struct Lane {
-    std::mutex mutex;
-    std::condition_variable ready;
-    ESBMessage* ring[kRing] = {};  // guarded by mutex
-    size_t head = 0;               // guarded by mutex
-    size_t size = 0;               // guarded by mutex
-    bool stop = false;             // guarded by mutex
-  };
-  void Deliver(Lane* lane);
-
-  IMessageService* const upstream_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::atomic<size_t> next_lane_{0};
-  std::vector<std::thread> threads_;
-};
-
-// The plug-in, made through its exported factory and used only through its
-// interfaces: IMessageService towards the pipe, ICommAgent for the caller.
+// The plug-in, made through the core's factory function (what the library's
+// GetCommAgentInstance returns) and used only through its interfaces: IMessageService towards the pipe, ICommAgent for the caller.
 using ComponentFactory = IMessageService* (*)();
 // The number of slots in the component's asynchronous table.
 using AsyncSlotCount = int32_t (*)(IMessageService*);

@@ -1,10 +1,13 @@
 // The plug-in variants the cases run over.
 #include "bench_support.h"
-#include "commagent/plugin_info.h"
 #include "plugin/comm_agent_impl.h"
 
 namespace kvxbench {
 namespace {
+
+// The core's factory function, as the library's GetCommAgentInstance calls
+// it (the exports are the shared library's own).
+IMessageService* MakeComponent() { return commagent::CCommAgentImpl::Create(); }
 
 int32_t AsyncSlots(IMessageService* component) {
   return static_cast<commagent::CCommAgentImpl*>(component)
@@ -15,7 +18,7 @@ int32_t AsyncSlots(IMessageService* component) {
 
 const std::vector<PluginVariant>& PluginVariants() {
   static const std::vector<PluginVariant> variants = {
-      {"plugin", &GetCommAgentInstance, &AsyncSlots},
+      {"plugin", &MakeComponent, &AsyncSlots},
   };
   return variants;
 }

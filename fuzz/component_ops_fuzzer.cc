@@ -31,6 +31,7 @@
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "objects/services.h"
+#include "support/doubles.h"
 #include "manage/comm_agent_mgr.h"
 #include "messaging/comm_agent.h"
 #include "commagent/message_fields.h"
@@ -43,7 +44,8 @@ namespace {
 using commagent::CCommAgentImpl;
 using commagent::PendingCall;
 using commagent::PendingCallTable;
-using kvxhost::HostConfigNode;
+using kvxtest::RecordingConfigNode;
+using kvxtest::ScriptedPipe;
 using kvxhost::HostMessage;
 using kvxhost::HostMsgFactory;
 
@@ -96,17 +98,6 @@ class Input {
 
 class Harness;
 
-// A next pipe. What it does with each message is read from the input.
-class Pipe final : public kvxhost::PipeMember {
- public:
-  explicit Pipe(Harness* harness) : harness_(harness) {}
-  int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
-  const char* GetName() override { return "pipe"; }
-
- private:
-  Harness* const harness_;
-};
-
 std::string Cut(const std::string& s, size_t width) {
   return s.size() < width ? s : s.substr(0, width - 1);
 }
@@ -114,7 +105,15 @@ std::string Cut(const std::string& s, size_t width) {
 class Harness {
  public:
   Harness(const uint8_t* data, size_t size)
-      : in_(data, size), pipe_a_(this), pipe_b_(this) {}
+      : in_(data, size) {
+    // Two next pipes; what each does with a message is read from the input.
+    pipe_a_.handler = [this](ESBMessage* m, IMessageService* sender) {
+      return OnPipe(&pipe_a_, m, sender);
+    };
+    pipe_b_.handler = [this](ESBMessage* m, IMessageService* sender) {
+      return OnPipe(&pipe_b_, m, sender);
+    };
+  }
 
   void Run() {
     component_ = CCommAgentImpl::Create();
@@ -126,7 +125,8 @@ class Harness {
     Finish();
   }
 
-  int32_t OnPipe(Pipe* pipe, ESBMessage* message, IMessageService* sender);
+  int32_t OnPipe(ScriptedPipe* pipe, ESBMessage* message,
+                 IMessageService* sender);
 
  private:
   struct Sending {
@@ -358,7 +358,7 @@ class Harness {
       other = in_.Text();
       key = other.c_str();
     }
-    HostConfigNode* node = nullptr;
+    RecordingConfigNode* node = nullptr;
     const char* attrs[4] = {nullptr, nullptr, nullptr, nullptr};
     bool with_child = false;
     if ((how & 0x40) == 0) {
@@ -366,7 +366,7 @@ class Harness {
       node = &nodes_.back();
       with_child = (how & 0x80) == 0;
       if (with_child) {
-        HostConfigNode* app = node->AddChild("AppInfo");
+        RecordingConfigNode* app = node->AddChild("AppInfo");
         static const char* const kNames[] = {"SvrName", "SvrID", "AppName",
                                              "AppID"};
         const uint8_t present = in_.Byte();
@@ -556,7 +556,7 @@ class Harness {
         CHECK(face->QueryInterface(name, &out) == 0);
         CHECK(out == untouched);
         CHECK(face->AddRef() == 0 && face->Release() == 0);
-        CHECK(CommAgentInit(component_, &text) == 0);
+        CHECK(component_->OnInit(&text) == 0);
         break;
       }
     }
@@ -653,9 +653,9 @@ class Harness {
   kvxhost::HostLog log_;
   // Retained by the component and never given back: they live as long as
   // the harness.
-  std::deque<HostConfigNode> nodes_;
-  Pipe pipe_a_;
-  Pipe pipe_b_;
+  std::deque<RecordingConfigNode> nodes_;
+  ScriptedPipe pipe_a_{"pipe"};
+  ScriptedPipe pipe_b_{"pipe"};
   CCommAgentImpl* component_ = nullptr;
 
   // Books.
@@ -674,15 +674,9 @@ class Harness {
   std::vector<std::pair<int32_t, int32_t>> sent_;  // (id, mode) of requests
   int registrations_[kMaxDepth + 1] = {};  // by the depth that asked
   int depth_ = 0;
-
-  friend class Pipe;
 };
 
-int32_t Pipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
-  return harness_->OnPipe(this, message, sender);
-}
-
-int32_t Harness::OnPipe(Pipe* pipe, ESBMessage* message,
+int32_t Harness::OnPipe(ScriptedPipe* pipe, ESBMessage* message,
                         IMessageService* sender) {
   CHECK(pipe == joined_);
   CHECK(sender == component_);

@@ -5,8 +5,8 @@
 // made (counted here per thread; LeakSanitizer checks again at exit in the
 // ASan build), leave the object usable, and succeed when retried.
 //
-// The doubles used inside a swept run allocate nothing, so that every
-// allocation counted is the plug-in's own.
+// The doubles used inside a swept run (QuietPipe, QuietLog) allocate
+// nothing, so that every allocation counted is the plug-in's own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,17 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "commagent/message_fields.h"
 #include "commagent/plugin_info.h"
-#include "objects/message.h"
-#include "objects/pipe_member.h"
-#include "objects/services.h"
 #include "manage/comm_agent_mgr.h"
 #include "messaging/comm_agent.h"
-#include "commagent/message_fields.h"
 #include "messaging/pending_call_table.h"
+#include "objects/message.h"
+#include "objects/services.h"
 #include "plugin/comm_agent_impl.h"
 #include "plugin/comm_agent_ioc.h"
 #include "support/alloc_hooks.h"
+#include "support/doubles.h"
+#include "support/plugin_library.h"
 
 namespace kvxtest {
 namespace {
@@ -35,75 +36,6 @@ using kvxhost::HostMessage;
 using kvxhost::HostMsgFactory;
 
 constexpr int kSweepLimit = 64;
-
-// A next pipe that allocates nothing while it runs. It keeps every message
-// it is given, in storage reserved beforehand, and with `answer_now` answers
-// a request at once, on the sender's thread, with an answer made beforehand
-// by Prime.
-class QuietPipe final : public kvxhost::PipeMember {
- public:
-  static constexpr size_t kCapacity = 256;
-
-  explicit QuietPipe(HostMsgFactory& factory) : factory_(factory) {
-    kept_.reserve(kCapacity);
-    answers_.reserve(kCapacity);
-  }
-  ~QuietPipe() { ReleaseAll(); }
-
-  void Prime(int count) {
-    for (int i = 0; i < count; ++i) answers_.push_back(factory_.NewMessage());
-  }
-  void ReleaseAll() {
-    for (HostMessage* m : kept_) m->Release();
-    for (HostMessage* m : answers_) m->Release();
-    kept_.clear();
-    answers_.clear();
-  }
-
-  int32_t HandleMessage(ESBMessage* message, IMessageService*) override {
-    ++calls;
-    auto* request = static_cast<HostMessage*>(message);
-    const int32_t id = request->IntAt(commagent::TAG_PACKET_ID, 0);
-    const int32_t mode = request->IntAt(commagent::TAG_CALL_MODE, 3);
-    kept_.push_back(request);
-    if (answer_now && target != nullptr && !answers_.empty()) {
-      HostMessage* answer = answers_.back();
-      answers_.pop_back();
-      answer->SetIntAt(commagent::TAG_PACKET_TYPE, 0, 1);
-      answer->SetIntAt(commagent::TAG_PACKET_ID, 0, id);
-      answer->SetIntAt(commagent::TAG_CALL_MODE, 3, mode);
-      last_answer = answer;
-      target->HandleMessage(answer, this);
-    }
-    return 0;
-  }
-  const char* GetName() override { return "quiet"; }
-
-  bool answer_now = false;
-  IMessageService* target = nullptr;
-  HostMessage* last_answer = nullptr;
-  int calls = 0;
-
- private:
-  HostMsgFactory& factory_;
-  std::vector<HostMessage*> kept_;
-  std::vector<HostMessage*> answers_;
-};
-
-// A log service that allocates nothing: it keeps the count and the last
-// record.
-class QuietLog final : public LogService {
- public:
-  int32_t WriteLog(const char* text, int32_t level) override {
-    ++records;
-    std::snprintf(last_text, sizeof(last_text), "%s", text ? text : "");
-    last_level = level;
-    return 0;
-  }
-  int records = 0;
-  char last_text[64] = {};
-  int32_t last_level = 0;
-};
 
 // Runs `op` once per allocation point, as described at the top. Op has:
 //   Prepare()      set-up for one run, before arming; not counted;
@@ -144,21 +76,28 @@ int FailEachAllocation(const char* what, Op& op) {
 }
 
 // A component that works: a synchronous call answered inside the send comes
-// back with its answer, and the manager lists its function.
-void ExpectUsable(CCommAgentImpl* component, HostMsgFactory& factory) {
+// back with its answer, and the manager lists its function. Reached through
+// its interfaces only, as a host reaches a component the library made.
+void ExpectUsable(IMessageService* component, HostMsgFactory& factory) {
+  void* agent_face = nullptr;
+  void* mgr_face = nullptr;
+  ASSERT_EQ(component->QueryInterface(COMMAGENT_IID_COMMAGENT, &agent_face), 1);
+  ASSERT_EQ(component->QueryInterface(COMMAGENT_IID_MANAGER, &mgr_face), 1);
+  ICommAgent* agent = static_cast<ICommAgent*>(agent_face);
+  IManager* mgr = static_cast<IManager*>(mgr_face);
   QuietPipe pipe(factory);
   pipe.Prime(1);
   pipe.answer_now = true;
   pipe.target = component;
   component->JoinPipe(&pipe);
   ESBMessage* out = nullptr;
-  EXPECT_EQ(component->agent->SynSendRecvMsg(factory.NewMessage(), &out, 0), 0);
+  EXPECT_EQ(agent->SynSendRecvMsg(factory.NewMessage(), &out, 0), 0);
   EXPECT_EQ(out, pipe.last_answer);
   if (out != nullptr) out->Release();
   kvxhost::HostRequest request;
   kvxhost::HostReply reply;
   request.Set("function_id", 0);
-  EXPECT_EQ(component->mgr->ProcessRequest(&request, &reply), 0);
+  EXPECT_EQ(mgr->ProcessRequest(&request, &reply), 0);
   EXPECT_EQ(reply.Rows().size(), 1u);
   component->LeavePipe();
 }
@@ -175,7 +114,7 @@ constexpr int kReplacePoints = 1;
 
 class Creation {
  public:
-  typedef CCommAgentImpl* (*Maker)();
+  typedef IMessageService* (*Maker)();
   explicit Creation(Maker make) : make_(make) {}
 
   void Prepare() { made_ = nullptr; }
@@ -185,7 +124,7 @@ class Creation {
   }
   void CheckFailed() {
     EXPECT_EQ(made_, nullptr);
-    CCommAgentImpl* retried = make_();
+    IMessageService* retried = make_();
     ASSERT_NE(retried, nullptr) << "retry after a failed creation";
     ExpectUsable(retried, factory_);
     retried->Release();
@@ -200,22 +139,24 @@ class Creation {
 
  private:
   Maker make_;
-  CCommAgentImpl* made_ = nullptr;
+  IMessageService* made_ = nullptr;
   HostMsgFactory factory_;
 };
 
-CCommAgentImpl* ThroughExport() {
-  return static_cast<CCommAgentImpl*>(GetCommAgentInstance());
-}
+IMessageService* ThroughCore() { return CCommAgentImpl::Create(); }
+// The export of the loaded library: its allocations go through this
+// program's operator new, so the sweep reaches them too.
+IMessageService* ThroughExport() { return Plugin().instance(); }
 
 TEST(AllocExhaustiveTest, ComponentCreationFailsCleanlyAtEveryPoint) {
   const struct {
     const char* what;
     Creation::Maker make;
   } kCases[] = {
-      {"CCommAgentImpl::Create", &CCommAgentImpl::Create},
+      {"CCommAgentImpl::Create", &ThroughCore},
       {"GetCommAgentInstance", &ThroughExport},
   };
+  ASSERT_TRUE(Plugin().complete()) << Plugin().error;
   for (const auto& c : kCases) {
     Creation op(c.make);
     EXPECT_GE(FailEachAllocation(c.what, op), kCreatePoints) << c.what;

@@ -16,6 +16,7 @@
 #include "plugin/comm_agent_ioc.h"
 #include "commagent/plugin_info.h"
 #include "support/fixtures.h"
+#include "support/plugin_library.h"
 
 namespace kvxtest {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using commagent::CALL_ASYNC;
 using commagent::CALL_SYNC;
 using commagent::PendingCall;
-using kvxhost::HostConfigNode;
+using kvxtest::RecordingConfigNode;
 using kvxhost::HostMessage;
 
 class BadInputTest : public ComponentTest {
@@ -288,7 +289,7 @@ TEST_F(BadInputTest, LookupWithBadNames) {
 
 TEST_F(BadInputTest, ConfigurationWithBadKeysAndAttributes) {
   IIoC* ioc = component->ioc;
-  HostConfigNode untouched;
+  RecordingConfigNode untouched;
   const std::string long_key = "pub" + std::string(500, 'k');
   for (const char* key : {static_cast<const char*>(nullptr), "",
                           long_key.c_str(), "pu", "plugin\t"}) {
@@ -321,11 +322,11 @@ TEST_F(BadInputTest, ConfigurationWithBadKeysAndAttributes) {
        x36},
   };
   // The component retains every node it is given: they outlive the loop.
-  std::deque<HostConfigNode> nodes;
+  std::deque<RecordingConfigNode> nodes;
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
-    HostConfigNode& pub = nodes.emplace_back();
-    HostConfigNode* app = pub.AddChild("AppInfo");
+    RecordingConfigNode& pub = nodes.emplace_back();
+    RecordingConfigNode* app = pub.AddChild("AppInfo");
     if (row.svr_name) app->SetAttr("SvrName", row.svr_name);
     if (row.svr_id) app->SetAttr("SvrID", row.svr_id);
     if (row.app_name) app->SetAttr("AppName", row.app_name);
@@ -377,7 +378,8 @@ TEST_F(BadInputTest, ManagementWithEdgeNumbers) {
   expected_output =
       "Proc[Get a NULL ESBMessage from ESBMsgFactory when register to "
       "NextPipe]\n";
-  EXPECT_EQ(CommAgentInit(nullptr, nullptr), 0);
+  ASSERT_TRUE(Plugin().complete()) << Plugin().error;
+  EXPECT_EQ(Plugin().init(nullptr, nullptr), 0);
 }
 
 }  // namespace

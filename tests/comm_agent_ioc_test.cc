@@ -71,8 +71,8 @@ TEST_F(CommAgentIoCTest, PubBuildsIdentityTextsInOrderOfCalls) {
     std::strcpy(component->svrKey, "stale#1");
     std::strcpy(component->svrName, "stale");
     std::strcpy(component->appKey, "stale#2");
-    kvxhost::HostConfigNode node;
-    kvxhost::HostConfigNode* app = nullptr;
+    kvxtest::RecordingConfigNode node;
+    kvxtest::RecordingConfigNode* app = nullptr;
     if (c.has_app_info) {
       app = node.AddChild("AppInfo");
       const std::pair<const char*, const char*> attrs[] = {
@@ -128,8 +128,8 @@ TEST_F(CommAgentIoCTest, AttributeValuesAreCopiedBeforeTheNextIsAskedFor) {
 }
 
 TEST_F(CommAgentIoCTest, PubIdentityIsStampedOnEverySend) {
-  kvxhost::HostConfigNode node;
-  kvxhost::HostConfigNode* app = node.AddChild("AppInfo");
+  kvxtest::RecordingConfigNode node;
+  kvxtest::RecordingConfigNode* app = node.AddChild("AppInfo");
   app->SetAttr("SvrName", "trade");
   app->SetAttr("SvrID", "7");
   ioc->SetConfig("pub", &node);
@@ -145,8 +145,8 @@ TEST_F(CommAgentIoCTest, PubIdentityIsStampedOnEverySend) {
 // "plugin", other keys and null nodes.
 
 TEST_F(CommAgentIoCTest, PluginIsRetainedWithOneAddRefAndReplacedByTheNext) {
-  kvxhost::HostConfigNode first;
-  kvxhost::HostConfigNode second;
+  kvxtest::RecordingConfigNode first;
+  kvxtest::RecordingConfigNode second;
   EXPECT_EQ(ioc->SetConfig("plugin", &first), 1);
   EXPECT_EQ(component->pluginConfig, &first);
   EXPECT_EQ(first.calls(), Calls{"AddRef"});
@@ -163,7 +163,7 @@ TEST_F(CommAgentIoCTest, OtherKeysAndNullNodesChangeNothing) {
                               "plugins", "", "args", nullptr};
   for (const char* key : keys) {
     SCOPED_TRACE(key != nullptr ? key : "(null key)");
-    kvxhost::HostConfigNode node;
+    kvxtest::RecordingConfigNode node;
     node.AddChild("AppInfo")->SetAttr("SvrName", "x");
     EXPECT_EQ(ioc->SetConfig(key, &node), 1);
     EXPECT_TRUE(node.calls().empty());
@@ -267,7 +267,7 @@ TEST_F(CommAgentIoCTest, LookupAnswersTheComponentAndThisFaceOnly) {
     EXPECT_EQ(ioc->AddRef(), 1);
     EXPECT_EQ(ioc->Release(), 1);
   }
-  kvxhost::HostConfigNode node;
+  kvxtest::RecordingConfigNode node;
   EXPECT_EQ(ioc->SetConfig("plugin", &node), 1) << "still usable";
   EXPECT_EQ(component->pluginConfig, &node);
   component->pluginConfig = nullptr;

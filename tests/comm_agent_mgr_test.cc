@@ -13,6 +13,7 @@
 #include "objects/services.h"
 #include "plugin/comm_agent_ioc.h"
 #include "support/fixtures.h"
+#include "support/plugin_library.h"
 
 namespace kvxtest {
 namespace {
@@ -177,27 +178,38 @@ TEST_F(CommAgentMgrTest, LookupAnswersTheComponentAndThisFaceOnly) {
 // Initialisation, called as the host calls it.
 
 TEST_F(CommAgentMgrTest, InitLooksUpArgsOfThePluginNodeOnly) {
-  kvxhost::HostConfigNode pub;
-  kvxhost::HostConfigNode* app = pub.AddChild("AppInfo");
-  component->ioc->SetConfig("pub", &pub);
+  // A component of the loaded library, configured through its IoC face and
+  // initialised through the library's export.
+  const PluginExports& plugin = Plugin();
+  ASSERT_TRUE(plugin.complete()) << plugin.error;
+  IMessageService* loaded = plugin.instance();
+  ASSERT_NE(loaded, nullptr);
+  void* face = nullptr;
+  ASSERT_EQ(loaded->QueryInterface(COMMAGENT_IID_IOC, &face), 1);
+  IIoC* ioc = static_cast<IIoC*>(face);
+
+  RecordingConfigNode pub;
+  RecordingConfigNode* app = pub.AddChild("AppInfo");
+  ioc->SetConfig("pub", &pub);
   const auto pub_calls = pub.calls();
   const auto app_calls = app->calls();
 
   // Without a "plugin" node nothing is asked of any node.
-  EXPECT_EQ(CommAgentInit(component, nullptr), 0);
+  EXPECT_EQ(plugin.init(loaded, nullptr), 0);
   EXPECT_EQ(pub.calls(), pub_calls);
   EXPECT_EQ(app->calls(), app_calls);
 
-  kvxhost::HostConfigNode plugin;
-  plugin.AddChild("args");
-  component->ioc->SetConfig("plugin", &plugin);
+  RecordingConfigNode config;
+  config.AddChild("args");
+  ioc->SetConfig("plugin", &config);
   int argument = 0;
-  EXPECT_EQ(CommAgentInit(component, &argument), 0);
-  EXPECT_EQ(plugin.calls(),
+  EXPECT_EQ(plugin.init(loaded, &argument), 0);
+  EXPECT_EQ(config.calls(),
             (std::vector<std::string>{"AddRef", "GetChild:args"}));
   EXPECT_EQ(pub.calls(), pub_calls);
 
-  EXPECT_EQ(CommAgentInit(nullptr, &argument), 0);
+  EXPECT_EQ(plugin.init(nullptr, &argument), 0);
+  loaded->Release();
 }
 
 }  // namespace

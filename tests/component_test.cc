@@ -2,6 +2,7 @@
 // the host reaches them.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "manage/comm_agent_mgr.h"
@@ -30,6 +31,12 @@ const char* FaceName(Face f) {
     case Face::kAgent: return "agent";
   }
   return "?";
+}
+
+// Printed by GoogleTest beside each case (and so in CTest's names): the face
+// and the name asked for, stable from build to build.
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << FaceName(c.asked_of) << " asked for \"" << c.name << "\"";
 }
 
 const LookupCase kLookupCases[] = {

@@ -11,13 +11,14 @@
 
 #include "commagent/plugin_info.h"
 #include "support/alloc_hooks.h"
+#include "support/plugin_library.h"
 
 namespace {
 
 class PluginLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(KVX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(kvxtest::PluginPath(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     info_fn_ = reinterpret_cast<CommAgentInfoFn>(Sym("GetCommAgentInfo"));
     instance_fn_ =
@@ -46,7 +47,7 @@ class PluginLibraryTest : public ::testing::Test {
 // library defines.
 TEST_F(PluginLibraryTest, ExportsExactlyTheFourFunctions) {
   const std::string command =
-      std::string("nm -D --defined-only ") + KVX_PLUGIN_PATH;
+      std::string("nm -D --defined-only ") + kvxtest::PluginPath();
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> exported;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
+#include <string>
 #include <thread>
 
 namespace MOSRA2 {
@@ -40,6 +42,17 @@ struct WaitCase {
   bool expect_signalled;
 };
 
+// Readable and stable in test names and failure messages.
+std::string WaitCaseName(const WaitCase& c) {
+  std::string name = c.timeout_ms < 0 ? std::string("NoLimit")
+                                      : "Limit" + std::to_string(c.timeout_ms) +
+                                            "ms";
+  if (c.set_before) name += "_SetBefore";
+  if (c.set_during) name += "_SetDuring";
+  return name;
+}
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << WaitCaseName(c); }
+
 class CEventWaitTest : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(CEventWaitTest, AnswersAsTheRowSays) {
@@ -62,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{20, true, false, true},      // a Set before the wait is kept
         WaitCase{-1, true, false, true},      // no limit, already set
         WaitCase{-1, false, true, true},      // no limit, set by another thread
-        WaitCase{10000, false, true, true}));  // ends at the Set, not the limit
+        WaitCase{10000, false, true, true}),  // ends at the Set, not the limit
+    [](const ::testing::TestParamInfo<WaitCase>& info) {
+      return WaitCaseName(info.param);
+    });
 
 TEST(CEventTest, StaysSetUntilReset) {
   CEvent event(false);

@@ -110,6 +110,40 @@ TEST_F(TransportPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
   EXPECT_EQ(pipe_->counters().refused, 1);
 }
 
+// The agent takes a one-way request (its send answers 0) whatever becomes of
+// the frame, so the pipe counts the one-way frames it could not deliver:
+// here, those sent after the service went away, which the socket drops.
+TEST_F(TransportPipeTest, OneWayFramesTheSocketDropsAreCounted) {
+  server_->Stop();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pipe_->counters().disconnects == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(pipe_->counters().disconnects, 1);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(pipe_->HandleMessage(Request(0, commagent::CALL_ONEWAY, "o"),
+                                   &upstream_),
+              0);
+  }
+  for (int i = 1; i <= 2; ++i) {
+    pipe_->HandleMessage(Request(i, commagent::CALL_SYNC, "s"), &upstream_);
+  }
+  while (pipe_->counters().socket.would_block < 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const kvxhost::TransportCounters c = pipe_->counters();
+  EXPECT_EQ(c.socket.would_block, 5);
+  EXPECT_EQ(c.oneway_undelivered, 3) << "only the one-way frames";
+
+  pipe_->Stop();
+  pipe_->HandleMessage(Request(0, commagent::CALL_ONEWAY, "after"),
+                       &upstream_);
+  EXPECT_EQ(pipe_->counters().oneway_undelivered, 4) << "refused after stop";
+}
+
 }  // namespace
 
 namespace {
@@ -185,7 +219,8 @@ TEST_F(TransportRoutesTest, WithNoServiceACallIsAnsweredAtOnceAsNotDelivered) {
   size_t answers = 0;
   for (const Case& c : cases) {
     HostMessage* request = Request(c.id, c.mode);
-    EXPECT_EQ(pipe_->HandleMessage(request, &upstream_), -1);
+    // Taken, and dropped as a socket with no connected peer drops it.
+    EXPECT_EQ(pipe_->HandleMessage(request, &upstream_), 0);
     EXPECT_EQ(request->releases(), 1);
     if (c.answered) ++answers;
     // Made and handed on before HandleMessage returned.

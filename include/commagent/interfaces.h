@@ -26,6 +26,10 @@
 #define COMMAGENT_IID_IOC "com.quorvel.mosra.IoC"
 #define COMMAGENT_IID_MANAGER "com.quorvel.mosra.Manager"
 
+// The kind of pipe member the communication agent is, as
+// IMessageService::GetServiceKind returns it.
+#define COMMAGENT_SERVICE_KIND 7
+
 // Dependency service identifiers, handed to IIoC::SetDependSvr.
 #define COMMAGENT_SVR_CORE "com.quorvel.mosra.m2core"
 #define COMMAGENT_SVR_MSGFACTORY "com.quorvel.mosra.esbmessagefactory"

@@ -1,8 +1,8 @@
 // The message fields that the agent stamps and reads, and the call modes.
 //
 // Public: services that answer the agent's requests, over the host's pipe or
-// over the wire, read and copy these fields. Used on the wire: these numbers
-// must not change.
+// over the wire, read and copy these fields (docs/wire.md says which, and
+// how an answer is made). Used on the wire: these numbers must not change.
 #ifndef KVX_COMMAGENT_MESSAGE_FIELDS_H_
 #define KVX_COMMAGENT_MESSAGE_FIELDS_H_
 
@@ -33,6 +33,22 @@ constexpr int32_t CALL_ONEWAY = 4;
 constexpr int32_t TAG_ROUTE = 100;
 constexpr int32_t IDX_ROUTE_SVRKEY = 1;
 constexpr int32_t IDX_ROUTE_NAME = 2;
+
+// The registration the agent sends its next pipe when the host starts it
+// (event 1): prepared with these two arguments, no call mode, tag 100 only.
+// It gets no answer.
+constexpr int32_t REGISTER_PREPARE_A = 2;
+constexpr int32_t REGISTER_PREPARE_B = 2;
+
+// The payload of the reference host's callers, which its services echo and
+// it checks: tag 200 index 0 the caller's thread, index 1 its sequence
+// number; tag 201 index 0 the text "t<thread>-<sequence>". The agent itself
+// never reads them.
+constexpr int32_t TAG_REFHOST_CALLER = 200;
+constexpr int32_t IDX_REFHOST_THREAD = 0;
+constexpr int32_t IDX_REFHOST_SEQUENCE = 1;
+constexpr int32_t TAG_REFHOST_NOTE = 201;
+constexpr int32_t IDX_REFHOST_NOTE = 0;
 
 // AsynSendMsg flag bit that makes a send one-way.
 constexpr int32_t FLAG_ONEWAY = 4;

@@ -10,6 +10,11 @@
 
 #include "commagent/interfaces.h"
 
+// The descriptor's version: the revision of the host framework's plug-in
+// contract this plug-in implements (a date, yyyymmdd). It stays the same
+// across library releases that keep that contract.
+#define COMMAGENT_PLUGIN_VERSION 20090702
+
 extern "C" {
 
 typedef int32_t (*CommAgentInitFn)(IMessageService* component, void* argument);
@@ -18,7 +23,7 @@ typedef const char* (*CommAgentDependSvrFn)(void* argument);
 
 struct PluginInfo {
   const char* pluginId;          // "commagent"
-  int32_t version;               // 20090702
+  int32_t version;               // COMMAGENT_PLUGIN_VERSION
   CommAgentInitFn init;          // CommAgentInit
   CommAgentInstanceFn getInstance;    // GetCommAgentInstance
   CommAgentDependSvrFn getDependSvr;  // GetCommAgentDependSvr

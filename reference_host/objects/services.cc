@@ -16,37 +16,6 @@ std::vector<HostLog::Record> HostLog::records() const {
   return records_;
 }
 
-int32_t HostConfigNode::AddRef() {
-  calls_.push_back("AddRef");
-  return ++add_refs_;
-}
-
-ConfigObject* HostConfigNode::GetChild(const char* name) {
-  calls_.push_back(std::string("GetChild:") + (name ? name : ""));
-  if (name == nullptr) return nullptr;
-  for (auto& child : children_) {
-    if (child.first == name) return child.second.get();
-  }
-  return nullptr;
-}
-
-const char* HostConfigNode::GetAttrValue(const char* name) {
-  calls_.push_back(std::string("GetAttr:") + (name ? name : ""));
-  if (name == nullptr) return nullptr;
-  auto it = attrs_.find(name);
-  return it == attrs_.end() ? nullptr : it->second.c_str();
-}
-
-HostConfigNode* HostConfigNode::AddChild(const std::string& name) {
-  children_.emplace_back(name, std::make_unique<HostConfigNode>());
-  return children_.back().second.get();
-}
-
-void HostConfigNode::SetAttr(const std::string& name,
-                             const std::string& value) {
-  attrs_[name] = value;
-}
-
 int32_t HostRequest::GetInt(const char* name) {
   auto it = ints_.find(name != nullptr ? name : "");
   return it == ints_.end() ? 0 : it->second;

@@ -1,6 +1,6 @@
-// Host services handed to the plug-in: log, management request and reply,
-// configuration nodes. Shared by the tests, the reference host and the
-// benchmarks.
+// Host services handed to the plug-in: log, management request and reply.
+// Shared by the tests, the reference host and the benchmarks. (The host's
+// configuration nodes are read from XML: objects/xml_config.h.)
 #ifndef KVX_REFHOST_OBJECTS_SERVICES_H_
 #define KVX_REFHOST_OBJECTS_SERVICES_H_
 
@@ -32,30 +32,6 @@ class HostLog final : public LogService {
   const bool echo_;
   mutable std::mutex mutex_;
   std::vector<Record> records_;  // guarded by mutex_
-};
-
-// A configuration node held in memory. Records every call made on it, in
-// order, as "AddRef", "GetChild:<name>", "GetAttr:<name>".
-class HostConfigNode final : public ConfigObject {
- public:
-  HostConfigNode() = default;
-  int32_t AddRef() override;
-  ConfigObject* GetChild(const char* name) override;
-  const char* GetAttrValue(const char* name) override;
-
-  // Building the tree. The node owns its children.
-  HostConfigNode* AddChild(const std::string& name);
-  void SetAttr(const std::string& name, const std::string& value);
-
-  int32_t add_refs() const { return add_refs_; }
-  const std::vector<std::string>& calls() const { return calls_; }
-
- private:
-  int32_t add_refs_ = 0;
-  std::vector<std::string> calls_;
-  std::map<std::string, std::string> attrs_;
-  std::vector<std::pair<std::string, std::unique_ptr<HostConfigNode>>>
-      children_;
 };
 
 // A management request: named integer fields.

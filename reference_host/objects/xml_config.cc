@@ -1,5 +1,12 @@
 #include "objects/xml_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace kvxhost {
 
 int32_t XmlConfigNode::AddRef() { return add_refs_.fetch_add(1) + 1; }
@@ -20,29 +27,85 @@ const char* XmlConfigNode::GetAttrValue(const char* name) {
 }
 
 bool XmlConfig::LoadFile(const std::string& path, std::string* error) {
-  return Check(document_.load_file(path.c_str()), error);
+  // Opened without blocking and checked before any read: opening a FIFO
+  // for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno == ENOENT ? std::string("cannot open the file")
+                             : std::string("cannot open the file: ") +
+                                   std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const char* kind = S_ISDIR(info.st_mode)    ? "a directory"
+                       : S_ISFIFO(info.st_mode) ? "a FIFO"
+                       : S_ISSOCK(info.st_mode) ? "a socket"
+                       : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)
+                           ? "a device"
+                           : "not a regular file";
+    ::close(fd);
+    *error = std::string("is ") + kind +
+             ", not a regular file: give the path of an XML file";
+    return false;
+  }
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot read the file: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return Parse(std::move(text), error);
 }
 
 bool XmlConfig::LoadString(const std::string& text, std::string* error) {
-  return Check(document_.load_string(text.c_str()), error);
+  return Parse(text, error);
 }
 
-bool XmlConfig::Check(const pugi::xml_parse_result& result,
-                      std::string* error) {
+bool XmlConfig::Parse(std::string text, std::string* error) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     views_.clear();
   }
+  text_ = std::move(text);
+  buffer_ = text_;
+  const pugi::xml_parse_result result = document_.load_buffer_inplace(
+      buffer_.data(), buffer_.size(), pugi::parse_default, pugi::encoding_utf8);
   if (result) return true;
-  if (result.status == pugi::status_file_not_found) {
-    *error = "cannot open the file";
-  } else if (result.status == pugi::status_io_error) {
-    *error = "cannot read the file";
-  } else {
-    *error = std::string("not well-formed XML at offset ") +
-             std::to_string(result.offset) + ": " + result.description();
-  }
+  *error = std::string("not well-formed XML at line ") +
+           std::to_string(LineAtOffset(result.offset)) + " (offset " +
+           std::to_string(result.offset) + "): " + result.description();
   return false;
+}
+
+int XmlConfig::LineAtOffset(ptrdiff_t offset) const {
+  if (offset < 0 || static_cast<size_t>(offset) > text_.size()) return 0;
+  int line = 1;
+  for (ptrdiff_t i = 0; i < offset; ++i) {
+    if (text_[static_cast<size_t>(i)] == '\n') ++line;
+  }
+  return line;
+}
+
+int XmlConfig::LineOf(pugi::xml_node node) const {
+  return node ? LineAtOffset(node.offset_debug()) : 0;
+}
+
+int XmlConfig::LineOf(pugi::xml_attribute attr) const {
+  if (!attr) return 0;
+  // In-place parsing leaves the name where it was in the text.
+  const char* name = attr.name();
+  const char* begin = buffer_.data();
+  if (name < begin || name >= begin + buffer_.size()) return 0;
+  return LineAtOffset(name - begin);
 }
 
 XmlConfigNode* XmlConfig::Root() {

@@ -13,6 +13,7 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,10 +55,17 @@ class XmlConfig {
   XmlConfig& operator=(const XmlConfig&) = delete;
 
   // Parses `path`. On failure answers false and puts one line saying what is
-  // wrong (without the file name) in *error.
+  // wrong (without the file name) in *error. A path that is not a regular
+  // file (a directory, a FIFO, a device) is refused before anything is
+  // read from it, so it never blocks.
   bool LoadFile(const std::string& path, std::string* error);
   // Parses XML text; the same contract as LoadFile.
   bool LoadString(const std::string& text, std::string* error);
+
+  // The line (from 1) where `node` or `attr` of this document starts; 0
+  // when unknown.
+  int LineOf(pugi::xml_node node) const;
+  int LineOf(pugi::xml_attribute attr) const;
 
   // The document's root element, or null when the document is empty.
   XmlConfigNode* Root();
@@ -66,8 +74,14 @@ class XmlConfig {
   XmlConfigNode* ViewOf(pugi::xml_node node);
 
  private:
-  bool Check(const pugi::xml_parse_result& result, std::string* error);
+  bool Parse(std::string text, std::string* error);
+  int LineAtOffset(ptrdiff_t offset) const;
 
+  // The text as read, and the copy the document was parsed from in place:
+  // names and values point into `buffer_`, and their offsets there are
+  // offsets into `text_`, which gives their lines.
+  std::string text_;
+  std::string buffer_;
   pugi::xml_document document_;
   std::mutex mutex_;
   // Guarded by mutex_; owns the views, keyed by the node they show.

@@ -10,6 +10,7 @@
 // component and unload the library. Then it checks the message factory's
 // books: every message made in the run must have been released exactly once.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "objects/message.h"
 #include "stage/service_stage.h"
 #include "objects/services.h"
+#include "programs/answer_ledger.h"
 #include "transport/transport_pipe.h"
 #include "programs/host_config.h"
 #include "programs/summary.h"
@@ -41,6 +43,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitPlugin = 3;
 constexpr int kExitTransport = 4;
+constexpr int kExitShortfall = 5;
 
 // The two dependency services that the agent stores and never calls. Each
 // is a distinct object so that a mix-up would still point at something.
@@ -78,8 +81,19 @@ Face* FindFace(IKnown* from, const char* name) {
 
 int Run(HostSettings& settings) {
   // Diagnostics of the run go to standard output, unless the summary is JSON
-  // there.
+  // there. With JSON, standard output carries nothing else: its descriptor
+  // is kept for the summary, and descriptor 1 becomes standard error for
+  // the run, so that whatever the plug-in or a library prints lands there.
   FILE* info = settings.json ? stderr : stdout;
+  FILE* json_out = nullptr;
+  if (settings.json) {
+    std::fflush(stdout);
+    const int kept = dup(STDOUT_FILENO);
+    json_out = kept >= 0 ? fdopen(kept, "w") : nullptr;
+    if (json_out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      return Fail(kExitFailed, "cannot set standard output aside for JSON");
+    }
+  }
   HostReport report;
   report.library = settings.plugin_path;
 
@@ -213,7 +227,10 @@ int Run(HostSettings& settings) {
       stage = std::make_unique<kvxhost::ServiceStage>(&factory, stage_options);
       pipe = stage.get();
     }
-    component->JoinPipe(pipe);
+    // The ledger sits between the component and the pipe and keeps the
+    // books of answers; it lives as long as the pipe.
+    AnswerLedger ledger(component, pipe);
+    component->JoinPipe(&ledger);
     mgr->OnEvent(1, 0, 0, nullptr);
 
     report.workload = RunWorkload(agent, &factory, settings.workload);
@@ -236,6 +253,7 @@ int Run(HostSettings& settings) {
     }
 
     component->LeavePipe();
+    report.ledger = ledger.counts();
     if (stage) {
       stage->Stop();
       report.stage = stage->counters();
@@ -267,14 +285,17 @@ int Run(HostSettings& settings) {
   report.messages_released = factory.released();
   report.messages_alive = factory.alive();
   report.double_releases = factory.double_releases();
+  report.min_answered_percent = settings.min_answered_percent;
   Judge(&report);
   if (settings.json) {
-    PrintJson(report, stdout);
+    PrintJson(report, json_out);
+    std::fclose(json_out);
   } else {
     PrintTable(report, stdout);
   }
   std::fflush(stdout);
-  return report.problems.empty() ? kExitOk : kExitFailed;
+  if (!report.problems.empty()) return kExitFailed;
+  return report.below_threshold ? kExitShortfall : kExitOk;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "objects/message.h"
 #include "objects/printable.h"
 #include "objects/xml_config.h"
+#include "programs/config_schema.h"
 #include "programs/settings_table.h"
 #include "transport/curve_keys.h"
 #include "transport/endpoint_check.h"
@@ -48,9 +49,10 @@ struct ServiceSettings {
 };
 
 const char* kFooter = R"(The configuration file, when given, is the one the host reads: the
-attributes of its <stage> and <transport> elements are used (any other
-element is ignored), and an option given on the command line overrides
-them. The service listens at the transport's endpoint (default
+attributes of its <stage> and <transport> elements are used (the host's
+elements are accepted and left alone; an unknown element or attribute, or
+one given twice, is refused), and an option given on the command line
+overrides them. The service listens at the transport's endpoint (default
 tcp://127.0.0.1:5555; tcp://*:PORT listens on every interface).
 
 CURVE: with --secret-key (the service's secret certificate) and
@@ -66,12 +68,8 @@ cannot listen at the endpoint.)";
 
 // Returns 0 to run, 1 after --help or keygen, 2 on a usage error (printed).
 int Parse(int argc, char** argv, ServiceSettings* s) {
-  std::vector<Setting> table = StageSettings(&s->server.stage);
-  for (const auto& rows :
-       {TransportSettings(&s->transport, /*host=*/false),
-        BudgetSettings(&s->server.budget)}) {
-    table.insert(table.end(), rows.begin(), rows.end());
-  }
+  const std::vector<Setting> table = ServiceSettingsTable(
+      &s->server.stage, &s->transport, &s->server.budget);
 
   CLI::App app{
       "Service process for the reference host's transport: answers the "
@@ -139,6 +137,13 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
       return 2;
     }
     root = s->xml->Root();
+    // The host's file: every name either program knows is accepted, any
+    // other is refused.
+    if (root != nullptr && !SharedConfigSchema().Check(*s->xml, s->config_path,
+                                                       &error)) {
+      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
+      return 2;
+    }
   }
   if (!options.Apply(root, s->config_path, &error)) {
     std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());

@@ -5,13 +5,12 @@
 #include <iostream>
 #include <vector>
 
+#include "programs/config_schema.h"
 #include "programs/settings_table.h"
 
 namespace kvxtool {
 
-namespace {
-
-std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
+std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
   using K = Setting::Kind;
   std::vector<Setting> rows = {
       {"plugin", "library", "--plugin",
@@ -43,6 +42,14 @@ std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
        "service connected) waits this long before its next call, "
        "milliseconds",
        K::kInt, &s->workload.backoff_ms, 0, 600000},
+      {"workload", "min_answered_percent", "--min-answered-percent",
+       "the run fails (exit 5) when a smaller share of its calls is "
+       "answered, or of its one-way sends delivered, percent",
+       K::kPercent, &s->min_answered_percent},
+      {"workload", "progress_ms", "--progress-ms",
+       "when standard error is not a terminal, a progress line every this "
+       "many milliseconds (0: none)",
+       K::kInt, &s->workload.progress_ms, 0, 3600000},
       {"workload", "seed", "--seed",
        "seed of the callers' mix and the stage's jitter", K::kInt, seed, 0,
        2147483647},
@@ -55,6 +62,8 @@ std::vector<Setting> SettingsTable(HostSettings* s, int* seed) {
   rows.insert(rows.end(), transport.begin(), transport.end());
   return rows;
 }
+
+namespace {
 
 const char* kFooter = R"(The configuration file is XML with the root element <host>:
   <plugin library=".." name="..">  the plug-in; handed to it as "plugin"
@@ -73,9 +82,13 @@ commagent-service at the endpoint (default tcp://127.0.0.1:5555) instead of
 the in-process stage; --in-process keeps the stage.
 
 Exit status: 0 when every message was accounted for (none lost, none released
-twice) and every caller got its own answer; 1 when not; 2 for a bad command
-line or configuration file; 3 when the plug-in cannot be loaded or set up;
-4 when the transport cannot be opened or no service answers in time.)";
+twice), every caller got its own answer, and at least min_answered_percent
+of the calls were answered (and of the one-way sends delivered); 1 when a
+message was lost or released twice or a caller got another's answer; 2 for
+a bad command line or configuration file; 3 when the plug-in cannot be
+loaded or set up; 4 when the transport cannot be opened or no service
+answers in time; 5 when the run was exact but fewer calls were answered than
+min_answered_percent asks.)";
 
 }  // namespace
 
@@ -83,7 +96,7 @@ ParseOutcome ParseSettings(int argc, char** argv,
                            const std::string& default_plugin,
                            HostSettings* settings, std::string* error) {
   int seed = 1;
-  std::vector<Setting> table = SettingsTable(settings, &seed);
+  std::vector<Setting> table = HostSettingsTable(settings, &seed);
 
   CLI::App app{
       "Reference host of the communication agent: loads the plug-in, sets it "
@@ -132,6 +145,7 @@ ParseOutcome ParseSettings(int argc, char** argv,
     *error = file + ": the root element must be <host>";
     return ParseOutcome::kUsageError;
   }
+
   settings->plugin_node = root->Child("plugin");
   settings->pub_node = root->Child("pub");
   if (settings->plugin_node == nullptr) {
@@ -154,6 +168,10 @@ ParseOutcome ParseSettings(int argc, char** argv,
       return ParseOutcome::kUsageError;
     }
   }
+  // Every element and attribute must be one that either program reads.
+  if (!SharedConfigSchema().Check(*settings->xml, file, error)) {
+    return ParseOutcome::kUsageError;
+  }
 
   settings->plugin_path = default_plugin;
   settings->instance_name = "commagent-1";
@@ -171,6 +189,7 @@ ParseOutcome ParseSettings(int argc, char** argv,
   settings->stage.seed = static_cast<uint64_t>(seed);
   settings->workload.seed = static_cast<uint64_t>(seed);
   settings->workload.progress = !no_progress;
+  settings->workload.progress_out = settings->json ? stderr : stdout;
 
   const WorkloadOptions& w = settings->workload;
   if (w.sync_weight + w.async_weight + w.oneway_weight == 0) {

@@ -14,10 +14,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "stage/service_stage.h"
 #include "transport/transport_pipe.h"
 #include "objects/xml_config.h"
+#include "programs/settings_table.h"
 #include "programs/workload.h"
 
 namespace kvxtool {
@@ -29,6 +31,9 @@ struct HostSettings {
   bool json = false;
   kvxhost::ServiceStageOptions stage;
   WorkloadOptions workload;
+  // The run fails (exit 5) when a smaller share of its calls is answered,
+  // or of its one-way sends delivered, percent.
+  double min_answered_percent = 90;
   // The next pipe is the transport to a service process instead of the
   // in-process stage.
   bool use_transport = false;
@@ -40,6 +45,9 @@ struct HostSettings {
   kvxhost::XmlConfigNode* plugin_node = nullptr;
   kvxhost::XmlConfigNode* pub_node = nullptr;
 };
+
+// The host's settings rows, stored into *settings and *seed.
+std::vector<Setting> HostSettingsTable(HostSettings* settings, int* seed);
 
 enum class ParseOutcome { kRun, kExitOk, kUsageError };
 

@@ -1,32 +1,13 @@
 #include "programs/summary.h"
 
+#include <nlohmann/json.hpp>
+
 #include <iterator>
 #include <string>
 
 namespace kvxtool {
 
 namespace {
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 struct Row {
   const char* name;
@@ -48,6 +29,13 @@ std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// 100 when there is nothing to count: no call of a kind is no shortfall.
+double Percent(int64_t part, int64_t whole) {
+  return whole > 0 ? 100.0 * static_cast<double>(part) /
+                         static_cast<double>(whole)
+                   : 100.0;
+}
+
 }  // namespace
 
 void Judge(HostReport* r) {
@@ -59,8 +47,11 @@ void Judge(HostReport* r) {
   const int64_t taken =
       w.sync.answered + w.async.answered + w.sync.wrong + w.async.wrong;
   const int64_t timed_out = w.sync.timed_out + w.async.timed_out;
-  r->late_answers_released =
-      (r->transport ? tc.delivered : st.answered) - taken;
+  // Every answer passed the ledger on its way to the component; those that
+  // matched a request sent and were not taken came after their timeout.
+  r->late_answers_released = r->ledger.matched - taken;
+  r->unmatched_answers = r->ledger.unmatched;
+  r->oneway_undelivered = r->transport ? tc.oneway_undelivered : 0;
   const char* pipe = r->transport ? "the transport" : "the stage";
 
   if (r->messages_alive != 0) {
@@ -77,7 +68,7 @@ void Judge(HostReport* r) {
   }
   if (r->late_answers_released < 0) {
     p.push_back(std::string("callers took more answers than ") + pipe +
-                " delivered");
+                " delivered for their requests");
   }
   const int64_t registrations =
       r->transport ? tc.registrations : st.registrations;
@@ -127,6 +118,33 @@ void Judge(HostReport* r) {
   if (r->function_list_answer != 0 || r->functions.empty()) {
     p.push_back("the management function list could not be read");
   }
+
+  // The shares. A call whose send failed is a call not answered.
+  const int64_t expecting = w.sync.calls + w.async.calls;
+  const int64_t answered = w.sync.answered + w.async.answered;
+  const int64_t delivered =
+      w.oneway.calls - w.oneway.send_failed - r->oneway_undelivered;
+  r->answered_percent = Percent(answered, expecting);
+  r->delivered_percent = Percent(delivered, w.oneway.calls);
+  const double min = r->min_answered_percent;
+  char line[256];
+  if (r->answered_percent < min) {
+    std::snprintf(line, sizeof line,
+                  "%lld of %lld calls answered (%.2f%%), below the "
+                  "threshold of %g%% (min_answered_percent)",
+                  static_cast<long long>(answered),
+                  static_cast<long long>(expecting), r->answered_percent, min);
+    r->shortfall = line;
+  } else if (r->delivered_percent < min) {
+    std::snprintf(line, sizeof line,
+                  "%lld of %lld one-way sends delivered (%.2f%%), below the "
+                  "threshold of %g%% (min_answered_percent)",
+                  static_cast<long long>(delivered),
+                  static_cast<long long>(w.oneway.calls),
+                  r->delivered_percent, min);
+    r->shortfall = line;
+  }
+  r->below_threshold = !r->shortfall.empty();
 }
 
 void PrintTable(const HostReport& r, FILE* out) {
@@ -160,7 +178,15 @@ void PrintTable(const HostReport& r, FILE* out) {
                  Percentile(lat, 0.50), Percentile(lat, 0.90),
                  Percentile(lat, 0.99), lat.empty() ? 0u : lat.back());
   }
-  std::fprintf(out, "(one-way latency is the time of the send itself)\n");
+  std::fprintf(out,
+               "(Latency runs from each call's own send until its caller took "
+               "the answer.\n Asynchronous answers are collected in send "
+               "order, %d per batch: an answer that came\n early waits until "
+               "the calls sent before it in its batch are collected, so the\n"
+               " asynchronous figures, the maximum most, include that "
+               "head-of-line wait.\n One-way latency is the time of the send "
+               "itself.)\n",
+               w.async_batch);
   const int64_t total = TotalCalls(w);
   std::fprintf(out, "\n%lld calls in %.3f s: %.0f calls/s\n",
                static_cast<long long>(total), w.elapsed_s,
@@ -201,8 +227,18 @@ void PrintTable(const HostReport& r, FILE* out) {
                  static_cast<long long>(st.dropped),
                  static_cast<long long>(st.oneway_consumed));
   }
-  std::fprintf(out, "late answers released by the agent: %lld\n",
+  std::fprintf(out,
+               "answers after their call's timeout, released by the agent: "
+               "%lld\n",
                static_cast<long long>(r.late_answers_released));
+  std::fprintf(out,
+               "answers matching no call sent (wrong packet id or call mode, "
+               "or a second answer), released by the agent: %lld\n",
+               static_cast<long long>(r.unmatched_answers));
+  if (r.transport) {
+    std::fprintf(out, "one-way sends the transport could not deliver: %lld\n",
+                 static_cast<long long>(r.oneway_undelivered));
+  }
   std::fprintf(out,
                "messages: %lld created, %lld released, %lld alive, "
                "%lld released twice\n",
@@ -215,145 +251,157 @@ void PrintTable(const HostReport& r, FILE* out) {
   for (const auto& f : r.functions) {
     std::fprintf(out, "  %s  %s\n", f.first.c_str(), f.second.c_str());
   }
-  if (r.problems.empty()) {
-    std::fprintf(out, "result: OK\n");
+  const int64_t expecting = w.sync.calls + w.async.calls;
+  const int64_t answered = w.sync.answered + w.async.answered;
+  const int64_t delivered =
+      w.oneway.calls - w.oneway.send_failed - r.oneway_undelivered;
+  char shares[256];
+  std::snprintf(shares, sizeof shares,
+                "%lld of %lld calls answered (%.2f%%), %lld of %lld one-way "
+                "sends delivered (%.2f%%); threshold %g%%",
+                static_cast<long long>(answered),
+                static_cast<long long>(expecting), r.answered_percent,
+                static_cast<long long>(delivered),
+                static_cast<long long>(w.oneway.calls), r.delivered_percent,
+                r.min_answered_percent);
+  if (r.problems.empty() && r.shortfall.empty()) {
+    std::fprintf(out, "result: OK: %s\n", shares);
   } else {
     for (const std::string& problem : r.problems) {
       std::fprintf(out, "result: FAILED: %s\n", problem.c_str());
     }
+    if (!r.shortfall.empty()) {
+      std::fprintf(out, "result: FAILED: %s\n", r.shortfall.c_str());
+    }
+    std::fprintf(out, "(%s)\n", shares);
   }
 }
 
 void PrintJson(const HostReport& r, FILE* out) {
+  using Json = nlohmann::ordered_json;
   const WorkloadResult& w = r.workload;
-  const kvxhost::ServiceStageCounters& st = r.stage;
-  std::string j = "{";
-  auto num = [&j](const char* key, int64_t value) {
-    j += Quote(key) + ":" + std::to_string(value) + ",";
-  };
-  auto text = [&j](const char* key, const std::string& value) {
-    j += Quote(key) + ":" + Quote(value) + ",";
-  };
-  text("library", r.library);
-  text("plugin_id", r.plugin_id);
-  num("version", r.version);
-  text("build_time", r.build_time);
-  j += "\"dependencies\":[";
-  for (size_t i = 0; i < r.dependencies.size(); ++i) {
-    j += (i ? "," : "") + Quote(r.dependencies[i]);
-  }
-  j += "],";
-  text("instance_name", r.instance_name);
-  text("server_key", r.server_key);
-  j += "\"modes\":{";
-  bool first = true;
+  Json j;
+  j["library"] = r.library;
+  j["plugin_id"] = r.plugin_id;
+  j["version"] = r.version;
+  j["build_time"] = r.build_time;
+  j["dependencies"] = r.dependencies;
+  j["instance_name"] = r.instance_name;
+  j["server_key"] = r.server_key;
+  Json modes = Json::object();
   for (const Row& row : Rows(w)) {
     const ModeStats& s = *row.stats;
     const auto& lat = s.latency_us;
-    j += std::string(first ? "" : ",") + Quote(row.name) + ":{";
-    first = false;
-    num("calls", s.calls);
-    num("answered", s.answered);
-    num("timed_out", s.timed_out);
-    num("send_failed", s.send_failed);
-    num("not_delivered", s.not_delivered);
-    num("wrong", s.wrong);
-    num("p50_us", Percentile(lat, 0.50));
-    num("p90_us", Percentile(lat, 0.90));
-    num("p99_us", Percentile(lat, 0.99));
-    j += "\"max_us\":" + std::to_string(lat.empty() ? 0u : lat.back()) + "}";
+    modes[row.name] = {
+        {"calls", s.calls},
+        {"answered", s.answered},
+        {"timed_out", s.timed_out},
+        {"send_failed", s.send_failed},
+        {"not_delivered", s.not_delivered},
+        {"wrong", s.wrong},
+        {"p50_us", Percentile(lat, 0.50)},
+        {"p90_us", Percentile(lat, 0.90)},
+        {"p99_us", Percentile(lat, 0.99)},
+        {"max_us", lat.empty() ? 0u : lat.back()},
+    };
   }
-  j += "},";
+  j["modes"] = modes;
   const int64_t total = TotalCalls(w);
-  num("calls", total);
-  num("answered", w.sync.answered + w.async.answered);
-  num("timed_out", w.sync.timed_out + w.async.timed_out);
-  num("wrong_answers", w.sync.wrong + w.async.wrong);
-  num("late_answers_released", r.late_answers_released);
-  j += "\"elapsed_s\":" + std::to_string(w.elapsed_s) + ",";
-  j += "\"calls_per_s\":" +
-       std::to_string(w.elapsed_s > 0 ? static_cast<double>(total) / w.elapsed_s
-                                      : 0.0) +
-       ",";
+  j["calls"] = total;
+  j["answered"] = w.sync.answered + w.async.answered;
+  j["timed_out"] = w.sync.timed_out + w.async.timed_out;
+  j["wrong_answers"] = w.sync.wrong + w.async.wrong;
+  j["late_answers_released"] = r.late_answers_released;
+  j["unmatched_answers"] = r.unmatched_answers;
+  j["oneway_undelivered"] = r.oneway_undelivered;
+  j["answered_percent"] = r.answered_percent;
+  j["delivered_percent"] = r.delivered_percent;
+  j["min_answered_percent"] = r.min_answered_percent;
+  j["ledger"] = {{"requests", r.ledger.requests},
+                 {"answers", r.ledger.answers},
+                 {"matched", r.ledger.matched},
+                 {"unmatched", r.ledger.unmatched},
+                 {"others", r.ledger.others}};
+  j["elapsed_s"] = w.elapsed_s;
+  j["calls_per_s"] =
+      w.elapsed_s > 0 ? static_cast<double>(total) / w.elapsed_s : 0.0;
   if (r.transport) {
     const kvxhost::TransportCounters& tc = r.transport_counters;
-    text("pipe", "transport");
-    j += "\"transport\":{";
-    text("endpoint", r.endpoint);
-    num("registrations", tc.registrations);
-    num("sync_requests", tc.sync_requests);
-    num("async_requests", tc.async_requests);
-    num("oneway_requests", tc.oneway_requests);
-    num("other_requests", tc.other_requests);
-    num("encode_failures", tc.encode_failures);
-    num("refused", tc.refused);
-    num("not_delivered", tc.not_delivered);
-    num("endpoints", tc.endpoints);
-    num("connected", tc.connected);
-    num("direct_sync", tc.direct_sync);
-    num("sent", tc.socket.sent);
-    num("would_block", tc.socket.would_block);
-    num("queue_full", tc.socket.queue_full);
-    num("after_stop", tc.socket.after_stop);
-    num("frames_received", tc.socket.received);
-    num("multipart", tc.multipart);
-    num("rejected", r.frames_rejected);
-    j += "\"rejected_by_reason\":{";
-    bool first_reason = true;
+    j["pipe"] = "transport";
+    Json reasons = Json::object();
     for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
       const auto status = static_cast<kvxhost::WireStatus>(i);
       if (status == kvxhost::WireStatus::kOk ||
           status == kvxhost::WireStatus::kNoMessage) {
         continue;
       }
-      j += std::string(first_reason ? "" : ",") +
-           Quote(kvxhost::WireStatusName(status)) + ":" +
-           std::to_string(r.rejected_by_reason[i]);
-      first_reason = false;
+      reasons[kvxhost::WireStatusName(status)] = r.rejected_by_reason[i];
     }
-    j += "},";
-    num("no_message", r.answers_without_message);
-    num("delivered", tc.delivered);
-    num("undeliverable", tc.undeliverable);
-    num("connects", tc.connects);
-    num("disconnects", tc.disconnects);
-    j += "\"delivered_since_connect\":" +
-         std::to_string(tc.delivered_since_connect) + "},";
+    j["transport"] = {
+        {"endpoint", r.endpoint},
+        {"registrations", tc.registrations},
+        {"sync_requests", tc.sync_requests},
+        {"async_requests", tc.async_requests},
+        {"oneway_requests", tc.oneway_requests},
+        {"other_requests", tc.other_requests},
+        {"encode_failures", tc.encode_failures},
+        {"refused", tc.refused},
+        {"not_delivered", tc.not_delivered},
+        {"endpoints", tc.endpoints},
+        {"connected", tc.connected},
+        {"direct_sync", tc.direct_sync},
+        {"oneway_undelivered", tc.oneway_undelivered},
+        {"sent", tc.socket.sent},
+        {"would_block", tc.socket.would_block},
+        {"queue_full", tc.socket.queue_full},
+        {"after_stop", tc.socket.after_stop},
+        {"frames_received", tc.socket.received},
+        {"multipart", tc.multipart},
+        {"rejected", r.frames_rejected},
+        {"rejected_by_reason", reasons},
+        {"no_message", r.answers_without_message},
+        {"delivered", tc.delivered},
+        {"undeliverable", tc.undeliverable},
+        {"connects", tc.connects},
+        {"disconnects", tc.disconnects},
+        {"delivered_since_connect", tc.delivered_since_connect},
+    };
   } else {
-    text("pipe", "in-process");
-    j += "\"stage\":{";
-    num("registrations", st.registrations);
-    num("sync_requests", st.sync_requests);
-    num("async_requests", st.async_requests);
-    num("oneway_consumed", st.oneway_consumed);
-    num("other_released", st.other_released);
-    num("answered", st.answered);
-    num("late", st.late);
-    num("dropped", st.dropped);
-    num("discarded", st.discarded);
-    num("answer_failures", st.answer_failures);
-    j += "\"route_mismatches\":" + std::to_string(st.route_mismatches) +
-         "},";
+    const kvxhost::ServiceStageCounters& st = r.stage;
+    j["pipe"] = "in-process";
+    j["stage"] = {
+        {"registrations", st.registrations},
+        {"sync_requests", st.sync_requests},
+        {"async_requests", st.async_requests},
+        {"oneway_consumed", st.oneway_consumed},
+        {"other_released", st.other_released},
+        {"answered", st.answered},
+        {"late", st.late},
+        {"dropped", st.dropped},
+        {"discarded", st.discarded},
+        {"answer_failures", st.answer_failures},
+        {"route_mismatches", st.route_mismatches},
+    };
   }
-  num("messages_created", r.messages_created);
-  num("messages_released", r.messages_released);
-  num("messages_alive", r.messages_alive);
-  num("double_releases", r.double_releases);
-  num("function_list_answer", r.function_list_answer);
-  j += "\"functions\":[";
-  for (size_t i = 0; i < r.functions.size(); ++i) {
-    j += std::string(i ? "," : "") + "{\"function_id\":" +
-         Quote(r.functions[i].first) +
-         ",\"function_name\":" + Quote(r.functions[i].second) + "}";
+  j["messages_created"] = r.messages_created;
+  j["messages_released"] = r.messages_released;
+  j["messages_alive"] = r.messages_alive;
+  j["double_releases"] = r.double_releases;
+  j["function_list_answer"] = r.function_list_answer;
+  Json functions = Json::array();
+  for (const auto& f : r.functions) {
+    functions.push_back({{"function_id", f.first}, {"function_name", f.second}});
   }
-  j += "],";
-  j += "\"problems\":[";
-  for (size_t i = 0; i < r.problems.size(); ++i) {
-    j += (i ? "," : "") + Quote(r.problems[i]);
-  }
-  j += "],";
-  j += std::string("\"ok\":") + (r.problems.empty() ? "true" : "false") + "}";
-  std::fprintf(out, "%s\n", j.c_str());
+  j["functions"] = functions;
+  j["problems"] = r.problems;
+  j["below_threshold"] = r.below_threshold;
+  j["shortfall"] = r.shortfall;
+  j["ok"] = r.problems.empty() && !r.below_threshold;
+  // Texts from the plug-in or the file may hold any bytes: replace what is
+  // not UTF-8 rather than fail.
+  const std::string text =
+      j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::fprintf(out, "%s\n", text.c_str());
 }
 
 }  // namespace kvxtool

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "programs/answer_ledger.h"
 #include "stage/service_stage.h"
 #include "transport/transport_pipe.h"
 #include "transport/wire_codec.h"
@@ -45,19 +46,38 @@ struct HostReport {
   int64_t messages_released = 0;
   int64_t messages_alive = 0;
   int64_t double_releases = 0;
-  // Answers the pipe delivered that no caller took: the agent released
-  // them.
+  // The answers that came back, as the ledger between the component and
+  // its pipe saw them (requests passed on, answers matched or not).
+  LedgerCounts ledger;
+  // Answers to a request that was sent, which no caller took: they came
+  // after their call's timeout, and the agent released them.
   int64_t late_answers_released = 0;
+  // Answers that matched no request sent (another packet id or call mode,
+  // or a second answer to one request); the agent released them too.
+  int64_t unmatched_answers = 0;
+  // One-way sends the agent took but the pipe could not deliver.
+  int64_t oneway_undelivered = 0;
+
+  // The verdict besides exactness: the least share of calls that must be
+  // answered (one-way sends: delivered), percent, and the shares seen.
+  double min_answered_percent = 90;
+  double answered_percent = 100;  // of calls that expect an answer
+  double delivered_percent = 100;  // of one-way sends
+  bool below_threshold = false;
 
   // Management function list: ProcessRequest's answer and its rows.
   int32_t function_list_answer = -1;
   std::vector<std::pair<std::string, std::string>> functions;
 
-  // Why the run failed; empty when it passed.
+  // Why the run failed its exactness checks (no message lost or released
+  // twice, no caller given another's answer, ...); empty when it passed.
   std::vector<std::string> problems;
+  // Why the run fell short of its threshold; empty when it did not.
+  std::string shortfall;
 };
 
-// Fills late_answers_released and problems from the rest.
+// Fills the late and unmatched answers, the shares, problems and
+// shortfall from the rest.
 void Judge(HostReport* report);
 
 void PrintTable(const HostReport& report, FILE* out);

@@ -23,9 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kvxhost::HostMessage;
 
-// Payload fields of a request, echoed by the service stage.
-constexpr int32_t TAG_CALLER = 200;  // index 0 thread, 1 sequence number
-constexpr int32_t TAG_NOTE = 201;    // index 0 text "t<thread>-<seq>"
+// Payload fields of a request, echoed by the service (message_fields.h).
+using commagent::IDX_REFHOST_NOTE;
+using commagent::IDX_REFHOST_SEQUENCE;
+using commagent::IDX_REFHOST_THREAD;
+using commagent::TAG_REFHOST_CALLER;
+using commagent::TAG_REFHOST_NOTE;
 
 enum class Kind { kSync, kAsync, kOneway };
 
@@ -97,9 +100,10 @@ class Caller {
     *tie = Tie{index_, ++seq_};
     HostMessage* request = factory_->NewMessage();
     if (request == nullptr) return nullptr;
-    request->SetIntAt(TAG_CALLER, 0, tie->thread);
-    request->SetIntAt(TAG_CALLER, 1, tie->seq);
-    request->SetTextAt(TAG_NOTE, 0, NoteOf(*tie).c_str());
+    request->SetIntAt(TAG_REFHOST_CALLER, IDX_REFHOST_THREAD, tie->thread);
+    request->SetIntAt(TAG_REFHOST_CALLER, IDX_REFHOST_SEQUENCE, tie->seq);
+    request->SetTextAt(TAG_REFHOST_NOTE, IDX_REFHOST_NOTE,
+                       NoteOf(*tie).c_str());
     return request;
   }
 
@@ -112,9 +116,12 @@ class Caller {
     const int32_t type = answer->IntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE);
     bool ok = (type == PACKET_ANSWER || type == PACKET_ANSWER_ALT) &&
               answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) == mode &&
-              answer->IntAt(TAG_CALLER, 0) == tie.thread &&
-              answer->IntAt(TAG_CALLER, 1) == tie.seq &&
-              answer->TextAt(TAG_NOTE, 0) == NoteOf(tie);
+              answer->IntAt(TAG_REFHOST_CALLER, IDX_REFHOST_THREAD) ==
+                  tie.thread &&
+              answer->IntAt(TAG_REFHOST_CALLER, IDX_REFHOST_SEQUENCE) ==
+                  tie.seq &&
+              answer->TextAt(TAG_REFHOST_NOTE, IDX_REFHOST_NOTE) ==
+                  NoteOf(tie);
     if (packet_id != 0) {
       ok = ok && answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID) == packet_id;
     }
@@ -259,23 +266,34 @@ WorkloadResult RunWorkload(ICommAgent* agent,
   std::condition_variable done_cv;
   bool finished = false;
   std::thread reporter;
-  const bool show = options.progress && isatty(STDERR_FILENO) == 1;
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const bool show = options.progress && (terminal || options.progress_ms > 0);
   const int64_t total = static_cast<int64_t>(options.threads) * options.calls;
+  const Clock::time_point began = Clock::now();
   if (show) {
     reporter = std::thread([&] {
+      const auto every = std::chrono::milliseconds(
+          terminal ? 200 : options.progress_ms);
+      FILE* out = terminal ? stderr : options.progress_out;
       std::unique_lock<std::mutex> lock(done_mutex);
-      while (!done_cv.wait_for(lock, std::chrono::milliseconds(200),
-                               [&] { return finished; })) {
-        std::fprintf(stderr,
-                     "\r%lld/%lld calls, %lld answered, %lld timed out ",
+      while (!done_cv.wait_for(lock, every, [&] { return finished; })) {
+        const double seconds =
+            std::chrono::duration<double>(Clock::now() - began).count();
+        std::fprintf(out,
+                     "%s%lld/%lld calls, %lld answered, %lld timed out, "
+                     "%.1f s%s",
+                     terminal ? "\r" : "progress: ",
                      static_cast<long long>(progress.done.load()),
                      static_cast<long long>(total),
                      static_cast<long long>(progress.answered.load()),
-                     static_cast<long long>(progress.timed_out.load()));
+                     static_cast<long long>(progress.timed_out.load()),
+                     seconds, terminal ? " " : "\n");
+        std::fflush(out);
+      }
+      if (terminal) {
+        std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
       }
-      std::fprintf(stderr, "\r\033[K");
-      std::fflush(stderr);
     });
   }
 
@@ -286,6 +304,7 @@ WorkloadResult RunWorkload(ICommAgent* agent,
   }
   for (std::thread& t : threads) t.join();
   WorkloadResult result;
+  result.async_batch = options.async_batch;
   result.elapsed_s =
       std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -10,6 +10,7 @@
 #define KVX_REFHOST_PROGRAMS_WORKLOAD_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "commagent/interfaces.h"
@@ -30,7 +31,13 @@ struct WorkloadOptions {
   // service that is down.
   int backoff_ms = 10;
   uint64_t seed = 1;
-  bool progress = false;   // a progress line on standard error
+  // Progress while the callers run: on a terminal (standard error) one
+  // line rewritten five times a second; otherwise a line every
+  // `progress_ms` on `progress_out` (standard output, or standard error
+  // when standard output carries JSON).
+  bool progress = false;
+  int progress_ms = 5000;
+  FILE* progress_out = stdout;
 };
 
 struct ModeStats {
@@ -48,6 +55,7 @@ struct ModeStats {
 struct WorkloadResult {
   ModeStats sync, async, oneway;
   double elapsed_s = 0;
+  int async_batch = 0;  // as run, for the notes on latency
 };
 
 // Runs the workload to the end and answers what happened. Every answer

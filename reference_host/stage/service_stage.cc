@@ -24,13 +24,9 @@ ServiceStage::ServiceStage(HostMsgFactory* factory,
       drop_(options.drop_percent),
       late_(options.late_percent),
       type3_(options.type3_percent),
-      rng_(options.seed) {
-  const int workers = options.workers < 1 ? 1 : options.workers;
-  workers_.reserve(workers);
-  for (int i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { WorkerLoop(); });
-  }
-}
+      rng_(options.seed),
+      pool_(options.workers, [this](Job& job) { Answer(job); },
+            options.queue_max > 0 ? static_cast<size_t>(options.queue_max) : 0) {}
 
 ServiceStage::~ServiceStage() { Stop(); }
 
@@ -117,98 +113,72 @@ ServiceStage::Fate ServiceStage::NextFate() {
 bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
 bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
-  bool release_now = false;
-  bool wake = false;
+  if (sender == nullptr) {
+    counts_.discarded.fetch_add(1);
+    request->Release();
+    return false;
+  }
+  Fate fate;
+  int32_t type = commagent::PACKET_ANSWER;
+  Pool::Clock::duration delay{};
   bool inline_answer = false;
-  int32_t inline_type = 0;
+  bool stopping;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (stopping_ || sender == nullptr) {
-      counts_.discarded.fetch_add(1);
-      release_now = true;
-    } else if (options_.queue_max > 0 &&
-               queue_.size() >= static_cast<size_t>(options_.queue_max)) {
-      counts_.queue_full.fetch_add(1);
-      release_now = true;
-    } else {
-      const Fate fate = NextFate();
-      if (fate == Fate::kDrop) {
-        counts_.dropped.fetch_add(1);
-        release_now = true;
+    stopping = stopping_;
+    fate = stopping ? Fate::kDrop : NextFate();
+    if (fate != Fate::kDrop) {
+      if (fate == Fate::kLate) {
+        delay = std::chrono::milliseconds(options_.late_delay_ms);
       } else {
-        Clock::duration delay;
-        if (fate == Fate::kLate) {
-          counts_.late.fetch_add(1);
-          delay = std::chrono::milliseconds(options_.late_delay_ms);
-        } else {
-          int64_t us = options_.delay_us;
-          if (options_.jitter_us > 0) {
-            us += static_cast<int64_t>(rng_() % (options_.jitter_us + 1ULL));
-          }
-          delay = std::chrono::microseconds(us);
+        int64_t us = options_.delay_us;
+        if (options_.jitter_us > 0) {
+          us += static_cast<int64_t>(rng_() % (options_.jitter_us + 1ULL));
         }
-        const int32_t type = NextIsType3() ? commagent::PACKET_ANSWER_ALT
-                                           : commagent::PACKET_ANSWER;
-        if (fate == Fate::kAnswer && options_.answer_inline &&
-            options_.delay_us == 0 && options_.jitter_us == 0) {
-          inline_answer = true;
-          inline_type = type;
-          // Counted in flight, so Drain waits for it like a worker's job.
-          ++in_flight_;
-        } else {
-          const Clock::time_point due = Clock::now() + delay;
-          // Only a job that becomes the earliest changes what a waiting
-          // worker waits for.
-          wake = queue_.empty() || due < queue_.top().due;
-          queue_.push(Job{due, arrivals_++, request, sender, type});
-        }
+        delay = std::chrono::microseconds(us);
+      }
+      if (NextIsType3()) type = commagent::PACKET_ANSWER_ALT;
+      if (fate == Fate::kAnswer && options_.answer_inline &&
+          options_.delay_us == 0 && options_.jitter_us == 0) {
+        inline_answer = true;
+        // Counted, so that Drain and Stop wait for it like a pool's job.
+        ++inline_running_;
       }
     }
   }
-  if (release_now) {
+  if (stopping) {
+    // Stopping: the request is not taken.
+    counts_.discarded.fetch_add(1);
+    request->Release();
+    return false;
+  }
+  if (fate == Fate::kDrop) {
+    counts_.dropped.fetch_add(1);
     request->Release();
     return false;
   }
   if (inline_answer) {
-    Answer(Job{Clock::now(), 0, request, sender, inline_type});
+    Answer(Job{request, sender, type});
     std::lock_guard<std::mutex> guard(mutex_);
-    --in_flight_;
-    if (queue_.empty() && in_flight_ == 0) drained_cv_.notify_all();
-  } else if (wake) {
-    work_cv_.notify_one();
+    if (--inline_running_ == 0) inline_idle_.notify_all();
+    return true;
   }
+  switch (pool_.Push(Pool::Clock::now() + delay, Job{request, sender, type})) {
+    case Pool::PushResult::kQueued:
+      break;
+    case Pool::PushResult::kFull:
+      // queue_max requests wait already: this one is refused unanswered.
+      counts_.queue_full.fetch_add(1);
+      request->Release();
+      return false;
+    case Pool::PushResult::kStopped:
+      // Stopping: the request is not taken.
+      counts_.discarded.fetch_add(1);
+      request->Release();
+      return false;
+  }
+  if (fate == Fate::kLate) counts_.late.fetch_add(1);
   return true;
-}
-
-void ServiceStage::WorkerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    if (queue_.empty()) {
-      work_cv_.wait(lock);
-      continue;
-    }
-    const Clock::time_point due = queue_.top().due;
-    if (Clock::now() < due) {
-      ++timed_waiters_;
-      work_cv_.wait_until(lock, due);
-      --timed_waiters_;
-      continue;
-    }
-    const Job job = queue_.top();
-    queue_.pop();
-    ++in_flight_;
-    // Another worker is needed only for a job due already, or to wait for
-    // the next one's time when nobody does.
-    if (!queue_.empty() &&
-        (timed_waiters_ == 0 || queue_.top().due <= Clock::now())) {
-      work_cv_.notify_one();
-    }
-    lock.unlock();
-    Answer(job);
-    lock.lock();
-    --in_flight_;
-    if (queue_.empty() && in_flight_ == 0) drained_cv_.notify_all();
-  }
 }
 
 void ServiceStage::Answer(const Job& job) {
@@ -246,31 +216,20 @@ void ServiceStage::Answer(const Job& job) {
 }
 
 void ServiceStage::Drain() {
+  pool_.Drain();
   std::unique_lock<std::mutex> lock(mutex_);
-  drained_cv_.wait(lock, [this] {
-    return stopping_ || (queue_.empty() && in_flight_ == 0);
-  });
+  inline_idle_.wait(lock, [this] { return inline_running_ == 0; });
 }
 
 void ServiceStage::Stop() {
-  std::vector<Job> left;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (stopping_ && workers_.empty()) return;
+    // From here on no request is answered inline; those answering now
+    // finish before Stop returns, so no sender is called after it.
+    std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
+    inline_idle_.wait(lock, [this] { return inline_running_ == 0; });
   }
-  work_cv_.notify_all();
-  drained_cv_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    workers_.clear();
-    while (!queue_.empty()) {
-      left.push_back(queue_.top());
-      queue_.pop();
-    }
-  }
-  for (const Job& job : left) {
+  for (const Job& job : pool_.Stop()) {
     counts_.discarded.fetch_add(1);
     job.request->Release();
   }

@@ -23,29 +23,25 @@
 // Threads: HandleMessage may be called from any number of threads. Answers
 // are delivered on the stage's worker threads, or, when the stage answers at
 // once (no delay, no jitter, answer_inline), on the thread that handed the
-// request in, before HandleMessage returns. A worker is woken only when a
-// job becomes the earliest one, and a worker that takes a job wakes another
-// only when the next job is due or nobody waits for its time. Every sender must stay valid
-// until Stop returns.
+// request in, before HandleMessage returns. The pool wakes a worker only
+// when a job becomes the earliest one. Every sender must stay valid until
+// Stop returns.
 #ifndef KVX_REFHOST_STAGE_SERVICE_STAGE_H_
 #define KVX_REFHOST_STAGE_SERVICE_STAGE_H_
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <queue>
 #include <random>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "commagent/interfaces.h"
-#include "stage/even_share.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "stage/even_share.h"
+#include "stage/timed_pool.h"
 
 namespace kvxhost {
 
@@ -123,23 +119,20 @@ class ServiceStage final : public PipeMember {
   const char* GetName() override { return "service-stage"; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // A request waiting for its answer. Owned by the pool until it runs or
+  // Stop returns it; then `request` is released.
   struct Job {
-    Clock::time_point due;
-    uint64_t order;  // arrival; keeps equal due times first-come first-served
     HostMessage* request;
     IMessageService* reply_to;
     int32_t packet_type;
-    bool operator>(const Job& other) const {
-      return due != other.due ? due > other.due : order > other.order;
-    }
   };
+  using Pool = TimedPool<Job>;
   enum class Fate { kAnswer, kLate, kDrop };
 
   void Register(HostMessage* message);
   // Returns true when the request was queued or answered at once.
   bool Enqueue(HostMessage* request, IMessageService* sender);
-  void WorkerLoop();
+  // On a pool thread: makes and hands over the answer, releases the request.
   void Answer(const Job& job);
   // Requires: mutex_ held.
   Fate NextFate();
@@ -152,17 +145,14 @@ class ServiceStage final : public PipeMember {
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable work_cv_;     // new job, or stopping
-  std::condition_variable drained_cv_;  // queue empty and nothing in flight
-  std::priority_queue<Job, std::vector<Job>, std::greater<Job>> queue_;
-  bool stopping_ = false;
-  int in_flight_ = 0;
-  int timed_waiters_ = 0;  // workers waiting for the earliest job's time
-  uint64_t arrivals_ = 0;
+  // Inline answers being made on callers' threads; Drain and Stop wait for
+  // none to be left.
+  std::condition_variable inline_idle_;
+  int inline_running_ = 0;
+  bool stopping_ = false;  // set by Stop: no inline answer starts after it
   EvenShare drop_, late_, type3_;
   std::mt19937_64 rng_;
   std::string name_, key_;
-  std::vector<std::thread> workers_;  // joined by Stop
 
   // Atomic: bumped on callers' and workers' threads alike.
   struct AtomicCounters {
@@ -171,6 +161,10 @@ class ServiceStage final : public PipeMember {
         late{0}, discarded{0}, queue_full{0}, answer_failures{0},
         route_mismatches{0};
   } counts_;
+
+  // The answering threads; thread-safe itself. Made last and ended first
+  // (Stop), so its jobs never outlive what they use.
+  Pool pool_;
 };
 
 }  // namespace kvxhost

@@ -146,8 +146,8 @@ bool ServiceServer::Open(std::string* bound, std::string* error) {
                [this](uint16_t event, const std::string& addr) {
                  OnEvent(event, addr);
                },
-               [this](const Outgoing& message, int error_number) {
-                 OnSendFailed(message.parts[0], error_number);
+               [this](const Outgoing& message, int /*error_number*/) {
+                 OnDropped(message.parts[0]);
                });
   return true;
 }
@@ -243,10 +243,10 @@ void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
   }
 }
 
-void ServiceServer::OnSendFailed(const zmq::message_t& first, int error) {
-  // The peer does not read (its queue is at the high-water mark): refuse
-  // its requests until what it has in flight drains.
-  if (error == EAGAIN) budget_.Block(first.to_string());
+void ServiceServer::OnDropped(const zmq::message_t& routing_id) {
+  // The peer does not read (its queue is at the high-water mark) or is
+  // gone: refuse its requests until what it has in flight drains.
+  budget_.Block(routing_id.to_string());
 }
 
 bool ServiceServer::NextIsGarbage(GarbageKind* kind) {

@@ -125,7 +125,8 @@ class ServiceServer {
   static void FreeAnswer(void* data, void* hint);
   void OnFrame(SocketLoop::Parts& parts);
   void OnEvent(uint16_t event, const std::string& addr);
-  void OnSendFailed(const zmq::message_t& first, int error);
+  // Takes the refused answer's first part, the peer's routing id.
+  void OnDropped(const zmq::message_t& routing_id);
   // Called by a Route on a stage worker. Ownership: takes `answer` over.
   // Requires: the request it answers holds its charge on route's peer;
   // the route may be gone once this returns.

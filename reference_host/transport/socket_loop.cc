@@ -69,12 +69,14 @@ SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
   monitor_.set(zmq::sockopt::linger, 0);
 
   // The monitor is attached before any bind or connect, so the first
-  // connection's events are seen too. Only the events the layers above act
-  // on are asked for, so the monitor stays quiet on the hot path.
+  // connection's events are seen too. Only connection events are asked for
+  // (each comes once per connection, never per frame), so the monitor stays
+  // quiet on the hot path.
   const std::string monitor_addr =
       "inproc://kvx-socket-monitor-" + std::to_string(monitor_serial++);
   if (zmq_socket_monitor(socket_.handle(), monitor_addr.c_str(),
-                         ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                         ZMQ_EVENT_CONNECTED | ZMQ_EVENT_ACCEPTED |
+                             ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
                              ZMQ_EVENT_DISCONNECTED |
                              ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
                              ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL |
@@ -120,10 +122,10 @@ bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
 }
 
 void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
-                       OnSendFailed on_send_failed) {
+                       OnDropped on_dropped) {
   on_message_ = std::move(on_message);
   on_event_ = std::move(on_event);
-  on_send_failed_ = std::move(on_send_failed);
+  on_dropped_ = std::move(on_dropped);
   thread_ = std::thread([this] {
     t_running_loop = this;
     Run();
@@ -310,7 +312,7 @@ void SocketLoop::SendOne(Outgoing& message) {
       } else {
         would_block_.fetch_add(1, std::memory_order_relaxed);
       }
-      if (on_send_failed_) on_send_failed_(message, error);
+      if (on_dropped_) on_dropped_(message, error);
       return;
     }
   }

@@ -134,7 +134,7 @@ class SocketLoop {
   // take, with the errno (EAGAIN: no connected peer or the high-water mark;
   // EHOSTUNREACH: a ROUTER's peer is gone). A ROUTER's first part is the
   // routing id.
-  using OnSendFailed = std::function<void(const Outgoing& message, int error)>;
+  using OnDropped = std::function<void(const Outgoing& message, int error)>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
@@ -155,7 +155,7 @@ class SocketLoop {
 
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
   void Start(OnMessage on_message, OnEvent on_event,
-             OnSendFailed on_send_failed = {});
+             OnDropped on_dropped = {});
 
   // Queues one message for sending. Thread-safe; never blocks on the
   // network. Called on the loop's own thread (from a callback) it sends at
@@ -203,7 +203,7 @@ class SocketLoop {
   zmq::socket_t monitor_;
   OnMessage on_message_;
   OnEvent on_event_;
-  OnSendFailed on_send_failed_;
+  OnDropped on_dropped_;
   std::thread thread_;
   std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads

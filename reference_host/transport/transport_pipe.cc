@@ -222,10 +222,16 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
   m->Release();
   if (encoded != WireStatus::kOk) {
     counts_.encode_failures.fetch_add(1, std::memory_order_relaxed);
+    if (mode == CALL_ONEWAY) {
+      counts_.oneway_undelivered.fetch_add(1, std::memory_order_relaxed);
+    }
     return -1;
   }
   if (stopped_.load(std::memory_order_acquire) || links_.empty()) {
     counts_.refused.fetch_add(1, std::memory_order_relaxed);
+    if (mode == CALL_ONEWAY) {
+      counts_.oneway_undelivered.fetch_add(1, std::memory_order_relaxed);
+    }
     return -1;
   }
   if (registration) {
@@ -264,11 +270,12 @@ int32_t TransportPipe::SendOnLink(Outgoing&& message) {
     counts_.bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
     return 0;
   }
-  // No service is connected: the request goes nowhere, and its caller hears
-  // of it now.
+  // No service is connected: the frame is dropped as a socket with no
+  // connected peer drops it (counted would_block), and its caller hears of
+  // it now.
   counts_.not_sent.fetch_add(1, std::memory_order_relaxed);
   AnswerNotDelivered(message.tag_a, message.tag_b);
-  return -1;
+  return 0;
 }
 
 int32_t TransportPipe::SyncCall(Outgoing&& message) {
@@ -330,6 +337,9 @@ int32_t TransportPipe::SyncCall(Outgoing&& message) {
 void TransportPipe::AnswerNotDelivered(int32_t packet_id, int32_t mode) {
   counts_.not_delivered.fetch_add(1, std::memory_order_relaxed);
   using namespace commagent;
+  if (mode == CALL_ONEWAY) {
+    counts_.oneway_undelivered.fetch_add(1, std::memory_order_relaxed);
+  }
   if (packet_id < 1 || (mode != CALL_SYNC && mode != CALL_ASYNC)) return;
   IMessageService* upstream = upstream_.load(std::memory_order_acquire);
   if (upstream == nullptr || stopped_.load(std::memory_order_acquire)) return;
@@ -462,6 +472,7 @@ TransportCounters TransportPipe::counters() const {
   c.socket.received += counts_.direct_received.load();
   c.socket.would_block += counts_.not_sent.load();
   c.endpoints = static_cast<int64_t>(links_.size());
+  c.oneway_undelivered = counts_.oneway_undelivered.load();
   c.multipart = counts_.multipart.load();
   c.delivered = counts_.delivered.load();
   c.undeliverable = counts_.undeliverable.load();

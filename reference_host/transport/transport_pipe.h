@@ -107,6 +107,9 @@ struct TransportCounters {
   int64_t refused = 0;          // the socket's thread refused the frame
   int64_t direct_sync = 0;      // sync requests sent on the caller's socket
   int64_t not_delivered = 0;    // answered at once by the pipe: not sent
+  // One-way requests whose frame was not sent: not encodable, refused, or
+  // dropped by the socket (no connected service, high-water mark).
+  int64_t oneway_undelivered = 0;
   SocketLoopCounters socket;    // sent, dropped (would block), ...
   // Coming back.
   int64_t multipart = 0;     // answers of more than one part, dropped
@@ -218,7 +221,8 @@ class TransportPipe final : public PipeMember {
     std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
         oneway_requests{0}, other_requests{0}, encode_failures{0},
         refused{0}, direct_sync{0}, direct_received{0}, not_delivered{0},
-        not_sent{0}, multipart{0}, delivered{0}, undeliverable{0},
+        not_sent{0}, oneway_undelivered{0}, multipart{0}, delivered{0},
+        undeliverable{0},
         connects{0}, disconnects{0}, delivered_since_connect{0},
         bytes_sent{0}, handshake_failures{0}, registrations_resent{0};
   } counts_;

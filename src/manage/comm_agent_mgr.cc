@@ -9,13 +9,21 @@ namespace commagent {
 
 namespace {
 
+// Both columns of the function list are declared alike: type 'S', width
+// 255, scale 4 (function_id too, though its values are added as integers).
+constexpr char kListColumnType = 'S';
+constexpr int32_t kListColumnWidth = 255;
+constexpr int32_t kListColumnScale = 4;
+
 // Function 0: two columns, "function_id" and "function_name", and one row
 // per function in ascending unsigned order. The reply's answers are not
 // examined.
 int32_t GetFuncList(CCommAgentMgr* manager, RequestUnpacker* /*request*/,
                     ReplyPacker* reply) {
-  reply->AddField("function_id", 'S', 255, 4);
-  reply->AddField("function_name", 'S', 255, 4);
+  reply->AddField("function_id", kListColumnType, kListColumnWidth,
+                  kListColumnScale);
+  reply->AddField("function_name", kListColumnType, kListColumnWidth,
+                  kListColumnScale);
   for (const auto& entry : manager->functions) {
     reply->AddInt(static_cast<int32_t>(entry.first));
     reply->AddStr(entry.second->name);

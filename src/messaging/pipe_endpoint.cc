@@ -56,7 +56,7 @@ int32_t PipeEndpoint::Register(ESBMsgFactory* factory) {
         "NextPipe]\n");
     return 0;
   }
-  message->Prepare(2, 2);
+  message->Prepare(REGISTER_PREPARE_A, REGISTER_PREPARE_B);
   Stamp(message);
   pipe->HandleMessage(message, self_);
   return 0;

@@ -102,7 +102,7 @@ void CCommAgentImpl::SetName(const char* text) {
   std::snprintf(name, sizeof(name), "%s", text != nullptr ? text : "");
 }
 
-int32_t CCommAgentImpl::GetServiceKind() { return 7; }
+int32_t CCommAgentImpl::GetServiceKind() { return COMMAGENT_SERVICE_KIND; }
 int32_t CCommAgentImpl::Reserved1() { return 0; }
 int32_t CCommAgentImpl::Reserved2() { return 0; }
 

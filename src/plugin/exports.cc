@@ -31,7 +31,7 @@ KVX_EXPORT int32_t GetCommAgentInfo(int32_t index, PluginInfo* info) {
   if (index != 0) return 0;
   if (info == nullptr) return 1;
   info->pluginId = COMMAGENT_ID;
-  info->version = 20090702;
+  info->version = COMMAGENT_PLUGIN_VERSION;
   info->init = &CommAgentInit;
   info->getInstance = &GetCommAgentInstance;
   info->getDependSvr = &GetCommAgentDependSvr;

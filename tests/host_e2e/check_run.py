@@ -39,6 +39,9 @@ def main():
           s["messages_created"] == s["messages_released"],
           "created and released messages differ")
     check(s["wrong_answers"] == 0, f"wrong_answers {s['wrong_answers']}")
+    # The stage answers each request at most once, with its own ids.
+    check(s["unmatched_answers"] == 0,
+          f"unmatched_answers {s['unmatched_answers']}")
     check(s["ok"] is True and s["problems"] == [], f"problems {s['problems']}")
     for name in ("sync", "async"):
         m = modes[name]

@@ -1,18 +1,32 @@
 #!/usr/bin/env python3
 """Runs a command that must fail with exit code 2 and one error line.
 
-Usage: expect_error.py PHRASE -- COMMAND...
+Usage: expect_error.py [--fifo PATH] PHRASE -- COMMAND...
 The error line on standard error must contain PHRASE; standard output must
-be empty.
+be empty. --fifo makes a FIFO at PATH first (and removes it after), for a
+command that must refuse it rather than wait for a writer.
 """
+import os
 import subprocess
 import sys
 
 
 def main():
     split = sys.argv.index("--")
-    phrase, command = sys.argv[1], sys.argv[split + 1:]
-    run = subprocess.run(command, capture_output=True, text=True, timeout=30)
+    options, command = sys.argv[1:split], sys.argv[split + 1:]
+    fifo = None
+    if options[0] == "--fifo":
+        fifo, options = options[1], options[2:]
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+    phrase = options[0]
+    try:
+        run = subprocess.run(command, capture_output=True, text=True,
+                             timeout=30)
+    finally:
+        if fifo:
+            os.remove(fifo)
     lines = run.stderr.splitlines()
     failures = []
     if run.returncode != 2:

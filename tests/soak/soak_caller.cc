@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "soak/soak_run.h"
-#include "support/fixtures.h"
+#include "messaging/comm_agent.h"
+#include "support/doubles.h"
 
 namespace kvxsoak {
 

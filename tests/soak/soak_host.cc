@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "support/fixtures.h"
+#include "support/doubles.h"
 
 namespace kvxsoak {
 
@@ -18,66 +18,6 @@ using commagent::CALL_ONEWAY;
 using commagent::CALL_SYNC;
 
 // Deliverers ------------------------------------------------------------------
-
-Deliverers::Deliverers(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
-}
-
-Deliverers::~Deliverers() { Stop(); }
-
-void Deliverers::Push(Job job) {
-  bool earliest;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    job.order = pushed_++;
-    queue_.push(job);
-    earliest = queue_.top().order == job.order;
-  }
-  // Only a new earliest job changes what a waiting thread waits for.
-  if (earliest) work_.notify_one();
-}
-
-void Deliverers::Drain() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
-}
-
-void Deliverers::Stop() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (stopping_ && threads_.empty()) return;
-    stopping_ = true;
-  }
-  work_.notify_all();
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
-}
-
-void Deliverers::Loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) return;
-      work_.wait(lock);
-      continue;
-    }
-    const Clock::time_point due = queue_.top().due;
-    if (Clock::now() < due) {
-      work_.wait_until(lock, due);
-      continue;
-    }
-    const Job job = queue_.top();
-    queue_.pop();
-    ++running_;
-    // The next job may already be due too: another thread takes it.
-    if (!queue_.empty()) work_.notify_one();
-    lock.unlock();
-    Run(job);
-    lock.lock();
-    --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
-  }
-}
 
 void Deliverers::Run(const Job& job) {
   if (job.release != nullptr) job.release->Release();

@@ -19,16 +19,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <queue>
-#include <thread>
-#include <vector>
 
 #include "commagent/interfaces.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "stage/timed_pool.h"
 
 namespace kvxsoak {
 
@@ -84,13 +80,14 @@ struct HostFactories {
   kvxhost::HostMsgFactory* strays;
 };
 
-// Runs jobs when they are due, on `threads` delivering threads.
+// Runs jobs when they are due, on `threads` delivering threads: the host's
+// timed pool (stage/timed_pool.h), with a job that releases a request and
+// hands over an answer.
 class Deliverers {
  public:
   using Clock = std::chrono::steady_clock;
   struct Job {
     Clock::time_point due;
-    uint64_t order = 0;  // keeps equal due times first-come first-served
     // Released when the job runs: the pipe's ownership of a request ends.
     kvxhost::HostMessage* release = nullptr;
     // When set, an answer made from it goes to `to`.
@@ -98,39 +95,31 @@ class Deliverers {
     IMessageService* to = nullptr;
     IMessageService* from = nullptr;
     int32_t type = 0, id = 0, mode = 0, tie = 0;
-    bool operator>(const Job& other) const {
-      return due != other.due ? due > other.due : order > other.order;
-    }
   };
 
-  explicit Deliverers(int threads);
-  // Requires: Stop() was called.
-  ~Deliverers();
+  explicit Deliverers(int threads)
+      : pool_(threads, [](Job& job) { Run(job); }) {}
   Deliverers(const Deliverers&) = delete;
   Deliverers& operator=(const Deliverers&) = delete;
 
-  void Push(Job job);
+  // Queues `job` for its due time; once stopping, runs it now instead.
+  void Push(const Job& job) {
+    if (pool_.Push(job.due, job) != kvxhost::TimedPool<Job>::PushResult::kQueued) {
+      Run(job);
+    }
+  }
   // Blocks until every job pushed has run, including those due later.
-  void Drain();
+  void Drain() { pool_.Drain(); }
   // Runs what is left, then ends and joins the threads.
-  void Stop();
+  void Stop() {
+    for (const Job& job : pool_.Stop()) Run(job);
+  }
   // Makes and hands over the answer of `job` now, on this thread, and
   // releases its request.
   static void Run(const Job& job);
 
  private:
-  void Loop();
-
-  std::mutex mutex_;
-  std::condition_variable work_;  // a new earliest job, or stopping
-  std::condition_variable idle_;  // nothing queued and nothing running
-  // Guarded by mutex_.
-  std::priority_queue<Job, std::vector<Job>, std::greater<Job>> queue_;
-  uint64_t pushed_ = 0;
-  int running_ = 0;
-  bool stopping_ = false;
-  // Constant after construction.
-  std::vector<std::thread> threads_;
+  kvxhost::TimedPool<Job> pool_;
 };
 
 // Counts of one pipe, or of both together.

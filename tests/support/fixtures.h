@@ -1,115 +1,26 @@
-// Shared test doubles and fixtures: a scriptable next pipe and a component
-// wired to the host objects.
+// The fixture of the plug-in's unit tests: a component made through the
+// core's own factory function, with the doubles of support/doubles.h around
+// it and the factory's books checked at the end of every test.
 #ifndef KVX_TESTS_SUPPORT_FIXTURES_H_
 #define KVX_TESTS_SUPPORT_FIXTURES_H_
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <vector>
-
 #include "commagent/interfaces.h"
-#include "objects/message.h"
-#include "objects/pipe_member.h"
-#include "objects/services.h"
-#include "messaging/comm_agent.h"
 #include "commagent/message_fields.h"
+#include "messaging/comm_agent.h"
+#include "objects/message.h"
+#include "objects/services.h"
 #include "plugin/comm_agent_impl.h"
+#include "support/doubles.h"
 
 namespace kvxtest {
 
-// A next pipe whose behaviour the test scripts. By default it keeps every
-// message it is given (it owns them: the factory's books show them as alive
-// until the test releases them) and answers `answer`.
-class ScriptedPipe final : public kvxhost::PipeMember {
- public:
-  using Handler = std::function<int32_t(ESBMessage*, IMessageService*)>;
-
-  int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      ++calls_;
-      last_sender_ = sender;
-    }
-    if (handler) return handler(message, sender);
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      kept_.push_back(static_cast<kvxhost::HostMessage*>(message));
-    }
-    kept_changed_.notify_all();
-    return answer;
-  }
-  const char* GetName() override { return "scripted"; }
-
-  // Messages kept by the default behaviour, in order of arrival.
-  std::vector<kvxhost::HostMessage*> kept() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return kept_;
-  }
-  // Blocks until the default behaviour has kept at least `n` messages, or
-  // `limit` has passed; answers whether they came. The hand-off for a thread
-  // that answers a message the pipe was given.
-  bool WaitForKept(size_t n, std::chrono::milliseconds limit =
-                                 std::chrono::milliseconds(10000)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return kept_changed_.wait_for(lock, limit,
-                                  [&] { return kept_.size() >= n; });
-  }
-  // Releases every kept message once.
-  void ReleaseKept() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (auto* m : kept_) m->Release();
-    kept_.clear();
-  }
-  int calls() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return calls_;
-  }
-  IMessageService* last_sender() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return last_sender_;
-  }
-
-  Handler handler;
-  int32_t answer = 0;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable kept_changed_;
-  int calls_ = 0;
-  IMessageService* last_sender_ = nullptr;
-  std::vector<kvxhost::HostMessage*> kept_;
-};
-
-// Makes an answer to `request`: packet type 1, the request's packet id and
-// call mode, and the request's serial echoed at tag 200 so a test can tell
-// whose answer it is.
-inline kvxhost::HostMessage* MakeAnswer(kvxhost::HostMsgFactory& factory,
-                                        int32_t packet_id, int32_t mode,
-                                        int32_t type = 1, int32_t tie = 0) {
-  kvxhost::HostMessage* answer = factory.NewMessage();
-  answer->SetIntAt(commagent::TAG_PACKET_TYPE, commagent::IDX_PACKET_TYPE,
-                   type);
-  answer->SetIntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID,
-                   packet_id);
-  answer->SetIntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE, mode);
-  answer->SetIntAt(200, 0, tie);
-  return answer;
-}
-
-inline int32_t PacketIdOf(const kvxhost::HostMessage* m) {
-  return m->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
-}
-inline int32_t CallModeOf(const kvxhost::HostMessage* m) {
-  return m->IntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE);
-}
-// The value at tag 200 that ties an answer to its request.
-constexpr int32_t kTagTie = 200;
-inline int32_t TieOf(const kvxhost::HostMessage* m) {
-  return m->IntAt(kTagTie, 0);
+// Every message `factory` made was released, and none twice. A failure
+// names each fault it found.
+inline void ExpectBooksBalanced(const kvxhost::HostMsgFactory& factory) {
+  EXPECT_EQ(factory.double_releases(), 0) << "messages released twice";
+  EXPECT_EQ(factory.alive(), 0) << "messages leaked";
 }
 
 // A component made through the plug-in's own factory function, with the
@@ -126,8 +37,7 @@ class ComponentTest : public ::testing::Test {
   void TearDown() override {
     if (component != nullptr) component->Release();
     pipe.ReleaseKept();
-    EXPECT_EQ(factory.double_releases(), 0);
-    EXPECT_EQ(factory.alive(), 0) << "messages leaked";
+    ExpectBooksBalanced(factory);
   }
   void Join() { component->JoinPipe(&pipe); }
 

@@ -23,6 +23,7 @@ are killed on the way out. Needs Debian's python3-zmq (/usr/bin/python3).
 """
 import json
 import os
+import shutil
 import select
 import signal
 import socket
@@ -314,9 +315,10 @@ def run_memory(host, service, config, workdir, deadline):
     """Peak RSS (VmHWM) against the budget of docs/transport.md."""
     keys = Keys(service, workdir)
     failures = []
-    # A small budget so that each attack would exceed it many times over.
+    # A small budget so that each attack would exceed it many times over;
+    # six attackers at peer_bytes leave room in total_bytes for the host.
     args = ["--config", config, "--endpoint", "tcp://127.0.0.1:*",
-            "--peer-bytes", str(2 * MiB), "--total-bytes", str(8 * MiB),
+            "--peer-bytes", str(1 * MiB), "--total-bytes", str(8 * MiB),
             "--total-messages", "1024", "--receive-hwm", "16",
             "--delay-us", "0", "--jitter-us", "0", "--late-percent", "0",
             "--drop-percent", "0"] + keys.service_args()
@@ -630,7 +632,10 @@ def run_ipc(host, service, config, workdir, deadline):
 
 def main():
     scenario, host, service, config, workdir = sys.argv[1:6]
-    os.makedirs(workdir, exist_ok=True)
+    # Each run starts from an empty folder: what an earlier, interrupted run
+    # left (keys, sockets) must not decide this one.
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
     deadline = time.monotonic() + DEADLINE_S
     run = {"keys": run_keys, "insecure": run_insecure, "memory": run_memory,
            "idle_flood": run_idle_flood, "escape": run_escape,

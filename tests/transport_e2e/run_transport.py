@@ -126,6 +126,8 @@ def check_host_books(s, failures):
     check(t["delivered"] <= t["frames_received"],
           "more answers delivered than frames received")
     check(s["late_answers_released"] >= 0, "negative late answers")
+    check(s["unmatched_answers"] == 0,
+          f"{s['unmatched_answers']} answers matched no call")
     return check
 
 
@@ -137,8 +139,11 @@ def run_restart(host, service, config, workdir, deadline):
         procs.append(first)
         endpoint = first.wait_line("stdout", r"listening on (tcp://\S+)",
                                    deadline).group(1)
+        # The outage costs answers by design; the share is not what this
+        # scenario checks.
         h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
-                          "--json", "--no-progress"])
+                          "--json", "--no-progress",
+                          "--min-answered-percent", "0"])
         procs.append(h)
         # Mid-run: the workload makes about 6000 requests.
         first.wait_line("stdout", r"^requests: (1[5-9]|[2-9])\d\d\d$",
@@ -176,6 +181,13 @@ def run_restart(host, service, config, workdir, deadline):
               "no answer after the service came back")
         check(t["rejected"] == 0 and t["multipart"] == 0,
               "frames refused without garbage")
+        # One-way frames the socket dropped are among all frames it dropped.
+        check(0 <= t["oneway_undelivered"] <= t["would_block"] +
+              t["queue_full"] + t["refused"] + t["encode_failures"],
+              f"{t['oneway_undelivered']} one-way sends undelivered, more "
+              "than the frames dropped")
+        check(s["oneway_undelivered"] == t["oneway_undelivered"],
+              "the summary and the transport disagree on one-way sends")
         check(scode == 0 and svc["ok"] is True and svc["messages_alive"] == 0
               and svc["double_releases"] == 0,
               f"restarted service books: exit {scode}, {svc}")
@@ -342,7 +354,9 @@ def main():
         t = summary["transport"]
         print(f"{scenario}: {summary['calls']} calls, {summary['answered']} "
               f"answered, {summary['timed_out']} timed out, "
-              f"{t['connects']} connections, {t['rejected']} frames refused")
+              f"{t['connects']} connections, {t['rejected']} frames refused, "
+              f"{t['would_block']} frames dropped, of them "
+              f"{t['oneway_undelivered']} one-way")
     return 0
 
 

@@ -1,0 +1,291 @@
+// The socket loop: one thread owns a ZeroMQ socket, others post to it.
+// Every case runs over loopback TCP or ipc in the build tree, waits for what
+// it expects with a deadline, and stops its loops itself.
+#include "transport/socket_loop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvxtest {
+namespace {
+
+using kvxhost::SocketLoop;
+using kvxhost::SocketOptions;
+
+// Polls `done` until it holds or `limit` passes; returns whether it held.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+SocketLoop::Parts Frames(const std::vector<std::string>& texts) {
+  SocketLoop::Parts parts;
+  for (const std::string& t : texts) parts.emplace_back(t.data(), t.size());
+  return parts;
+}
+
+// What a loop's callbacks saw, read by the test thread.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> messages;  // guarded by mutex
+  std::vector<uint16_t> events;                    // guarded by mutex
+
+  SocketLoop::OnMessage OnMessage() {
+    return [this](SocketLoop::Parts& parts) {
+      std::vector<std::string> texts;
+      for (auto& p : parts) texts.push_back(p.to_string());
+      std::lock_guard<std::mutex> guard(mutex);
+      messages.push_back(texts);
+    };
+  }
+  SocketLoop::OnEvent OnEvent() {
+    return [this](uint16_t event, const std::string&) {
+      std::lock_guard<std::mutex> guard(mutex);
+      events.push_back(event);
+    };
+  }
+  size_t message_count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return messages.size();
+  }
+  bool saw_event(uint16_t event) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (uint16_t e : events) {
+      if (e == event) return true;
+    }
+    return false;
+  }
+};
+
+// Counters of a loop since a snapshot.
+kvxhost::SocketLoopCounters Since(const kvxhost::SocketLoopCounters& now,
+                                  const kvxhost::SocketLoopCounters& base) {
+  kvxhost::SocketLoopCounters d;
+  d.sent = now.sent - base.sent;
+  d.would_block = now.would_block - base.would_block;
+  d.unroutable = now.unroutable - base.unroutable;
+  d.queue_full = now.queue_full - base.queue_full;
+  d.after_stop = now.after_stop - base.after_stop;
+  d.received = now.received - base.received;
+  return d;
+}
+
+class SocketLoopTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // A ROUTER bound to the parameter's kind of endpoint, and a DEALER
+  // connected to it, both started, with one message through to show the
+  // connection is complete. The counters are snapshot afterwards.
+  void Pair() {
+    std::string error;
+    const std::string kind = GetParam();
+    const std::string endpoint =
+        kind == "tcp" ? "tcp://127.0.0.1:*"
+                      : "ipc://" + std::string(::testing::TempDir()) +
+                            "kvx-socket-loop-" + std::to_string(getpid());
+    ASSERT_TRUE(router.Bind(endpoint, &bound, &error)) << error;
+    ASSERT_NE(bound.find(kind + "://"), std::string::npos) << bound;
+    if (kind == "tcp") {
+      EXPECT_EQ(bound.find(":*"), std::string::npos) << "port not resolved";
+    }
+    ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
+    router.Start(at_router.OnMessage(), at_router.OnEvent());
+    dealer.Start(at_dealer.OnMessage(), at_dealer.OnEvent());
+    // A DEALER takes frames only once its connection has completed its
+    // handshake; until then a send is dropped (counted would_block). So a
+    // probe is sent, one at a time, until one arrives.
+    bool through = false;
+    for (int attempt = 0; attempt < 500 && !through; ++attempt) {
+      const int64_t dropped = dealer.counters().would_block;
+      ASSERT_TRUE(dealer.Post(Frames({"probe"})));
+      ASSERT_TRUE(WaitFor([&] {
+        return at_router.message_count() > 0 ||
+               dealer.counters().would_block > dropped;
+      }));
+      through = at_router.message_count() > 0;
+      if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(through) << "the dealer never got through";
+    EXPECT_TRUE(at_dealer.saw_event(ZMQ_EVENT_CONNECTED));
+    {
+      std::lock_guard<std::mutex> guard(at_router.mutex);
+      at_router.messages.clear();
+    }
+    dealer_base = dealer.counters();
+    router_base = router.counters();
+  }
+
+  zmq::context_t context{1};
+  SocketOptions options;
+  // Declared before the loops, so that the loops' threads are joined
+  // before what their callbacks write to ends.
+  Seen at_router, at_dealer;
+  SocketLoop router{&context, zmq::socket_type::router, options};
+  SocketLoop dealer{&context, zmq::socket_type::dealer, options};
+  std::string bound;
+  kvxhost::SocketLoopCounters dealer_base, router_base;
+};
+
+// A message posted on one side arrives whole on the other, and the ROUTER's
+// reply to the identity it came from finds its way back.
+TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
+  Pair();
+  ASSERT_TRUE(dealer.Post(Frames({"hello", "", "three"})));
+  ASSERT_TRUE(WaitFor([&] { return at_router.message_count() == 1; }));
+  std::vector<std::string> got;
+  {
+    std::lock_guard<std::mutex> guard(at_router.mutex);
+    got = at_router.messages[0];
+  }
+  // The ROUTER puts the peer's identity in front.
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+            (std::vector<std::string>{"hello", "", "three"}));
+
+  ASSERT_TRUE(router.Post(Frames({got[0], "reply"})));
+  ASSERT_TRUE(WaitFor([&] { return at_dealer.message_count() == 1; }));
+  {
+    std::lock_guard<std::mutex> guard(at_dealer.mutex);
+    EXPECT_EQ(at_dealer.messages[0], (std::vector<std::string>{"reply"}));
+  }
+  EXPECT_TRUE(at_router.saw_event(ZMQ_EVENT_ACCEPTED));
+
+  const auto d = Since(dealer.counters(), dealer_base);
+  const auto r = Since(router.counters(), router_base);
+  EXPECT_EQ(d.sent, 1);
+  EXPECT_EQ(d.received, 1);
+  EXPECT_EQ(r.sent, 1);
+  EXPECT_EQ(r.received, 1);
+  EXPECT_EQ(d.would_block + d.unroutable + d.queue_full + d.after_stop, 0);
+  EXPECT_EQ(r.would_block + r.unroutable + r.queue_full + r.after_stop, 0);
+}
+
+// Many threads post at once; every message arrives, each exactly once.
+TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
+  Pair();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        dealer.Post(Frames({std::to_string(t * kEach + i)}));
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(WaitFor(
+      [&] { return at_router.message_count() == size_t{kThreads * kEach}; }))
+      << at_router.message_count() << " arrived";
+  std::vector<bool> seen(kThreads * kEach, false);
+  std::lock_guard<std::mutex> guard(at_router.mutex);
+  for (const auto& m : at_router.messages) {
+    ASSERT_EQ(m.size(), 2u);
+    const int n = std::stoi(m[1]);
+    ASSERT_FALSE(seen[n]) << n << " arrived twice";
+    seen[n] = true;
+  }
+  EXPECT_EQ(Since(dealer.counters(), dealer_base).sent, kThreads * kEach);
+}
+
+// An answer for a peer the ROUTER does not know is counted as unroutable,
+// not sent and not silently lost.
+TEST_P(SocketLoopTest, ReplyToAnUnknownPeerIsCountedUnroutable) {
+  Pair();
+  ASSERT_TRUE(router.Post(Frames({"no-such-peer", "reply"})));
+  ASSERT_TRUE(WaitFor([&] {
+    return Since(router.counters(), router_base).unroutable == 1;
+  }));
+  EXPECT_EQ(Since(router.counters(), router_base).sent, 0);
+  EXPECT_EQ(at_dealer.message_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SocketLoopTest,
+                         ::testing::Values("tcp", "ipc"),
+                         [](const auto& info) {
+                           return std::string(info.param);
+                         });
+
+// With no peer connected a DEALER takes no frame (it queues only to
+// completed connections): the post is accepted, the send is dropped and
+// counted.
+TEST(SocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
+  zmq::context_t context(1);
+  SocketLoop dealer(&context, zmq::socket_type::dealer, SocketOptions{});
+  std::string error;
+  // A port held bound but not listening for the whole test: a connection
+  // to it is refused, so no peer can ever complete one.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address),
+                   sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address),
+                          &length), 0);
+  const std::string nobody =
+      "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ASSERT_TRUE(dealer.Connect(nobody, &error)) << error;
+  dealer.Start(nullptr, nullptr);
+  ASSERT_TRUE(dealer.Post(Frames({"lost"})));
+  ASSERT_TRUE(WaitFor([&] { return dealer.counters().would_block == 1; }))
+      << "sent " << dealer.counters().sent << ", to " << nobody;
+  EXPECT_EQ(dealer.counters().sent, 0);
+  dealer.Stop();
+  ::close(held);
+}
+
+// Posts beyond max_queued are refused and counted; at Stop what is still
+// queued is dropped and counted, and later posts are refused.
+TEST(SocketLoopAlone, QueueBoundAndStopAreCounted) {
+  zmq::context_t context(1);
+  SocketOptions options;
+  options.max_queued = 2;
+  SocketLoop loop(&context, zmq::socket_type::dealer, options);
+  // Not started: nothing drains the queue.
+  EXPECT_TRUE(loop.Post(Frames({"1"})));
+  EXPECT_TRUE(loop.Post(Frames({"2"})));
+  EXPECT_FALSE(loop.Post(Frames({"3"})));
+  EXPECT_EQ(loop.counters().queue_full, 1);
+  loop.Stop();
+  EXPECT_EQ(loop.counters().after_stop, 2) << "the two left queued";
+  EXPECT_FALSE(loop.Post(Frames({"4"})));
+  EXPECT_EQ(loop.counters().after_stop, 3);
+  loop.Stop();  // idempotent
+  EXPECT_EQ(loop.counters().after_stop, 3);
+  EXPECT_EQ(loop.counters().sent, 0);
+}
+
+// Bind and Connect report the library's refusal instead of throwing.
+TEST(SocketLoopAlone, RefusedEndpointsAreReportedWithTheirReason) {
+  zmq::context_t context(1);
+  SocketLoop loop(&context, zmq::socket_type::router, SocketOptions{});
+  std::string bound, error;
+  EXPECT_FALSE(loop.Bind("nonsense://x", &bound, &error));
+  EXPECT_NE(error.find("cannot bind nonsense://x"), std::string::npos)
+      << error;
+  error.clear();
+  EXPECT_FALSE(loop.Connect("tcp://", &error));
+  EXPECT_NE(error.find("cannot connect to tcp://"), std::string::npos)
+      << error;
+}
+
+}  // namespace
+}  // namespace kvxtest
