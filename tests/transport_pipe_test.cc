@@ -177,10 +177,12 @@ class TransportRoutesTest : public ::testing::Test {
     return bound;
   }
 
-  void Connect(const std::string& endpoints, int sync_wait_ms, bool wait) {
+  void Connect(const std::string& endpoints, int sync_wait_ms, bool wait,
+               int fail_fast = 0) {
     kvxhost::TransportOptions to;
     to.endpoint = endpoints;
     to.sync_wait_ms = sync_wait_ms;
+    to.fail_fast = fail_fast;
     pipe_ = std::make_unique<kvxhost::TransportPipe>(&factory_, to, nullptr);
     std::string error;
     ASSERT_TRUE(pipe_->Open(&error)) << error;
@@ -204,39 +206,55 @@ class TransportRoutesTest : public ::testing::Test {
   std::unique_ptr<kvxhost::TransportPipe> pipe_;
 };
 
-TEST_F(TransportRoutesTest, WithNoServiceACallIsAnsweredAtOnceAsNotDelivered) {
-  // Nobody listens at this port: its server stopped before the pipe
-  // connects.
+// With no service connected, a request goes nowhere. By default it is
+// released and counted, and nothing reaches the component, so its caller
+// waits for its timeout: a call returns 0 only with the service's answer.
+// With fail_fast, a call that expects an answer gets a host-made one before
+// HandleMessage returns; a one-way send is counted either way.
+TEST_F(TransportRoutesTest, WithNoServiceARequestIsCountedAndAnsweredOnlyWithFailFast) {
+  // Nobody listens at this port: its server stopped before the pipes
+  // connect.
   const std::string endpoint = Serve(0);
   servers_.back()->Stop();
-  Connect(endpoint, /*sync_wait_ms=*/2, /*wait=*/false);
   struct Case {
     int32_t id, mode;
-    bool answered;
+    bool expects_answer;
   } cases[] = {{5, commagent::CALL_SYNC, true},
                {6, commagent::CALL_ASYNC, true},
                {0, commagent::CALL_ONEWAY, false}};
-  size_t answers = 0;
-  for (const Case& c : cases) {
-    HostMessage* request = Request(c.id, c.mode);
-    // Taken, and dropped as a socket with no connected peer drops it.
-    EXPECT_EQ(pipe_->HandleMessage(request, &upstream_), 0);
-    EXPECT_EQ(request->releases(), 1);
-    if (c.answered) ++answers;
-    // Made and handed on before HandleMessage returned.
-    ASSERT_EQ(upstream_.kept().size(), answers) << c.mode;
-    if (!c.answered) continue;
-    const HostMessage* a = upstream_.kept().back();
-    EXPECT_TRUE(kvxhost::IsNotDelivered(*a));
-    EXPECT_EQ(kvxtest::PacketIdOf(a), c.id);
-    EXPECT_EQ(kvxtest::CallModeOf(a), c.mode);
-    EXPECT_EQ(a->IntAt(commagent::TAG_PACKET_TYPE, commagent::IDX_PACKET_TYPE),
-              commagent::PACKET_ANSWER);
-    EXPECT_EQ(a->FindItem(kvxtest::kTagTie), nullptr) << "no payload";
+  for (const int fail_fast : {0, 1}) {
+    SCOPED_TRACE(fail_fast ? "fail_fast" : "default");
+    Connect(endpoint, /*sync_wait_ms=*/2, /*wait=*/false, fail_fast);
+    upstream_.ReleaseKept();
+    size_t answers = 0;
+    for (const Case& c : cases) {
+      HostMessage* request = Request(c.id, c.mode);
+      // Taken, and dropped as a socket with no connected peer drops it.
+      EXPECT_EQ(pipe_->HandleMessage(request, &upstream_), 0);
+      EXPECT_EQ(request->releases(), 1);
+      if (fail_fast && c.expects_answer) ++answers;
+      // Made and handed on before HandleMessage returned, or never.
+      ASSERT_EQ(upstream_.kept().size(), answers) << c.mode;
+      if (!fail_fast || !c.expects_answer) continue;
+      const HostMessage* a = upstream_.kept().back();
+      EXPECT_TRUE(kvxhost::IsNotDelivered(*a));
+      EXPECT_EQ(kvxtest::PacketIdOf(a), c.id);
+      EXPECT_EQ(kvxtest::CallModeOf(a), c.mode);
+      EXPECT_EQ(
+          a->IntAt(commagent::TAG_PACKET_TYPE, commagent::IDX_PACKET_TYPE),
+          commagent::PACKET_ANSWER);
+      EXPECT_EQ(a->FindItem(kvxtest::kTagTie), nullptr) << "no payload";
+    }
+    // Nothing arrives later either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(upstream_.kept().size(), answers);
+    const kvxhost::TransportCounters c = pipe_->counters();
+    EXPECT_EQ(c.not_delivered, 3);
+    EXPECT_EQ(c.fail_fast_answers, fail_fast ? 2 : 0);
+    EXPECT_EQ(c.oneway_undelivered, 1);
+    EXPECT_EQ(c.delivered, 0);
+    pipe_->Stop();
   }
-  const kvxhost::TransportCounters c = pipe_->counters();
-  EXPECT_EQ(c.not_delivered, 3);
-  EXPECT_EQ(c.delivered, 0);
 }
 
 TEST_F(TransportRoutesTest, ASyncCallOnItsOwnSocketIsAnsweredBeforeItReturns) {

@@ -38,8 +38,8 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
        "each call's timeout, milliseconds, counted from its send", K::kInt,
        &s->workload.timeout_ms, 0, 600000},
       {"workload", "backoff_ms", "--backoff-ms",
-       "a caller told at once that its request could not be sent (no "
-       "service connected) waits this long before its next call, "
+       "a caller told at once that its request could not be sent "
+       "(transport fail_fast) waits this long before its next call, "
        "milliseconds",
        K::kInt, &s->workload.backoff_ms, 0, 600000},
       {"workload", "min_answered_percent", "--min-answered-percent",

@@ -155,6 +155,12 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
                     "this long before a receiving thread takes over, "
                     "milliseconds (0: always through the receiving threads)",
                     K::kInt, &t->sync_wait_ms, 0, 1000});
+    rows.push_back({"transport", "fail_fast", "--fail-fast",
+                    "1: a call whose request cannot be sent (no service "
+                    "connected, a full queue) returns at once with a "
+                    "host-made answer, field 90 index 0 set to 1 and no "
+                    "payload; 0: it is released and its caller times out",
+                    K::kInt, &t->fail_fast, 0, 1});
   }
   return rows;
 }

@@ -347,6 +347,7 @@ void PrintJson(const HostReport& r, FILE* out) {
         {"encode_failures", tc.encode_failures},
         {"refused", tc.refused},
         {"not_delivered", tc.not_delivered},
+        {"fail_fast_answers", tc.fail_fast_answers},
         {"endpoints", tc.endpoints},
         {"connected", tc.connected},
         {"direct_sync", tc.direct_sync},

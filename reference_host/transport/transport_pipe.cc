@@ -109,7 +109,7 @@ bool TransportPipe::Open(std::string* error) {
           OnEvent(l, event, addr);
         },
         [this](const Outgoing& unsent, int /*error*/) {
-          AnswerNotDelivered(unsent.tag_a, unsent.tag_b);
+          NotDelivered(unsent.tag_a, unsent.tag_b);
         });
   }
   return true;
@@ -264,17 +264,16 @@ int32_t TransportPipe::SendOnLink(Outgoing&& message) {
     const int32_t packet_id = message.tag_a, mode = message.tag_b;
     if (!link->loop->Post(std::move(message))) {
       counts_.refused.fetch_add(1, std::memory_order_relaxed);
-      AnswerNotDelivered(packet_id, mode);
+      NotDelivered(packet_id, mode);
       return -1;
     }
     counts_.bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
     return 0;
   }
   // No service is connected: the frame is dropped as a socket with no
-  // connected peer drops it (counted would_block), and its caller hears of
-  // it now.
+  // connected peer drops it (counted would_block).
   counts_.not_sent.fetch_add(1, std::memory_order_relaxed);
-  AnswerNotDelivered(message.tag_a, message.tag_b);
+  NotDelivered(message.tag_a, message.tag_b);
   return 0;
 }
 
@@ -334,12 +333,13 @@ int32_t TransportPipe::SyncCall(Outgoing&& message) {
   return 0;
 }
 
-void TransportPipe::AnswerNotDelivered(int32_t packet_id, int32_t mode) {
+void TransportPipe::NotDelivered(int32_t packet_id, int32_t mode) {
   counts_.not_delivered.fetch_add(1, std::memory_order_relaxed);
   using namespace commagent;
   if (mode == CALL_ONEWAY) {
     counts_.oneway_undelivered.fetch_add(1, std::memory_order_relaxed);
   }
+  if (options_.fail_fast == 0) return;  // the caller waits for its timeout
   if (packet_id < 1 || (mode != CALL_SYNC && mode != CALL_ASYNC)) return;
   IMessageService* upstream = upstream_.load(std::memory_order_acquire);
   if (upstream == nullptr || stopped_.load(std::memory_order_acquire)) return;
@@ -349,6 +349,7 @@ void TransportPipe::AnswerNotDelivered(int32_t packet_id, int32_t mode) {
   answer->SetIntAt(TAG_PACKET_ID, IDX_PACKET_ID, packet_id);
   answer->SetIntAt(TAG_CALL_MODE, IDX_CALL_MODE, mode);
   answer->SetIntAt(kTagTransport, kIdxNotDelivered, 1);
+  counts_.fail_fast_answers.fetch_add(1, std::memory_order_relaxed);
   // Ownership: the answer is the component's from here on.
   upstream->HandleMessage(answer, this);
 }
@@ -457,6 +458,7 @@ TransportCounters TransportPipe::counters() const {
   c.refused = counts_.refused.load();
   c.direct_sync = counts_.direct_sync.load();
   c.not_delivered = counts_.not_delivered.load();
+  c.fail_fast_answers = counts_.fail_fast_answers.load();
   for (const auto& link : links_) {
     const SocketLoopCounters s = link->loop->counters();
     c.socket.sent += s.sent;

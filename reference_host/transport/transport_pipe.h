@@ -27,11 +27,15 @@
 // message nor make one be released twice.
 //
 // A request that cannot be sent (no service connected, the high-water mark
-// reached, the send queue full) is answered at once, through the
+// reached, the send queue full) is released and counted (not_delivered):
+// its caller waits for its timeout, as the agent promises that a call
+// returns 0 only with the service's answer. With fail_fast set, a
+// synchronous or asynchronous one is instead answered at once, through the
 // component's own HandleMessage, by an answer that carries the request's
 // packet id and call mode and kTagTransport/kIdxNotDelivered = 1 and no
-// payload: its caller gets that answer promptly instead of waiting for its
-// timeout. It is made by this pipe and never crosses the wire.
+// payload: a caller that knows that field learns promptly that its request
+// went nowhere. That answer is made by this pipe and never crosses the
+// wire.
 //
 // Frames that fail the decoder's checks, or answers of more than one part,
 // are counted by reason and dropped; nothing of them reaches the component.
@@ -84,6 +88,9 @@ struct TransportOptions {
   // receiving threads like the others. A caller whose timeout is shorter
   // may wait up to this long.
   int sync_wait_ms = 2;
+  // 1: a request that cannot be sent gets a not-delivered answer at once
+  // (see above); 0: it is released and its caller times out.
+  int fail_fast = 0;
   // CURVE: this side's secret certificate; on the host, the service's
   // public certificate; on the service, its allow-list of host keys (a
   // certificate file or a directory of them). Empty: no CURVE.
@@ -106,7 +113,8 @@ struct TransportCounters {
   int64_t encode_failures = 0;  // no valid frame: released, not sent
   int64_t refused = 0;          // the socket's thread refused the frame
   int64_t direct_sync = 0;      // sync requests sent on the caller's socket
-  int64_t not_delivered = 0;    // answered at once by the pipe: not sent
+  int64_t not_delivered = 0;    // could not be sent: released, counted
+  int64_t fail_fast_answers = 0;  // of them, answered at once (fail_fast)
   // One-way requests whose frame was not sent: not encodable, refused, or
   // dropped by the socket (no connected service, high-water mark).
   int64_t oneway_undelivered = 0;
@@ -189,8 +197,9 @@ class TransportPipe final : public PipeMember {
   int32_t SendOnLink(Outgoing&& message);
   int32_t SyncCall(Outgoing&& message);
   CallerSocket* OwnSocket();
-  // Hands the component a not-delivered answer for a call that expects one.
-  void AnswerNotDelivered(int32_t packet_id, int32_t mode);
+  // Counts a request that could not be sent; with fail_fast, hands the
+  // component a not-delivered answer for a call that expects one.
+  void NotDelivered(int32_t packet_id, int32_t mode);
 
   // Constant after construction.
   HostMsgFactory* const factory_;
@@ -221,6 +230,7 @@ class TransportPipe final : public PipeMember {
     std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
         oneway_requests{0}, other_requests{0}, encode_failures{0},
         refused{0}, direct_sync{0}, direct_received{0}, not_delivered{0},
+        fail_fast_answers{0},
         not_sent{0}, oneway_undelivered{0}, multipart{0}, delivered{0},
         undeliverable{0},
         connects{0}, disconnects{0}, delivered_since_connect{0},

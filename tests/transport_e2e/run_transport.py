@@ -5,7 +5,12 @@ Usage: run_transport.py SCENARIO HOST SERVICE CONFIG WORKDIR
 SCENARIO is one of:
   restart     tcp on 127.0.0.1: the service is killed (SIGKILL) in the middle
               of the run and started again on the same endpoint; the host
-              must account for every message and get answers again.
+              must account for every message and get answers again. Calls
+              made during the outage time out: no answer is made up.
+  restart_fail_fast
+              the same with the transport's fail_fast on: calls made while
+              no service is connected return at once with the host-made
+              not-delivered answer.
   garbage     ipc: the service replaces a share of its answers by malformed
               frames; the host must count every one by reason and survive.
   no_service  the host finds no service and ends with exit code 4.
@@ -131,7 +136,7 @@ def check_host_books(s, failures):
     return check
 
 
-def run_restart(host, service, config, workdir, deadline):
+def run_restart(host, service, config, workdir, deadline, fail_fast=False):
     procs = []
     try:
         first = Proc("service", [service, "--config", config, "--endpoint",
@@ -143,7 +148,8 @@ def run_restart(host, service, config, workdir, deadline):
         # scenario checks.
         h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
                           "--json", "--no-progress",
-                          "--min-answered-percent", "0"])
+                          "--min-answered-percent", "0",
+                          "--fail-fast", "1" if fail_fast else "0"])
         procs.append(h)
         # Mid-run: the workload makes about 6000 requests.
         first.wait_line("stdout", r"^requests: (1[5-9]|[2-9])\d\d\d$",
@@ -152,6 +158,9 @@ def run_restart(host, service, config, workdir, deadline):
         # The host notices before the service is back, so the restart is
         # one it has to recover from.
         h.wait_line("stderr", r"lost the service", deadline)
+        # Away for several of the callers' timeouts (60 ms), so that calls
+        # are made while no service is connected.
+        time.sleep(0.3)
         second = Proc("service (restarted)",
                       [service, "--config", config, "--endpoint", endpoint,
                        "--json"])
@@ -176,7 +185,22 @@ def run_restart(host, service, config, workdir, deadline):
         t = s["transport"]
         check(t["connects"] == 2, f"connects {t['connects']}, expected 2")
         check(t["disconnects"] >= 1, "the host saw no disconnection")
-        check(s["timed_out"] > 0, "the outage made no call time out")
+        not_delivered = sum(s["modes"][m]["not_delivered"]
+                            for m in ("sync", "async"))
+        if fail_fast:
+            # Calls in flight when the service died still time out; those
+            # made while it was away are answered at once by the host.
+            check(not_delivered > 0, "fail_fast: no call was told at once")
+            check(not_delivered == t["fail_fast_answers"],
+                  f"{not_delivered} calls told not delivered, the transport "
+                  f"made {t['fail_fast_answers']} such answers")
+        else:
+            check(s["timed_out"] > 0, "the outage made no call time out")
+            check(not_delivered == 0 and t["fail_fast_answers"] == 0,
+                  f"{not_delivered} calls got a made-up answer without "
+                  "fail_fast")
+        check(t["not_delivered"] > 0,
+              "the outage left no request unsent")
         check(t["delivered_since_connect"] > 0,
               "no answer after the service came back")
         check(t["rejected"] == 0 and t["multipart"] == 0,
@@ -339,7 +363,9 @@ def main():
     scenario, host, service, config, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
     deadline = time.monotonic() + DEADLINE_S
-    run = {"restart": run_restart, "garbage": run_garbage,
+    run = {"restart": run_restart,
+           "restart_fail_fast": lambda *a: run_restart(*a, fail_fast=True),
+           "garbage": run_garbage,
            "no_service": run_no_service, "services": run_services}[scenario]
     try:
         failures, summary = run(host, service, config, workdir, deadline)
