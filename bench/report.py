@@ -229,6 +229,10 @@ def main():
     ap.add_argument("--machine", default="")
     ap.add_argument("--command", default="")
     ap.add_argument("--transport", help="JSON of a transport-bench run")
+    ap.add_argument("--transport-before",
+                    help="JSON of the earlier transport-bench's run")
+    ap.add_argument("--transport-before-commit", default="",
+                    help="the commit the earlier transport-bench came from")
     args = ap.parse_args()
 
     context, results, spread = load(args.json)
@@ -340,7 +344,9 @@ def main():
     if args.transport and os.path.exists(args.transport):
         sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
         import transport_report
-        out += transport_report.section(args.transport, args.plot_dir, rel)
+        out += transport_report.section(args.transport, args.plot_dir, rel,
+                                        args.transport_before,
+                                        args.transport_before_commit)
 
     if args.notes and os.path.exists(args.notes):
         with open(args.notes) as f:

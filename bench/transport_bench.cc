@@ -1,7 +1,7 @@
 // transport-bench: the agent across the host's transport, beside plain
-// ZeroMQ DEALER/ROUTER echoes of the same frames as the limit, and beside
-// the transport as it was before the caller-socket rework (a frozen copy,
-// "before"), all in one run.
+// ZeroMQ DEALER/ROUTER echoes of the same frames as the limit, in one run.
+// bench/run also builds this program as it was before the caller-socket
+// rework, from its pinned commit, and runs both ("before" and "after").
 //
 // Cases (names are group/side/...):
 //   sync/<side>/<tcp|ipc>        one synchronous caller, one call at a time
@@ -177,7 +177,7 @@ class ZmqEcho {
 // of one size.
 int64_t AgentFrameBytes() {
   static const int64_t bytes = [] {
-    auto rig = kvxbench::MakeRigAfter(kvxbench::RigConfig{});
+    auto rig = kvxbench::MakeAgentRig(kvxbench::RigConfig{});
     return rig && rig->error().empty()
                ? rig->FrameBytes(std::string(kPayloadBytes, 'p'))
                : int64_t{64};
@@ -243,25 +243,21 @@ void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller,
 
 // ---------------------------------------------------------------- agent
 
-std::unique_ptr<kvxbench::AgentRig> MakeRig(bool before,
-                                            const kvxbench::RigConfig& c,
+std::unique_ptr<kvxbench::AgentRig> MakeRig(const kvxbench::RigConfig& c,
                                             benchmark::State& state) {
-  auto rig = before ? kvxbench::MakeRigBefore(c) : kvxbench::MakeRigAfter(c);
-  if (rig == nullptr) {
-    state.SkipWithError("not supported by this build");
-  } else if (!rig->error().empty()) {
+  auto rig = kvxbench::MakeAgentRig(c);
+  if (!rig->error().empty()) {
     state.SkipWithError(rig->error().c_str());
     rig.reset();
   }
   return rig;
 }
 
-void BM_AgentSync(benchmark::State& state, bool before, bool ipc,
-                  bool curve) {
+void BM_AgentSync(benchmark::State& state, bool ipc, bool curve) {
   kvxbench::RigConfig c;
   c.ipc = ipc;
   c.curve = curve;
-  auto rig = MakeRig(before, c, state);
+  auto rig = MakeRig(c, state);
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
   Totals t;
@@ -297,10 +293,10 @@ void BM_AgentSync(benchmark::State& state, bool before, bool ipc,
   CheckBooks(state, *rig);
 }
 
-void BM_AgentSync8(benchmark::State& state, bool before, bool curve) {
+void BM_AgentSync8(benchmark::State& state, bool curve) {
   kvxbench::RigConfig c;
   c.curve = curve;
-  auto rig = MakeRig(before, c, state);
+  auto rig = MakeRig(c, state);
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
   constexpr int kCallsPerCaller = 300;
@@ -368,10 +364,10 @@ void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
   CheckBooks(state, *rig);
 }
 
-void BM_AgentPipelined(benchmark::State& state, bool before, bool curve) {
+void BM_AgentPipelined(benchmark::State& state, bool curve) {
   kvxbench::RigConfig c;
   c.curve = curve;
-  auto rig = MakeRig(before, c, state);
+  auto rig = MakeRig(c, state);
   if (!rig) return;
   const int window = static_cast<int>(state.range(0));
   RunPipelined(state, rig.get(), window, window >= 16 ? 4000 : 1000);
@@ -380,7 +376,7 @@ void BM_AgentPipelined(benchmark::State& state, bool before, bool curve) {
 void BM_AgentServices(benchmark::State& state) {
   kvxbench::RigConfig c;
   c.services = static_cast<int>(state.range(0));
-  auto rig = MakeRig(false, c, state);
+  auto rig = MakeRig(c, state);
   if (!rig) return;
   RunPipelined(state, rig.get(), 64, 4000);
 }
@@ -430,17 +426,15 @@ void BM_InProcess(benchmark::State& state) {
   BENCHMARK_CAPTURE(fn, name, __VA_ARGS__)                        \
       ->UseRealTime()->Unit(benchmark::kMicrosecond)
 
-// Sides: zmq (plain ZeroMQ), after (the transport now), before (the frozen
-// copy); "_curve" with CURVE on both ends (and the service's budgets, which
+// Sides: zmq (plain ZeroMQ), after (the transport now); "_curve" with CURVE
+// on both ends (and the service's budgets, which
 // are always on in after).
 KVX_SYNC(sync/zmq/tcp, BM_ZmqSync, false, false);
 KVX_SYNC(sync/zmq/ipc, BM_ZmqSync, true, false);
 KVX_SYNC(sync/zmq_curve/tcp, BM_ZmqSync, false, true);
-KVX_SYNC(sync/after/tcp, BM_AgentSync, false, false, false);
-KVX_SYNC(sync/after/ipc, BM_AgentSync, false, true, false);
-KVX_SYNC(sync/after_curve/tcp, BM_AgentSync, false, false, true);
-KVX_SYNC(sync/before/tcp, BM_AgentSync, true, false, false);
-KVX_SYNC(sync/before/ipc, BM_AgentSync, true, true, false);
+KVX_SYNC(sync/after/tcp, BM_AgentSync, false, false);
+KVX_SYNC(sync/after/ipc, BM_AgentSync, true, false);
+KVX_SYNC(sync/after_curve/tcp, BM_AgentSync, false, true);
 
 #define KVX_CREW(name, fn, ...)                                   \
   BENCHMARK_CAPTURE(fn, name, __VA_ARGS__)->Name(#name)            \
@@ -448,9 +442,8 @@ KVX_SYNC(sync/before/ipc, BM_AgentSync, true, true, false);
 
 KVX_CREW(sync8/zmq, BM_ZmqSync8, false);
 KVX_CREW(sync8/zmq_curve, BM_ZmqSync8, true);
-KVX_CREW(sync8/after, BM_AgentSync8, false, false);
-KVX_CREW(sync8/after_curve, BM_AgentSync8, false, true);
-KVX_CREW(sync8/before, BM_AgentSync8, true, false);
+KVX_CREW(sync8/after, BM_AgentSync8, false);
+KVX_CREW(sync8/after_curve, BM_AgentSync8, true);
 
 #define KVX_WINDOWS(name, fn, ...)                                \
   KVX_CREW(name, fn, __VA_ARGS__)->ArgName("window")              \
@@ -459,10 +452,9 @@ KVX_CREW(sync8/before, BM_AgentSync8, true, false);
 KVX_WINDOWS(pipelined/zmq, BM_ZmqPipelined, false);
 KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
     ->Arg(64);
-KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false, false);
-KVX_CREW(pipelined/after_curve, BM_AgentPipelined, false, true)
+KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false);
+KVX_CREW(pipelined/after_curve, BM_AgentPipelined, true)
     ->ArgName("window")->Arg(64);
-KVX_WINDOWS(pipelined/before, BM_AgentPipelined, true, false);
 
 BENCHMARK(BM_AgentServices)->Name("services/after")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
-"""The transport section of docs/PERFORMANCE.md, from one run of
-transport-bench (its JSON): the goals as ratios to plain ZeroMQ measured in
-the same run, the transport before and after, 1 to 3 services, the cost of
-CURVE, and a plot of throughput against calls in flight.
+"""The transport section of docs/PERFORMANCE.md, from one bench/run: the
+JSON of transport-bench, and that of transport-bench as it was built from
+the pinned commit before the caller-socket rework (its round-trip cases).
+The section has the goals as ratios to plain ZeroMQ measured in the same
+run, the transport before and after, 1 to 3 services, the cost of CURVE,
+and a plot of throughput against calls in flight.
 
 A one-caller figure is the best repetition (load elsewhere only adds time);
 a figure with several callers is the median of the repetitions.
@@ -17,7 +19,30 @@ GRPC_ASYNC = 31e3   # calls/s, measured beside the project on this machine
 NNG = 40e3          # (figures from the issue that asked for this section)
 
 
-def load(path):
+# The earlier program's case names, as this report names them. Its payload
+# is the same 16 bytes; its plain ZeroMQ is a REQ/REP ping-pong of 1 byte.
+BEFORE_NAMES = {
+    "SyncRoundTrip/tcp_loopback/16": "sync/before/tcp",
+    "SyncRoundTrip/ipc/16": "sync/before/ipc",
+    "SyncRoundTrip/in_process/16": "in_process/before",
+    "BareZmqPingPong/tcp_loopback": "sync/zmq_before/tcp",
+    "BareZmqPingPong/ipc": "sync/zmq_before/ipc",
+}
+
+UNIT_S = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def per_second(b):
+    """Calls per second: the counter when the case sets one, else one call
+    per iteration (the earlier program's cases)."""
+    if "items_per_second" in b:
+        return b["items_per_second"]
+    return 1.0 / (b["real_time"] * UNIT_S[b.get("time_unit", "ns")])
+
+
+def load(path, names=None):
+    """Cases by name, from a transport-bench JSON. `names` renames the
+    earlier program's cases (and leaves out those it does not name)."""
     with open(path) as f:
         data = json.load(f)
     runs = {}
@@ -28,14 +53,21 @@ def load(path):
             raise SystemExit("transport report: %s failed: %s" %
                              (b["name"], b.get("error_message")))
         name = b["run_name"]
-        name = re.sub(r"^BM_\w+/", "", name)
+        if names is None:
+            name = re.sub(r"^BM_\w+/", "", name)
+        else:
+            name = re.sub(r"^BM_", "", name)
         name = re.sub(r"/(real_time|manual_time)$", "", name)
+        if names is not None:
+            if name not in names:
+                continue
+            name = names[name]
         runs.setdefault(name, []).append(b)
     out = {}
     for name, reps in runs.items():
-        reps = sorted(reps, key=lambda b: b["items_per_second"])
+        reps = sorted(reps, key=per_second)
         pick = reps[-1] if name.startswith("sync/") else reps[len(reps) // 2]
-        out[name] = {"rate": pick["items_per_second"],
+        out[name] = {"rate": per_second(pick),
                      "cpu": pick.get("cpu_us_per_call", 0),
                      "bytes": pick.get("frame_bytes", 0),
                      "allocs": pick.get("host_allocs_per_call"),
@@ -73,7 +105,7 @@ def verdict(ok):
 def plot(r, out_png):
     with tempfile.TemporaryDirectory() as tmp:
         series = []
-        for side in ("zmq", "after", "before"):
+        for side in ("zmq", "after"):
             pts = []
             for name, v in r.items():
                 m = re.match(r"pipelined/%s/window:(\d+)$" % side, name)
@@ -87,8 +119,7 @@ def plot(r, out_png):
                     f.write("%d %g\n" % (x, y))
             series.append((side, dat))
         titles = {"zmq": "plain ZeroMQ DEALER/ROUTER echo",
-                  "after": "agent over the transport (now)",
-                  "before": "agent over the transport (before)"}
+                  "after": "agent over the transport"}
         script = [
             "set terminal pngcairo size 800,500 font 'DejaVu Sans,11'",
             "set output '%s'" % out_png,
@@ -105,18 +136,22 @@ def plot(r, out_png):
                        text=True, check=True)
 
 
-def section(json_path, plot_dir, rel, heading="8. Transport"):
-    """Markdown lines; `rel` turns the plot's path into the link's."""
+def section(json_path, plot_dir, rel, before_path=None, before_commit="",
+            heading="8. Transport"):
+    """Markdown lines; `rel` turns the plot's path into the link's.
+    `before_path`: the earlier program's JSON, if it ran, built from
+    `before_commit`."""
     r = load(json_path)
+    before_ran = bool(before_path) and os.path.exists(before_path)
+    if before_ran:
+        r.update(load(before_path, BEFORE_NAMES))
     out = ["## %s" % heading, "",
            "From one run of `transport-bench` (`bench/run`): the agent across "
            "the host's transport to a service that answers at once (one "
            "stage worker, no delay), both ends in one process on their own "
            "sockets and threads, beside plain ZeroMQ DEALER/ROUTER echoes of "
            "frames of the same size (%d bytes, the agent's request with a "
-           "16-byte payload) as the limit. *after* is the transport now, "
-           "*before* a frozen copy of it as it was before this work "
-           "(`bench/transport_before/`). CPU per call is user and system "
+           "16-byte payload) as the limit. CPU per call is user and system "
            "time of the whole process (host and service) over the calls. "
            "The service's per-peer budgets are on in every *after* case; "
            "*_curve* cases have CURVE on both ends." %
@@ -177,27 +212,34 @@ def section(json_path, plot_dir, rel, heading="8. Transport"):
             "-" if x is None else verdict(ok(x)), extra))
     out.append("")
 
-    out += ["### Before and after", "",
-            "| case | before | after | after/before | plain ZeroMQ | "
-            "before/plain | after/plain |", "|---|---|---|---|---|---|---|"]
-    pairs = [("sync/%s/tcp", "one synchronous caller, TCP", True),
-             ("sync/%s/ipc", "one synchronous caller, ipc", True),
-             ("sync8/%s", "8 synchronous callers", False)]
-    for w in (1, 4, 16, 64):
-        pairs.append(("pipelined/%%s/window:%d" % w,
-                      "8 callers x %d in flight" % w, False))
-    for pattern, label, is_time in pairs:
-        b, a, z = (rate(r, pattern % s) for s in ("before", "after", "zmq"))
-        if is_time:
-            vals = [None if x is None else 1e6 / x for x in (b, a, z)]
-            fmt = f_us
-        else:
-            vals, fmt = [b, a, z], f_rate
-        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-            label, fmt(vals[0]), fmt(vals[1]), f_ratio(vals[1], vals[0]),
-            fmt(vals[2]), f_ratio(vals[0], vals[2]), f_ratio(vals[1], vals[2])))
-    out += ["", "Round trips are times (lower is better), the rest calls per "
-            "second (higher is better).", ""]
+    out += ["### Before and after", ""]
+    if not before_ran:
+        out += ["The earlier program did not run (its pinned commit is not "
+                "in this clone).", ""]
+    else:
+        out += ["*before* is `transport-bench` built from commit `%s` (the "
+                "last one before the caller-socket rework), run by the same "
+                "`bench/run` right after this tree's: one synchronous caller "
+                "with the same 16-byte payload, a service answering at once "
+                "on one stage worker. That program has no 8-caller or "
+                "pipelined cases. Its own plain ZeroMQ case is a REQ/REP "
+                "ping-pong of 1 byte, shown for the noise between the two "
+                "programs' runs." % before_commit, "",
+                "| case | before | after | after/before | plain ZeroMQ "
+                "(before's run, REQ/REP) | plain ZeroMQ (after's run, "
+                "DEALER/ROUTER) | before/plain | after/plain |",
+                "|---|---|---|---|---|---|---|---|"]
+        for kind, label in (("tcp", "one synchronous caller, TCP"),
+                            ("ipc", "one synchronous caller, ipc")):
+            b_, a_ = us(r, "sync/before/%s" % kind), us(r, "sync/after/%s" % kind)
+            zb, za = us(r, "sync/zmq_before/%s" % kind), us(r, "sync/zmq/%s" % kind)
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                label, f_us(b_), f_us(a_), f_ratio(a_, b_), f_us(zb),
+                f_us(za), f_ratio(b_, zb), f_ratio(a_, za)))
+        b_, a_ = us(r, "in_process/before"), us(r, "in_process")
+        out.append("| one synchronous caller, in-process stage | %s | %s | "
+                   "%s | | | | |" % (f_us(b_), f_us(a_), f_ratio(a_, b_)))
+        out += ["", "Round trips are times (lower is better).", ""]
 
     out += ["### Several services", "",
             "8 callers x 64 in flight spread over 1, 2 and 3 service "

@@ -1,9 +1,6 @@
 // The agent joined to the host's transport, with the service side in the
 // same process on its own sockets and threads, as the transport benchmark
-// drives it. Two builds of the host's transport stand behind this one face:
-// the current one (after) and a frozen copy of the one before the
-// caller-socket rework (transport_before/), so that both are measured in
-// the same run.
+// drives it.
 #ifndef KVX_BENCH_TRANSPORT_RIG_H_
 #define KVX_BENCH_TRANSPORT_RIG_H_
 
@@ -37,8 +34,8 @@ class AgentRig {
   virtual int64_t Alive() const = 0;
 };
 
-std::unique_ptr<AgentRig> MakeRigAfter(const RigConfig& config);
-std::unique_ptr<AgentRig> MakeRigBefore(const RigConfig& config);
+// Never null; a rig that could not be set up says why in error().
+std::unique_ptr<AgentRig> MakeAgentRig(const RigConfig& config);
 
 }  // namespace kvxbench
 

@@ -1,8 +1,8 @@
-// The body of one AgentRig build: included by rig_after.cc and
-// rig_before.cc, which set KVX_RIG_MAKER to the maker's name and define
-// RigServerSetup and RigHostSetup (quiet output, CURVE) for their build. In the
-// second, the host's namespace is renamed (kvxhost -> kvxhost_before) by the
-// build, and its headers are the frozen copy's.
+// The agent joined to the host's transport, with the services in this
+// process: the service's budgets on (its defaults) and CURVE when asked
+// for.
+#include "bench/transport/rig.h"
+
 #include <unistd.h>
 #include <zmq.h>
 
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/transport/rig.h"
 #include "commagent/message_fields.h"
 #include "messaging/comm_agent.h"
 #include "objects/message.h"
@@ -59,7 +58,11 @@ class Rig final : public kvxbench::AgentRig {
       server.stage.delay_us = 0;
       server.stage.jitter_us = 0;
       server.stage.report = nullptr;
-      RigServerSetup(&server, config, keys_);
+      if (config.curve) {
+        server.socket.curve.public_key = keys_.service_public;
+        server.socket.curve.secret_key = keys_.service_secret;
+        server.admitted = {keys_.host_public};
+      }
       servers_.push_back(std::make_unique<kvxhost::ServiceServer>(
           &service_factory_, server));
       std::string bound;
@@ -68,11 +71,15 @@ class Rig final : public kvxbench::AgentRig {
     }
     kvxhost::TransportOptions transport;
     transport.endpoint = endpoints;
-    RigHostSetup(&transport, config, keys_);
+    if (config.curve) {
+      transport.socket.curve.public_key = keys_.host_public;
+      transport.socket.curve.secret_key = keys_.host_secret;
+      transport.socket.curve.server_key = keys_.service_public;
+    }
     transport_ = std::make_unique<kvxhost::TransportPipe>(&factory_,
                                                           transport, nullptr);
     if (!transport_->Open(&error_)) return;
-    if (!KVX_RIG_WAIT_CONNECTED(transport_)) {
+    if (!transport_->WaitConnected(5000, /*all=*/true)) {
       error_ = "no connection to " + endpoints;
       return;
     }
@@ -137,8 +144,7 @@ class Rig final : public kvxbench::AgentRig {
 
 namespace kvxbench {
 
-std::unique_ptr<AgentRig> KVX_RIG_MAKER(const RigConfig& config) {
-  if (KVX_RIG_UNSUPPORTED(config)) return nullptr;
+std::unique_ptr<AgentRig> MakeAgentRig(const RigConfig& config) {
   return std::make_unique<Rig>(config);
 }
 
