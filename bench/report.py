@@ -218,6 +218,79 @@ def plot(results, group, out_png, ylabel, logy):
                        text=True, check=True)
 
 
+SCALING = [
+    ("scaling_inline", "callers",
+     "8. Callers answered on their own threads, inside the send "
+     "(scaling_inline)"),
+    ("scaling_pairs", "pairs",
+     "9. Callers each answered by a delivering thread of its own "
+     "(scaling_pairs)"),
+]
+
+
+def median_rate(spread, key):
+    rates = sorted(spread[key])
+    return rates[len(rates) // 2]
+
+
+def scaling_tables(results, spread):
+    """Calls per second over all threads (median of the repetitions) for
+    each side, and the throughput at T over the throughput at 1 of the same
+    side: "T callers reach X times one caller's"."""
+    out = []
+    for group, what, title in SCALING:
+        sides = sorted({s for g, s, _ in results if g == group},
+                       key=lambda s: ({"after": 0, "before": 1}.get(s, 2), s))
+        if not sides:
+            continue
+        params = sorted({p for g, _, p in results if g == group})
+        head = [what] + ["%s calls/s" % s for s in sides] + \
+            ["%s: times T=1" % s for s in sides]
+        if "after" in sides and "before" in sides:
+            head.append("after/before throughput")
+        lines = ["| " + " | ".join(head) + " |",
+                 "|" + "---|" * len(head)]
+        for p in params:
+            row = [str(p)]
+            rate = {s: median_rate(spread, (group, s, p))
+                    for s in sides if (group, s, p) in spread}
+            for s in sides:
+                row.append(("%.2fM" % (rate[s] / 1e6) if rate[s] >= 1e6 else
+                            "%.1fk" % (rate[s] / 1e3)) if s in rate else "-")
+            for s in sides:
+                one = (group, s, 1)
+                row.append(fmt_ratio(rate[s] / median_rate(spread, one))
+                           if s in rate and one in spread else "-")
+            if "after" in sides and "before" in sides:
+                row.append(fmt_ratio(rate["after"] / rate["before"])
+                           if "after" in rate and "before" in rate else "-")
+            lines.append("| " + " | ".join(row) + " |")
+        out += ["## " + title, ""] + lines + [""]
+    if any(k[0] == "scaling_counter" for k in results):
+        lines = ["| threads | ids per second (all threads) |", "|---|---|"]
+        for p in sorted({p for g, _, p in results if g == "scaling_counter"}):
+            lines.append("| %d | %.1fM |" % (
+                p, median_rate(spread, ("scaling_counter", "counter", p)) / 1e6))
+        out += ["## 10. The packet-id counter alone (scaling_counter)", "",
+                "T threads drawing ids from one shared counter and doing "
+                "nothing else: the most calls per second one counter lets "
+                "T callers make.", ""] + lines + [""]
+    one = []
+    for group, label in (("sync_inline", "answered on the caller's thread"),
+                         ("sync_thread", "answered by one delivering thread")):
+        a, b = results.get((group, "after", None)), \
+            results.get((group, "before", None))
+        if a is not None and b is not None:
+            one.append("| %s | %s | %s | %s |" % (
+                label, fmt_ns(cost_ns(a)), fmt_ns(cost_ns(b)),
+                fmt_ratio(cost_ns(a) / cost_ns(b))))
+    if one:
+        out += ["## 11. One caller, after and before (best repetition)", "",
+                "| case | after | before | after/before cost |",
+                "|---|---|---|---|"] + one + [""]
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("json")
@@ -265,7 +338,14 @@ def main():
             "(`bench/listwalk/`). plugin/listwalk is after over before.",
             "- All sides use the same host messages from one recycling "
             "factory and write the same request fields.",
-            "- Ratios are ratios of cost: below 1 the plug-in is cheaper.", ""]
+            "- *after* and *before* are the libraries built from this tree "
+            "and from commit 014bba5, both opened with `dlopen` in the same "
+            "run.",
+            "- Ratios: \"X times\" is always new over old. In the cost "
+            "tables it is a ratio of cost (below 1 the new side is cheaper); "
+            "in the scaling tables (8 to 10) it is a ratio of throughput, "
+            "T threads over one thread of the same side, or after over "
+            "before (above 1 the new side does more).", ""]
 
     all_behind = []
     for group in GROUPS:
@@ -296,6 +376,8 @@ def main():
     if acq:
         out += ["## 7. The pending-call table alone: take a slot and give "
                 "it back (16384 slots)", ""] + acq + [""]
+
+    out += scaling_tables(results, spread)
 
     growth = []
     for v in sides_of(results, "pending")[0]:

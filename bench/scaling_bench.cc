@@ -131,7 +131,7 @@ int Register() {
     for (int t : {1, 2, 4, 8}) b->Threads(t);
     b->UseRealTime();
   }
-  auto* b = benchmark::RegisterBenchmark("scaling_counter", Counter);
+  auto* b = benchmark::RegisterBenchmark("scaling_counter/counter", Counter);
   for (int t : {1, 8, 16}) b->Threads(t);
   b->UseRealTime();
   return 0;
