@@ -22,6 +22,19 @@ void* Allocate(std::size_t size) {
   return p;
 }
 
+// For types aligned past what malloc guarantees (cache-line aligned slots).
+// aligned_alloc wants a size that is a multiple of the alignment.
+void* AllocateAligned(std::size_t size, std::align_val_t align) {
+  const std::size_t a = static_cast<std::size_t>(align);
+  const std::size_t rounded = (size + a - 1) / a * a;
+  void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded);
+  if (p != nullptr && t_on) {
+    ++t_totals.allocations;
+    t_totals.bytes_allocated += static_cast<int64_t>(malloc_usable_size(p));
+  }
+  return p;
+}
+
 void Free(void* p) {
   if (p == nullptr) return;
   if (t_on) t_totals.bytes_freed += static_cast<int64_t>(malloc_usable_size(p));
@@ -67,5 +80,43 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
   kvxbench::Free(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  kvxbench::Free(p);
+}
+
+// The aligned forms: blocks from aligned_alloc are freed by free, so every
+// aligned delete shares Free.
+void* operator new(std::size_t size, std::align_val_t align) {
+  void* p = kvxbench::AllocateAligned(size, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  void* p = kvxbench::AllocateAligned(size, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, std::align_val_t align,
+                   const std::nothrow_t&) noexcept {
+  return kvxbench::AllocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align,
+                     const std::nothrow_t&) noexcept {
+  return kvxbench::AllocateAligned(size, align);
+}
+void operator delete(void* p, std::align_val_t) noexcept { kvxbench::Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept {
+  kvxbench::Free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  kvxbench::Free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  kvxbench::Free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  kvxbench::Free(p);
+}
+void operator delete[](void* p, std::align_val_t,
+                       const std::nothrow_t&) noexcept {
   kvxbench::Free(p);
 }

@@ -218,6 +218,80 @@ def plot(results, group, out_png, ylabel, logy):
                        text=True, check=True)
 
 
+SCALING = [
+    ("scaling_inline", "callers",
+     "8. Callers answered on their own threads, inside the send "
+     "(scaling_inline)"),
+    ("scaling_pairs", "pairs",
+     "9. Callers each answered by a delivering thread of its own "
+     "(scaling_pairs)"),
+]
+
+
+def median_rate(spread, key):
+    rates = sorted(spread[key])
+    return rates[len(rates) // 2]
+
+
+def scaling_tables(results, spread):
+    """Calls per second over all threads (median of the repetitions) for
+    each side; the speed-up, the throughput at T over the throughput at 1 of
+    the same side ("T callers reach X times one caller's"); and after/before
+    as a ratio of cost per call, like every other ratio of the report."""
+    out = []
+    for group, what, title in SCALING:
+        sides = sorted({s for g, s, _ in results if g == group},
+                       key=lambda s: ({"after": 0, "before": 1}.get(s, 2), s))
+        if not sides:
+            continue
+        params = sorted({p for g, _, p in results if g == group})
+        head = [what] + ["%s calls/s" % s for s in sides] + \
+            ["%s: speed-up over T=1" % s for s in sides]
+        if "after" in sides and "before" in sides:
+            head.append("after/before (cost)")
+        lines = ["| " + " | ".join(head) + " |",
+                 "|" + "---|" * len(head)]
+        for p in params:
+            row = [str(p)]
+            rate = {s: median_rate(spread, (group, s, p))
+                    for s in sides if (group, s, p) in spread}
+            for s in sides:
+                row.append(("%.2fM" % (rate[s] / 1e6) if rate[s] >= 1e6 else
+                            "%.1fk" % (rate[s] / 1e3)) if s in rate else "-")
+            for s in sides:
+                one = (group, s, 1)
+                row.append(fmt_ratio(rate[s] / median_rate(spread, one))
+                           if s in rate and one in spread else "-")
+            if "after" in sides and "before" in sides:
+                row.append(fmt_ratio(rate["before"] / rate["after"])
+                           if "after" in rate and "before" in rate else "-")
+            lines.append("| " + " | ".join(row) + " |")
+        out += ["## " + title, ""] + lines + [""]
+    if any(k[0] == "scaling_counter" for k in results):
+        lines = ["| threads | ids per second (all threads) |", "|---|---|"]
+        for p in sorted({p for g, _, p in results if g == "scaling_counter"}):
+            lines.append("| %d | %.1fM |" % (
+                p, median_rate(spread, ("scaling_counter", "counter", p)) / 1e6))
+        out += ["## 10. The packet-id counter alone (scaling_counter)", "",
+                "T threads drawing ids from one shared counter and doing "
+                "nothing else: the most calls per second one counter lets "
+                "T callers make.", ""] + lines + [""]
+    one = []
+    for group, label in (("sync_inline", "answered on the caller's thread"),
+                         ("sync_thread", "answered by one delivering thread")):
+        a, b = results.get((group, "after", None)), \
+            results.get((group, "before", None))
+        if a is not None and b is not None:
+            one.append("| %s | %s | %s | %s |" % (
+                label, fmt_ns(cost_ns(a)), fmt_ns(cost_ns(b)),
+                fmt_ratio(cost_ns(a) / cost_ns(b))))
+    if one:
+        out += ["## 11. One caller, after and before (best repetition)", "",
+                "| case | after | before | after/before cost |",
+                "|---|---|---|---|"] + one + [""]
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("json")
@@ -277,9 +351,15 @@ def main():
             "retired; its figures are kept in the notes.",
             "- All sides use the same host messages from one recycling "
             "factory and write the same request fields.",
+            "- *after* and *before* are the libraries built from this tree "
+            "and from commit 014bba5, both opened with `dlopen` in the same "
+            "run.",
             "- Ratios are ratios of cost, *a/b* the cost of *a* over the cost "
             "of *b*, in every table, those of calls per second included: "
-            "below 1 the plug-in is cheaper (serves more calls per second).",
+            "below 1 the first side is cheaper (serves more calls per "
+            "second). The scaling tables (cases 8 to 10) give no ratio of two "
+            "sides but a speed-up: the total throughput of T threads over "
+            "that of one thread of the same side, named as such.",
             ""]
 
     all_behind = []
@@ -311,6 +391,8 @@ def main():
     if acq:
         out += ["## 7. The pending-call table alone: take a slot and give "
                 "it back (16384 slots)", ""] + acq + [""]
+
+    out += scaling_tables(results, spread)
 
     growth = []
     for v in sides_of(results, "pending")[0]:

@@ -8,6 +8,10 @@
 // scaling_pairs: T caller threads, each answered by a delivering thread of
 // its own (T pairs). A caller's requests go to its own delivering thread's
 // lane, so no lane or lock of the pipe is shared between pairs.
+//
+// scaling_counter: T threads drawing ids from one shared packet-id counter
+// and doing nothing else: the most calls per second that one shared
+// counter lets T callers make.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,6 +20,7 @@
 
 #include "bench_support.h"
 #include "loaded.h"
+#include "messaging/pending_call_table.h"
 
 namespace kvxbench {
 namespace {
@@ -100,6 +105,17 @@ void Pairs(benchmark::State& state, const PluginVariant* variant) {
   Run(state, &env, [variant, pairs] { return new PairsEnv(*variant, pairs); });
 }
 
+void Counter(benchmark::State& state) {
+  static commagent::PacketIdCounter* ids = nullptr;
+  if (state.thread_index() == 0) ids = new commagent::PacketIdCounter;
+  for (auto _ : state) benchmark::DoNotOptimize(ids->Next());
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete ids;
+    ids = nullptr;
+  }
+}
+
 int Register() {
   std::vector<const PluginVariant*> variants = {&PluginVariants().front()};
   for (const PluginVariant& v : LoadedVariants()) variants.push_back(&v);
@@ -115,6 +131,9 @@ int Register() {
     for (int t : {1, 2, 4, 8}) b->Threads(t);
     b->UseRealTime();
   }
+  auto* b = benchmark::RegisterBenchmark("scaling_counter/counter", Counter);
+  for (int t : {1, 8, 16}) b->Threads(t);
+  b->UseRealTime();
   return 0;
 }
 
