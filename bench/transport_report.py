@@ -137,7 +137,7 @@ def plot(r, out_png):
 
 
 def section(json_path, plot_dir, rel, before_path=None, before_commit="",
-            heading="8. Transport"):
+            heading="12. Transport"):
     """Markdown lines; `rel` turns the plot's path into the link's.
     `before_path`: the earlier program's JSON, if it ran, built from
     `before_commit`."""
@@ -184,27 +184,35 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
         ("one synchronous caller, round trip, ipc", "<= 1.2",
          f_us(a_ipc), f_us(z_ipc), ratio(a_ipc, z_ipc), lambda x: x <= 1.2,
          ""),
-        ("8 synchronous callers (plain: a socket each)", ">= 0.9",
-         f_rate(a8), f_rate(z8), ratio(a8, z8), lambda x: x >= 0.9,
+        ("8 synchronous callers (plain: a socket each)",
+         "<= 1.11 (throughput >= 0.9 of plain)",
+         f_rate(a8), f_rate(z8), ratio(z8, a8), lambda x: x <= 1 / 0.9,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
-             f_rate(c8), f_ratio(c8, z8), f_ratio(c8, zc8))),
-        ("8 callers x 64 in flight, throughput", ">= 0.5",
-         f_rate(ap), f_rate(zp), ratio(ap, zp), lambda x: x >= 0.5,
+             f_rate(c8), f_ratio(z8, c8), f_ratio(zc8, c8))),
+        ("8 callers x 64 in flight, throughput",
+         "<= 2 (throughput >= 0.5 of plain)",
+         f_rate(ap), f_rate(zp), ratio(zp, ap), lambda x: x <= 2,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
-             f_rate(cp), f_ratio(cp, zp), f_ratio(cp, zcp))),
+             f_rate(cp), f_ratio(zp, cp), f_ratio(zcp, cp))),
         ("8 callers x 64 in flight, CPU per call", "<= 3",
          f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 3,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_us(cpc), f_ratio(cpc, zpc), f_ratio(cpc, zcpc))),
-        ("8 synchronous callers against gRPC async (31k/s)", ">= 10",
-         f_rate(a8), f_rate(GRPC_ASYNC), ratio(a8, GRPC_ASYNC),
-         lambda x: x >= 10, "nng (40k/s): %s" % f_ratio(a8, NNG)),
-        ("8 x 64 in flight against gRPC async (31k/s)", ">= 10",
-         f_rate(ap), f_rate(GRPC_ASYNC), ratio(ap, GRPC_ASYNC),
-         lambda x: x >= 10, "nng (40k/s): %s" % f_ratio(ap, NNG)),
+        ("8 synchronous callers against gRPC async (31k/s)",
+         "<= 0.1 (throughput >= 10 times)",
+         f_rate(a8), f_rate(GRPC_ASYNC), ratio(GRPC_ASYNC, a8),
+         lambda x: x <= 0.1, "nng (40k/s): %s" % f_ratio(NNG, a8)),
+        ("8 x 64 in flight against gRPC async (31k/s)",
+         "<= 0.1 (throughput >= 10 times)",
+         f_rate(ap), f_rate(GRPC_ASYNC), ratio(GRPC_ASYNC, ap),
+         lambda x: x <= 0.1, "nng (40k/s): %s" % f_ratio(NNG, ap)),
     ]
     out += ["### Goals", "",
-            "| case | goal | agent | plain ZeroMQ | ratio | | CURVE |",
+            "Every ratio is agent/other as a ratio of cost (time or CPU per "
+            "call; for calls per second, the inverse), as in the rest of "
+            "this report: below 1 the agent is the cheaper. Goals stated "
+            "in throughput are given in that form beside it.", "",
+            "| case | goal | agent | other | agent/other | | CURVE |",
             "|---|---|---|---|---|---|---|"]
     for case, goal, a, z, x, ok, extra in rows:
         out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
@@ -245,7 +253,7 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
             "8 callers x 64 in flight spread over 1, 2 and 3 service "
             "processes' worth of servers (each its own ROUTER, stage and "
             "threads, in this process):", "",
-            "| services | calls/s | CPU per call | against 1 |",
+            "| services | calls/s | CPU per call | speed-up over 1 |",
             "|---|---|---|---|"]
     one = rate(r, "services/after/services:1")
     for n in (1, 2, 3):
@@ -263,9 +271,9 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
         f_us(a_tcp), f_us(c_tcp), f_ratio(c_tcp, a_tcp), f_us(z_tcp),
         f_us(zc_tcp)))
     out.append("| 8 synchronous callers | %s | %s | %s | %s | %s |" % (
-        f_rate(a8), f_rate(c8), f_ratio(c8, a8), f_rate(z8), f_rate(zc8)))
+        f_rate(a8), f_rate(c8), f_ratio(a8, c8), f_rate(z8), f_rate(zc8)))
     out.append("| 8 x 64 in flight | %s | %s | %s | %s | %s |" % (
-        f_rate(ap), f_rate(cp), f_ratio(cp, ap), f_rate(zp), f_rate(zcp)))
+        f_rate(ap), f_rate(cp), f_ratio(ap, cp), f_rate(zp), f_rate(zcp)))
     out.append("| 8 x 64 in flight, CPU per call | %s | %s | %s | %s | %s |" % (
         f_us(apc), f_us(cpc), f_ratio(cpc, apc), f_us(zpc),
         f_us(cpu("pipelined/zmq_curve/window:64"))))
