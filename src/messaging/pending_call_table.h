@@ -45,11 +45,12 @@
 //      valid memory after the call ended, so a stale collector can wait on
 //      its event and compare its ticket safely.
 //   7. Growth to the peak (the index grows with the slots, so once the table
-//      holds its peak nothing more is allocated). A new slot is made only when no slot is free:
-//      Begin first takes one from its own free list, then from any other,
-//      and makes a new one only while it holds every free list's lock and
-//      has found them all empty. So a table never holds more slots than the
-//      peak number of calls pending in it at one time.
+//      holds its peak nothing more is allocated). A new slot is made only
+//      when no slot is free: Begin first takes one from its own free list,
+//      then from any other, and makes a new one only while it holds every
+//      free list's lock and has found them all empty. So a table never
+//      holds more slots than the peak number of calls pending in it at one
+//      time.
 //
 // Callers that share nothing share nothing here: free slots are kept in
 // lists per processor (each on its own cache line, under its own lock), the
