@@ -283,6 +283,9 @@ std::string JsonSummary(const std::string& bound, bool curve,
   }
   j["over_budget"] = c.budget.refused_total;
   j["over_budget_by_reason"] = refused;
+  // Requests admitted past a total because their peer held less than its
+  // fair share of it.
+  j["admitted_past_total"] = c.budget.admitted_past_total;
   j["in_flight_peak"] = {{"messages", c.budget.peak_messages},
                          {"bytes", c.budget.peak_bytes}};
   j["handshake_failures"] = c.handshake_failures;

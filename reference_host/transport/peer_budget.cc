@@ -26,16 +26,37 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id, int64_t bytes,
   auto found = peers_.find(id);
   Peer* peer = found != peers_.end() ? found->second.get() : nullptr;
   BudgetVerdict v = BudgetVerdict::kAdmitted;
+  bool past_total = false;
   if (peer != nullptr && peer->blocked) {
     v = BudgetVerdict::kBlocked;
   } else if (peer != nullptr && peer->messages >= limits_.peer_messages) {
     v = BudgetVerdict::kPeerMessages;
   } else if ((peer != nullptr ? peer->bytes : 0) + bytes > limits_.peer_bytes) {
     v = BudgetVerdict::kPeerBytes;
-  } else if (counts_.messages >= limits_.total_messages) {
-    v = BudgetVerdict::kTotalMessages;
-  } else if (counts_.bytes + bytes > limits_.total_bytes) {
-    v = BudgetVerdict::kTotalBytes;
+  } else {
+    // The peers in flight, this one counted; its fair share of a total T
+    // is T / peers, compared as held x peers >= T to stay in integers.
+    const int64_t peers =
+        static_cast<int64_t>(peers_.size()) + (peer == nullptr ? 1 : 0);
+    const int64_t held_messages = peer != nullptr ? peer->messages : 0;
+    const int64_t held_bytes = peer != nullptr ? peer->bytes : 0;
+    if (counts_.messages + 1 > limits_.total_messages) {
+      if (counts_.messages + 1 > Ceiling(limits_.total_messages) ||
+          held_messages * peers >= limits_.total_messages) {
+        v = BudgetVerdict::kTotalMessages;
+      } else {
+        past_total = true;
+      }
+    }
+    if (v == BudgetVerdict::kAdmitted &&
+        counts_.bytes + bytes > limits_.total_bytes) {
+      if (counts_.bytes + bytes > Ceiling(limits_.total_bytes) ||
+          held_bytes * peers >= limits_.total_bytes) {
+        v = BudgetVerdict::kTotalBytes;
+      } else {
+        past_total = true;
+      }
+    }
   }
   *verdict = v;
   if (v != BudgetVerdict::kAdmitted) {
@@ -51,6 +72,7 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id, int64_t bytes,
     peers_.emplace(id, std::move(made));
     ++counts_.made;
   }
+  if (past_total) ++counts_.admitted_past_total;
   peer->messages += 1;
   peer->bytes += bytes;
   counts_.messages += 1;

@@ -5,10 +5,26 @@
 // moment it is read until it is consumed or its answer is made, then the
 // answer until libzmq frees it (written to the connection, dropped, or the
 // connection gone). A request is admitted only while its peer stays within
-// peer_messages and peer_bytes, the service within total_messages and
-// total_bytes, and no send to the peer would block; otherwise it is refused
-// and counted by reason. A peer whose send would block stays refused until
-// it has nothing in flight.
+// peer_messages and peer_bytes and no send to the peer would block. A peer
+// whose send would block stays refused until it has nothing in flight.
+//
+// The totals are shared fairly. A request that keeps the service within
+// total_messages and total_bytes is admitted. One that would take it past
+// a total is refused only when its peer already holds at least its fair
+// share of that total: the total divided by the peers with something in
+// flight, this one counted (a new peer holds nothing, so it is below).
+// Otherwise it is admitted past the total, but never past twice the total.
+// So peers that sit at their own budget and fill the totals between them
+// shut out no lighter peer, short of the ceiling.
+//
+// Bound: the service never holds more than 2 x total_messages messages and
+// 2 x total_bytes bytes, apart from what Adjust adds (an answer larger than
+// its request's charge). The ceiling is what makes it a bound: a peer below
+// its fair share when admitted keeps what it holds while more peers arrive
+// and the share shrinks, so without the ceiling the excess would grow with
+// the number of peers. Every refusal is counted by reason; one past a
+// total, of a peer at its fair share or at the ceiling, counts as
+// kTotalMessages or kTotalBytes.
 //
 // The table keeps an entry, with its tenant (the route answers take back to
 // the peer), while the peer holds a charge, and forgets it with the last
@@ -42,8 +58,8 @@ enum class BudgetVerdict : uint8_t {
   kAdmitted = 0,
   kPeerMessages,   // the peer has peer_messages in flight
   kPeerBytes,      // the peer would go over peer_bytes
-  kTotalMessages,  // the service has total_messages in flight
-  kTotalBytes,     // the service would go over total_bytes
+  kTotalMessages,  // past total_messages: at its fair share, or at twice
+  kTotalBytes,     // past total_bytes: at its fair share, or at twice
   kBlocked,        // a send to the peer would have blocked
   kCount
 };
@@ -64,6 +80,8 @@ struct PeerBudgetCounters {
   int64_t peak_bytes = 0;
   std::array<int64_t, static_cast<size_t>(BudgetVerdict::kCount)> refused{};
   int64_t refused_total = 0;
+  // Admitted past a total because the peer was below its fair share.
+  int64_t admitted_past_total = 0;
 };
 
 class PeerBudget {
@@ -98,6 +116,8 @@ class PeerBudget {
   void Block(const std::string& id);
 
   PeerBudgetCounters counters() const;
+  // Twice a total: what the service never holds more than.
+  static int64_t Ceiling(int total) { return 2 * static_cast<int64_t>(total); }
   const PeerBudgetLimits& limits() const { return limits_; }
 
  private:

@@ -9,7 +9,10 @@ SCENARIO is one of:
   insecure      listening beyond loopback without CURVE is refused.
   memory        a multipart flood from strangers (CURVE), then admitted
                 peers that send and never read, and ones that trickle and
-                never read: the service's peak RSS stays inside its budget.
+                never read, and ones that fill the rest of the total with
+                small requests, with the default budget: the service's peak
+                RSS stays inside its budget, and a host beside them, while
+                they go on, gets its calls answered.
   idle_flood    150 idle TCP connections do not starve an admitted host.
   escape        route texts with a fake line and terminal escapes are
                 printed escaped.
@@ -311,15 +314,26 @@ def run_insecure(host, service, config, workdir, deadline):
     return failures
 
 
+# The service's default budget (PeerBudgetLimits, reference_host/transport/
+# peer_budget.h) and socket limit; the memory scenario runs with these.
+PEER_BYTES = 8 * MiB
+TOTAL_BYTES = 32 * MiB
+TOTAL_MESSAGES = 2048
+RECEIVE_HWM = 100
+NON_READERS = 8  # four fast, two trickling, two filling with small ones
+# The host's connections: its receiving DEALER and one per caller thread
+# (workload threads in configs/transport.xml); each is a peer of its own.
+HOST_CONNECTIONS = 1 + 4
+
+
 def run_memory(host, service, config, workdir, deadline):
-    """Peak RSS (VmHWM) against the budget of docs/transport.md."""
+    """Peak RSS (VmHWM) against the budget of docs/transport.md, and a host
+    served beside peers that never read, all with the default budget."""
     keys = Keys(service, workdir)
     failures = []
-    # A small budget so that each attack would exceed it many times over;
-    # six attackers at peer_bytes leave room in total_bytes for the host.
+    # The default budget: four fast non-readers alone fill total_bytes
+    # (4 x peer_bytes), and the two slow ones and the host come on top.
     args = ["--config", config, "--endpoint", "tcp://127.0.0.1:*",
-            "--peer-bytes", str(1 * MiB), "--total-bytes", str(8 * MiB),
-            "--total-messages", "1024", "--receive-hwm", "16",
             "--delay-us", "0", "--jitter-us", "0", "--late-percent", "0",
             "--drop-percent", "0"] + keys.service_args()
     svc = Service(service, args)
@@ -353,65 +367,108 @@ def run_memory(host, service, config, workdir, deadline):
         after_flood = rss_kib(svc.p.pid)
 
         # 2. Four admitted peers send 64 KB requests as fast as they can and
-        # never read an answer; 3. two trickle one every 50 ms, never read.
+        # never read an answer; 3. two trickle one every 50 ms, never read;
+        # 4. two send bursts of the smallest requests, never read: they
+        # take whatever the others leave of the total, to the last bytes.
         payload = os.urandom(60000).replace(b"\x00", b"\x01")
         readers = [curve_dealer(ctx, keys, keys.host_sec, keys.host_pub)
-                   for _ in range(6)]
+                   for _ in range(NON_READERS)]
         for r in readers:
             r.setsockopt(zmq.RCVHWM, 1)
             r.setsockopt(zmq.RCVBUF, 4096)
             r.connect(ep)
             socks.append(r)
-        t_end = time.monotonic() + 6
         n = 0
-        while time.monotonic() < t_end:
+
+        def attack():
+            nonlocal n
             for i, r in enumerate(readers):
-                if i >= 4 and n % 50:
+                if 4 <= i < 6 and n % 50:
                     continue
-                try:
-                    r.send(request(n, payload), zmq.DONTWAIT)
-                except zmq.Again:
-                    pass
+                for _ in range(20 if i >= 6 else 1):
+                    try:
+                        r.send(request(n, b"" if i >= 6 else payload),
+                               zmq.DONTWAIT)
+                    except zmq.Again:
+                        pass
             n += 1
             time.sleep(0.001)
+
+        t_end = time.monotonic() + 4
+        while time.monotonic() < t_end:
+            attack()
         after_readers = rss_kib(svc.p.pid)
 
-        # An admitted host is still served meanwhile (its own budget).
-        code, s, err = run_host(host, config, ep, keys.host_args(), deadline,
-                                calls=200)
-        if code != 0:
-            failures.append(f"the host beside the attackers: exit {code} "
-                            f"{err[-300:]!r}")
+        # An admitted host is served beside them, while they go on: it holds
+        # less than its fair share of the total they keep full.
+        cmd = [host, "--config", config, "--endpoint", ep, "--json",
+               "--no-progress", "--calls", "200"] + keys.host_args()
+        h = subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        while h.poll() is None and time.monotonic() < deadline - 10:
+            attack()
+        try:
+            out, err = h.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            h.kill()
+            h.communicate()
+            raise Failure("host did not end in time")
+        code = h.returncode
+        s = None
+        for line in reversed(out.splitlines()):
+            if line.startswith("{"):
+                s = json.loads(line)
+                break
+        answered = (f"{s['answered']} of {s['calls']}, {s['timed_out']} "
+                    f"timed out" if s else None)
+        if code != 0 or s is None or s["answered"] == 0:
+            failures.append(f"the host beside the non-readers: exit {code}, "
+                            f"answered {answered} {err[-300:]!r}")
+        after_host = rss_kib(svc.p.pid)
         for s_ in socks:
             s_.close()
         socks = []
         scode, v, _ = svc.stop(deadline)
         check_books(v, scode, failures)
-        # Budget: base + total_bytes + pool of recycled messages
-        # (total_messages x 12 KiB) + connections x receive_hwm x 68 KiB
-        # + 64 KiB each.
-        conns = 6 + 1
-        budget_kib = (base + 8 * 1024 + 1024 * 12 +
-                      conns * (16 * 68 + 64))
+        # Budget: base + twice total_bytes + pool of recycled messages
+        # (twice total_messages x 12 KiB) + connections x receive_hwm x
+        # 68 KiB + 64 KiB each.
+        conns = NON_READERS + HOST_CONNECTIONS
+        budget_kib = (base + 2 * TOTAL_BYTES // 1024 +
+                      2 * TOTAL_MESSAGES * 12 +
+                      conns * (RECEIVE_HWM * 68 + 64))
         print(f"memory: base {base} KiB, peak after the multipart flood "
-              f"{after_flood} KiB, after the non-readers {after_readers} KiB; "
-              f"budget {budget_kib} KiB; {n} rounds; refused "
-              f"{v['over_budget_by_reason'] if v else None}, in flight at "
-              f"most {v['in_flight_peak'] if v else None}")
+              f"{after_flood} KiB, after the non-readers {after_readers} KiB, "
+              f"after the host {after_host} KiB; budget {budget_kib} KiB; "
+              f"{n} rounds; host answered {answered}; refused "
+              f"{v['over_budget_by_reason'] if v else None}, admitted past "
+              f"a total {v.get('admitted_past_total') if v else None}, in "
+              f"flight at most {v['in_flight_peak'] if v else None}")
         if after_flood > base + 8 * 1024 and \
                 not os.environ.get("KVX_SANITIZED"):
             failures.append(f"the strangers' multipart flood took "
                             f"{after_flood - base} KiB")
         if os.environ.get("KVX_SANITIZED"):
             print("memory: sanitized build, RSS not held to the budget")
-        elif after_readers > budget_kib:
-            failures.append(f"peak RSS {after_readers} KiB over the budget "
+        elif after_host > budget_kib:
+            failures.append(f"peak RSS {after_host} KiB over the budget "
                             f"{budget_kib} KiB")
         if v is not None:
-            if v["over_budget"] == 0:
-                failures.append("nothing was refused over budget")
-            if v["in_flight_peak"]["bytes"] > 8 * MiB:
-                failures.append(f"in flight beyond total_bytes: "
+            reasons = v["over_budget_by_reason"]
+            # The scenario is the one the fair share is for: the
+            # non-readers reached their own budget, and what they held
+            # together took the service past its total.
+            if reasons["peer_bytes"] == 0:
+                failures.append(f"no non-reader reached peer_bytes: "
+                                f"{reasons}")
+            if v["in_flight_peak"]["bytes"] < TOTAL_BYTES - 64 * 1024:
+                failures.append(f"the non-readers never filled total_bytes: "
+                                f"{v['in_flight_peak']}")
+            if v.get("admitted_past_total", 0) == 0:
+                failures.append("nothing was admitted past the total")
+            if v["in_flight_peak"]["bytes"] > 2 * TOTAL_BYTES or \
+                    v["in_flight_peak"]["messages"] > 2 * TOTAL_MESSAGES:
+                failures.append(f"in flight beyond twice the totals: "
                                 f"{v['in_flight_peak']}")
             if v["requests"] == 0:
                 failures.append("no request was served at all")
