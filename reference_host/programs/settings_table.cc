@@ -175,10 +175,12 @@ std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
        "bytes one peer may have in flight", K::kInt, &b->peer_bytes,
        256 * 1024, 1 << 30},
       {"transport", "total_messages", "--total-messages",
-       "requests and answers all peers together may have in flight",
+       "requests and answers all peers together may have in flight "
+       "(past it, peers below their fair share, up to twice it)",
        K::kInt, &b->total_messages, 1, 1000000},
       {"transport", "total_bytes", "--total-bytes",
-       "bytes all peers together may have in flight", K::kInt,
+       "bytes all peers together may have in flight (past it, peers "
+       "below their fair share, up to twice it)", K::kInt,
        &b->total_bytes, 1 << 20, 1 << 30},
   };
 }
