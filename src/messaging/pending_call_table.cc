@@ -200,7 +200,6 @@ void PendingCallTable::File(Stripe& stripe, PendingCall* slot,
   PendingCall** head = BucketOf(stripe, packetId);
   slot->indexNext = *head;
   *head = slot;
-  ++stripe.filed;
 }
 
 void PendingCallTable::Unfile(Stripe& stripe, PendingCall* slot,
@@ -209,7 +208,6 @@ void PendingCallTable::Unfile(Stripe& stripe, PendingCall* slot,
   while (*link != slot) link = &(*link)->indexNext;
   *link = slot->indexNext;
   slot->indexNext = nullptr;
-  --stripe.filed;
 }
 
 bool PendingCallTable::GrowIndex(uint32_t bits) {

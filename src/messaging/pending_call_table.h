@@ -201,7 +201,6 @@ class PendingCallTable {
     PendingCall* single KVX_GUARDED_BY(lock) = nullptr;
     PendingCall** buckets KVX_GUARDED_BY(lock) = nullptr;
     uint32_t bucketBits KVX_GUARDED_BY(lock) = 0;
-    uint32_t filed KVX_GUARDED_BY(lock) = 0;
   };
 
   // Free slots, by processor.

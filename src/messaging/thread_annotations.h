@@ -19,12 +19,8 @@
 #define KVX_CAPABILITY(name) KVX_THREAD_ANNOTATION(capability(name))
 #define KVX_SCOPED_CAPABILITY KVX_THREAD_ANNOTATION(scoped_lockable)
 #define KVX_GUARDED_BY(lock) KVX_THREAD_ANNOTATION(guarded_by(lock))
-#define KVX_PT_GUARDED_BY(lock) KVX_THREAD_ANNOTATION(pt_guarded_by(lock))
-#define KVX_ACQUIRED_BEFORE(...) \
-  KVX_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define KVX_REQUIRES(...) \
   KVX_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define KVX_EXCLUDES(...) KVX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define KVX_ACQUIRE(...) \
   KVX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define KVX_RELEASE(...) \
