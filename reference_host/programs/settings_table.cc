@@ -135,13 +135,6 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
                     "CURVE: the service's public certificate (FILE.key); "
                     "only a service holding its secret key is accepted",
                     K::kText, &t->service_key_file});
-  } else {
-    rows.push_back({"transport", "admit_keys", "--admit-keys",
-                    "CURVE: the hosts admitted: a public certificate file, "
-                    "or a directory of them",
-                    K::kText, &t->admit_keys});
-  }
-  if (host) {
     rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
                     "wait at most this long for the service at start, "
                     "milliseconds",
@@ -161,6 +154,11 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
                     "host-made answer, field 90 index 0 set to 1 and no "
                     "payload; 0: it is released and its caller times out",
                     K::kInt, &t->fail_fast, 0, 1});
+  } else {
+    rows.push_back({"transport", "admit_keys", "--admit-keys",
+                    "CURVE: the hosts admitted: a public certificate file, "
+                    "or a directory of them",
+                    K::kText, &t->admit_keys});
   }
   return rows;
 }

@@ -29,6 +29,21 @@ std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The counts the shares are taken of. A call whose send failed is a call
+// not answered; a one-way send is delivered unless its send failed or the
+// transport could not deliver it (`oneway_undelivered` must be filled).
+struct Shares {
+  int64_t expecting;  // calls that expect an answer
+  int64_t answered;
+  int64_t delivered;  // one-way sends
+};
+
+Shares SharesOf(const HostReport& r) {
+  const WorkloadResult& w = r.workload;
+  return {w.sync.calls + w.async.calls, w.sync.answered + w.async.answered,
+          w.oneway.calls - w.oneway.send_failed - r.oneway_undelivered};
+}
+
 // 100 when there is nothing to count: no call of a kind is no shortfall.
 double Percent(int64_t part, int64_t whole) {
   return whole > 0 ? 100.0 * static_cast<double>(part) /
@@ -119,27 +134,24 @@ void Judge(HostReport* r) {
     p.push_back("the management function list could not be read");
   }
 
-  // The shares. A call whose send failed is a call not answered.
-  const int64_t expecting = w.sync.calls + w.async.calls;
-  const int64_t answered = w.sync.answered + w.async.answered;
-  const int64_t delivered =
-      w.oneway.calls - w.oneway.send_failed - r->oneway_undelivered;
-  r->answered_percent = Percent(answered, expecting);
-  r->delivered_percent = Percent(delivered, w.oneway.calls);
+  const Shares shares = SharesOf(*r);
+  r->answered_percent = Percent(shares.answered, shares.expecting);
+  r->delivered_percent = Percent(shares.delivered, w.oneway.calls);
   const double min = r->min_answered_percent;
   char line[256];
   if (r->answered_percent < min) {
     std::snprintf(line, sizeof line,
                   "%lld of %lld calls answered (%.2f%%), below the "
                   "threshold of %g%% (min_answered_percent)",
-                  static_cast<long long>(answered),
-                  static_cast<long long>(expecting), r->answered_percent, min);
+                  static_cast<long long>(shares.answered),
+                  static_cast<long long>(shares.expecting),
+                  r->answered_percent, min);
     r->shortfall = line;
   } else if (r->delivered_percent < min) {
     std::snprintf(line, sizeof line,
                   "%lld of %lld one-way sends delivered (%.2f%%), below the "
                   "threshold of %g%% (min_answered_percent)",
-                  static_cast<long long>(delivered),
+                  static_cast<long long>(shares.delivered),
                   static_cast<long long>(w.oneway.calls),
                   r->delivered_percent, min);
     r->shortfall = line;
@@ -251,17 +263,14 @@ void PrintTable(const HostReport& r, FILE* out) {
   for (const auto& f : r.functions) {
     std::fprintf(out, "  %s  %s\n", f.first.c_str(), f.second.c_str());
   }
-  const int64_t expecting = w.sync.calls + w.async.calls;
-  const int64_t answered = w.sync.answered + w.async.answered;
-  const int64_t delivered =
-      w.oneway.calls - w.oneway.send_failed - r.oneway_undelivered;
+  const Shares counts = SharesOf(r);
   char shares[256];
   std::snprintf(shares, sizeof shares,
                 "%lld of %lld calls answered (%.2f%%), %lld of %lld one-way "
                 "sends delivered (%.2f%%); threshold %g%%",
-                static_cast<long long>(answered),
-                static_cast<long long>(expecting), r.answered_percent,
-                static_cast<long long>(delivered),
+                static_cast<long long>(counts.answered),
+                static_cast<long long>(counts.expecting), r.answered_percent,
+                static_cast<long long>(counts.delivered),
                 static_cast<long long>(w.oneway.calls), r.delivered_percent,
                 r.min_answered_percent);
   if (r.problems.empty() && r.shortfall.empty()) {
