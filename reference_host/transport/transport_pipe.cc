@@ -313,9 +313,9 @@ int32_t TransportPipe::SyncCall(Outgoing&& message) {
       if (id == packet_id && mode == commagent::CALL_SYNC) answered = true;
     }
   }
-  if (!answered && !lender->Lend(&own->guest)) {
-    // The loop has stopped: nothing will read the answer.
-  }
+  // A receiving thread delivers the answer when it comes. When the loop
+  // has stopped, Lend refuses and nothing will read it.
+  if (!answered) lender->Lend(&own->guest);
   return 0;
 }
 
