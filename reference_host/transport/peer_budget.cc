@@ -17,6 +17,24 @@ const char* BudgetVerdictName(BudgetVerdict verdict) {
   return "unknown";
 }
 
+namespace {
+
+// Whether a charge that brings a total's use to `after` is refused. Past
+// `total` it is admitted (and *past_total set) only while the peer holds
+// less than its fair share, total / peers (compared as held x peers >=
+// total to stay in integers), and never past twice the total.
+bool OverTotal(int64_t after, int total, int64_t held, int64_t peers,
+               bool* past_total) {
+  if (after <= total) return false;
+  if (after > PeerBudget::Ceiling(total) || held * peers >= total) {
+    return true;
+  }
+  *past_total = true;
+  return false;
+}
+
+}  // namespace
+
 PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
     : limits_(limits), make_tenant_(std::move(make_tenant)) {}
 
@@ -34,28 +52,17 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id, int64_t bytes,
   } else if ((peer != nullptr ? peer->bytes : 0) + bytes > limits_.peer_bytes) {
     v = BudgetVerdict::kPeerBytes;
   } else {
-    // The peers in flight, this one counted; its fair share of a total T
-    // is T / peers, compared as held x peers >= T to stay in integers.
+    // The peers in flight, this one counted.
     const int64_t peers =
         static_cast<int64_t>(peers_.size()) + (peer == nullptr ? 1 : 0);
     const int64_t held_messages = peer != nullptr ? peer->messages : 0;
     const int64_t held_bytes = peer != nullptr ? peer->bytes : 0;
-    if (counts_.messages + 1 > limits_.total_messages) {
-      if (counts_.messages + 1 > Ceiling(limits_.total_messages) ||
-          held_messages * peers >= limits_.total_messages) {
-        v = BudgetVerdict::kTotalMessages;
-      } else {
-        past_total = true;
-      }
-    }
-    if (v == BudgetVerdict::kAdmitted &&
-        counts_.bytes + bytes > limits_.total_bytes) {
-      if (counts_.bytes + bytes > Ceiling(limits_.total_bytes) ||
-          held_bytes * peers >= limits_.total_bytes) {
-        v = BudgetVerdict::kTotalBytes;
-      } else {
-        past_total = true;
-      }
+    if (OverTotal(counts_.messages + 1, limits_.total_messages, held_messages,
+                  peers, &past_total)) {
+      v = BudgetVerdict::kTotalMessages;
+    } else if (OverTotal(counts_.bytes + bytes, limits_.total_bytes,
+                         held_bytes, peers, &past_total)) {
+      v = BudgetVerdict::kTotalBytes;
     }
   }
   *verdict = v;

@@ -319,24 +319,29 @@ void SocketLoop::SendOne(Outgoing& message) {
   sent_.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
+  parts->clear();
+  parts->emplace_back();
+  if (zmq_msg_recv((*parts)[0].handle(), socket.handle(), ZMQ_DONTWAIT) < 0) {
+    return false;
+  }
+  bool more = (*parts)[0].more();
+  while (more) {
+    parts->emplace_back();
+    if (zmq_msg_recv(parts->back().handle(), socket.handle(), 0) < 0) {
+      return false;
+    }
+    more = parts->back().more();
+  }
+  return true;
+}
+
 void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
-  Parts& parts = incoming_;
   for (int n = 0; n < kReceiveBatch; ++n) {
-    parts.clear();
-    parts.emplace_back();
-    if (zmq_msg_recv(parts[0].handle(), socket.handle(), ZMQ_DONTWAIT) < 0) {
-      return;
-    }
-    bool more = parts[0].more();
-    while (more) {
-      parts.emplace_back();
-      // The rest of a message arrives with its first part.
-      if (zmq_msg_recv(parts.back().handle(), socket.handle(), 0) < 0) return;
-      more = parts.back().more();
-    }
+    if (!ReceiveMessage(socket, &incoming_)) return;
     received_.fetch_add(1, std::memory_order_relaxed);
-    if (on_message_) on_message_(parts);
+    if (on_message_) on_message_(incoming_);
   }
 }
 

@@ -57,7 +57,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -228,6 +227,13 @@ class SocketLoop {
   std::atomic<int64_t> sent_{0}, would_block_{0}, unroutable_{0},
       queue_full_{0}, after_stop_{0}, received_{0};
 };
+
+// Reads one whole message from `socket` into *parts (cleared first; its
+// capacity stays) without waiting. False when no message is ready or the
+// socket fails. The rest of a message arrives with its first part, so only
+// the first read may find nothing. Used by the loop's thread and by a
+// thread reading a socket of its own.
+bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts);
 
 }  // namespace kvxhost
 

@@ -306,30 +306,16 @@ int32_t TransportPipe::SyncCall(Outgoing&& message) {
     if (Clock::now() >= deadline || zmq_poll(&item, 1, wait_ms) <= 0) break;
     // Answers to earlier calls of this thread that came after their wait
     // may come first: each is handed on as it comes.
-    for (;;) {
-      parts.clear();
-      parts.emplace_back();
-      if (zmq_msg_recv(parts[0].handle(), own->socket.handle(),
-                       ZMQ_DONTWAIT) < 0) {
-        break;
-      }
-      bool more = parts[0].more();
-      while (more) {
-        parts.emplace_back();
-        if (zmq_msg_recv(parts.back().handle(), own->socket.handle(), 0) < 0) {
-          break;
-        }
-        more = parts.back().more();
-      }
+    while (ReceiveMessage(own->socket, &parts)) {
       counts_.direct_received.fetch_add(1, std::memory_order_relaxed);
       int32_t id = 0, mode = 0;
       OnFrame(parts, &id, &mode);
       if (id == packet_id && mode == commagent::CALL_SYNC) answered = true;
     }
   }
-  if (!answered && !lender->Lend(&own->guest)) {
-    // The loop has stopped: nothing will read the answer.
-  }
+  // A receiving thread delivers the answer when it comes. When the loop
+  // has stopped, Lend refuses and nothing will read it.
+  if (!answered) lender->Lend(&own->guest);
   return 0;
 }
 
