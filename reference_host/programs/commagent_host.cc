@@ -267,11 +267,9 @@ int Run(HostSettings& settings) {
       const kvxhost::WireCounters& wire = transport->wire();
       for (size_t i = 0; i < std::size(report.rejected_by_reason); ++i) {
         const auto status = static_cast<kvxhost::WireStatus>(i);
-        if (status == kvxhost::WireStatus::kOk ||
-            status == kvxhost::WireStatus::kNoMessage) {
-          continue;
+        if (kvxhost::IsRefusal(status)) {
+          report.rejected_by_reason[i] = wire.count(status);
         }
-        report.rejected_by_reason[i] = wire.count(status);
       }
       report.frames_rejected = wire.rejected();
       report.answers_without_message =

@@ -340,11 +340,9 @@ void PrintJson(const HostReport& r, FILE* out) {
     Json reasons = Json::object();
     for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
       const auto status = static_cast<kvxhost::WireStatus>(i);
-      if (status == kvxhost::WireStatus::kOk ||
-          status == kvxhost::WireStatus::kNoMessage) {
-        continue;
+      if (kvxhost::IsRefusal(status)) {
+        reasons[kvxhost::WireStatusName(status)] = r.rejected_by_reason[i];
       }
-      reasons[kvxhost::WireStatusName(status)] = r.rejected_by_reason[i];
     }
     j["transport"] = {
         {"endpoint", r.endpoint},

@@ -215,8 +215,7 @@ int64_t WireCounters::rejected() const {
   int64_t total = 0;
   for (size_t s = 0; s < static_cast<size_t>(WireStatus::kCount); ++s) {
     const auto status = static_cast<WireStatus>(s);
-    if (status == WireStatus::kOk || status == WireStatus::kNoMessage) continue;
-    total += count(status);
+    if (IsRefusal(status)) total += count(status);
   }
   return total;
 }

@@ -81,6 +81,12 @@ enum class WireStatus : uint8_t {
 // A short stable name for a status ("truncated", "bad_magic", ...).
 const char* WireStatusName(WireStatus status);
 
+// True for a status that refuses a frame for its content: every status but
+// kOk and kNoMessage (a good frame the factory had no message for).
+constexpr bool IsRefusal(WireStatus status) {
+  return status != WireStatus::kOk && status != WireStatus::kNoMessage;
+}
+
 // A parsed frame. Texts point into the bytes it was parsed from and are valid
 // only while those bytes are.
 struct WireFrame {
@@ -125,7 +131,7 @@ class WireCounters {
   }
   // Frames accepted and turned into messages.
   int64_t accepted() const { return count(WireStatus::kOk); }
-  // Frames refused for their content (every status but kOk and kNoMessage).
+  // Frames refused for their content (see IsRefusal).
   int64_t rejected() const;
 
  private:
