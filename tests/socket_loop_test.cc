@@ -1,7 +1,7 @@
 // The socket loop: one thread owns a ZeroMQ socket, others post to it.
 // Every case runs over loopback TCP or ipc in the build tree, waits for what
 // it expects with a deadline, and stops its loops itself.
-#include "transport/socket_loop.h"
+#include "transport/zmq/socket_loop.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

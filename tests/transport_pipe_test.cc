@@ -1,6 +1,6 @@
 // The transport pipe against a service server in the same process, over
 // loopback TCP: ownership of requests and answers, and the pipe after Stop.
-#include "transport/transport_pipe.h"
+#include "transport/zmq/transport_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/service_server.h"
+#include "transport/zmq/service_server.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "objects/printable.h"
-#include "transport/curve_keys.h"
-#include "transport/endpoint_check.h"
+#include "transport/zmq/curve_keys.h"
+#include "transport/zmq/endpoint_check.h"
 #include "transport/line_logger.h"
 #include "transport/peer_budget.h"
 

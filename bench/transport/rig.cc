@@ -16,8 +16,8 @@
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
 #include "stage/service_stage.h"
-#include "transport/service_server.h"
-#include "transport/transport_pipe.h"
+#include "transport/zmq/service_server.h"
+#include "transport/zmq/transport_pipe.h"
 #include "transport/wire_codec.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "stage/service_stage.h"
 #include "objects/services.h"
 #include "programs/answer_ledger.h"
-#include "transport/transport_pipe.h"
+#include "transport/zmq/transport_pipe.h"
 #include "programs/host_config.h"
 #include "programs/summary.h"
 #include "programs/workload.h"

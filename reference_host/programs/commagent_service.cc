@@ -25,10 +25,10 @@
 #include "objects/xml_config.h"
 #include "programs/config_schema.h"
 #include "programs/settings_table.h"
-#include "transport/curve_keys.h"
-#include "transport/endpoint_check.h"
+#include "transport/zmq/curve_keys.h"
+#include "transport/zmq/endpoint_check.h"
 #include "transport/line_logger.h"
-#include "transport/service_server.h"
+#include "transport/zmq/service_server.h"
 
 namespace kvxtool {
 namespace {

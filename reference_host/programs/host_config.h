@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "stage/service_stage.h"
-#include "transport/transport_pipe.h"
+#include "transport/zmq/transport_pipe.h"
 #include "objects/xml_config.h"
 #include "programs/settings_table.h"
 #include "programs/workload.h"

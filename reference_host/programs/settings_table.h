@@ -12,7 +12,7 @@
 
 #include "stage/service_stage.h"
 #include "transport/peer_budget.h"
-#include "transport/transport_pipe.h"
+#include "transport/zmq/transport_pipe.h"
 #include "objects/xml_config.h"
 
 namespace kvxtool {

@@ -11,7 +11,7 @@
 
 #include "programs/answer_ledger.h"
 #include "stage/service_stage.h"
-#include "transport/transport_pipe.h"
+#include "transport/zmq/transport_pipe.h"
 #include "transport/wire_codec.h"
 #include "programs/workload.h"
 

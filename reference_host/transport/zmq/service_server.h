@@ -26,8 +26,8 @@
 // magic, unknown version, trailing bytes, larger than the frame limit, two
 // parts), to show that the host counts and survives them. The answer it
 // replaces is released; its caller times out.
-#ifndef KVX_REFHOST_TRANSPORT_SERVICE_SERVER_H_
-#define KVX_REFHOST_TRANSPORT_SERVICE_SERVER_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_SERVICE_SERVER_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_SERVICE_SERVER_H_
 
 #include <array>
 #include <atomic>
@@ -41,11 +41,11 @@
 #include "stage/even_share.h"
 #include "objects/message.h"
 #include "stage/service_stage.h"
-#include "transport/curve_keys.h"
-#include "transport/endpoint_check.h"
+#include "transport/zmq/curve_keys.h"
+#include "transport/zmq/endpoint_check.h"
 #include "transport/line_logger.h"
 #include "transport/peer_budget.h"
-#include "transport/socket_loop.h"
+#include "transport/zmq/socket_loop.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
@@ -166,4 +166,4 @@ class ServiceServer {
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_SERVICE_SERVER_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_SERVICE_SERVER_H_

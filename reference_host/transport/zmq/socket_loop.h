@@ -51,8 +51,8 @@
 //   * ZMQ_ROUTER_MANDATORY 1 on a ROUTER: an answer for a peer that has
 //     disconnected is reported (counted as unroutable) instead of being
 //     dropped silently.
-#ifndef KVX_REFHOST_TRANSPORT_SOCKET_LOOP_H_
-#define KVX_REFHOST_TRANSPORT_SOCKET_LOOP_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -65,7 +65,7 @@
 
 #include <zmq.hpp>
 
-#include "transport/curve_keys.h"
+#include "transport/zmq/curve_keys.h"
 
 namespace kvxhost {
 
@@ -237,4 +237,4 @@ bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts);
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_SOCKET_LOOP_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_

@@ -51,8 +51,8 @@
 // the callers' own included, completes only with a service that holds the
 // secret key of service_key_file and admits this host's key; a handshake
 // that fails is counted and the pipe keeps trying.
-#ifndef KVX_REFHOST_TRANSPORT_TRANSPORT_PIPE_H_
-#define KVX_REFHOST_TRANSPORT_TRANSPORT_PIPE_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_TRANSPORT_PIPE_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_TRANSPORT_PIPE_H_
 
 #include <atomic>
 #include <chrono>
@@ -68,7 +68,7 @@
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "transport/not_delivered.h"
-#include "transport/socket_loop.h"
+#include "transport/zmq/socket_loop.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
@@ -240,4 +240,4 @@ class TransportPipe final : public PipeMember {
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_TRANSPORT_PIPE_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_TRANSPORT_PIPE_H_

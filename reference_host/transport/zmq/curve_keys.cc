@@ -1,4 +1,4 @@
-#include "transport/curve_keys.h"
+#include "transport/zmq/curve_keys.h"
 
 #include <dirent.h>
 #include <fcntl.h>

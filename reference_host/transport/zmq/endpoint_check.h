@@ -13,8 +13,8 @@
 // missing, and after the bind makes the socket 0600. Remove() unlinks the
 // socket at exit when it is still the one that was bound. Paths in the
 // abstract namespace (ipc://@name) have no file and are left alone.
-#ifndef KVX_REFHOST_TRANSPORT_ENDPOINT_CHECK_H_
-#define KVX_REFHOST_TRANSPORT_ENDPOINT_CHECK_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_ENDPOINT_CHECK_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_ENDPOINT_CHECK_H_
 
 #include <sys/types.h>
 
@@ -66,4 +66,4 @@ class ScopedUmask {
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_ENDPOINT_CHECK_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_ENDPOINT_CHECK_H_

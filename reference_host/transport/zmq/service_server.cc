@@ -1,4 +1,4 @@
-#include "transport/service_server.h"
+#include "transport/zmq/service_server.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "transport/socket_loop.h"
+#include "transport/zmq/socket_loop.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "transport/transport_pipe.h"
+#include "transport/zmq/transport_pipe.h"
 
 #include <algorithm>
 #include <thread>

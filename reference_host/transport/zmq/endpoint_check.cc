@@ -1,4 +1,4 @@
-#include "transport/endpoint_check.h"
+#include "transport/zmq/endpoint_check.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -19,8 +19,8 @@
 // one context (inproc://zeromq.zap.01). It must be started before any
 // CURVE server socket of that context binds: libzmq admits CURVE clients
 // without asking when no handler is bound.
-#ifndef KVX_REFHOST_TRANSPORT_CURVE_KEYS_H_
-#define KVX_REFHOST_TRANSPORT_CURVE_KEYS_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_CURVE_KEYS_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_CURVE_KEYS_H_
 
 #include <atomic>
 #include <cstdint>
@@ -124,4 +124,4 @@ class ZapHandler {
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_CURVE_KEYS_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_CURVE_KEYS_H_
