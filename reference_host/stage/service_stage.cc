@@ -47,7 +47,7 @@ bool ServiceStage::Submit(HostMessage* m, IMessageService* sender) {
     if (m->FindItem(TAG_ROUTE) != nullptr) {
       Register(m);
     } else {
-      counts_.other_released.fetch_add(1);
+      ++counts_.other_released;
       m->Release();
     }
     return false;
@@ -55,17 +55,17 @@ bool ServiceStage::Submit(HostMessage* m, IMessageService* sender) {
   CheckRoute(m);
   switch (m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)) {
     case CALL_SYNC:
-      counts_.sync_requests.fetch_add(1);
+      ++counts_.sync_requests;
       return Enqueue(m, sender);
     case CALL_ASYNC:
-      counts_.async_requests.fetch_add(1);
+      ++counts_.async_requests;
       return Enqueue(m, sender);
     case CALL_ONEWAY:
-      counts_.oneway_consumed.fetch_add(1);
+      ++counts_.oneway_consumed;
       m->Release();
       return false;
     default:
-      counts_.other_released.fetch_add(1);
+      ++counts_.other_released;
       m->Release();
       return false;
   }
@@ -81,7 +81,7 @@ void ServiceStage::Register(HostMessage* message) {
     name_ = name;
     key_ = key;
   }
-  counts_.registrations.fetch_add(1);
+  ++counts_.registrations;
   if (options_.report != nullptr) {
     std::fprintf(options_.report,
                  "service stage: registration from \"%s\", server key \"%s\"\n",
@@ -97,7 +97,7 @@ void ServiceStage::CheckRoute(HostMessage* request) {
   if (counts_.registrations.load() == 0) return;
   if (!SameText(route, IDX_ROUTE_NAME, name_) ||
       !SameText(route, IDX_ROUTE_SVRKEY, key_)) {
-    counts_.route_mismatches.fetch_add(1);
+    ++counts_.route_mismatches;
   }
 }
 
@@ -114,7 +114,7 @@ bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
 bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   if (sender == nullptr) {
-    counts_.discarded.fetch_add(1);
+    ++counts_.discarded;
     request->Release();
     return false;
   }
@@ -148,12 +148,12 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   }
   if (stopping) {
     // Stopping: the request is not taken.
-    counts_.discarded.fetch_add(1);
+    ++counts_.discarded;
     request->Release();
     return false;
   }
   if (fate == Fate::kDrop) {
-    counts_.dropped.fetch_add(1);
+    ++counts_.dropped;
     request->Release();
     return false;
   }
@@ -168,16 +168,16 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
       break;
     case Pool::PushResult::kFull:
       // queue_max requests wait already: this one is refused unanswered.
-      counts_.queue_full.fetch_add(1);
+      ++counts_.queue_full;
       request->Release();
       return false;
     case Pool::PushResult::kStopped:
       // Stopping: the request is not taken.
-      counts_.discarded.fetch_add(1);
+      ++counts_.discarded;
       request->Release();
       return false;
   }
-  if (fate == Fate::kLate) counts_.late.fetch_add(1);
+  if (fate == Fate::kLate) ++counts_.late;
   return true;
 }
 
@@ -186,7 +186,7 @@ void ServiceStage::Answer(const Job& job) {
   HostMessage* request = job.request;
   HostMessage* answer = factory_->NewMessage();
   if (answer == nullptr) {
-    counts_.answer_failures.fetch_add(1);
+    ++counts_.answer_failures;
     request->Release();
     return;
   }
@@ -211,7 +211,7 @@ void ServiceStage::Answer(const Job& job) {
     }
   }
   request->Release();
-  counts_.answered.fetch_add(1);
+  ++counts_.answered;
   job.reply_to->HandleMessage(answer, this);
 }
 
@@ -230,27 +230,12 @@ void ServiceStage::Stop() {
     inline_idle_.wait(lock, [this] { return inline_running_ == 0; });
   }
   for (const Job& job : pool_.Stop()) {
-    counts_.discarded.fetch_add(1);
+    ++counts_.discarded;
     job.request->Release();
   }
 }
 
-ServiceStageCounters ServiceStage::counters() const {
-  ServiceStageCounters c;
-  c.registrations = counts_.registrations.load();
-  c.sync_requests = counts_.sync_requests.load();
-  c.async_requests = counts_.async_requests.load();
-  c.oneway_consumed = counts_.oneway_consumed.load();
-  c.other_released = counts_.other_released.load();
-  c.answered = counts_.answered.load();
-  c.dropped = counts_.dropped.load();
-  c.late = counts_.late.load();
-  c.discarded = counts_.discarded.load();
-  c.queue_full = counts_.queue_full.load();
-  c.answer_failures = counts_.answer_failures.load();
-  c.route_mismatches = counts_.route_mismatches.load();
-  return c;
-}
+ServiceStageCounters ServiceStage::counters() const { return counts_; }
 
 std::string ServiceStage::registered_name() const {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -38,6 +38,7 @@
 #include <string>
 
 #include "commagent/interfaces.h"
+#include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "stage/even_share.h"
@@ -69,18 +70,18 @@ struct ServiceStageOptions {
 // request is due to be both dropped and late it is dropped, and the next one
 // is late instead, so the late count may trail by one.
 struct ServiceStageCounters {
-  int64_t registrations = 0;
-  int64_t sync_requests = 0;
-  int64_t async_requests = 0;
-  int64_t oneway_consumed = 0;
-  int64_t other_released = 0;  // no known call mode, and not a registration
-  int64_t answered = 0;        // answers handed to the sender
-  int64_t dropped = 0;         // requests released with no answer, by design
-  int64_t late = 0;            // requests answered after late_delay_ms
-  int64_t discarded = 0;       // still queued at Stop, released unanswered
-  int64_t queue_full = 0;      // refused: queue_max requests were waiting
-  int64_t answer_failures = 0; // the factory gave no message for an answer
-  int64_t route_mismatches = 0;  // request route differs from registration
+  Counter registrations;
+  Counter sync_requests;
+  Counter async_requests;
+  Counter oneway_consumed;
+  Counter other_released;  // no known call mode, and not a registration
+  Counter answered;        // answers handed to the sender
+  Counter dropped;         // requests released with no answer, by design
+  Counter late;            // requests answered after late_delay_ms
+  Counter discarded;       // still queued at Stop, released unanswered
+  Counter queue_full;      // refused: queue_max requests were waiting
+  Counter answer_failures; // the factory gave no message for an answer
+  Counter route_mismatches;  // request route differs from registration
 };
 
 class ServiceStage final : public PipeMember {
@@ -154,13 +155,8 @@ class ServiceStage final : public PipeMember {
   std::mt19937_64 rng_;
   std::string name_, key_;
 
-  // Atomic: bumped on callers' and workers' threads alike.
-  struct AtomicCounters {
-    std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
-        oneway_consumed{0}, other_released{0}, answered{0}, dropped{0},
-        late{0}, discarded{0}, queue_full{0}, answer_failures{0},
-        route_mismatches{0};
-  } counts_;
+  // Bumped on callers' and workers' threads alike (relaxed).
+  ServiceStageCounters counts_;
 
   // The answering threads; thread-safe itself. Made last and ended first
   // (Stop), so its jobs never outlive what they use.
