@@ -34,7 +34,7 @@ class CommAgentMgrTest : public ComponentTest {
  protected:
   void SetUp() override {
     ComponentTest::SetUp();
-    mgr = component->mgr;
+    mgr = hooks().Mgr();
   }
   int32_t Run(int32_t number, kvxhost::HostReply* reply) {
     kvxhost::HostRequest request;
@@ -115,8 +115,8 @@ TEST_F(CommAgentMgrTest, UnknownNumbersAnswerMinusOneAndLeaveTheReply) {
 
 TEST_F(CommAgentMgrTest, EventOneRegistersOnceWithTheNextPipe) {
   component->SetName("agent-A");
-  std::strcpy(component->svrKey, "trade#7");
-  component->msgFactory = &factory;
+  std::strcpy(hooks().Setup()->svrKey, "trade#7");
+  hooks().Setup()->msgFactory = &factory;
   Join();
   EXPECT_EQ(mgr->OnEvent(1, 0, 0, nullptr), 1);
   ASSERT_EQ(pipe.kept().size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(CommAgentMgrTest, EventOneRegistersOnceWithTheNextPipe) {
 }
 
 TEST_F(CommAgentMgrTest, OtherEventsDoNothing) {
-  component->msgFactory = &factory;
+  hooks().Setup()->msgFactory = &factory;
   Join();
   for (int32_t type : {0, 2, 99, -1}) {
     EXPECT_EQ(mgr->OnEvent(type, 1, 1, &pipe), 1) << type;

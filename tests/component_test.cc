@@ -72,9 +72,9 @@ class LookupTest : public ComponentTest,
   IKnown* FaceOf(Face f) {
     switch (f) {
       case Face::kComponent: return component;
-      case Face::kIoC: return component->ioc;
-      case Face::kManager: return component->mgr;
-      case Face::kAgent: return component->agent;
+      case Face::kIoC: return hooks().IoC();
+      case Face::kManager: return hooks().Mgr();
+      case Face::kAgent: return hooks().Agent();
     }
     return nullptr;
   }
@@ -92,15 +92,15 @@ TEST_P(LookupTest, AnswersAndStores) {
       break;
     case Expect::kAgent:
       EXPECT_EQ(answer, 1);
-      EXPECT_EQ(out, static_cast<ICommAgent*>(component->agent));
+      EXPECT_EQ(out, static_cast<ICommAgent*>(hooks().Agent()));
       break;
     case Expect::kIoC:
       EXPECT_EQ(answer, 1);
-      EXPECT_EQ(out, static_cast<IIoC*>(component->ioc));
+      EXPECT_EQ(out, static_cast<IIoC*>(hooks().IoC()));
       break;
     case Expect::kManager:
       EXPECT_EQ(answer, 1);
-      EXPECT_EQ(out, static_cast<IManager*>(component->mgr));
+      EXPECT_EQ(out, static_cast<IManager*>(hooks().Mgr()));
       break;
     case Expect::kNullStored:
       EXPECT_EQ(answer, 0);
@@ -127,7 +127,7 @@ TEST_F(ComponentTest, FaceRefCountsDoNothing) {
   struct {
     IKnown* face;
     int32_t answer;
-  } faces[] = {{component->ioc, 1}, {component->mgr, 1}, {component->agent, 0}};
+  } faces[] = {{hooks().IoC(), 1}, {hooks().Mgr(), 1}, {hooks().Agent(), 0}};
   for (auto& f : faces) {
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(f.face->AddRef(), f.answer);
@@ -135,25 +135,30 @@ TEST_F(ComponentTest, FaceRefCountsDoNothing) {
     }
   }
   void* out = nullptr;
-  EXPECT_EQ(component->ioc->QueryInterface("com.quorvel.mosra.IoC", &out), 1);
-  EXPECT_EQ(component->mgr->QueryInterface("com.quorvel.mosra.Manager", &out),
+  EXPECT_EQ(hooks().IoC()->QueryInterface("com.quorvel.mosra.IoC", &out), 1);
+  EXPECT_EQ(hooks().Mgr()->QueryInterface("com.quorvel.mosra.Manager", &out),
             1);
   EXPECT_EQ(component->AddRef(), 1);
 }
 
 TEST_F(ComponentTest, NewComponentState) {
   EXPECT_STREQ(component->GetName(), "");
-  EXPECT_EQ(component->PacketIds()->Last(), 0);
+  EXPECT_EQ(hooks().PacketIds()->Last(), 0);
   EXPECT_EQ(component->GetServiceKind(), 7);
   EXPECT_EQ(component->Reserved1(), 0);
   EXPECT_EQ(component->Reserved2(), 0);
-  EXPECT_EQ(component->NextPipe(), nullptr);
-  EXPECT_EQ(component->syncTable->Count(), 0);
-  EXPECT_EQ(component->asyncTable->Count(), 0);
-  EXPECT_STREQ(component->svrKey, "");
-  EXPECT_EQ(component->ioc->component, component);
-  EXPECT_EQ(component->mgr->component, component);
-  EXPECT_EQ(component->agent->component, component);
+  EXPECT_EQ(hooks().Endpoint()->NextPipe(), nullptr);
+  EXPECT_EQ(hooks().SyncTable()->Count(), 0);
+  EXPECT_EQ(hooks().AsyncTable()->Count(), 0);
+  const commagent::ComponentSetup& setup = *hooks().Setup();
+  EXPECT_EQ(setup.name, component->GetName()) << "the name is the record's";
+  EXPECT_STREQ(setup.svrKey, "");
+  EXPECT_STREQ(setup.svrName, "");
+  EXPECT_STREQ(setup.appKey, "");
+  const void* const references[] = {setup.pluginConfig, setup.pubConfig,
+                                    setup.coreSvr,      setup.logSvr,
+                                    setup.msgFactory,   setup.packSvr};
+  for (const void* reference : references) EXPECT_EQ(reference, nullptr);
 }
 
 TEST_F(ComponentTest, SetNameKeepsAtMost254Characters) {
