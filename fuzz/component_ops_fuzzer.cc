@@ -686,7 +686,7 @@ int32_t Harness::OnPipe(ScriptedPipe* pipe, ESBMessage* message,
   Learn(m);
   CHECK(m->releases() == 0);
   CHECK(m->TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_NAME) ==
-        component_->name);
+        component_->GetName());
   CHECK(m->TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY) ==
         commagent::ComponentTestHooks(component_).Setup()->svrKey);
   const int32_t id = m->IntAt(commagent::TAG_PACKET_ID, 0);

@@ -11,6 +11,7 @@
 
 #include "support/alloc_hooks.h"
 #include "support/fixtures.h"
+#include "support/q_os_hooks.h"
 
 namespace kvxtest {
 namespace {
@@ -575,7 +576,9 @@ TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
   int32_t result_a = 0;
   std::thread a([&] { result_a = agent->AsynRecvMsg(p, &out_a, 10000); });
   // A has found the call and parked in its wait.
-  while (slot->event->waiters_.load() == 0) std::this_thread::yield();
+  while (!MOSRA2::CEventTestHooks::HasParkedWaiter(*slot->event)) {
+    std::this_thread::yield();
+  }
 
   ESBMessage* out = kUntouched;
   EXPECT_EQ(agent->AsynRecvMsg(p, &out, 0), -1) << "B ends the call";
