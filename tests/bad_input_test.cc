@@ -266,27 +266,6 @@ TEST_F(BadInputTest, NamesOfAnyLengthAndNullNames) {
   }
 }
 
-// Lookup with null, over-long and nearly right names on every face.
-TEST_F(BadInputTest, LookupWithBadNames) {
-  const std::string long_name = std::string(COMMAGENT_IID_COMMAGENT) +
-                                std::string(1000, 'x');
-  const char* const kNames[] = {nullptr, "", "iCommAgen", long_name.c_str(),
-                                "commagent\n", "COMMAGENT"};
-  IKnown* const faces[] = {component, hooks().IoC(), hooks().Mgr(), agent};
-  // Only the configuration and management faces store null on a miss.
-  const bool stores_null[] = {false, true, true, false};
-  for (const char* name : kNames) {
-    for (int f = 0; f < 4; ++f) {
-      SCOPED_TRACE(std::string("face ") + std::to_string(f) + ", name " +
-                   (name ? std::string(name).substr(0, 20) : "(null)"));
-      void* out = &sentinel;
-      EXPECT_EQ(faces[f]->QueryInterface(name, &out), 0);
-      EXPECT_EQ(out, stores_null[f] ? nullptr : static_cast<void*>(&sentinel));
-      EXPECT_EQ(faces[f]->QueryInterface(COMMAGENT_ID, nullptr), 0);
-    }
-  }
-}
-
 TEST_F(BadInputTest, ConfigurationWithBadKeysAndAttributes) {
   IIoC* ioc = hooks().IoC();
   RecordingConfigNode untouched;

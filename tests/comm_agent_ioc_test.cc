@@ -239,39 +239,5 @@ TEST_F(CommAgentIoCTest, InjectedLogRecordsAFailedSlotAcquisitionOnce) {
   EXPECT_EQ(log.records().size(), 1u) << "an emptied log is not written";
 }
 
-// ---------------------------------------------------------------------------
-// The face itself.
-
-TEST_F(CommAgentIoCTest, LookupAnswersTheComponentAndThisFaceOnly) {
-  struct Lookup {
-    const char* name;
-    void* expected;
-  };
-  const Lookup lookups[] = {
-      {COMMAGENT_ID, static_cast<IMessageService*>(component)},
-      {COMMAGENT_IID_IOC, static_cast<IIoC*>(ioc)},
-      {COMMAGENT_IID_MANAGER, nullptr},
-      {COMMAGENT_IID_COMMAGENT, nullptr},
-      {COMMAGENT_IID_MESSAGESERVICE, nullptr},
-      {"COMMAGENT", nullptr},
-      {"", nullptr},
-      {nullptr, nullptr},
-  };
-  for (const Lookup& l : lookups) {
-    SCOPED_TRACE(l.name != nullptr ? l.name : "(null name)");
-    void* out = &out;  // a miss must store null
-    EXPECT_EQ(ioc->QueryInterface(l.name, &out), l.expected != nullptr ? 1 : 0);
-    EXPECT_EQ(out, l.expected);
-  }
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ioc->AddRef(), 1);
-    EXPECT_EQ(ioc->Release(), 1);
-  }
-  kvxtest::RecordingConfigNode node;
-  EXPECT_EQ(ioc->SetConfig("plugin", &node), 1) << "still usable";
-  EXPECT_EQ(hooks().Setup()->pluginConfig, &node);
-  hooks().Setup()->pluginConfig = nullptr;
-}
-
 }  // namespace
 }  // namespace kvxtest

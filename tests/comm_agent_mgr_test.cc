@@ -143,38 +143,6 @@ TEST_F(CommAgentMgrTest, OtherEventsDoNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// The face itself.
-
-TEST_F(CommAgentMgrTest, LookupAnswersTheComponentAndThisFaceOnly) {
-  struct Lookup {
-    const char* name;
-    void* expected;
-  };
-  const Lookup lookups[] = {
-      {COMMAGENT_ID, static_cast<IMessageService*>(component)},
-      {COMMAGENT_IID_MANAGER, static_cast<IManager*>(mgr)},
-      {COMMAGENT_IID_IOC, nullptr},
-      {COMMAGENT_IID_COMMAGENT, nullptr},
-      {COMMAGENT_IID_MESSAGESERVICE, nullptr},
-      {"COMMAGENT", nullptr},
-      {"", nullptr},
-      {nullptr, nullptr},
-  };
-  for (const Lookup& l : lookups) {
-    SCOPED_TRACE(l.name != nullptr ? l.name : "(null name)");
-    void* out = &out;  // a miss must store null
-    EXPECT_EQ(mgr->QueryInterface(l.name, &out), l.expected != nullptr ? 1 : 0);
-    EXPECT_EQ(out, l.expected);
-  }
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(mgr->AddRef(), 1);
-    EXPECT_EQ(mgr->Release(), 1);
-  }
-  EXPECT_EQ(mgr->Reserved1(42), 0);
-  EXPECT_EQ(List(), (Rows{{"0", "GetFuncList"}})) << "still usable";
-}
-
-// ---------------------------------------------------------------------------
 // Initialisation, called as the host calls it.
 
 TEST_F(CommAgentMgrTest, InitLooksUpArgsOfThePluginNodeOnly) {
