@@ -118,9 +118,4 @@ bool LineLogger::WriteLine(const std::string& line) {
   return true;
 }
 
-LineLoggerCounters LineLogger::counters() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return counts_;
-}
-
 }  // namespace kvxhost

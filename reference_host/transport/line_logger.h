@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "objects/counter.h"
+
 namespace kvxhost {
 
 struct LineLoggerOptions {
@@ -36,10 +38,10 @@ struct LineLoggerOptions {
 };
 
 struct LineLoggerCounters {
-  int64_t written = 0;        // lines written whole
-  int64_t dropped_full = 0;   // queue full, or still queued at Stop
-  int64_t dropped_rate = 0;   // kPeer lines over the rate limit
-  int64_t write_errors = 0;   // lines the descriptor refused (closed, EPIPE)
+  Counter written;       // lines written whole
+  Counter dropped_full;  // queue full, or still queued at Stop
+  Counter dropped_rate;  // kPeer lines over the rate limit
+  Counter write_errors;  // lines the descriptor refused (closed, EPIPE)
 };
 
 class LineLogger {
@@ -62,7 +64,8 @@ class LineLogger {
   // writer. Lines logged afterwards are dropped. Idempotent.
   void Stop();
 
-  LineLoggerCounters counters() const;
+  // A copy of the counts, read without the lock.
+  LineLoggerCounters counters() const { return counts_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -84,6 +87,8 @@ class LineLogger {
   Clock::time_point stop_deadline_{};
   double tokens_;
   Clock::time_point refilled_;
+
+  // Counters: bumped by Log and the writer, read by anyone.
   LineLoggerCounters counts_;
 
   std::thread thread_;  // joined by Stop

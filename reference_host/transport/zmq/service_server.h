@@ -117,7 +117,7 @@ class ServiceServer {
 
   ServiceServerCounters counters() const;
   ServiceStageCounters stage() const { return stage_.counters(); }
-  const WireCounters& wire() const { return decoder_.counters(); }
+  WireCounters wire() const { return decoder_.counters(); }
 
  private:
   class Route;  // the way back to one peer: the stage's sender
