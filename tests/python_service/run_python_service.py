@@ -99,9 +99,9 @@ def main():
     check(v["registrations"] == 1, f"{v['registrations']} registrations")
     check(v["sync"] == modes["sync"]["calls"] and
           v["async"] == modes["async"]["calls"] and
-          v["oneway"] == modes["oneway"]["calls"],
+          v["oneway"] == modes["oneway"]["sends"],
           f"the service saw {v}, the host sent "
-          f"{ {k: m['calls'] for k, m in modes.items()} }")
+          f"{ {k: m.get('calls', m.get('sends')) for k, m in modes.items()} }")
     check(v["answers"] == expecting, f"the service answered {v['answers']}")
     check(v["refused"] == {} and v["not_two_parts"] == 0 and v["other"] == 0,
           f"the service refused frames: {v}")
@@ -112,7 +112,7 @@ def main():
         print("service:", service_out, service_err)
         return 1
     print(f"{s['answered']} of {expecting} calls answered, "
-          f"{modes['oneway']['calls']} one-way sends consumed, in "
+          f"{modes['oneway']['sends']} one-way sends consumed, in "
           f"{seconds:.1f} s")
     return 0
 
