@@ -200,7 +200,8 @@ void JudgeUnmatched(HostReport* r) {
   r->unmatched_failure =
       Plural(r->unmatched_answers, "answer", "answers") +
       " matched no call sent (" + cause +
-      "); allow them with allow_unmatched_answers=\"1\" of <workload>";
+      "); allow them with --allow-unmatched-answers 1 or "
+      "allow_unmatched_answers=\"1\" of <workload>";
 }
 
 // --- The table ---
