@@ -24,6 +24,7 @@
 #include "objects/printable.h"
 #include "objects/xml_config.h"
 #include "programs/config_schema.h"
+#include "programs/exit_codes.h"
 #include "programs/settings_table.h"
 #include "transport/zmq/curve_keys.h"
 #include "transport/zmq/endpoint_check.h"
@@ -32,11 +33,6 @@
 
 namespace kvxtool {
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitTransport = 4;
 
 struct ServiceSettings {
   std::string config_path;
@@ -61,13 +57,100 @@ admits only those hosts. Listening on anything but loopback or ipc without
 CURVE is refused unless --insecure is given. Make key pairs with
 `commagent-service keygen BASE` (writes BASE.key and BASE.key_secret).
 
-Runs until SIGINT or SIGTERM. Exit status: 0 when every message the service
-made was released exactly once; 1 when not; 2 for a bad command line or
-configuration file, or keys missing where they are required; 4 when it
-cannot listen at the endpoint.)";
+Runs until SIGINT or SIGTERM.
 
-// Returns 0 to run, 1 after --help or keygen, 2 on a usage error (printed).
-int Parse(int argc, char** argv, ServiceSettings* s) {
+)";
+
+void Error(const std::string& line) {
+  std::fprintf(stderr, "commagent-service: error: %s\n", line.c_str());
+}
+
+// Makes the key pair of `keygen BASE`: the public file and the secret one.
+bool Keygen(const std::string& base) {
+  std::vector<std::string> written;
+  std::string error;
+  if (!kvxhost::WriteKeyPair(base, &written, &error)) {
+    Error(error);
+    return false;
+  }
+  for (const std::string& path : written) {
+    std::printf("wrote %s\n", path.c_str());
+  }
+  return true;
+}
+
+// Reads the file, when one is given, and applies it and the options.
+bool LoadSettings(ServiceSettings* s, const SettingOptions& options,
+                  std::string* error) {
+  kvxhost::XmlConfigNode* root = nullptr;
+  if (!s->config_path.empty()) {
+    s->xml = std::make_unique<kvxhost::XmlConfig>();
+    if (!s->xml->LoadFile(s->config_path, error)) {
+      *error = s->config_path + ": " + *error;
+      return false;
+    }
+    root = s->xml->Root();
+    // The host's file: every name either program knows is accepted, any
+    // other is refused.
+    if (root != nullptr &&
+        !SharedConfigSchema().Check(*s->xml, s->config_path, error)) {
+      return false;
+    }
+  }
+  if (!options.Apply(root, s->config_path, error)) return false;
+  if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
+    *error = "drop_percent and late_percent add up to more than 100";
+    return false;
+  }
+  return true;
+}
+
+// CURVE: both key options or neither, each file of its kind; without
+// them, only a local endpoint (or --insecure).
+bool CheckKeys(ServiceSettings* s, std::string* error) {
+  const std::string& secret = s->transport.secret_key_file;
+  const std::string& admit = s->transport.admit_keys;
+  if (secret.empty() != admit.empty()) {
+    *error = std::string(secret.empty() ? "--admit-keys is given without "
+                                          "--secret-key"
+                                        : "--secret-key is given without "
+                                          "--admit-keys") +
+             ": CURVE needs both (the service's secret certificate "
+             "BASE.key_secret, and the hosts' public certificates: a file "
+             "or a directory of them)";
+    return false;
+  }
+  if (!secret.empty()) {
+    kvxhost::CurveCertificate own;
+    std::string why;
+    if (!kvxhost::ReadCertificateFile(secret, true, &own, &why)) {
+      *error = "--secret-key must be the service's secret certificate "
+               "(BASE.key_secret of `commagent-service keygen BASE`): " + why;
+      return false;
+    }
+    if (!kvxhost::LoadAllowList(admit, &s->server.admitted, &why)) {
+      *error = "--admit-keys must be a public certificate or a directory of "
+               "them: " + why;
+      return false;
+    }
+    s->server.socket.curve.public_key = own.public_key;
+    s->server.socket.curve.secret_key = own.secret_key;
+  } else if (!kvxhost::IsLocalEndpoint(s->server.endpoint) && !s->insecure) {
+    *error = "refusing to listen on " +
+             kvxhost::Printable(s->server.endpoint) +
+             " without CURVE: anyone who can reach that address could send "
+             "requests and read answers. Give --secret-key and --admit-keys "
+             "(make keys with `commagent-service keygen BASE`), listen on "
+             "loopback or ipc, or give --insecure to accept the risk.";
+    return false;
+  }
+  return true;
+}
+
+// What main does after Parse.
+enum class Next { kRun, kExit, kUsageError };
+
+Next Parse(int argc, char** argv, ServiceSettings* s) {
   const std::vector<Setting> table = ServiceSettingsTable(
       &s->server.stage, &s->transport, &s->server.budget);
 
@@ -103,94 +186,31 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
   keygen->add_option("base", s->keygen_base, "path of the files, less .key")
       ->required();
   const SettingOptions options(&app, table);
-  app.footer(kFooter);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 1;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "commagent-service: error: %s (see --help)\n",
-                 e.what());
-    return 2;
+  app.footer(kFooter + ExitStatusHelp(Program::kService));
+
+  std::string error;
+  switch (ParseCommandLine(&app, argc, argv, &error)) {
+    case CommandLine::kHelpShown: return Next::kExit;
+    case CommandLine::kError: Error(error); return Next::kUsageError;
+    case CommandLine::kParsed: break;
   }
   if (keygen->parsed()) {
-    std::vector<std::string> written;
-    std::string error;
-    if (!kvxhost::WriteKeyPair(s->keygen_base, &written, &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-      return 2;
-    }
-    for (const std::string& path : written) {
-      std::printf("wrote %s\n", path.c_str());
-    }
-    return 1;
+    return Keygen(s->keygen_base) ? Next::kExit : Next::kUsageError;
   }
-
-  kvxhost::XmlConfigNode* root = nullptr;
-  std::string error;
-  if (!s->config_path.empty()) {
-    s->xml = std::make_unique<kvxhost::XmlConfig>();
-    if (!s->xml->LoadFile(s->config_path, &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s: %s\n",
-                   s->config_path.c_str(), error.c_str());
-      return 2;
-    }
-    root = s->xml->Root();
-    // The host's file: every name either program knows is accepted, any
-    // other is refused.
-    if (root != nullptr && !SharedConfigSchema().Check(*s->xml, s->config_path,
-                                                       &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-      return 2;
-    }
-  }
-  if (!options.Apply(root, s->config_path, &error)) {
-    std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-    return 2;
+  if (!LoadSettings(s, options, &error)) {
+    Error(error);
+    return Next::kUsageError;
   }
   s->server.endpoint = s->transport.endpoint;
   s->server.socket = s->transport.socket;
   s->server.stage.seed = static_cast<uint64_t>(seed);
   // Registrations are reported by the server, escaped, with --verbose.
   s->server.stage.report = nullptr;
-  if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
-    std::fprintf(stderr,
-                 "commagent-service: error: drop_percent and late_percent "
-                 "add up to more than 100\n");
-    return 2;
+  if (!CheckKeys(s, &error)) {
+    Error(error);
+    return Next::kUsageError;
   }
-
-  const std::string& secret = s->transport.secret_key_file;
-  const std::string& admit = s->transport.admit_keys;
-  if (secret.empty() != admit.empty()) {
-    std::fprintf(stderr,
-                 "commagent-service: error: CURVE needs both --secret-key "
-                 "(the service's secret certificate) and --admit-keys (the "
-                 "hosts' public certificates)\n");
-    return 2;
-  }
-  if (!secret.empty()) {
-    kvxhost::CurveCertificate own;
-    if (!kvxhost::ReadCertificateFile(secret, true, &own, &error) ||
-        !kvxhost::LoadAllowList(admit, &s->server.admitted, &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-      return 2;
-    }
-    s->server.socket.curve.public_key = own.public_key;
-    s->server.socket.curve.secret_key = own.secret_key;
-  } else if (!kvxhost::IsLocalEndpoint(s->server.endpoint) && !s->insecure) {
-    std::fprintf(
-        stderr,
-        "commagent-service: error: refusing to listen on %s without CURVE: "
-        "anyone who can reach that address could send requests and read "
-        "answers. Give --secret-key and --admit-keys (make keys with "
-        "`commagent-service keygen BASE`), listen on loopback or ipc, or "
-        "give --insecure to accept the risk.\n",
-        kvxhost::Printable(s->server.endpoint).c_str());
-    return 2;
-  }
-  return 0;
+  return Next::kRun;
 }
 
 // Raises the soft limit of open descriptors to the hard one: each peer's
@@ -333,9 +353,9 @@ int Main(int argc, char** argv) {
 
   ServiceSettings settings;
   switch (Parse(argc, argv, &settings)) {
-    case 0: break;
-    case 1: return kExitOk;
-    default: return kExitUsage;
+    case Next::kRun: break;
+    case Next::kExit: return kExitOk;
+    case Next::kUsageError: return kExitUsage;
   }
   const rlim_t descriptor_limit = RaiseDescriptorLimit();
 

@@ -153,8 +153,8 @@ bool ParseCertificate(const std::string& text, bool need_secret,
 
 bool ReadCertificateFile(const std::string& path, bool need_secret,
                          CurveCertificate* out, std::string* error) {
+  struct stat st {};
   if (need_secret) {
-    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       *error = Errno("cannot read " + path);
       return false;
@@ -163,20 +163,22 @@ bool ReadCertificateFile(const std::string& path, bool need_secret,
       *error = path + " is not a regular file";
       return false;
     }
-    if ((st.st_mode & 077) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o",
-                    static_cast<unsigned>(st.st_mode & 07777));
-      *error = path + " holds a secret key but has mode " + mode +
-               ": make it readable by its owner only (chmod 600)";
-      return false;
-    }
   }
   std::string text;
   if (!ReadSmallFile(path, &text, error)) return false;
   std::string why;
   if (!ParseCertificate(text, need_secret, out, &why)) {
     *error = path + ": " + why;
+    return false;
+  }
+  // After the parse: a file that holds no secret key is told so, whatever
+  // its mode.
+  if (need_secret && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    *error = path + " holds a secret key but has mode " + mode +
+             ": make it readable by its owner only (chmod 600)";
     return false;
   }
   return true;
