@@ -84,7 +84,7 @@ int32_t CCommAgent::AsynRecvMsg(int32_t packet_id, ESBMessage** out,
   if (packet_id < 1 || out == nullptr) return -1;
   PendingCallTable* table = component->asyncTable;
   PendingCallTable::Call call;
-  if (!table->Find(packet_id, &call)) return -1;
+  if (!table->Collect(packet_id, &call)) return -1;
   // Not reset here: an answer that already came has set the event.
   return table->Settle(call, table->Wait(call, timeout), out);
 }
