@@ -69,7 +69,7 @@ int32_t CCommAgent::AsynRecvMsg(int32_t packet_id, ESBMessage** out,
                                 int32_t timeout) {
   if (packet_id < 1 || out == nullptr) return -1;
   PendingCallTable::Call call;
-  if (!asyncCalls_->Find(packet_id, &call)) return -1;
+  if (!asyncCalls_->Collect(packet_id, &call)) return -1;
   // Not reset here: an answer that already came has set the event.
   return asyncCalls_->Settle(call, asyncCalls_->Wait(call, timeout), out);
 }
