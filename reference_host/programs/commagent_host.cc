@@ -26,6 +26,7 @@
 #include "stage/service_stage.h"
 #include "objects/services.h"
 #include "programs/answer_ledger.h"
+#include "transport/line_logger.h"
 #include "transport/zmq/transport_pipe.h"
 #include "programs/host_config.h"
 #include "programs/summary.h"
@@ -300,6 +301,9 @@ int Run(HostSettings& settings) {
 }  // namespace kvxtool
 
 int main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kvxtool::kExitFailed;
   // A closed output makes writes fail, never kills the host.
   std::signal(SIGPIPE, SIG_IGN);
   kvxtool::HostSettings settings;

@@ -57,14 +57,25 @@ tcp://127.0.0.1:5555; tcp://*:PORT listens on every interface).
 
 CURVE: with --secret-key (the service's secret certificate) and
 --admit-keys (the hosts' public certificates) the service encrypts and
-admits only those hosts. Listening on anything but loopback or ipc without
-CURVE is refused unless --insecure is given. Make key pairs with
+admits only those hosts. Without CURVE the service serves only an ipc
+socket in a directory that no one but its user may write; tcp (loopback
+too) or a shared ipc place without CURVE is refused unless --insecure is
+given: without keys every local program is a peer, and a message of many
+parts is held whole before it can be counted. Make key pairs with
 `commagent-service keygen BASE` (writes BASE.key and BASE.key_secret).
 
 Runs until SIGINT or SIGTERM. Exit status: 0 when every message the service
 made was released exactly once; 1 when not; 2 for a bad command line or
 configuration file, or keys missing where they are required; 4 when it
 cannot listen at the endpoint.)";
+
+// Reachable only by the service's own user: inproc, or an ipc socket in a
+// place no one else may change. Such a user may ptrace the service anyway.
+bool PrivateEndpoint(const kvxhost::ServiceServerOptions& server) {
+  const std::string& e = server.endpoint;
+  if (e.compare(0, 9, "inproc://") == 0) return true;
+  return e.compare(0, 6, "ipc://") == 0 && !kvxhost::IsSharedIpc(e);
+}
 
 // Returns 0 to run, 1 after --help or keygen, 2 on a usage error (printed).
 int Parse(int argc, char** argv, ServiceSettings* s) {
@@ -86,8 +97,12 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
                "a line for each connection, refused key and registration "
                "(rate-limited)");
   app.add_flag("--insecure", s->insecure,
-               "allow listening beyond loopback without CURVE (warns at "
-               "every start)");
+               "allow serving without CURVE on tcp (loopback or beyond) or a "
+               "shared ipc place: every peer that reaches it is trusted, "
+               "with the service's memory too (warns at every start)");
+  app.add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
+               "allow an ipc socket in a directory others may write, or in "
+               "the abstract namespace (ipc://@name)");
   int seed = 1;
   app.add_option("--seed", seed, "seed of the answers' jitter")
       ->check(CLI::Range(0, 2147483647));
@@ -161,6 +176,14 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
     return 2;
   }
 
+  if (!s->server.allow_shared_ipc) {
+    const std::string problem = kvxhost::SharedIpcProblem(s->server.endpoint);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "commagent-service: error: %s\n",
+                   kvxhost::Printable(problem, 400).c_str());
+      return 2;
+    }
+  }
   const std::string& secret = s->transport.secret_key_file;
   const std::string& admit = s->transport.admit_keys;
   if (secret.empty() != admit.empty()) {
@@ -187,6 +210,17 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
         "answers. Give --secret-key and --admit-keys (make keys with "
         "`commagent-service keygen BASE`), listen on loopback or ipc, or "
         "give --insecure to accept the risk.\n",
+        kvxhost::Printable(s->server.endpoint).c_str());
+    return 2;
+  } else if (!s->insecure && !PrivateEndpoint(s->server)) {
+    std::fprintf(
+        stderr,
+        "commagent-service: error: refusing to serve %s without CURVE: "
+        "every program on this machine could send requests, and a message "
+        "of many parts is held whole before the service can count it, "
+        "without bound. Give --secret-key and --admit-keys, listen on an "
+        "ipc socket in a directory only you may write, or give --insecure "
+        "to trust every local program with the service's memory.\n",
         kvxhost::Printable(s->server.endpoint).c_str());
     return 2;
   }
@@ -321,22 +355,28 @@ std::string JsonSummary(const std::string& bound, bool curve,
 }
 
 int Main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kExitFailed;
   // A closed output makes writes fail (and be counted), never kills.
   std::signal(SIGPIPE, SIG_IGN);
-  // Signals are taken by sigwait on this thread only: block them before any
-  // thread starts, so every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Until the mask below, SIGINT and SIGTERM end the program as they do
+  // any other: reading the configuration and the keys starts no thread.
   ServiceSettings settings;
   switch (Parse(argc, argv, &settings)) {
     case 0: break;
     case 1: return kExitOk;
     default: return kExitUsage;
   }
+  // From here signals are taken by sigwait on this thread only: block them
+  // before any thread starts, so every thread inherits the mask. One that
+  // comes while the socket binds waits for the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const rlim_t descriptor_limit = RaiseDescriptorLimit();
 
   // Standard output carries the summary (and, without --json, every line);
@@ -346,11 +386,11 @@ int Main(int argc, char** argv) {
   kvxhost::LineLogger& info = settings.json ? err : out;
   settings.server.log = &info;
   const bool curve = settings.server.socket.curve.enabled();
-  if (!curve && !kvxhost::IsLocalEndpoint(settings.server.endpoint)) {
+  if (!curve && !PrivateEndpoint(settings.server)) {
     err.Log("commagent-service: warning: --insecure: listening on " +
             kvxhost::Printable(settings.server.endpoint) +
-            " without CURVE; anyone who reaches it can send requests and "
-            "read the answers");
+            " without CURVE; anyone who reaches it can send requests, read "
+            "the answers and make the service hold what they send");
   }
 
   kvxhost::HostMsgFactory factory(/*recycle=*/true);

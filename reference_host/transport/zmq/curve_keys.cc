@@ -351,10 +351,10 @@ void ZapHandler::Answer() {
   const std::string request_id =
       parts.size() > 1 ? parts[1].to_string() : std::string();
   bool ok = false;
+  char z85[kCurveKeyTextLength + 1] = {};
   if (parts.size() == 7 && parts[0].to_string_view() == "1.0" &&
       parts[5].to_string_view() == "CURVE" &&
       parts[6].size() == kCurveKeyBytes) {
-    char z85[kCurveKeyTextLength + 1] = {};
     if (zmq_z85_encode(z85, static_cast<const uint8_t*>(parts[6].data()),
                        kCurveKeyBytes) != nullptr) {
       ok = admitted_.count(z85) > 0;
@@ -369,12 +369,14 @@ void ZapHandler::Answer() {
     }
   }
   // Reply: version, request id, status code, status text, user id,
-  // metadata.
+  // metadata. The user id is the client's key: libzmq hands it with every
+  // message of the connection (the "User-Id" property), so the service
+  // charges one budget per key.
   const std::string fields[6] = {"1.0",
                                  request_id,
                                  ok ? "200" : "400",
                                  ok ? "OK" : "key not admitted",
-                                 "",
+                                 ok ? std::string(z85) : std::string(),
                                  ""};
   for (int i = 0; i < 6; ++i) {
     zmq::message_t part(fields[i].data(), fields[i].size());

@@ -85,7 +85,9 @@ bool WriteKeyPair(const std::string& base, std::vector<std::string>* written,
                   std::string* error);
 
 // Answers ZAP requests: a CURVE client whose public key is in `admitted` is
-// let in (status 200); any other request is refused (status 400).
+// let in (status 200, with its key as Z85 for the user id that libzmq then
+// gives every message of the connection as "User-Id"); any other request
+// is refused (status 400).
 class ZapHandler {
  public:
   // `admitted` holds Z85 keys.
