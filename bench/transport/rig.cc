@@ -55,6 +55,9 @@ class Rig final : public kvxbench::AgentRig {
                            std::to_string(getpid()) + "-" +
                            std::to_string(rig_serial++)
                      : "tcp://127.0.0.1:*";
+      // The benchmark's own socket in /tmp, a shared directory: the
+      // service program refuses that place, the benchmark accepts it.
+      server.allow_shared_ipc = true;
       server.stage.workers = config.stage_workers;
       server.stage.delay_us = 0;
       server.stage.jitter_us = 0;

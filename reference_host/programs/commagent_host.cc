@@ -30,6 +30,7 @@
 #include "programs/summary.h"
 #include "programs/workload.h"
 #include "stage/service_stage.h"
+#include "transport/line_logger.h"
 #include "transport/zmq/transport_pipe.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
@@ -333,6 +334,9 @@ int Run(const HostSettings& settings) {
 }  // namespace kvxtool
 
 int main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kvxtool::kExitFailed;
   // A closed output makes writes fail, never kills the host.
   std::signal(SIGPIPE, SIG_IGN);
   kvxtool::HostSettings settings;

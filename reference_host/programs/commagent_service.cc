@@ -53,8 +53,11 @@ tcp://127.0.0.1:5555; tcp://*:PORT listens on every interface).
 
 CURVE: with --secret-key (the service's secret certificate) and
 --admit-keys (the hosts' public certificates) the service encrypts and
-admits only those hosts. Listening on anything but loopback or ipc without
-CURVE is refused unless --insecure is given. Make key pairs with
+admits only those hosts. Without CURVE the service serves only an ipc
+socket in a directory that no one but its user may write; tcp (loopback
+too) or a shared ipc place without CURVE is refused unless --insecure is
+given: without keys every local program is a peer, and a message of many
+parts is held whole before it can be counted. Make key pairs with
 `commagent-service keygen BASE` (writes BASE.key and BASE.key_secret).
 
 Runs until SIGINT or SIGTERM.
@@ -105,9 +108,24 @@ bool LoadSettings(ServiceSettings* s, const SettingOptions& options,
   return true;
 }
 
+// Reachable only by the service's own user: inproc, or an ipc socket in a
+// place no one else may change. Such a user may ptrace the service anyway.
+bool PrivateEndpoint(const kvxhost::ServiceServerOptions& server) {
+  const std::string& e = server.endpoint;
+  if (e.compare(0, 9, "inproc://") == 0) return true;
+  return e.compare(0, 6, "ipc://") == 0 && !kvxhost::IsSharedIpc(e);
+}
+
 // CURVE: both key options or neither, each file of its kind; without
-// them, only a local endpoint (or --insecure).
+// them, only a private endpoint (or --insecure).
 bool CheckKeys(ServiceSettings* s, std::string* error) {
+  if (!s->server.allow_shared_ipc) {
+    const std::string problem = kvxhost::SharedIpcProblem(s->server.endpoint);
+    if (!problem.empty()) {
+      *error = kvxhost::Printable(problem, 400);
+      return false;
+    }
+  }
   const std::string& secret = s->transport.secret_key_file;
   const std::string& admit = s->transport.admit_keys;
   if (secret.empty() != admit.empty()) {
@@ -143,6 +161,15 @@ bool CheckKeys(ServiceSettings* s, std::string* error) {
              "(make keys with `commagent-service keygen BASE`), listen on "
              "loopback or ipc, or give --insecure to accept the risk.";
     return false;
+  } else if (!s->insecure && !PrivateEndpoint(s->server)) {
+    *error = "refusing to serve " + kvxhost::Printable(s->server.endpoint) +
+             " without CURVE: every program on this machine could send "
+             "requests, and a message of many parts is held whole before the "
+             "service can count it, without bound. Give --secret-key and "
+             "--admit-keys, listen on an ipc socket in a directory only you "
+             "may write, or give --insecure to trust every local program "
+             "with the service's memory.";
+    return false;
   }
   return true;
 }
@@ -169,8 +196,12 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
                "a line for each connection, refused key and registration "
                "(rate-limited)");
   app.add_flag("--insecure", s->insecure,
-               "allow listening beyond loopback without CURVE (warns at "
-               "every start)");
+               "allow serving without CURVE on tcp (loopback or beyond) or a "
+               "shared ipc place: every peer that reaches it is trusted, "
+               "with the service's memory too (warns at every start)");
+  app.add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
+               "allow an ipc socket in a directory others may write, or in "
+               "the abstract namespace (ipc://@name)");
   int seed = 1;
   app.add_option("--seed", seed, "seed of the answers' jitter")
       ->check(CLI::Range(0, 2147483647));
@@ -341,22 +372,28 @@ std::string JsonSummary(const std::string& bound, bool curve,
 }
 
 int Main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kExitFailed;
   // A closed output makes writes fail (and be counted), never kills.
   std::signal(SIGPIPE, SIG_IGN);
-  // Signals are taken by sigwait on this thread only: block them before any
-  // thread starts, so every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Until the mask below, SIGINT and SIGTERM end the program as they do
+  // any other: reading the configuration and the keys starts no thread.
   ServiceSettings settings;
   switch (Parse(argc, argv, &settings)) {
     case Next::kRun: break;
     case Next::kExit: return kExitOk;
     case Next::kUsageError: return kExitUsage;
   }
+  // From here signals are taken by sigwait on this thread only: block them
+  // before any thread starts, so every thread inherits the mask. One that
+  // comes while the socket binds waits for the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const rlim_t descriptor_limit = RaiseDescriptorLimit();
 
   // Standard output carries the summary (and, without --json, every line);
@@ -366,11 +403,11 @@ int Main(int argc, char** argv) {
   kvxhost::LineLogger& info = settings.json ? err : out;
   settings.server.log = &info;
   const bool curve = settings.server.socket.curve.enabled();
-  if (!curve && !kvxhost::IsLocalEndpoint(settings.server.endpoint)) {
+  if (!curve && !PrivateEndpoint(settings.server)) {
     err.Log("commagent-service: warning: --insecure: listening on " +
             kvxhost::Printable(settings.server.endpoint) +
-            " without CURVE; anyone who reaches it can send requests and "
-            "read the answers");
+            " without CURVE; anyone who reaches it can send requests, read "
+            "the answers and make the service hold what they send");
   }
 
   kvxhost::HostMsgFactory factory(/*recycle=*/true);

@@ -94,6 +94,13 @@ class LineLogger {
   std::thread thread_;  // joined by Stop
 };
 
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, as
+// daemons do, so that no descriptor the program opens later (a socket, a
+// key file) takes one of their numbers and gets the lines meant for an
+// output. Call first thing in main, before any thread starts. Returns
+// false when /dev/null cannot be opened (nothing else can be trusted then).
+bool OpenClosedStandardDescriptors();
+
 }  // namespace kvxhost
 
 #endif  // KVX_REFHOST_TRANSPORT_LINE_LOGGER_H_
