@@ -180,7 +180,7 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
     const std::string problem = kvxhost::SharedIpcProblem(s->server.endpoint);
     if (!problem.empty()) {
       std::fprintf(stderr, "commagent-service: error: %s\n",
-                   kvxhost::Printable(problem, 400).c_str());
+                   kvxhost::Printable(problem, 4096).c_str());
       return 2;
     }
   }
@@ -320,6 +320,8 @@ std::string JsonSummary(const std::string& bound, bool curve,
   // Requests admitted past a total because their peer held less than its
   // fair share of it.
   j["admitted_past_total"] = c.budget.admitted_past_total;
+  // Admitted into the reserve only peers holding nothing may use.
+  j["admitted_from_reserve"] = c.budget.admitted_from_reserve;
   j["in_flight_peak"] = {{"messages", c.budget.peak_messages},
                          {"bytes", c.budget.peak_bytes}};
   j["handshake_failures"] = c.handshake_failures;
@@ -387,7 +389,7 @@ int Main(int argc, char** argv) {
   settings.server.log = &info;
   const bool curve = settings.server.socket.curve.enabled();
   if (!curve && !PrivateEndpoint(settings.server)) {
-    err.Log("commagent-service: warning: --insecure: listening on " +
+    err.Log("commagent-service: warning: --insecure: serving " +
             kvxhost::Printable(settings.server.endpoint) +
             " without CURVE; anyone who reaches it can send requests, read "
             "the answers and make the service hold what they send");
