@@ -139,9 +139,9 @@ TEST(PeerBudgetFairShareTest, HeavyPeersFillingATotalShutOutNoLightPeer) {
 // Peers arrive one by one and each takes its fair share past the total;
 // the share shrinks with every arrival, but what the earlier ones took
 // stays, so only the line (twice the total less the reserve) holds what
-// they take. Each later newcomer takes one charge of the reserve, and
-// only once the reserve is spent is one refused, at the ceiling of twice
-// the total. Then the peers drain and come back in a shuffled order; the
+// the heavy ones take. Each later newcomer takes charges of the reserve
+// while it is light, and only once the reserve is spent is one refused,
+// at the ceiling of twice the total. Then the peers drain and come back in a shuffled order; the
 // bound holds at every step.
 TEST(PeerBudgetFairShareTest, NeverHoldsMoreThanTwiceATotal) {
   struct Row {
@@ -195,9 +195,10 @@ TEST(PeerBudgetFairShareTest, NeverHoldsMoreThanTwiceATotal) {
         ++newcomers_refused;
         EXPECT_GT(held() + unit, 2 * total) << k;
       }
-      // One that held something stopped at the line, or took one charge
-      // of the reserve with its first.
-      EXPECT_LE(held(), 2 * total - reserve + (k + 1) * unit);
+      // A heavy one stopped at the line; a light one took fewer than
+      // kReserveDepth charges of the reserve.
+      EXPECT_LE(held(),
+                2 * total - reserve + (k + 1) * PeerBudget::kReserveDepth * unit);
     }
     // The ceiling was reached, to within one charge, and not passed.
     const kvxhost::PeerBudgetCounters c = budget.counters();
@@ -289,17 +290,19 @@ TEST(PeerBudgetAccountTest, OneKeysConnectionsShareOneBudget) {
 }
 
 // Hogs that never let go take the service to their line; then every
-// newcomer (an account holding nothing) is admitted from the reserve, and
-// a reader that holds one call at a time is admitted for every call, while
-// the hogs and a reader with a second call in flight are refused.
+// newcomer and a reader with a few calls in flight (light accounts) are
+// admitted from the reserve, for every call, while the hogs and a reader
+// with kReserveDepth calls in flight (heavy) are refused. The reserve is
+// spent only by light accounts, fewer than kReserveDepth charges each.
 TEST(PeerBudgetAccountTest, AReaderIsAdmittedBesideHogsAtTheirLine) {
   kvxhost::PeerBudgetLimits l;
   l.peer_messages = 1000;
   l.peer_bytes = 1 << 30;
-  l.total_messages = 800;  // reserve 100, line 1500, ceiling 1600
+  l.total_messages = 2400;  // reserve 600, line 4200, ceiling 4800
   l.total_bytes = 1 << 30;
   PeerBudget budget(l, nullptr);
   BudgetVerdict v = BudgetVerdict::kCount;
+  const int64_t depth = PeerBudget::kReserveDepth;
   std::vector<PeerBudget::Peer*> hogs;
   for (int h = 0; h < 32; ++h) {
     const std::string id = "hog" + std::to_string(h);
@@ -309,37 +312,44 @@ TEST(PeerBudgetAccountTest, AReaderIsAdmittedBesideHogsAtTheirLine) {
       hogs.push_back(p);
     }
   }
-  const int64_t line = PeerBudget::Ceiling(800) - PeerBudget::Reserve(800);
-  EXPECT_GE(budget.counters().messages, line - 32);
-  EXPECT_LE(budget.counters().messages, line + 32);
+  const int64_t line = PeerBudget::Ceiling(2400) - PeerBudget::Reserve(2400);
+  const int64_t after_hogs = budget.counters().messages;
+  EXPECT_GE(after_hogs, line);
+  EXPECT_LT(after_hogs, line + 32 * depth);
   for (int h = 0; h < 32; ++h) {
     EXPECT_EQ(budget.Charge("hog" + std::to_string(h), "", 1, &v), nullptr);
   }
-  // 1000 calls of a reader, each refunded before the next: all admitted.
-  for (int call = 0; call < 1000; ++call) {
-    PeerBudget::Peer* p = budget.Charge("reader", "R", 1, &v);
-    ASSERT_NE(p, nullptr) << call;
-    if (call == 0) {
-      // With one call in flight it is a holder above its line.
-      EXPECT_EQ(budget.Charge("reader-2", "R", 1, &v), nullptr);
+  // 1000 rounds of a reader with up to depth - 1 calls in flight, each
+  // refunded: all admitted. With depth in flight it is heavy: refused.
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<PeerBudget::Peer*> calls;
+    for (int64_t c = 0; c < depth - 1; ++c) {
+      PeerBudget::Peer* p = budget.Charge("reader", "R", 1, &v);
+      ASSERT_NE(p, nullptr) << round << " " << c;
+      calls.push_back(p);
+    }
+    if (round == 0) {
+      calls.push_back(budget.Charge("reader-2", "R", 1, &v));
+      ASSERT_NE(calls.back(), nullptr);
+      EXPECT_EQ(budget.Charge("reader-3", "R", 1, &v), nullptr);
       EXPECT_EQ(v, BudgetVerdict::kTotalMessages);
     }
-    budget.Refund(p, 1);
+    for (PeerBudget::Peer* p : calls) budget.Refund(p, 1);
   }
-  // Newcomers that keep their one charge: admitted until the reserve is
+  // Newcomers that keep one charge each: admitted until the reserve is
   // spent, never past the ceiling.
   int newcomers = 0;
   std::vector<PeerBudget::Peer*> kept;
-  for (int n = 0; n < 200; ++n) {
+  for (int n = 0; n < 1000; ++n) {
     PeerBudget::Peer* p = budget.Charge("new" + std::to_string(n), "", 1, &v);
     if (p == nullptr) break;
     kept.push_back(p);
     ++newcomers;
   }
   const kvxhost::PeerBudgetCounters c = budget.counters();
-  EXPECT_EQ(c.messages, PeerBudget::Ceiling(800));
-  EXPECT_GE(newcomers, PeerBudget::Reserve(800) - 32);
-  EXPECT_GE(c.admitted_from_reserve, 1000);
+  EXPECT_EQ(c.messages, PeerBudget::Ceiling(2400));
+  EXPECT_EQ(newcomers, PeerBudget::Ceiling(2400) - after_hogs);
+  EXPECT_GE(c.admitted_from_reserve, 1000 * (depth - 1));
   for (PeerBudget::Peer* p : hogs) budget.Refund(p, 1);
   for (PeerBudget::Peer* p : kept) budget.Refund(p, 1);
   EXPECT_EQ(budget.counters().accounts, 0);

@@ -122,7 +122,7 @@ bool CheckKeys(ServiceSettings* s, std::string* error) {
   if (!s->server.allow_shared_ipc) {
     const std::string problem = kvxhost::SharedIpcProblem(s->server.endpoint);
     if (!problem.empty()) {
-      *error = kvxhost::Printable(problem, 400);
+      *error = kvxhost::Printable(problem, 4096);
       return false;
     }
   }
@@ -337,6 +337,8 @@ std::string JsonSummary(const std::string& bound, bool curve,
   // Requests admitted past a total because their peer held less than its
   // fair share of it.
   j["admitted_past_total"] = c.budget.admitted_past_total;
+  // Admitted into the reserve only peers holding nothing may use.
+  j["admitted_from_reserve"] = c.budget.admitted_from_reserve;
   j["in_flight_peak"] = {{"messages", c.budget.peak_messages},
                          {"bytes", c.budget.peak_bytes}};
   j["handshake_failures"] = c.handshake_failures;
@@ -404,7 +406,7 @@ int Main(int argc, char** argv) {
   settings.server.log = &info;
   const bool curve = settings.server.socket.curve.enabled();
   if (!curve && !PrivateEndpoint(settings.server)) {
-    err.Log("commagent-service: warning: --insecure: listening on " +
+    err.Log("commagent-service: warning: --insecure: serving " +
             kvxhost::Printable(settings.server.endpoint) +
             " without CURVE; anyone who reaches it can send requests, read "
             "the answers and make the service hold what they send");

@@ -22,13 +22,13 @@ namespace {
 // `total` it is admitted (and *past_total set) only while the account
 // holds less than its fair share, total / accounts (compared as held x
 // accounts >= total to stay in integers), and never past its line: the
-// ceiling, less the reserve for an account that holds something.
+// ceiling for a light account (`light`: fewer than kReserveDepth messages
+// held), the ceiling less the reserve for any other.
 bool OverTotal(int64_t after, int total, int64_t held, int64_t accounts,
-               bool* past_total, bool* from_reserve) {
+               bool light, bool* past_total, bool* from_reserve) {
   if (after <= total) return false;
   const int64_t ceiling = PeerBudget::Ceiling(total);
-  const int64_t line = held > 0 ? ceiling - PeerBudget::Reserve(total)
-                                : ceiling;
+  const int64_t line = light ? ceiling : ceiling - PeerBudget::Reserve(total);
   if (after > line || held * accounts >= total) return true;
   *past_total = true;
   if (after > ceiling - PeerBudget::Reserve(total)) *from_reserve = true;
@@ -74,11 +74,13 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
     // The accounts in flight, this one counted.
     const int64_t accounts =
         static_cast<int64_t>(accounts_.size()) + (holder == nullptr ? 1 : 0);
+    const bool light = held_messages < kReserveDepth;
     if (OverTotal(counts_.messages + 1, limits_.total_messages, held_messages,
-                  accounts, &past_total, &from_reserve)) {
+                  accounts, light, &past_total, &from_reserve)) {
       v = BudgetVerdict::kTotalMessages;
     } else if (OverTotal(counts_.bytes + bytes, limits_.total_bytes,
-                         held_bytes, accounts, &past_total, &from_reserve)) {
+                         held_bytes, accounts, light, &past_total,
+                         &from_reserve)) {
       v = BudgetVerdict::kTotalBytes;
     }
   }

@@ -20,19 +20,20 @@
 // in flight, this one counted (a new one holds nothing, so it is below).
 // Otherwise it is admitted past the total, up to a line:
 //
-//   - an account that holds something: up to twice the total less the
-//     reserve (Reserve: an eighth of the total);
-//   - an account that holds nothing: up to twice the total.
+//   - a heavy account (kReserveDepth messages in flight or more): up to
+//     twice the total less the reserve (Reserve: a quarter of the total);
+//   - a light one (fewer): up to twice the total.
 //
-// So the last reserve of each total is only for accounts with nothing in
-// flight: whatever the accounts that hold something do, a newcomer (and a
-// host whose calls are answered, which holds nothing between them) is
-// admitted. Each account holds at most one charge made above the first
-// line (the one made while it held nothing), so the reserve admits a
-// request of c bytes from an account holding nothing while the charges
-// that opened the other accounts' holdings and c fit in it: always while
-// accounts x largest charge + c <= the reserve of the bytes and accounts
-// + 1 <= the reserve of the messages.
+// So the last reserve of each total is only for light accounts: whatever
+// the heavy ones do, a newcomer (it holds nothing) and a host whose calls
+// are answered (it holds its few calls in flight) are admitted. An account
+// takes charges above the heavy line only while it is light, so each
+// holds fewer than kReserveDepth of them: the reserve admits a request of
+// c bytes from a light account while what the other light accounts took
+// of it and c fit, always while
+//     light accounts x kReserveDepth < reserve of the messages, and
+//     light accounts x kReserveDepth x largest charge + c <= reserve of
+//     the bytes.
 //
 // Bound: the service never holds more than 2 x total_messages messages and
 // 2 x total_bytes bytes, apart from what Adjust adds (an answer larger than
@@ -103,8 +104,8 @@ struct PeerBudgetCounters {
   Counter refused_total;
   // Admitted past a total because the account was below its fair share.
   Counter admitted_past_total;
-  // Admitted into the reserve: the account held nothing, and those that
-  // hold something had taken the service to their line.
+  // Admitted into the reserve: the account was light, and the service
+  // was past the heavy accounts' line.
   Counter admitted_from_reserve;
 };
 
@@ -154,8 +155,10 @@ class PeerBudget {
   PeerBudgetCounters counters() const;
   // Twice a total: what the service never holds more than.
   static int64_t Ceiling(int total) { return 2 * static_cast<int64_t>(total); }
-  // The part of the ceiling that only accounts holding nothing may use.
-  static int64_t Reserve(int total) { return static_cast<int64_t>(total) / 8; }
+  // The part of the ceiling that only light accounts may use.
+  static int64_t Reserve(int total) { return static_cast<int64_t>(total) / 4; }
+  // Fewer messages in flight than this make an account light.
+  static constexpr int64_t kReserveDepth = 16;
 
  private:
   // Constant after construction.

@@ -62,14 +62,22 @@ def main():
     small = ["--threads", "2", "--calls", "200", "--no-progress", "--json"]
     in_process = run_json([host, "--config", config, "--in-process"] + small)
 
-    svc = subprocess.Popen([service, "--endpoint", "tcp://127.0.0.1:*",
-                            "--json"], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
+    # Keyless tcp on loopback needs --insecure; its warning comes first.
+    svc = subprocess.Popen([service, "--insecure", "--endpoint",
+                            "tcp://127.0.0.1:*", "--json"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
     try:
-        line = svc.stderr.readline()
-        found = re.search(r"listening on (tcp://\S+)", line)
+        seen = []
+        found = None
+        while found is None and len(seen) < 5:
+            line = svc.stderr.readline()
+            if not line:
+                break
+            seen.append(line)
+            found = re.search(r"listening on (tcp://\S+)", line)
         if not found:
-            raise SystemExit(f"the service did not start: {line!r}")
+            raise SystemExit(f"the service did not start: {seen!r}")
         over = run_json([host, "--config", config, "--endpoint",
                          found.group(1)] + small)
         svc.send_signal(signal.SIGTERM)
