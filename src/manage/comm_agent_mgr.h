@@ -70,6 +70,7 @@ class CCommAgentMgr final : public IManager {
   const FunctionTable& functions() const { return functions_; }
 
  private:
+  // Filled while the manager is made, only read afterwards (see the top).
   FunctionTable functions_;
   // Constant; borrowed.
   IMessageService* const component_;
