@@ -202,18 +202,16 @@ void ReadTransport(const kvxhost::TransportPipe& transport,
   report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
 }
 
-// The component's traffic through `pipe`: joined behind the ledger, event
-// 1, the workload, the drain of late answers, the function list, and the
-// pipe left.
+// The component's traffic through the ledger and its pipe: joined, event 1,
+// the workload, the drain of late answers, the function list, and the pipe
+// left. The ledger must outlive the pipe's Stop: until then the pipe may
+// still hand it an answer.
 void RunThrough(IMessageService* component, const Faces& faces,
-                IMessageService* pipe, const HostSettings& settings,
+                AnswerLedger* ledger, const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
                 kvxhost::TransportPipe* transport, HostReport* report) {
-  // The ledger sits between the component and the pipe and keeps the books
-  // of answers; it lives as long as the pipe.
-  AnswerLedger ledger(component, pipe);
-  component->JoinPipe(&ledger);
+  component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
 
   report->workload = RunWorkload(faces.agent, factory, settings.workload);
@@ -236,7 +234,7 @@ void RunThrough(IMessageService* component, const Faces& faces,
   }
 
   component->LeavePipe();
-  report->ledger = ledger.counts();
+  report->ledger = ledger->counts();
 }
 
 // The next pipe (the in-process stage, or the transport to a service
@@ -250,8 +248,11 @@ int RunPipe(IMessageService* component, const Faces& faces,
     kvxhost::ServiceStageOptions options = settings.stage;
     options.report = info;
     kvxhost::ServiceStage stage(&services->factory, options);
-    RunThrough(component, faces, &stage, settings, &services->factory, &stage,
-               nullptr, report);
+    // Between the component and the pipe, keeping the books of answers;
+    // it lives until after the pipe's Stop below.
+    AnswerLedger ledger(component, &stage);
+    RunThrough(component, faces, &ledger, settings, &services->factory,
+               &stage, nullptr, report);
     stage.Stop();
     report->stage = stage.counters();
     report->server_key = stage.registered_key();
@@ -261,8 +262,9 @@ int RunPipe(IMessageService* component, const Faces& faces,
   std::unique_ptr<kvxhost::TransportPipe> transport =
       OpenTransport(settings, &services->factory, info, &error);
   if (!transport) return Fail(kExitTransport, error);
-  RunThrough(component, faces, transport.get(), settings, &services->factory,
-             nullptr, transport.get(), report);
+  AnswerLedger ledger(component, transport.get());
+  RunThrough(component, faces, &ledger, settings, &services->factory, nullptr,
+             transport.get(), report);
   transport->Stop();
   ReadTransport(*transport, report);
   return kExitOk;
