@@ -564,10 +564,10 @@ TEST_F(CommAgentTest, SteadyStateAllocatesNothing) {
 // ---------------------------------------------------------------------------
 // The two interleavings that could hand a caller another call's answer.
 
-// Collector A waits on id p; collector B polls p and ends the call; a new
-// call q takes the slot and q's answer comes. A wakes to q's signal but its
-// call has ended: it returns -1 with out untouched, and q still collects its
-// own answer.
+// Collector A waits on id p; collector B polls p and ends the call, which
+// wakes A; a new call q takes the slot once A has let it go, and q's answer
+// comes. A's call has ended: it returns -1 with out untouched, and q still
+// collects its own answer.
 TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
   const int32_t p = agent->AsynSendMsg(NewRequest(1), 0);
   PendingCall* slot = SlotFor(hooks().AsyncTable(), p);
