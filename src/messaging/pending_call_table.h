@@ -274,9 +274,9 @@ class PendingCallTable {
   FreeList& HomeList();
   // A free slot from any list, or null when all are empty (or appear so).
   PendingCall* TakeFree();
-  // Puts a slot on the free list of this processor. Called under the stripe
+  // Puts a slot on `list` (the caller's HomeList). Called under the stripe
   // lock of the call that last held the slot.
-  void GiveBack(PendingCall* slot, bool pinned);
+  void GiveBack(FreeList& list, PendingCall* slot, bool pinned);
   // Under every free-list lock: a free slot if one appeared meanwhile; else,
   // once no slot is pinned, a new slot; null when it cannot be allocated.
   PendingCall* TakeOrMake();
