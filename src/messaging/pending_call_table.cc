@@ -107,7 +107,7 @@ bool PendingCallTable::Collect(int32_t packetId, Call* call) {
   Stripe& stripe = StripeOf(packetId);
   LockHold hold(&stripe.lock);
   PendingCall* slot = Lookup(stripe, packetId);
-  if (slot == nullptr) return false;
+  if (slot == nullptr || slot->collectors == kMaxCollectors) return false;
   ++slot->collectors;
   call->slot = slot;
   call->packetId = packetId;

@@ -145,12 +145,14 @@ struct alignas(kCacheLine) PendingCall {
   // and by tests.
   std::atomic<int32_t> packetId;
   // 1 from Begin to the end of Settle, 0 otherwise. Guarded by the stripe
-  // lock of the call's packet id.
-  int32_t inUse;
+  // lock of the call's packet id. (16 bits, with `collectors`, so that the
+  // slot keeps to one cache line.)
+  int16_t inUse;
   // Collectors (Collect) of the slot's call, or of its ended call while the
-  // slot is pinned, that have not settled yet. Guarded by the stripe lock of
-  // that call's packet id; 0 whenever the slot is free.
-  int32_t collectors;
+  // slot is pinned, that have not settled yet; at most kMaxCollectors.
+  // Guarded by the stripe lock of that call's packet id; 0 whenever the
+  // slot is free.
+  uint16_t collectors;
   // The answer, null while there is none. Guarded by the stripe lock of the
   // call's packet id. A held answer belongs to the slot.
   ESBMessage* reply;
@@ -166,9 +168,13 @@ struct alignas(kCacheLine) PendingCall {
   PendingCall* prev;
   PendingCall* next;
 };
+static_assert(sizeof(PendingCall) == kCacheLine, "a slot is one cache line");
 
 class PendingCallTable {
  public:
+  // The most collectors one call may have at a time.
+  static constexpr int kMaxCollectors = 65535;
+
   // A call, as Begin, Collect and Find name it to the operations that
   // follow.
   struct Call {
@@ -197,8 +203,9 @@ class PendingCallTable {
   // Ownership: takes `message`. Any thread.
   void Deliver(int32_t packetId, ESBMessage* message);
   // The call that holds `packetId`, in *call, counting the caller among its
-  // collectors; false when none does. A true answer must be followed by
-  // Settle of *call (after a Wait, or without one).
+  // collectors; false when none does, or when kMaxCollectors already wait
+  // for it. A true answer must be followed by Settle of *call (after a
+  // Wait, or without one).
   bool Collect(int32_t packetId, Call* call);
   // The call that holds `packetId`, in *call, as a look only: nothing is
   // counted and no Settle is owed. The call may end and its slot be taken
