@@ -94,12 +94,15 @@
 // the next call's through the free list's lock.
 //
 // Lock order: stripe lock, then one free-list lock (Settle giving a slot
-// back). Every free-list lock at once, in index order, is taken only with
-// no other lock held and let go before anything else is taken. The growth
-// lock, then one stripe lock at a time (the index growing), then the list
-// lock. Nothing else is taken under any of them; in particular no stripe
-// lock is taken while a free-list lock is held, so the first order cannot
-// turn round.
+// back, which closes the window in which a slot would be neither filed nor
+// free). Every free-list lock at once, in index order, is taken only with
+// no other lock held (TakeOrMake's look) and let go before anything else is
+// taken; the slot is then made under the growth lock, which takes one
+// stripe lock at a time (the index growing), then the list lock. Nothing
+// else is taken under any of them. No stripe lock is ever taken while a
+// free-list lock is held, so no thread waits for a stripe lock while it
+// holds what a Settle under a stripe lock waits for: the order cannot turn
+// round.
 #ifndef KVX_MESSAGING_PENDING_CALL_TABLE_H_
 #define KVX_MESSAGING_PENDING_CALL_TABLE_H_
 
