@@ -107,7 +107,7 @@ bool PendingCallTable::Collect(int32_t packetId, Call* call) {
   Stripe& stripe = StripeOf(packetId);
   LockHold hold(&stripe.lock);
   PendingCall* slot = Lookup(stripe, packetId);
-  if (slot == nullptr) return false;
+  if (slot == nullptr || slot->collectors == kMaxCollectors) return false;
   ++slot->collectors;
   call->slot = slot;
   call->packetId = packetId;
@@ -135,6 +135,8 @@ int32_t PendingCallTable::Wait(const Call& call, int32_t timeout) {
 int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
                                  ESBMessage** out) {
   PendingCall* const slot = call.slot;
+  // Found before the stripe lock is taken, to keep its holding short.
+  FreeList& home = HomeList();
   ESBMessage* late = nullptr;
   MOSRA2::CEvent* to_wake = nullptr;
   bool signalled_empty = false;
@@ -152,7 +154,7 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
       // collector has settled, which gives it back.
       if (call.collector) {
         --slot->collectors;
-        if (!ours && slot->collectors == 0) GiveBack(slot, true);
+        if (!ours && slot->collectors == 0) GiveBack(home, slot, true);
       }
       return -1;
     }
@@ -176,7 +178,7 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
     if (slot->collectors == 0) {
       // Free before the stripe lock is let go: a Begin never finds the slot
       // neither filed nor free, so it never makes one in its stead.
-      GiveBack(slot, false);
+      GiveBack(home, slot, false);
     } else {
       // Other collectors of this call still count on it, perhaps asleep
       // without a limit: the signal wakes them, and lasts, since the slot is
@@ -339,8 +341,8 @@ PendingCall* PendingCallTable::TakeFree() {
   return nullptr;
 }
 
-void PendingCallTable::GiveBack(PendingCall* slot, bool pinned) {
-  FreeList& list = HomeList();
+void PendingCallTable::GiveBack(FreeList& list, PendingCall* slot,
+                                bool pinned) {
   LockHold hold(&list.lock);
   slot->freeNext = list.head;
   list.head = slot;

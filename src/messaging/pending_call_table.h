@@ -94,12 +94,15 @@
 // the next call's through the free list's lock.
 //
 // Lock order: stripe lock, then one free-list lock (Settle giving a slot
-// back). Every free-list lock at once, in index order, is taken only with
-// no other lock held and let go before anything else is taken. The growth
-// lock, then one stripe lock at a time (the index growing), then the list
-// lock. Nothing else is taken under any of them; in particular no stripe
-// lock is taken while a free-list lock is held, so the first order cannot
-// turn round.
+// back, which closes the window in which a slot would be neither filed nor
+// free). Every free-list lock at once, in index order, is taken only with
+// no other lock held (TakeOrMake's look) and let go before anything else is
+// taken; the slot is then made under the growth lock, which takes one
+// stripe lock at a time (the index growing), then the list lock. Nothing
+// else is taken under any of them. No stripe lock is ever taken while a
+// free-list lock is held, so no thread waits for a stripe lock while it
+// holds what a Settle under a stripe lock waits for: the order cannot turn
+// round.
 #ifndef KVX_MESSAGING_PENDING_CALL_TABLE_H_
 #define KVX_MESSAGING_PENDING_CALL_TABLE_H_
 
@@ -145,12 +148,14 @@ struct alignas(kCacheLine) PendingCall {
   // and by tests.
   std::atomic<int32_t> packetId;
   // 1 from Begin to the end of Settle, 0 otherwise. Guarded by the stripe
-  // lock of the call's packet id.
-  int32_t inUse;
+  // lock of the call's packet id. (16 bits, with `collectors`, so that the
+  // slot keeps to one cache line.)
+  int16_t inUse;
   // Collectors (Collect) of the slot's call, or of its ended call while the
-  // slot is pinned, that have not settled yet. Guarded by the stripe lock of
-  // that call's packet id; 0 whenever the slot is free.
-  int32_t collectors;
+  // slot is pinned, that have not settled yet; at most kMaxCollectors.
+  // Guarded by the stripe lock of that call's packet id; 0 whenever the
+  // slot is free.
+  uint16_t collectors;
   // The answer, null while there is none. Guarded by the stripe lock of the
   // call's packet id. A held answer belongs to the slot.
   ESBMessage* reply;
@@ -166,9 +171,13 @@ struct alignas(kCacheLine) PendingCall {
   PendingCall* prev;
   PendingCall* next;
 };
+static_assert(sizeof(PendingCall) == kCacheLine, "a slot is one cache line");
 
 class PendingCallTable {
  public:
+  // The most collectors one call may have at a time.
+  static constexpr int kMaxCollectors = 65535;
+
   // A call, as Begin, Collect and Find name it to the operations that
   // follow.
   struct Call {
@@ -197,8 +206,9 @@ class PendingCallTable {
   // Ownership: takes `message`. Any thread.
   void Deliver(int32_t packetId, ESBMessage* message);
   // The call that holds `packetId`, in *call, counting the caller among its
-  // collectors; false when none does. A true answer must be followed by
-  // Settle of *call (after a Wait, or without one).
+  // collectors; false when none does, or when kMaxCollectors already wait
+  // for it. A true answer must be followed by Settle of *call (after a
+  // Wait, or without one).
   bool Collect(int32_t packetId, Call* call);
   // The call that holds `packetId`, in *call, as a look only: nothing is
   // counted and no Settle is owed. The call may end and its slot be taken
@@ -274,9 +284,9 @@ class PendingCallTable {
   FreeList& HomeList();
   // A free slot from any list, or null when all are empty (or appear so).
   PendingCall* TakeFree();
-  // Puts a slot on the free list of this processor. Called under the stripe
+  // Puts a slot on `list` (the caller's HomeList). Called under the stripe
   // lock of the call that last held the slot.
-  void GiveBack(PendingCall* slot, bool pinned);
+  void GiveBack(FreeList& list, PendingCall* slot, bool pinned);
   // Under every free-list lock: a free slot if one appeared meanwhile; else,
   // once no slot is pinned, a new slot; null when it cannot be allocated.
   PendingCall* TakeOrMake();
