@@ -855,7 +855,9 @@ def run_crowd(host, service, config, workdir, deadline, keyed):
                             f"{100 * share:.1f}% answered, under 99%: exit "
                             f"{h.returncode} {err[-300:]!r}")
         if v is not None:
-            if v["over_budget"] == 0:
+            # A sanitized service is too slow for the crowd to pile up its
+            # answers: there only the host's share and the books count.
+            if v["over_budget"] == 0 and not os.environ.get("KVX_SANITIZED"):
                 failures.append("the crowd was never refused: it was no "
                                 "crowd")
             if v["in_flight_peak"]["bytes"] > 2 * TOTAL_BYTES or \
@@ -915,6 +917,10 @@ def run_key_paths(host, service, config, workdir, deadline):
     base = [service, "--endpoint", "tcp://127.0.0.1:*"]
 
     def one_gib():
+        # A sanitizer maps terabytes of shadow memory at start: there the
+        # refusal is checked without the limit.
+        if os.environ.get("KVX_SANITIZED"):
+            return
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
