@@ -50,15 +50,16 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = peers_.find(id);
   Peer* peer = found != peers_.end() ? found->second.get() : nullptr;
-  // A route keeps the account of its first charge; a keyless one is its
-  // own. The prefixes keep a key from ever naming a routing id.
-  const std::string account_id =
-      peer != nullptr ? peer->account->id
-                      : account.empty() ? "r:" + id : "k:" + account;
-  auto found_account = accounts_.find(account_id);
-  Account* holder = found_account != accounts_.end()
-                        ? found_account->second.get()
-                        : nullptr;
+  // A route keeps the account of its first charge (which lives while the
+  // route holds anything); a keyless one is its own. The prefixes keep a
+  // key from ever naming a routing id.
+  Account* holder = peer != nullptr ? peer->account : nullptr;
+  std::string account_id;
+  if (holder == nullptr) {
+    account_id = account.empty() ? "r:" + id : "k:" + account;
+    auto found_account = accounts_.find(account_id);
+    if (found_account != accounts_.end()) holder = found_account->second.get();
+  }
   const int64_t held_messages = holder != nullptr ? holder->messages : 0;
   const int64_t held_bytes = holder != nullptr ? holder->bytes : 0;
   BudgetVerdict v = BudgetVerdict::kAdmitted;
