@@ -829,10 +829,15 @@ def run_crowd(host, service, config, workdir, deadline, keyed):
                 s = json.loads(line)
                 break
         share = host_share(s)
+        # The service stops with the crowd still connected: a raw peer that
+        # floods and then resets its connection can trip an assertion in
+        # libzmq 4.3 (stream_engine_base.cpp: !_io_error) and abort the
+        # service, which docs/transport.md states; this scenario is about
+        # the budget.
+        scode, v, serr = svc.stop(deadline)
         for s_ in socks:
             s_.close()
         socks = []
-        scode, v, serr = svc.stop(deadline)
         check_books(v, scode, failures)
         if scode != 0:
             print(f"crowd: the service ended with {scode}: {serr[-600:]!r}")
