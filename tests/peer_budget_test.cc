@@ -355,6 +355,43 @@ TEST(PeerBudgetAccountTest, AReaderIsAdmittedBesideHogsAtTheirLine) {
   EXPECT_EQ(budget.counters().accounts, 0);
 }
 
+// A charge's life in the budget: parked by packet id while its request
+// waits, taken over by its answer at the answer's size, or ended unanswered;
+// the books come back to zero whatever the order, and ids may repeat.
+TEST_F(PeerBudgetTest, ParkedChargesPassToTheirAnswersOrEndUnanswered) {
+  BudgetVerdict v;
+  PeerBudget::Peer* a = budget_.Charge("a", "", 100, &v);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(budget_.Charge("a", "", 300, &v), a);
+  ASSERT_EQ(budget_.Charge("a", "", 50, &v), a);
+  budget_.Park(a, 7, 100);
+  budget_.Park(a, 7, 300);  // the same id twice
+  budget_.Park(a, 9, 50);
+  EXPECT_EQ(budget_.counters().bytes, 450);
+  // An answer of 40 bytes to id 7 takes one of the two over.
+  EXPECT_TRUE(budget_.ToAnswer(a, 7, 40));
+  const int64_t after_answer = budget_.counters().bytes;
+  EXPECT_TRUE(after_answer == 450 - 100 + 40 || after_answer == 450 - 300 + 40)
+      << after_answer;
+  // Id 9's request got no answer: its 50 bytes end with it.
+  budget_.RefundParked(a, 9, 50);
+  EXPECT_EQ(budget_.counters().bytes, after_answer - 50);
+  EXPECT_EQ(budget_.counters().messages, 2);
+  // No parked charge of id 8: the books were wrong, the answer is charged
+  // on top, and nothing else changes.
+  EXPECT_FALSE(budget_.ToAnswer(a, 8, 10));
+  EXPECT_EQ(budget_.counters().bytes, after_answer - 50 + 10);
+  budget_.Adjust(a, -10);
+  // The other id-7 request ends unanswered (any size), the answer is freed.
+  budget_.RefundParked(a, 7);
+  budget_.Refund(a, 40);
+  const kvxhost::PeerBudgetCounters c = budget_.counters();
+  EXPECT_EQ(c.messages, 0);
+  EXPECT_EQ(c.bytes, 0);
+  EXPECT_EQ(c.peers, 0);
+  EXPECT_EQ(alive_, 0);
+}
+
 TEST_F(PeerBudgetTest, ForgetsAPeerWithTheLastRefundAndUnblocksIt) {
   BudgetVerdict v;
   PeerBudget::Peer* a = budget_.Charge("a", "", 100, &v);

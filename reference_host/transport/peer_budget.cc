@@ -1,5 +1,7 @@
 #include "transport/peer_budget.h"
 
+#include <algorithm>
+
 
 namespace kvxhost {
 
@@ -50,15 +52,16 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = peers_.find(id);
   Peer* peer = found != peers_.end() ? found->second.get() : nullptr;
-  // A route keeps the account of its first charge; a keyless one is its
-  // own. The prefixes keep a key from ever naming a routing id.
-  const std::string account_id =
-      peer != nullptr ? peer->account->id
-                      : account.empty() ? "r:" + id : "k:" + account;
-  auto found_account = accounts_.find(account_id);
-  Account* holder = found_account != accounts_.end()
-                        ? found_account->second.get()
-                        : nullptr;
+  // A route keeps the account of its first charge (which lives while the
+  // route holds anything); a keyless one is its own. The prefixes keep a
+  // key from ever naming a routing id.
+  Account* holder = peer != nullptr ? peer->account : nullptr;
+  std::string account_id;
+  if (holder == nullptr) {
+    account_id = account.empty() ? "r:" + id : "k:" + account;
+    auto found_account = accounts_.find(account_id);
+    if (found_account != accounts_.end()) holder = found_account->second.get();
+  }
   const int64_t held_messages = holder != nullptr ? holder->messages : 0;
   const int64_t held_bytes = holder != nullptr ? holder->bytes : 0;
   BudgetVerdict v = BudgetVerdict::kAdmitted;
@@ -124,6 +127,52 @@ void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
   peer->account->bytes += delta_bytes;
   counts_.bytes += delta_bytes;
   Raise(counts_.peak_bytes, counts_.bytes);
+}
+
+void PeerBudget::Park(Peer* peer, int32_t packet_id, int64_t bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  peer->parked.emplace(packet_id, bytes);
+}
+
+namespace {
+
+// Takes one parked charge with `packet_id` (of `bytes`, or any with bytes
+// < 0); returns its bytes, or -1 when none is parked.
+int64_t Unpark(PeerBudget::Peer* peer, int32_t packet_id, int64_t bytes) {
+  auto range = peer->parked.equal_range(packet_id);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (bytes < 0 || it->second == bytes) {
+      const int64_t taken = it->second;
+      peer->parked.erase(it);
+      return taken;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool PeerBudget::ToAnswer(Peer* peer, int32_t packet_id,
+                          int64_t answer_bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const int64_t request_bytes = Unpark(peer, packet_id, -1);
+  const int64_t delta = answer_bytes - std::max<int64_t>(request_bytes, 0);
+  peer->bytes += delta;
+  peer->account->bytes += delta;
+  counts_.bytes += delta;
+  Raise(counts_.peak_bytes, counts_.bytes);
+  return request_bytes >= 0;
+}
+
+void PeerBudget::RefundParked(Peer* peer, int32_t packet_id, int64_t bytes) {
+  int64_t taken = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    taken = Unpark(peer, packet_id, bytes);
+  }
+  // A charge of known size ends at that size even when an answer with the
+  // same id took its entry (it took the other one's bytes then).
+  Refund(peer, bytes >= 0 ? bytes : std::max<int64_t>(taken, 0));
 }
 
 void PeerBudget::Refund(Peer* peer, int64_t bytes) {

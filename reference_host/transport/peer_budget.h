@@ -4,7 +4,11 @@
 // A charge is one message in flight and its bytes: a request from the
 // moment it is read until it is consumed or its answer is made, then the
 // answer until libzmq frees it (written to the connection, dropped, or the
-// connection gone). Each charge is made on a route (one connection: what
+// connection gone). The whole life of a charge is kept here: Charge when a
+// request is read; Park while it waits for its answer, by its packet id;
+// ToAnswer when the answer takes the charge over, or RefundParked when no
+// answer will; Refund when the answer is freed (or the request dropped
+// before it was parked). Each charge is made on a route (one connection: what
 // answers go back on) and an account (whom the per-peer limits and the
 // fair share count): under CURVE the client's key, so that one key's
 // connections share one budget however many it opens; without keys the
@@ -127,6 +131,9 @@ class PeerBudget {
     int64_t messages = 0;
     int64_t bytes = 0;
     bool blocked = false;
+    // Parked charges: requests waiting for their answer, by packet id
+    // (several may share one), with their bytes.
+    std::unordered_multimap<int32_t, int64_t> parked;
   };
   // Makes the tenant of a new entry; called with the table's mutex held, so
   // it must not call back into the table.
@@ -142,9 +149,18 @@ class PeerBudget {
   // keeps the account of its first charge.
   Peer* Charge(const std::string& id, const std::string& account,
                int64_t bytes, BudgetVerdict* verdict);
-  // Changes the bytes of a charge held on `peer` (a request becoming its
-  // answer). Never refused.
+  // Changes the bytes of a charge held on `peer`. Never refused.
   void Adjust(Peer* peer, int64_t delta_bytes);
+  // The charge of `bytes` on `peer` is a request handed on for an answer
+  // that will carry `packet_id` back.
+  void Park(Peer* peer, int32_t packet_id, int64_t bytes);
+  // The answer with `packet_id` takes a parked charge of that id over, at
+  // `answer_bytes`; ends in Refund(peer, answer_bytes). Returns false when
+  // none was parked (the books were wrong): the answer is charged on top.
+  bool ToAnswer(Peer* peer, int32_t packet_id, int64_t answer_bytes);
+  // Ends a parked charge with `packet_id` that no answer will take over:
+  // one of `bytes`, or with bytes < 0 any one (none parked: 0 bytes).
+  void RefundParked(Peer* peer, int32_t packet_id, int64_t bytes = -1);
   // Ends one charge of `bytes` on `peer`; the last one forgets the peer.
   // Requires: the caller holds that charge.
   void Refund(Peer* peer, int64_t bytes);

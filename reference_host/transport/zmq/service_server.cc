@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <unordered_map>
 
 #include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
@@ -43,36 +42,9 @@ class ServiceServer::Route final : public PipeMember, public PeerTenant {
 
   PeerBudget::Peer* peer() const { return peer_; }
 
-  // The charge of a request queued for an answer, by its packet id, which
-  // the answer carries back. Called before the request is handed over.
-  void Expect(int32_t packet_id, int64_t bytes) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    pending_.emplace(packet_id, bytes);
-  }
-  // Takes the charge of one request with this id back. When `bytes` is not
-  // negative, exactly one of that size (the request was not queued after
-  // all); otherwise any (the answer's id may be shared by several
-  // requests, and the sum is what the books hold). Returns its bytes, or
-  // -1 when none is pending.
-  int64_t Take(int32_t packet_id, int64_t bytes = -1) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto range = pending_.equal_range(packet_id);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (bytes < 0 || it->second == bytes) {
-        const int64_t taken = it->second;
-        pending_.erase(it);
-        return taken;
-      }
-    }
-    return -1;
-  }
-
  private:
   ServiceServer* const server_;
   PeerBudget::Peer* const peer_;
-  // Guarded by mutex_: requests of this peer waiting for their answer.
-  std::mutex mutex_;
-  std::unordered_multimap<int32_t, int64_t> pending_;
 };
 
 // The bytes of one answer on their way, and the charge they hold. libzmq
@@ -201,14 +173,14 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
   }
   Route* route = static_cast<Route*>(peer->tenant.get());
   const int32_t packet_id = request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
-  route->Expect(packet_id, charge);
+  // Parked before the stage has it: its answer may come on a worker at once.
+  budget_.Park(peer, packet_id, charge);
   // Bumped on the socket's thread only: this is the count it made.
   const int64_t n = (++counts_.requests).load();
   // Ownership: the request is the stage's from here on.
   if (!stage_.Submit(request, route)) {
     // Consumed or refused at once: no answer will take the charge over.
-    route->Take(packet_id, charge);
-    budget_.Refund(peer, charge);
+    budget_.RefundParked(peer, packet_id, charge);
   }
   if (options_.report_every > 0 && n % options_.report_every == 0) {
     Log("requests: " + std::to_string(n), LineLogger::kAlways);
@@ -267,18 +239,14 @@ bool ServiceServer::NextIsGarbage(GarbageKind* kind) {
 void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   PeerBudget::Peer* const peer = route->peer();
   using namespace commagent;
-  int64_t request_charge =
-      route->Take(answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID));
-  // Every answer's request was expected before the stage had it; a miss
-  // would mean the books are wrong, and the charge stays as it is.
-  if (request_charge < 0) request_charge = 0;
+  const int32_t packet_id = answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
   auto* frame = new AnswerFrame{&budget_, peer, 0, std::string()};
   const WireStatus encoded = EncodeMessage(*answer, &frame->bytes);
   answer->Release();
   if (encoded != WireStatus::kOk) {
     ++counts_.encode_failures;
     delete frame;
-    budget_.Refund(peer, request_charge);
+    budget_.RefundParked(peer, packet_id);
     return;
   }
   SocketLoop::Parts parts;
@@ -314,9 +282,11 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
     ++counts_.answers;
   }
   // The request's charge becomes the answer's; it ends in FreeAnswer.
+  // Every answer's request was parked before the stage had it; a miss
+  // would mean the books are wrong, and the answer is charged on top.
   const int64_t copies = kind == GarbageKind::kMultipart ? 2 : 1;
   frame->charge = static_cast<int64_t>(bytes.size()) * copies + kAnswerCost;
-  budget_.Adjust(peer, frame->charge - request_charge);
+  budget_.ToAnswer(peer, packet_id, frame->charge);
   parts.emplace_back(bytes.data(), bytes.size(), &ServiceServer::FreeAnswer,
                      frame);
   // Whatever becomes of the parts (sent, refused, dropped), libzmq frees
