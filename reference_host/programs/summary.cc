@@ -66,7 +66,7 @@ void Judge(HostReport* r) {
   // matched a request sent and were not taken came after their timeout.
   r->late_answers_released = r->ledger.matched - taken;
   r->unmatched_answers = r->ledger.unmatched;
-  r->oneway_undelivered = r->transport ? tc.oneway_undelivered : 0;
+  r->oneway_undelivered = r->transport ? tc.oneway_undelivered.load() : 0;
   const char* pipe = r->transport ? "the transport" : "the stage";
 
   if (r->messages_alive != 0) {
@@ -86,7 +86,7 @@ void Judge(HostReport* r) {
                 " delivered for their requests");
   }
   const int64_t registrations =
-      r->transport ? tc.registrations : st.registrations.load();
+      r->transport ? tc.registrations.load() : st.registrations.load();
   if (registrations != 1) {
     p.push_back(std::string(pipe) + " got " +
                 Plural(registrations, "registration", "registrations") +
@@ -97,11 +97,11 @@ void Judge(HostReport* r) {
     int64_t sent, seen;
   } flows[] = {
       {"synchronous", w.sync.calls - w.sync.send_failed,
-       r->transport ? tc.sync_requests : st.sync_requests.load()},
+       r->transport ? tc.sync_requests.load() : st.sync_requests.load()},
       {"asynchronous", w.async.calls - w.async.send_failed,
-       r->transport ? tc.async_requests : st.async_requests.load()},
+       r->transport ? tc.async_requests.load() : st.async_requests.load()},
       {"one-way", w.oneway.calls - w.oneway.send_failed,
-       r->transport ? tc.oneway_requests : st.oneway_consumed.load()},
+       r->transport ? tc.oneway_requests.load() : st.oneway_consumed.load()},
   };
   for (const auto& f : flows) {
     if (f.sent != f.seen) {
