@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -324,6 +325,13 @@ void BM_AgentSync8(benchmark::State& state, bool curve) {
   CheckBooks(state, *rig);
 }
 
+// Calls per caller for a window: fewer for the small windows (each call a
+// round trip), and always several windows' worth for the large ones.
+int CallsPerCaller(int window, int base) {
+  if (window < 16) return base / 4;
+  return std::max(base, 8 * window);
+}
+
 // 8 callers, `window` asynchronous calls in flight each, collected in the
 // order they were sent.
 void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
@@ -370,7 +378,7 @@ void BM_AgentPipelined(benchmark::State& state, bool curve) {
   auto rig = MakeRig(c, state);
   if (!rig) return;
   const int window = static_cast<int>(state.range(0));
-  RunPipelined(state, rig.get(), window, window >= 16 ? 4000 : 1000);
+  RunPipelined(state, rig.get(), window, CallsPerCaller(window, 4000));
 }
 
 void BM_AgentServices(benchmark::State& state) {
@@ -383,7 +391,7 @@ void BM_AgentServices(benchmark::State& state) {
 
 void BM_ZmqPipelined(benchmark::State& state, bool curve) {
   const int window = static_cast<int>(state.range(0));
-  BM_ZmqCallers(state, window, window >= 16 ? 20000 : 4000, curve);
+  BM_ZmqCallers(state, window, CallsPerCaller(window, 20000), curve);
 }
 
 void BM_ZmqSync8(benchmark::State& state, bool curve) {
@@ -447,7 +455,7 @@ KVX_CREW(sync8/after_curve, BM_AgentSync8, true);
 
 #define KVX_WINDOWS(name, fn, ...)                                \
   KVX_CREW(name, fn, __VA_ARGS__)->ArgName("window")              \
-      ->Arg(1)->Arg(4)->Arg(16)->Arg(64)
+      ->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)
 
 KVX_WINDOWS(pipelined/zmq, BM_ZmqPipelined, false);
 KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")

@@ -102,6 +102,52 @@ TEST_F(TransportPipeTest, RequestsAreReleasedOnSendAndAnswersReachTheSender) {
   EXPECT_EQ(pipe_->wire().rejected(), 0);
 }
 
+// Two components joined to one pipe count their packet ids from 1 alike:
+// each gets the answers to its own requests and none of the other's, in
+// every call mode that is answered (asynchronous through the links,
+// synchronous on the callers' own sockets).
+TEST_F(TransportPipeTest, TwoComponentsWithOverlappingIdsGetOnlyTheirOwn) {
+  kvxtest::ScriptedPipe other("other");
+  kvxtest::ScriptedPipe* const components[] = {&upstream_, &other};
+  const char* const names[] = {"first", "second"};
+  constexpr int kIds = 20;
+  for (int id = 1; id <= kIds; ++id) {
+    for (int c = 0; c < 2; ++c) {
+      const int32_t mode = id % 2 ? commagent::CALL_ASYNC : commagent::CALL_SYNC;
+      EXPECT_EQ(pipe_->HandleMessage(Request(id, mode, names[c]),
+                                     components[c]),
+                0);
+    }
+  }
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(names[c]);
+    ASSERT_TRUE(components[c]->WaitForKept(kIds));
+  }
+  // Nothing more is on its way: every answer came to one of the two.
+  pipe_->WaitQuiet(50, 2000);
+  std::vector<bool> seen[2] = {std::vector<bool>(kIds + 1, false),
+                               std::vector<bool>(kIds + 1, false)};
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(names[c]);
+    const auto answers = components[c]->kept();
+    EXPECT_EQ(answers.size(), size_t{kIds});
+    for (const HostMessage* a : answers) {
+      EXPECT_EQ(a->TextAt(kvxtest::kTagTie, 1), names[c]) << "not its own";
+      const int32_t id = kvxtest::PacketIdOf(a);
+      ASSERT_TRUE(id >= 1 && id <= kIds) << id;
+      EXPECT_FALSE(seen[c][id]) << id << " twice";
+      seen[c][id] = true;
+    }
+    EXPECT_EQ(components[c]->last_sender(), pipe_.get());
+  }
+  const kvxhost::TransportCounters t = pipe_->counters();
+  EXPECT_EQ(t.components, 2);
+  EXPECT_EQ(t.delivered, 2 * kIds);
+  EXPECT_EQ(t.undeliverable, 0);
+  pipe_->Stop();
+  other.ReleaseKept();
+}
+
 TEST_F(TransportPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
   pipe_->Stop();
   HostMessage* request = Request(9, commagent::CALL_SYNC, "late");

@@ -103,8 +103,15 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
               "one) or ipc://PATH",
        K::kText, &t->endpoint},
       {"transport", "send_hwm", "--send-hwm",
-       "frames queued per connection before sends are dropped", K::kInt,
+       "frames queued per connection in the library; past it they wait in "
+       "the transport's backlog", K::kInt,
        &t->socket.send_hwm, 1, 10000},
+      {"transport", "send_timeout_ms", "--send-timeout-ms",
+       "a send that finds the transport's queue full holds its caller at "
+       "most this long, and a connection that takes nothing for this long "
+       "has its waiting requests dropped as not delivered, milliseconds "
+       "(keep below the calls' timeout_ms)",
+       K::kInt, &t->socket.send_timeout_ms, 1, 600000},
       {"transport", "receive_hwm", "--receive-hwm",
        "frames buffered per connection on receipt (each up to 68 KiB)",
        K::kInt, &t->socket.receive_hwm, 1, 1000},

@@ -1,5 +1,6 @@
 #include "transport/zmq/socket_loop.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -128,6 +129,8 @@ void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
   on_dropped_ = std::move(on_dropped);
   thread_ = std::thread([this] {
     t_running_loop = this;
+    // Named for profiles and debuggers: which side's loop this is.
+    pthread_setname_np(pthread_self(), is_router_ ? "kvx-router" : "kvx-dealer");
     Run();
   });
 }

@@ -94,10 +94,15 @@ bool TransportPipe::Open(std::string* error) {
 std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
     std::string* error) {
   auto up = std::make_unique<Upstream>();
-  for (const std::string& endpoint : endpoints_) {
+  const int per_service = std::max(1, options_.links_per_service);
+  for (int k = 0; k < per_service * static_cast<int>(endpoints_.size()); ++k) {
+    // Endpoint by endpoint in turn, so that consecutive links (and so
+    // consecutive requests) go to different services.
+    const std::string& endpoint = endpoints_[k % endpoints_.size()];
     auto link = std::make_unique<Link>();
     link->endpoint = endpoint;
     link->owner = up.get();
+    link->primary = k < static_cast<int>(endpoints_.size());
     try {
       link->loop = std::make_unique<SocketLoop>(
           &context_, zmq::socket_type::dealer, socket_options_);
@@ -306,6 +311,7 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
     // Every service hears of the component: each gets its own copy.
     int32_t result = 0;
     for (auto& link : up->links) {
+      if (!link->primary) continue;
       Outgoing copy;
       copy.count = 1;
       copy.parts[0].copy(out.parts[0]);
@@ -462,7 +468,9 @@ void TransportPipe::OnEvent(Link* link, uint16_t event,
       std::lock_guard<std::mutex> guard(mutex_);
       link->connected.store(true, std::memory_order_release);
       ++counts_.connects;
-      if (link->sessions++ > 0) registration = link->owner->registration;
+      if (link->sessions++ > 0 && link->primary) {
+        registration = link->owner->registration;
+      }
     }
     connected_cv_.notify_all();
     // A service met again (restarted, or another one at the endpoint)
@@ -531,8 +539,14 @@ TransportCounters TransportPipe::counters() const {
     std::lock_guard<std::mutex> guard(mutex_);
     if (spare_) add(*spare_);
     if (first_ != nullptr) {
-      for (const auto& link : first_->links) {
-        c.connected += link->connected.load() ? 1 : 0;
+      // Endpoints with a connection, however many links each has.
+      for (const std::string& endpoint : endpoints_) {
+        for (const auto& link : first_->links) {
+          if (link->endpoint == endpoint && link->connected.load()) {
+            ++c.connected;
+            break;
+          }
+        }
       }
     }
   }

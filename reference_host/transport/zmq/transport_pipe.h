@@ -99,6 +99,10 @@ struct TransportOptions {
   // receiving threads like the others. A caller whose timeout is shorter
   // may wait up to this long.
   int sync_wait_ms = 2;
+  // Connections (each with its own receiving thread) per service endpoint
+  // and component; requests are spread over them in turn. The
+  // registration goes on the first of each endpoint only.
+  int links_per_service = 1;
   // 1: a request that cannot be sent gets a not-delivered answer at once
   // (see above); 0: it is released and its caller times out.
   int fail_fast = 0;
@@ -191,6 +195,7 @@ class TransportPipe final : public PipeMember {
     std::string endpoint;
     Upstream* owner = nullptr;  // whose answers come back on it
     size_t index = 0;           // among all links of the pipe
+    bool primary = false;       // the first of its endpoint: registers
     std::unique_ptr<SocketLoop> loop;
     std::atomic<bool> connected{false};  // set and cleared on its thread
     // Owned by the link's thread (OnEvent).
