@@ -71,9 +71,7 @@ class Rig final : public kvxbench::AgentRig {
     }
     kvxhost::TransportOptions transport;
     transport.endpoint = endpoints;
-    if (const char* links = getenv("KVX_RIG_LINKS")) {
-      transport.links_per_service = atoi(links);
-    }
+    transport.links_per_service = config.links_per_service;
     if (config.curve) {
       transport.socket.curve.public_key = keys_.host_public;
       transport.socket.curve.secret_key = keys_.host_secret;

@@ -17,6 +17,7 @@ struct RigConfig {
   int services = 1;       // service endpoints, each its own server
   int stage_workers = 1;  // the services' stage workers
   bool curve = false;     // encrypted and authenticated connections
+  int links_per_service = 1;  // the host's connections to each service
 };
 
 class AgentRig {
