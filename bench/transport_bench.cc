@@ -34,7 +34,7 @@
 #include <zmq.hpp>
 
 #include "alloc_count.h"
-#include "bench/transport/rig.h"
+#include "support/transport_rig.h"
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
 #include "messaging/comm_agent.h"
@@ -85,7 +85,7 @@ struct Totals {
 
 // With `rig`, also that every message made was released once the calls
 // ended (answers may still be on their way for a moment).
-void CheckBooks(benchmark::State& state, const kvxbench::AgentRig& rig) {
+void CheckBooks(benchmark::State& state, const kvxtest::AgentRig& rig) {
   for (int i = 0; i < 200 && rig.Alive() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -178,7 +178,7 @@ class ZmqEcho {
 // of one size.
 int64_t AgentFrameBytes() {
   static const int64_t bytes = [] {
-    auto rig = kvxbench::MakeAgentRig(kvxbench::RigConfig{});
+    auto rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
     return rig && rig->error().empty()
                ? rig->FrameBytes(std::string(kPayloadBytes, 'p'))
                : int64_t{64};
@@ -244,9 +244,9 @@ void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller,
 
 // ---------------------------------------------------------------- agent
 
-std::unique_ptr<kvxbench::AgentRig> MakeRig(const kvxbench::RigConfig& c,
+std::unique_ptr<kvxtest::AgentRig> MakeRig(const kvxtest::RigConfig& c,
                                             benchmark::State& state) {
-  auto rig = kvxbench::MakeAgentRig(c);
+  auto rig = kvxtest::MakeAgentRig(c);
   if (!rig->error().empty()) {
     state.SkipWithError(rig->error().c_str());
     rig.reset();
@@ -255,7 +255,7 @@ std::unique_ptr<kvxbench::AgentRig> MakeRig(const kvxbench::RigConfig& c,
 }
 
 void BM_AgentSync(benchmark::State& state, bool ipc, bool curve) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.ipc = ipc;
   c.curve = curve;
   auto rig = MakeRig(c, state);
@@ -295,7 +295,7 @@ void BM_AgentSync(benchmark::State& state, bool ipc, bool curve) {
 }
 
 void BM_AgentSync8(benchmark::State& state, bool curve) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.curve = curve;
   auto rig = MakeRig(c, state);
   if (!rig) return;
@@ -334,7 +334,7 @@ int CallsPerCaller(int window, int base) {
 
 // 8 callers, `window` asynchronous calls in flight each, collected in the
 // order they were sent.
-void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
+void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
                   int window, int calls_per_caller) {
   const std::string payload(kPayloadBytes, 'p');
   Totals t;
@@ -373,7 +373,7 @@ void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
 }
 
 void BM_AgentPipelined(benchmark::State& state, bool curve) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.curve = curve;
   auto rig = MakeRig(c, state);
   if (!rig) return;
@@ -382,7 +382,7 @@ void BM_AgentPipelined(benchmark::State& state, bool curve) {
 }
 
 void BM_AgentServices(benchmark::State& state) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.services = static_cast<int>(state.range(0));
   auto rig = MakeRig(c, state);
   if (!rig) return;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "transport/zmq/service_server.h"
 #include "support/fixtures.h"
+#include "support/transport_rig.h"
 
 namespace {
 
@@ -355,6 +357,64 @@ TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
   ASSERT_TRUE(upstream_.WaitForKept(10));
   EXPECT_EQ(servers_[0]->stage().async_requests, 5);
   EXPECT_EQ(servers_[1]->stage().async_requests, 5);
+}
+
+// The agent over the transport, 8 callers each keeping 1024 asynchronous
+// calls in flight over connections that hold a few frames each: the burst
+// waits in the transport's backlogs (and holds the callers back) instead of
+// being dropped, so every call is answered with its own answer, none is
+// not delivered, and every message is released.
+TEST(TransportBackpressure, EightCallersOf1024InFlightLoseNothing) {
+  kvxtest::RigConfig config;
+  config.send_hwm = 8;
+  config.receive_hwm = 4;
+  config.send_timeout_ms = 10000;  // far above any stall of a loaded machine
+  auto rig = kvxtest::MakeAgentRig(config);
+  ASSERT_EQ(rig->error(), "");
+  constexpr int kCallers = 8, kWindow = 1024, kCalls = 2 * kWindow;
+  std::atomic<int> failed{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      ICommAgent* agent = rig->agent();
+      std::vector<int32_t> ring(kWindow, 0);
+      int sent = 0, got = 0;
+      const auto send = [&] {
+        const std::string payload =
+            std::to_string(c) + "/" + std::to_string(sent);
+        ring[sent % kWindow] = agent->AsynSendMsg(rig->NewRequest(payload), 0);
+        ++sent;
+      };
+      while (sent < kWindow) send();
+      while (got < kCalls) {
+        const int32_t id = ring[got % kWindow];
+        ESBMessage* answer = nullptr;
+        if (id <= 0 || agent->AsynRecvMsg(id, &answer, 30000) != 0) {
+          failed.fetch_add(1);
+        } else {
+          const std::string expected =
+              std::to_string(c) + "/" + std::to_string(got);
+          if (static_cast<kvxhost::HostMessage*>(answer)->TextAt(201, 0) !=
+              expected) {
+            wrong.fetch_add(1);
+          }
+          answer->Release();
+        }
+        ++got;
+        if (sent < kCalls) send();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(rig->NotDelivered(), 0);
+  EXPECT_GT(rig->Waited(), 0) << "the window never overflowed a connection";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rig->Alive() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(rig->Alive(), 0);
 }
 
 }  // namespace

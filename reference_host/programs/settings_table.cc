@@ -155,6 +155,10 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
                     "this long before a receiving thread takes over, "
                     "milliseconds (0: always through the receiving threads)",
                     K::kInt, &t->sync_wait_ms, 0, 1000});
+    rows.push_back({"transport", "links_per_service", "--links-per-service",
+                    "connections to each service, each with its own "
+                    "receiving thread; requests are spread over them",
+                    K::kInt, &t->links_per_service, 1, 16});
     rows.push_back({"transport", "fail_fast", "--fail-fast",
                     "1: a call whose request cannot be sent (no service "
                     "connected, a full queue) returns at once with a "
