@@ -303,6 +303,7 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   if (request_charge < 0) request_charge = 0;
   AnswerFrame* frame = frames_.Take(this);
   frame->peer = peer;
+  // Into the pooled frame's bytes, which keep their capacity.
   const WireStatus encoded = EncodeMessage(*answer, &frame->bytes);
   answer->Release();
   if (encoded != WireStatus::kOk) {

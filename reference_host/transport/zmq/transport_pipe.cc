@@ -21,13 +21,13 @@ struct CallerSocketSlot {
 constexpr int kCallerSocketSlots = 4;
 thread_local CallerSocketSlot t_caller_sockets[kCallerSocketSlots];
 
-// Encodes into a buffer of the calling thread that keeps its capacity, then
-// into a message of exactly the frame's size.
+// Encodes straight into a message of exactly the frame's size.
 WireStatus EncodeFrame(const HostMessage& message, zmq::message_t* frame) {
-  thread_local std::string scratch;
-  scratch.clear();
-  const WireStatus status = EncodeMessage(message, &scratch);
-  if (status == WireStatus::kOk) frame->rebuild(scratch.data(), scratch.size());
+  size_t size = 0;
+  const WireStatus status = EncodedSize(message, &size);
+  if (status != WireStatus::kOk) return status;
+  frame->rebuild(size);
+  EncodeInto(message, static_cast<char*>(frame->data()));
   return status;
 }
 
