@@ -191,7 +191,6 @@ bool SocketLoop::Post(Outgoing&& message) {
     // The thread takes the whole queue at once after reading the eventfd,
     // so only the push that finds it empty needs to wake it.
     if (!was_empty) return true;
-    posted_.store(true, std::memory_order_release);
   }
   Wake();
   return true;
@@ -304,10 +303,8 @@ void SocketLoop::Run() {
     items_[0].events = static_cast<short>(
         ZMQ_POLLIN |
         (!is_router_ && !backlog_.messages.empty() ? ZMQ_POLLOUT : 0));
-    long timeout = PollTimeout(Clock::now());
-    if (timeout != 0 && SpinForWork()) timeout = 0;
-    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), timeout) <
-        0) {
+    if (zmq_poll(items_.data(), static_cast<int>(items_.size()),
+                 PollTimeout(Clock::now())) < 0) {
       if (zmq_errno() == EINTR) continue;
       return;  // the context is being terminated
     }
@@ -339,22 +336,6 @@ void SocketLoop::Run() {
   }
 }
 
-bool SocketLoop::SpinForWork() {
-  if (options_.spin_us <= 0) return false;
-  const Clock::time_point until =
-      Clock::now() + std::chrono::microseconds(options_.spin_us);
-  do {
-    if (posted_.load(std::memory_order_acquire)) return true;
-    int events = 0;
-    size_t size = sizeof events;
-    if (zmq_getsockopt(socket_.handle(), ZMQ_EVENTS, &events, &size) == 0 &&
-        (events & ZMQ_POLLIN) != 0) {
-      return true;
-    }
-  } while (Clock::now() < until);
-  return false;
-}
-
 long SocketLoop::PollTimeout(Clock::time_point now) {
   if (backlogged_ == 0) return -1;
   if (is_router_) return 1;
@@ -376,7 +357,6 @@ void SocketLoop::SendQueued() {
     std::lock_guard<std::mutex> guard(mutex_);
     if (queue_.empty()) return;
     batch_.swap(queue_);
-    posted_.store(false, std::memory_order_relaxed);
   }
   for (Outgoing& message : batch_) SendOrKeep(message);
   batch_.clear();

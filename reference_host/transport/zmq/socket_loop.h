@@ -113,10 +113,6 @@ struct SocketOptions {
   // DEALER's backlog may stand still before it is dropped. Shorter than a
   // call's timeout (50 ms by default), so a caller learns in time.
   int send_timeout_ms = 20;
-  // Before the thread blocks for want of work, it looks for some (a post,
-  // a readable socket) for up to this long, so that a message arriving in
-  // that gap costs no wake-up; 0 blocks at once.
-  int spin_us = 0;
 };
 
 // Largest inbound frame part a peer may send before it is disconnected: the
@@ -232,8 +228,6 @@ class SocketLoop {
     Clock::time_point moved;
   };
   void Run();
-  // Looks for work for up to options_.spin_us; true when some came.
-  bool SpinForWork();
   // The zmq_poll timeout: -1 with no backlog, else until the next retry.
   long PollTimeout(Clock::time_point now);
   void SendQueued();
@@ -289,10 +283,6 @@ class SocketLoop {
   std::atomic<bool> stopping_{false};
   // Guest requests are waiting: the thread takes the mutex to apply them.
   std::atomic<bool> guest_changes_{false};
-  // The queue has messages the thread has not taken: set by the Post that
-  // finds it empty, cleared when the thread takes it (both under mutex_);
-  // read without it while the thread spins.
-  std::atomic<bool> posted_{false};
 
   // Messages queued or in a backlog: raised by Post, lowered by the loop's
   // thread as messages leave (Released). A Post held for room waits on
