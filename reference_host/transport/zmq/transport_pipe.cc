@@ -154,11 +154,12 @@ TransportPipe::Upstream* TransportPipe::UpstreamOf(IMessageService* sender) {
   up->component = sender;
   ++counts_.components;
   if (made) {
-    // A component that joins later: its first requests wait a little for
-    // its own connections, as a send waits for room.
+    // A component that joins later: its first message waits for its own
+    // connections as the host waits for its first at start (at most
+    // connect_timeout_ms; a service that is down fails it no later).
     std::unique_lock<std::mutex> lock(mutex_);
     connected_cv_.wait_for(
-        lock, std::chrono::milliseconds(options_.socket.send_timeout_ms),
+        lock, std::chrono::milliseconds(options_.connect_timeout_ms),
         [this, up] { return stopped_.load() || AllConnected(*up, false); });
   }
   return up;

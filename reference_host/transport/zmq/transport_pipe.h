@@ -8,7 +8,7 @@
 // come back on them are its own, whatever packet ids other components use.
 // The connections made by Open are the first component's; a later one's
 // are made when it first hands in a message, which waits up to
-// send_timeout_ms for them to connect.
+// connect_timeout_ms for one of them to connect.
 //
 // Sockets and threads, per component:
 //   * one DEALER per service endpoint, each owned by its own receiving
