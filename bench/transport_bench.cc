@@ -11,6 +11,8 @@
 //                                agent: asynchronous sends, collected in
 //                                order); W = 64 is the goal's case
 //   services/after/services:S    the pipelined case spread over S services
+//   links/after/links:L          the pipelined case over L connections
+//                                (receiving threads) to one service
 //   in_process                   the agent with the in-process stage
 // Every service answers at once (no delay, no jitter, one stage worker).
 // Both ends run in this process, so the CPU time per call (cpu_us_per_call)
@@ -375,10 +377,23 @@ void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
 void BM_AgentPipelined(benchmark::State& state, bool curve) {
   kvxtest::RigConfig c;
   c.curve = curve;
+  // The service's budget covers the largest window (8 x 1024 in flight on
+  // one connection): past it requests are refused by design.
+  c.peer_messages = 20000;
+  c.total_messages = 40000;
   auto rig = MakeRig(c, state);
   if (!rig) return;
   const int window = static_cast<int>(state.range(0));
   RunPipelined(state, rig.get(), window, CallsPerCaller(window, 4000));
+}
+
+// One service, the host with 1 to 3 connections (receiving threads) to it.
+void BM_AgentLinks(benchmark::State& state) {
+  kvxtest::RigConfig c;
+  c.links_per_service = static_cast<int>(state.range(0));
+  auto rig = MakeRig(c, state);
+  if (!rig) return;
+  RunPipelined(state, rig.get(), 64, 4000);
 }
 
 void BM_AgentServices(benchmark::State& state) {
@@ -463,6 +478,9 @@ KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
 KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false);
 KVX_CREW(pipelined/after_curve, BM_AgentPipelined, true)
     ->ArgName("window")->Arg(64);
+
+BENCHMARK(BM_AgentLinks)->Name("links/after")->ArgName("links")
+    ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AgentServices)->Name("services/after")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -360,7 +360,8 @@ TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
 }
 
 // The agent over the transport, 8 callers each keeping 1024 asynchronous
-// calls in flight over connections that hold a few frames each: the burst
+// calls in flight over connections that hold a few frames each (and a
+// service budget that covers them): the burst
 // waits in the transport's backlogs (and holds the callers back) instead of
 // being dropped, so every call is answered with its own answer, none is
 // not delivered, and every message is released.
@@ -369,6 +370,11 @@ TEST(TransportBackpressure, EightCallersOf1024InFlightLoseNothing) {
   config.send_hwm = 8;
   config.receive_hwm = 4;
   config.send_timeout_ms = 10000;  // far above any stall of a loaded machine
+  // The service's budget covers the window: past it requests are refused
+  // by design (a host reading slowly, as under a sanitizer, would lose
+  // them), and this case is about the transport.
+  config.peer_messages = 20000;
+  config.total_messages = 40000;
   auto rig = kvxtest::MakeAgentRig(config);
   ASSERT_EQ(rig->error(), "");
   constexpr int kCallers = 8, kWindow = 1024, kCalls = 2 * kWindow;

@@ -56,6 +56,12 @@ class Rig final : public kvxtest::AgentRig {
                      : "tcp://127.0.0.1:*";
       server.stage.workers = config.stage_workers;
       if (config.send_hwm > 0) server.socket.send_hwm = config.send_hwm;
+      if (config.peer_messages > 0) {
+        server.budget.peer_messages = config.peer_messages;
+      }
+      if (config.total_messages > 0) {
+        server.budget.total_messages = config.total_messages;
+      }
       if (config.receive_hwm > 0) {
         server.socket.receive_hwm = config.receive_hwm;
       }

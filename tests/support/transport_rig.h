@@ -24,6 +24,12 @@ struct RigConfig {
   int send_hwm = 0;
   int receive_hwm = 0;
   int send_timeout_ms = 0;  // the host's; 0: the default
+  // The services' budget of messages in flight, per peer and in all (0:
+  // the defaults). A request past it is refused, so a window of more
+  // calls in flight than peer_messages can lose calls to a host that reads
+  // slowly.
+  int peer_messages = 0;
+  int total_messages = 0;
 };
 
 class AgentRig {

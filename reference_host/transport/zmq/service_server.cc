@@ -79,6 +79,11 @@ class ServiceServer::Route final : public PipeMember, public PeerTenant {
 // owns it from the send on and calls FreeAnswer once it is written, dropped
 // or its connection gone, on whichever thread lets it go last.
 struct ServiceServer::AnswerFrame {
+  // Set by the thread that hands the frame to libzmq after its last access
+  // to it, and read by FreeAnswer first: libzmq's own hand-over between
+  // its threads is invisible to a thread sanitizer, and the pool hands the
+  // frame on to another thread of ours.
+  std::atomic<bool> lent{false};
   FramePool* pool = nullptr;
   PeerBudget* budget = nullptr;
   PeerBudget::Peer* peer = nullptr;
@@ -90,6 +95,7 @@ ServiceServer::FramePool::~FramePool() = default;
 
 void ServiceServer::FreeAnswer(void* /*data*/, void* hint) {
   AnswerFrame* frame = static_cast<AnswerFrame*>(hint);
+  frame->lent.load(std::memory_order_acquire);
   // Read before the frame goes back: another thread may take it at once.
   PeerBudget* const budget = frame->budget;
   PeerBudget::Peer* const peer = frame->peer;
@@ -109,6 +115,7 @@ ServiceServer::AnswerFrame* ServiceServer::FramePool::Take(
     }
   }
   if (!frame) frame = std::make_unique<AnswerFrame>();
+  frame->lent.store(false, std::memory_order_relaxed);
   frame->pool = this;
   frame->budget = &server->budget_;
   frame->peer = nullptr;
@@ -350,8 +357,11 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   const int64_t copies = kind == GarbageKind::kMultipart ? 2 : 1;
   frame->charge = static_cast<int64_t>(bytes.size()) * copies + kAnswerCost;
   budget_.Adjust(peer, frame->charge - request_charge);
-  out.parts[out.count++].rebuild(bytes.data(), bytes.size(),
-                                 &ServiceServer::FreeAnswer, frame);
+  char* const data = &bytes[0];
+  const size_t size = bytes.size();
+  frame->lent.store(true, std::memory_order_release);  // no access after it
+  out.parts[out.count++].rebuild(data, size, &ServiceServer::FreeAnswer,
+                                 frame);
   // Whatever becomes of the parts (sent, waiting for a slow peer, dropped),
   // libzmq frees the frame; route and peer may be gone from here on. On the
   // socket's own thread (an answer made at once) this sends at once, or
