@@ -130,7 +130,8 @@ void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
   thread_ = std::thread([this] {
     t_running_loop = this;
     // Named for profiles and debuggers: which side's loop this is.
-    pthread_setname_np(pthread_self(), is_router_ ? "kvx-router" : "kvx-dealer");
+    pthread_setname_np(pthread_self(),
+                       is_router_ ? "kvx-router" : "kvx-dealer");
     Run();
   });
 }
