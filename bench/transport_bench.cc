@@ -11,6 +11,8 @@
 //                                agent: asynchronous sends, collected in
 //                                order); W = 64 is the goal's case
 //   services/after/services:S    the pipelined case spread over S services
+//   links/after/links:L          the pipelined case over L connections
+//                                (receiving threads) to one service
 //   in_process                   the agent with the in-process stage
 // Every service answers at once (no delay, no jitter, one stage worker).
 // Both ends run in this process, so the CPU time per call (cpu_us_per_call)
@@ -21,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -33,7 +36,7 @@
 #include <zmq.hpp>
 
 #include "alloc_count.h"
-#include "bench/transport/rig.h"
+#include "support/transport_rig.h"
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
 #include "plugin/component_test_hooks.h"
@@ -85,7 +88,7 @@ struct Totals {
 
 // With `rig`, also that every message made was released once the calls
 // ended (answers may still be on their way for a moment).
-void CheckBooks(benchmark::State& state, const kvxbench::AgentRig& rig) {
+void CheckBooks(benchmark::State& state, const kvxtest::AgentRig& rig) {
   for (int i = 0; i < 200 && rig.Alive() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -178,7 +181,7 @@ class ZmqEcho {
 // of one size.
 int64_t AgentFrameBytes() {
   static const int64_t bytes = [] {
-    auto rig = kvxbench::MakeAgentRig(kvxbench::RigConfig{});
+    auto rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
     return rig && rig->error().empty()
                ? rig->FrameBytes(std::string(kPayloadBytes, 'p'))
                : int64_t{64};
@@ -244,9 +247,9 @@ void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller,
 
 // ---------------------------------------------------------------- agent
 
-std::unique_ptr<kvxbench::AgentRig> MakeRig(const kvxbench::RigConfig& c,
+std::unique_ptr<kvxtest::AgentRig> MakeRig(const kvxtest::RigConfig& c,
                                             benchmark::State& state) {
-  auto rig = kvxbench::MakeAgentRig(c);
+  auto rig = kvxtest::MakeAgentRig(c);
   if (!rig->error().empty()) {
     state.SkipWithError(rig->error().c_str());
     rig.reset();
@@ -255,7 +258,7 @@ std::unique_ptr<kvxbench::AgentRig> MakeRig(const kvxbench::RigConfig& c,
 }
 
 void BM_AgentSync(benchmark::State& state, bool ipc, bool curve) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.ipc = ipc;
   c.curve = curve;
   auto rig = MakeRig(c, state);
@@ -295,7 +298,7 @@ void BM_AgentSync(benchmark::State& state, bool ipc, bool curve) {
 }
 
 void BM_AgentSync8(benchmark::State& state, bool curve) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.curve = curve;
   auto rig = MakeRig(c, state);
   if (!rig) return;
@@ -325,9 +328,16 @@ void BM_AgentSync8(benchmark::State& state, bool curve) {
   CheckBooks(state, *rig);
 }
 
+// Calls per caller for a window: fewer for the small windows (each call a
+// round trip), and always several windows' worth for the large ones.
+int CallsPerCaller(int window, int base) {
+  if (window < 16) return base / 4;
+  return std::max(base, 8 * window);
+}
+
 // 8 callers, `window` asynchronous calls in flight each, collected in the
 // order they were sent.
-void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
+void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
                   int window, int calls_per_caller) {
   const std::string payload(kPayloadBytes, 'p');
   Totals t;
@@ -366,16 +376,29 @@ void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
 }
 
 void BM_AgentPipelined(benchmark::State& state, bool curve) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.curve = curve;
+  // The service's budget covers the largest window (8 x 1024 in flight on
+  // one connection): past it requests are refused by design.
+  c.peer_messages = 20000;
+  c.total_messages = 40000;
   auto rig = MakeRig(c, state);
   if (!rig) return;
   const int window = static_cast<int>(state.range(0));
-  RunPipelined(state, rig.get(), window, window >= 16 ? 4000 : 1000);
+  RunPipelined(state, rig.get(), window, CallsPerCaller(window, 4000));
+}
+
+// One service, the host with 1 to 3 connections (receiving threads) to it.
+void BM_AgentLinks(benchmark::State& state) {
+  kvxtest::RigConfig c;
+  c.links_per_service = static_cast<int>(state.range(0));
+  auto rig = MakeRig(c, state);
+  if (!rig) return;
+  RunPipelined(state, rig.get(), 64, 4000);
 }
 
 void BM_AgentServices(benchmark::State& state) {
-  kvxbench::RigConfig c;
+  kvxtest::RigConfig c;
   c.services = static_cast<int>(state.range(0));
   auto rig = MakeRig(c, state);
   if (!rig) return;
@@ -384,7 +407,7 @@ void BM_AgentServices(benchmark::State& state) {
 
 void BM_ZmqPipelined(benchmark::State& state, bool curve) {
   const int window = static_cast<int>(state.range(0));
-  BM_ZmqCallers(state, window, window >= 16 ? 20000 : 4000, curve);
+  BM_ZmqCallers(state, window, CallsPerCaller(window, 20000), curve);
 }
 
 void BM_ZmqSync8(benchmark::State& state, bool curve) {
@@ -448,7 +471,7 @@ KVX_CREW(sync8/after_curve, BM_AgentSync8, true);
 
 #define KVX_WINDOWS(name, fn, ...)                                \
   KVX_CREW(name, fn, __VA_ARGS__)->ArgName("window")              \
-      ->Arg(1)->Arg(4)->Arg(16)->Arg(64)
+      ->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)
 
 KVX_WINDOWS(pipelined/zmq, BM_ZmqPipelined, false);
 KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
@@ -456,6 +479,9 @@ KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
 KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false);
 KVX_CREW(pipelined/after_curve, BM_AgentPipelined, true)
     ->ArgName("window")->Arg(64);
+
+BENCHMARK(BM_AgentLinks)->Name("links/after")->ArgName("links")
+    ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AgentServices)->Name("services/after")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -136,6 +136,43 @@ def plot(r, out_png):
                        text=True, check=True)
 
 
+def window_table(r):
+    """The window curve: 8 callers with W calls in flight each, both sides,
+    and whether the agent's throughput never falls as the window grows
+    (each window within 0.9 of the best smaller one)."""
+    windows = sorted({int(m.group(1)) for m in
+                      (re.match(r"pipelined/(?:zmq|after)/window:(\d+)$", n)
+                       for n in r) if m})
+    if not windows:
+        return []
+    out = ["### Calls in flight", "",
+           "8 callers, each keeping W asynchronous calls in flight "
+           "(collected in order), beside 8 plain ZeroMQ DEALERs doing the "
+           "same. A case whose calls were not all answered (a drop or a "
+           "timeout) fails the benchmark, and this report is then not "
+           "written. *never falls*: the agent's throughput is at least 0.9 "
+           "of the best of the smaller windows.", "",
+           "| W | agent calls/s | plain calls/s | agent/plain throughput | "
+           "agent CPU per call | plain CPU per call | CPU agent/plain | "
+           "never falls |", "|---|---|---|---|---|---|---|---|"]
+    best = None
+    for w in windows:
+        a = r.get("pipelined/after/window:%d" % w)
+        z = r.get("pipelined/zmq/window:%d" % w)
+        ar = a["rate"] if a else None
+        zr = z["rate"] if z else None
+        ac = a["cpu"] if a else None
+        zc = z["cpu"] if z else None
+        holds = "-" if best is None or ar is None else verdict(ar >= 0.9 * best)
+        out.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            w, f_rate(ar), f_rate(zr), f_ratio(ar, zr), f_us(ac), f_us(zc),
+            f_ratio(ac, zc), holds))
+        if ar is not None:
+            best = ar if best is None else max(best, ar)
+    out.append("")
+    return out
+
+
 def section(json_path, plot_dir, rel, before_path=None, before_commit="",
             heading="12. Transport"):
     """Markdown lines; `rel` turns the plot's path into the link's.
@@ -190,12 +227,13 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_rate(c8), f_ratio(z8, c8), f_ratio(zc8, c8))),
         ("8 callers x 64 in flight, throughput",
-         "<= 2 (throughput >= 0.5 of plain)",
-         f_rate(ap), f_rate(zp), ratio(zp, ap), lambda x: x <= 2,
+         "<= 1.67 (throughput >= 0.6 of plain)",
+         f_rate(ap), f_rate(zp), ratio(zp, ap), lambda x: x <= 1 / 0.6,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_rate(cp), f_ratio(zp, cp), f_ratio(zcp, cp))),
-        ("8 callers x 64 in flight, CPU per call", "<= 3",
-         f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 3,
+        ("8 callers x 64 in flight, CPU per call (host and service)",
+         "<= 2.5",
+         f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 2.5,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_us(cpc), f_ratio(cpc, zpc), f_ratio(cpc, zcpc))),
         ("8 synchronous callers against gRPC async (31k/s)",
@@ -219,6 +257,8 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
             case, goal, a, z, "-" if x is None else "%.2f" % x,
             "-" if x is None else verdict(ok(x)), extra))
     out.append("")
+
+    out += window_table(r)
 
     out += ["### Before and after", ""]
     if not before_ran:

@@ -9,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kvxtest {
@@ -250,6 +253,168 @@ TEST(SocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
   EXPECT_EQ(dealer.counters().sent, 0);
   dealer.Stop();
   ::close(held);
+}
+
+// Backpressure: a peer that stops reading for a while loses nothing. The
+// DEALER's sends wait in order in its backlog, posters are held while
+// max_queued messages wait, and everything arrives, in order, once the peer
+// reads again.
+TEST(SocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
+  zmq::context_t context(1);
+  zmq::socket_t reader(context, zmq::socket_type::router);
+  reader.set(zmq::sockopt::linger, 0);
+  reader.set(zmq::sockopt::rcvhwm, 4);
+  reader.set(zmq::sockopt::rcvbuf, 4096);
+  reader.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = reader.get(zmq::sockopt::last_endpoint);
+  SocketOptions options;
+  options.send_hwm = 4;
+  options.max_queued = 16;
+  options.send_timeout_ms = 60000;  // the pause below never drops anything
+  SocketLoop dealer(&context, zmq::socket_type::dealer, options);
+  std::string error;
+  ASSERT_TRUE(dealer.Connect(endpoint, &error)) << error;
+  dealer.Start(nullptr, nullptr);
+
+  constexpr int kMessages = 2000;
+  const std::string filler(8 * 1024, 'f');  // 16 MB in all: more than buffers
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      kvxhost::Outgoing m;
+      const std::string body = std::to_string(i) + ":" + filler;
+      m.parts[m.count++].rebuild(body.data(), body.size());
+      m.packet_id = i + 1;
+      if (dealer.Post(std::move(m))) posted.fetch_add(1);
+    }
+  });
+  // Nobody reads: the poster is held once the buffers, the high-water marks
+  // and max_queued are full.
+  ASSERT_TRUE(WaitFor([&] { return dealer.counters().held_back > 0; }))
+      << posted.load() << " posted";
+  EXPECT_LT(posted.load(), kMessages);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_LT(posted.load(), kMessages) << "the poster was not held";
+
+  // Now read everything: it comes in order, nothing is missing.
+  int next = 0;
+  reader.set(zmq::sockopt::rcvtimeo, 10000);
+  while (next < kMessages) {
+    zmq::message_t id, body;
+    ASSERT_TRUE(reader.recv(id)) << "after " << next;
+    ASSERT_TRUE(reader.recv(body));
+    const std::string text = body.to_string();
+    ASSERT_EQ(text.substr(0, text.find(':')), std::to_string(next));
+    ++next;
+  }
+  poster.join();
+  EXPECT_EQ(posted.load(), kMessages);
+  const kvxhost::SocketLoopCounters c = dealer.counters();
+  EXPECT_EQ(c.sent, kMessages);
+  EXPECT_GT(c.waited, 0) << "no send ever found the connection full";
+  EXPECT_EQ(c.would_block + c.queue_full + c.unroutable + c.after_stop, 0);
+  dealer.Stop();
+}
+
+// A ROUTER keeps the answers of a peer that does not read for a while in
+// that peer's own backlog, in order, and sends them when it reads again;
+// meanwhile another peer's answers go at once.
+TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
+  zmq::context_t context(1);
+  SocketLoop router(&context, zmq::socket_type::router, SocketOptions{});
+  std::string bound, error;
+  ASSERT_TRUE(router.Bind("tcp://127.0.0.1:*", &bound, &error)) << error;
+  Seen at_router;
+  router.Start(at_router.OnMessage(), nullptr);
+  const auto peer = [&](int rcvhwm, const char* name) {
+    zmq::socket_t s(context, zmq::socket_type::dealer);
+    s.set(zmq::sockopt::linger, 0);
+    s.set(zmq::sockopt::rcvhwm, rcvhwm);
+    s.set(zmq::sockopt::rcvbuf, 4096);
+    s.set(zmq::sockopt::rcvtimeo, 10000);
+    s.connect(bound);
+    s.send(zmq::buffer(std::string(name)), zmq::send_flags::none);
+    return s;
+  };
+  zmq::socket_t slow = peer(4, "slow");
+  zmq::socket_t fast = peer(1000, "fast");
+  ASSERT_TRUE(WaitFor([&] { return at_router.message_count() == 2; }));
+  std::string slow_id, fast_id;
+  {
+    std::lock_guard<std::mutex> guard(at_router.mutex);
+    for (const auto& m : at_router.messages) {
+      (m[1] == "slow" ? slow_id : fast_id) = m[0];
+    }
+  }
+  constexpr int kAnswers = 2000;
+  const std::string filler(8 * 1024, 'a');
+  for (int i = 0; i < kAnswers; ++i) {
+    ASSERT_TRUE(router.Post(Frames({slow_id, std::to_string(i) + ":" + filler})));
+  }
+  ASSERT_TRUE(WaitFor([&] { return router.counters().waited > 0; }));
+  ASSERT_TRUE(router.Post(Frames({fast_id, "now"})));
+  zmq::message_t got;
+  ASSERT_TRUE(fast.recv(got)) << "held up behind the slow peer";
+  EXPECT_TRUE(got.to_string() == "now") << got.size() << " bytes";
+  for (int next = 0; next < kAnswers; ++next) {
+    ASSERT_TRUE(slow.recv(got)) << "after " << next;
+    const std::string text = got.to_string();
+    ASSERT_EQ(text.substr(0, text.find(':')), std::to_string(next));
+  }
+  const kvxhost::SocketLoopCounters c = router.counters();
+  EXPECT_EQ(c.sent, kAnswers + 1);
+  EXPECT_EQ(c.would_block + c.unroutable + c.queue_full + c.after_stop, 0);
+  router.Stop();
+}
+
+// A peer that is gone holds neither messages nor posters beyond
+// send_timeout_ms: the backlog is dropped, each message reported with its
+// packet id and call mode, and a post held for room is either let in (and
+// then dropped) or refused; none is left waiting.
+TEST(SocketLoopBackpressure, AGonePeerHoldsNothingBeyondTheSendTimeout) {
+  zmq::context_t context(1);
+  SocketOptions options;
+  options.max_queued = 1;
+  options.send_timeout_ms = 30;
+  SocketLoop dealer(&context, zmq::socket_type::dealer, options);
+  std::string error;
+  // Nobody listens there: the connection never completes.
+  ASSERT_TRUE(dealer.Connect("tcp://127.0.0.1:1", &error)) << error;
+  std::mutex mutex;
+  std::vector<std::pair<int32_t, int32_t>> dropped;  // guarded by mutex
+  dealer.Start(nullptr, nullptr,
+               [&](const kvxhost::Outgoing& m, int error_number) {
+                 EXPECT_EQ(error_number, EAGAIN);
+                 std::lock_guard<std::mutex> guard(mutex);
+                 dropped.emplace_back(m.packet_id, m.call_mode);
+               });
+  int refused = 0;
+  for (int i = 1; i <= 3; ++i) {
+    kvxhost::Outgoing m;
+    m.parts[m.count++].rebuild("x", 1);
+    m.packet_id = i;
+    m.call_mode = 2;
+    if (!dealer.Post(std::move(m))) ++refused;
+  }
+  const auto accounted = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<int>(dropped.size()) + refused == 3;
+  };
+  ASSERT_TRUE(WaitFor(accounted));
+  const kvxhost::SocketLoopCounters c = dealer.counters();
+  EXPECT_EQ(c.would_block + c.queue_full, 3);
+  EXPECT_EQ(c.queue_full, refused);
+  EXPECT_EQ(c.sent, 0);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_FALSE(dropped.empty());
+    EXPECT_EQ(dropped[0], std::make_pair(1, 2)) << "the first, in order";
+    for (size_t i = 1; i < dropped.size(); ++i) {
+      EXPECT_GT(dropped[i].first, dropped[i - 1].first);
+    }
+  }
+  dealer.Stop();
+  EXPECT_EQ(dealer.counters().after_stop, 0) << "nothing was left waiting";
 }
 
 // Posts beyond max_queued are refused and counted; at Stop what is still

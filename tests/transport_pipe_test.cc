@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "transport/zmq/service_server.h"
 #include "support/fixtures.h"
+#include "support/transport_rig.h"
 
 namespace {
 
@@ -100,6 +102,52 @@ TEST_F(TransportPipeTest, RequestsAreReleasedOnSendAndAnswersReachTheSender) {
   EXPECT_EQ(c.async_requests, 1);
   EXPECT_EQ(c.delivered, 2);
   EXPECT_EQ(pipe_->wire().rejected(), 0);
+}
+
+// Two components joined to one pipe count their packet ids from 1 alike:
+// each gets the answers to its own requests and none of the other's, in
+// every call mode that is answered (asynchronous through the links,
+// synchronous on the callers' own sockets).
+TEST_F(TransportPipeTest, TwoComponentsWithOverlappingIdsGetOnlyTheirOwn) {
+  kvxtest::ScriptedPipe other("other");
+  kvxtest::ScriptedPipe* const components[] = {&upstream_, &other};
+  const char* const names[] = {"first", "second"};
+  constexpr int kIds = 20;
+  for (int id = 1; id <= kIds; ++id) {
+    for (int c = 0; c < 2; ++c) {
+      const int32_t mode = id % 2 ? commagent::CALL_ASYNC : commagent::CALL_SYNC;
+      EXPECT_EQ(pipe_->HandleMessage(Request(id, mode, names[c]),
+                                     components[c]),
+                0);
+    }
+  }
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(names[c]);
+    ASSERT_TRUE(components[c]->WaitForKept(kIds));
+  }
+  // Nothing more is on its way: every answer came to one of the two.
+  pipe_->WaitQuiet(50, 2000);
+  std::vector<bool> seen[2] = {std::vector<bool>(kIds + 1, false),
+                               std::vector<bool>(kIds + 1, false)};
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(names[c]);
+    const auto answers = components[c]->kept();
+    EXPECT_EQ(answers.size(), size_t{kIds});
+    for (const HostMessage* a : answers) {
+      EXPECT_EQ(a->TextAt(kvxtest::kTagTie, 1), names[c]) << "not its own";
+      const int32_t id = kvxtest::PacketIdOf(a);
+      ASSERT_TRUE(id >= 1 && id <= kIds) << id;
+      EXPECT_FALSE(seen[c][id]) << id << " twice";
+      seen[c][id] = true;
+    }
+    EXPECT_EQ(components[c]->last_sender(), pipe_.get());
+  }
+  const kvxhost::TransportCounters t = pipe_->counters();
+  EXPECT_EQ(t.components, 2);
+  EXPECT_EQ(t.delivered, 2 * kIds);
+  EXPECT_EQ(t.undeliverable, 0);
+  pipe_->Stop();
+  other.ReleaseKept();
 }
 
 TEST_F(TransportPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
@@ -309,6 +357,70 @@ TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
   ASSERT_TRUE(upstream_.WaitForKept(10));
   EXPECT_EQ(servers_[0]->stage().async_requests, 5);
   EXPECT_EQ(servers_[1]->stage().async_requests, 5);
+}
+
+// The agent over the transport, 8 callers each keeping 1024 asynchronous
+// calls in flight over connections that hold a few frames each (and a
+// service budget that covers them): the burst
+// waits in the transport's backlogs (and holds the callers back) instead of
+// being dropped, so every call is answered with its own answer, none is
+// not delivered, and every message is released.
+TEST(TransportBackpressure, EightCallersOf1024InFlightLoseNothing) {
+  kvxtest::RigConfig config;
+  config.send_hwm = 8;
+  config.receive_hwm = 4;
+  config.send_timeout_ms = 10000;  // far above any stall of a loaded machine
+  // The service's budget covers the window: past it requests are refused
+  // by design (a host reading slowly, as under a sanitizer, would lose
+  // them), and this case is about the transport.
+  config.peer_messages = 20000;
+  config.total_messages = 40000;
+  auto rig = kvxtest::MakeAgentRig(config);
+  ASSERT_EQ(rig->error(), "");
+  constexpr int kCallers = 8, kWindow = 1024, kCalls = 2 * kWindow;
+  std::atomic<int> failed{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      ICommAgent* agent = rig->agent();
+      std::vector<int32_t> ring(kWindow, 0);
+      int sent = 0, got = 0;
+      const auto send = [&] {
+        const std::string payload =
+            std::to_string(c) + "/" + std::to_string(sent);
+        ring[sent % kWindow] = agent->AsynSendMsg(rig->NewRequest(payload), 0);
+        ++sent;
+      };
+      while (sent < kWindow) send();
+      while (got < kCalls) {
+        const int32_t id = ring[got % kWindow];
+        ESBMessage* answer = nullptr;
+        if (id <= 0 || agent->AsynRecvMsg(id, &answer, 30000) != 0) {
+          failed.fetch_add(1);
+        } else {
+          const std::string expected =
+              std::to_string(c) + "/" + std::to_string(got);
+          if (static_cast<kvxhost::HostMessage*>(answer)->TextAt(201, 0) !=
+              expected) {
+            wrong.fetch_add(1);
+          }
+          answer->Release();
+        }
+        ++got;
+        if (sent < kCalls) send();
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(rig->NotDelivered(), 0);
+  EXPECT_GT(rig->Waited(), 0) << "the window never overflowed a connection";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rig->Alive() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(rig->Alive(), 0);
 }
 
 }  // namespace

@@ -196,8 +196,15 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
               "one) or ipc://PATH",
        host ? K::kConnectEndpoints : K::kListenEndpoint, &t->endpoint},
       {"transport", "send_hwm", "--send-hwm",
-       "frames queued per connection before sends are dropped", K::kInt,
+       "frames queued per connection in the library; past it they wait in "
+       "the transport's backlog", K::kInt,
        &t->socket.send_hwm, 1, 10000},
+      {"transport", "send_timeout_ms", "--send-timeout-ms",
+       "a send that finds the transport's queue full holds its caller at "
+       "most this long, and a connection that takes nothing for this long "
+       "has its waiting requests dropped as not delivered, milliseconds "
+       "(keep below the calls' timeout_ms)",
+       K::kInt, &t->socket.send_timeout_ms, 1, 600000},
       {"transport", "receive_hwm", "--receive-hwm",
        "frames buffered per connection on receipt (each up to 68 KiB)",
        K::kInt, &t->socket.receive_hwm, 1, 1000},
@@ -241,6 +248,10 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
                     "this long before a receiving thread takes over, "
                     "milliseconds (0: always through the receiving threads)",
                     K::kInt, &t->sync_wait_ms, 0, 1000});
+    rows.push_back({"transport", "links_per_service", "--links-per-service",
+                    "connections to each service, each with its own "
+                    "receiving thread; requests are spread over them",
+                    K::kInt, &t->links_per_service, 1, 16});
     rows.push_back({"transport", "fail_fast", "--fail-fast",
                     "1: a call whose request cannot be sent (no service "
                     "connected, a full queue) returns at once with a "

@@ -100,7 +100,7 @@ void CheckFlows(HostReport* r, const char* pipe) {
   const kvxhost::TransportCounters& tc = r->transport_counters;
   auto& p = r->problems;
   const int64_t registrations =
-      r->transport ? tc.registrations : st.registrations.load();
+      r->transport ? tc.registrations.load() : st.registrations.load();
   if (registrations != 1) {
     p.push_back(std::string(pipe) + " got " +
                 Plural(registrations, "registration", "registrations") +
@@ -111,11 +111,11 @@ void CheckFlows(HostReport* r, const char* pipe) {
     int64_t sent, seen;
   } flows[] = {
       {"synchronous", w.sync.calls - w.sync.send_failed,
-       r->transport ? tc.sync_requests : st.sync_requests.load()},
+       r->transport ? tc.sync_requests.load() : st.sync_requests.load()},
       {"asynchronous", w.async.calls - w.async.send_failed,
-       r->transport ? tc.async_requests : st.async_requests.load()},
+       r->transport ? tc.async_requests.load() : st.async_requests.load()},
       {"one-way", w.oneway.calls - w.oneway.send_failed,
-       r->transport ? tc.oneway_requests : st.oneway_consumed.load()},
+       r->transport ? tc.oneway_requests.load() : st.oneway_consumed.load()},
   };
   for (const auto& f : flows) {
     if (f.sent != f.seen) {
@@ -416,7 +416,7 @@ void Judge(HostReport* r) {
   r->unmatched_answers = r->ledger.unmatched;
   r->unmatched_oneway = r->ledger.unmatched_oneway;
   r->oneway_undelivered =
-      r->transport ? r->transport_counters.oneway_undelivered : 0;
+      r->transport ? r->transport_counters.oneway_undelivered.load() : 0;
   const char* pipe = r->transport ? "the transport" : "the stage";
   CheckExactness(r, pipe);
   CheckFlows(r, pipe);

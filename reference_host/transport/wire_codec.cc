@@ -6,21 +6,6 @@ namespace kvxhost {
 
 namespace {
 
-void PutI32(std::string* out, int32_t value) {
-  const uint32_t u = static_cast<uint32_t>(value);
-  const char bytes[4] = {static_cast<char>(u & 0xFF),
-                         static_cast<char>((u >> 8) & 0xFF),
-                         static_cast<char>((u >> 16) & 0xFF),
-                         static_cast<char>((u >> 24) & 0xFF)};
-  out->append(bytes, 4);
-}
-
-void PutU16(std::string* out, uint16_t value) {
-  const char bytes[2] = {static_cast<char>(value & 0xFF),
-                         static_cast<char>((value >> 8) & 0xFF)};
-  out->append(bytes, 2);
-}
-
 // Reads fixed-width fields from a bounded buffer. Every read checks the bytes
 // left first, so no read goes past `end`.
 class Reader {
@@ -82,20 +67,68 @@ const char* WireStatusName(WireStatus status) {
   return "unknown";
 }
 
-WireStatus EncodeMessage(const HostMessage& message, std::string* out) {
-  const size_t start = out->size();
-  out->push_back(static_cast<char>(kWireMagic0));
-  out->push_back(static_cast<char>(kWireMagic1));
-  out->push_back(static_cast<char>(kWireVersion));
-  out->push_back(static_cast<char>(message.prepared() ? kWireFlagPrepared : 0));
-  if (message.prepared()) {
-    PutI32(out, message.prepare_a());
-    PutI32(out, message.prepare_b());
-  }
-  out->push_back(static_cast<char>(message.item_count()));
+namespace {
 
-  WireStatus status = WireStatus::kOk;
-  for (int i = 0; i < message.item_count() && status == WireStatus::kOk; ++i) {
+// Writes fixed-width fields forward from `p`; the caller sized the buffer.
+class Writer {
+ public:
+  explicit Writer(char* p) : p_(p) {}
+  void U8(uint8_t v) { *p_++ = static_cast<char>(v); }
+  void U16(uint16_t v) {
+    p_[0] = static_cast<char>(v & 0xFF);
+    p_[1] = static_cast<char>((v >> 8) & 0xFF);
+    p_ += 2;
+  }
+  void I32(int32_t value) {
+    const uint32_t u = static_cast<uint32_t>(value);
+    p_[0] = static_cast<char>(u & 0xFF);
+    p_[1] = static_cast<char>((u >> 8) & 0xFF);
+    p_[2] = static_cast<char>((u >> 16) & 0xFF);
+    p_[3] = static_cast<char>((u >> 24) & 0xFF);
+    p_ += 4;
+  }
+  void Bytes(const std::string& text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+
+ private:
+  char* p_;
+};
+
+}  // namespace
+
+WireStatus EncodedSize(const HostMessage& message, size_t* size) {
+  size_t n = 4 + (message.prepared() ? 8 : 0) + 1;
+  for (int i = 0; i < message.item_count(); ++i) {
+    const HostItem::Value* values = message.item_at(i).Values();
+    n += 4 + 1 + 1;
+    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
+      if (values[k].has_int) n += 4;
+      if (!values[k].has_text) continue;
+      const std::string& text = values[k].text;
+      if (text.size() > kWireMaxTextLength) return WireStatus::kTextTooLong;
+      if (text.find('\0') != std::string::npos) return WireStatus::kZeroInText;
+      n += 2 + text.size();
+    }
+    if (n > kWireMaxFrameSize) return WireStatus::kFrameTooLarge;
+  }
+  *size = n;
+  return WireStatus::kOk;
+}
+
+void EncodeInto(const HostMessage& message, char* out) {
+  Writer w(out);
+  w.U8(kWireMagic0);
+  w.U8(kWireMagic1);
+  w.U8(kWireVersion);
+  w.U8(message.prepared() ? kWireFlagPrepared : 0);
+  if (message.prepared()) {
+    w.I32(message.prepare_a());
+    w.I32(message.prepare_b());
+  }
+  w.U8(static_cast<uint8_t>(message.item_count()));
+  for (int i = 0; i < message.item_count(); ++i) {
     const HostItem::Value* values = message.item_at(i).Values();
     uint8_t int_mask = 0;
     uint8_t text_mask = 0;
@@ -103,32 +136,28 @@ WireStatus EncodeMessage(const HostMessage& message, std::string* out) {
       if (values[k].has_int) int_mask |= static_cast<uint8_t>(1u << k);
       if (values[k].has_text) text_mask |= static_cast<uint8_t>(1u << k);
     }
-    PutI32(out, message.tag_at(i));
-    out->push_back(static_cast<char>(int_mask));
-    out->push_back(static_cast<char>(text_mask));
+    w.I32(message.tag_at(i));
+    w.U8(int_mask);
+    w.U8(text_mask);
     for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      if (values[k].has_int) PutI32(out, values[k].integer);
+      if (values[k].has_int) w.I32(values[k].integer);
     }
     for (int k = 0; k < HostItem::kMaxIndex; ++k) {
       if (!values[k].has_text) continue;
-      const std::string& text = values[k].text;
-      if (text.size() > kWireMaxTextLength) {
-        status = WireStatus::kTextTooLong;
-        break;
-      }
-      if (text.find('\0') != std::string::npos) {
-        status = WireStatus::kZeroInText;
-        break;
-      }
-      PutU16(out, static_cast<uint16_t>(text.size()));
-      out->append(text);
-    }
-    if (status == WireStatus::kOk && out->size() - start > kWireMaxFrameSize) {
-      status = WireStatus::kFrameTooLarge;
+      w.U16(static_cast<uint16_t>(values[k].text.size()));
+      w.Bytes(values[k].text);
     }
   }
-  if (status != WireStatus::kOk) out->resize(start);
-  return status;
+}
+
+WireStatus EncodeMessage(const HostMessage& message, std::string* out) {
+  size_t size = 0;
+  const WireStatus status = EncodedSize(message, &size);
+  if (status != WireStatus::kOk) return status;
+  const size_t start = out->size();
+  out->resize(start + size);
+  EncodeInto(message, &(*out)[start]);
+  return WireStatus::kOk;
 }
 
 WireStatus ParseFrame(const void* data, size_t size, WireFrame* frame) {

@@ -104,6 +104,15 @@ struct WireFrame {
   Item items[HostMessage::kMaxItems];
 };
 
+// The size of `message`'s frame in *size; or kTextTooLong, kZeroInText or
+// kFrameTooLarge for a message that has no valid frame.
+WireStatus EncodedSize(const HostMessage& message, size_t* size);
+// Writes `message`'s frame into `out`, which has room for exactly the size
+// EncodedSize gave. Requires: EncodedSize answered kOk for the message as
+// it is now. With the two, a frame is encoded straight into the buffer that
+// carries it.
+void EncodeInto(const HostMessage& message, char* out);
+
 // Appends the encoding of `message` to `out`.
 // Answers kOk, or kTextTooLong, kZeroInText or kFrameTooLarge for a message
 // that has no valid frame; then `out` is left as it was.

@@ -18,6 +18,11 @@ SCENARIO is one of:
               (SIGKILL) in the middle of the run and started again. Only
               calls in flight to it may go unanswered, and every answer
               the others sent reaches its caller.
+  window      ipc: 8 callers each keep 1024 asynchronous calls
+              in flight against a service that answers at once. A burst
+              far over the connections' high-water marks is held back, not
+              dropped: every call is answered, none times out and none is
+              not delivered.
 Every wait is bounded; child processes are killed on the way out.
 """
 import json
@@ -359,6 +364,66 @@ def run_services(host, service, config, workdir, deadline):
             p.kill()
 
 
+def run_window(host, service, config, workdir, deadline):
+    procs = []
+    try:
+        # The service's budget covers the host's window (8 x 1024 in
+        # flight on one connection): a request past a peer's budget is
+        # refused by design, and this scenario is about the transport.
+        # Small high-water marks on both sides make sure the window is far
+        # over what the connection holds, however fast the machine.
+        # ipc: a Unix socket buffers far less than loopback TCP, so the
+        # window does not all fit in the kernel either.
+        endpoint = "ipc://" + os.path.join(workdir, "window.sock")
+        svc = Proc("service", [service, "--config", config, "--endpoint",
+                               endpoint, "--delay-us", "0",
+                               "--jitter-us", "0", "--drop-percent", "0",
+                               "--late-percent", "0",
+                               "--peer-messages", "20000",
+                               "--total-messages", "40000",
+                               "--receive-hwm", "16", "--send-hwm", "16",
+                               "--json"])
+        procs.append(svc)
+        svc.wait_line("stderr", r"listening on", deadline)
+        # Timeouts far above a call's time even in a sanitized build: a
+        # call that times out or is not delivered was lost, not slow.
+        h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
+                          "--threads", "8", "--sync", "0", "--async", "1",
+                          "--oneway", "0", "--batch", "1024",
+                          "--calls", "4096", "--timeout-ms", "20000",
+                          "--send-timeout-ms", "5000", "--send-hwm", "16",
+                          "--receive-hwm", "4",
+                          "--late-percent", "0", "--drop-percent", "0",
+                          "--json", "--no-progress"])
+        procs.append(h)
+        code, out = h.finish(deadline)
+        svc.p.send_signal(signal.SIGTERM)
+        scode, sout = svc.finish(deadline)
+        failures = []
+        if code != 0:
+            failures.append(f"host exit code {code}")
+        s = last_json(out["stdout"])
+        check = check_host_books(s, failures)
+        t = s["transport"]
+        a = s["modes"]["async"]
+        check(a["calls"] == 8 * 4096, f"{a['calls']} asynchronous calls")
+        check(a["answered"] == a["calls"],
+              f"{a['answered']} of {a['calls']} answered")
+        check(s["timed_out"] == 0, f"{s['timed_out']} calls timed out")
+        check(t["not_delivered"] == 0,
+              f"{t['not_delivered']} requests not delivered")
+        check(t["would_block"] == 0 and t["queue_full"] == 0,
+              f"dropped: would_block {t['would_block']}, "
+              f"queue_full {t['queue_full']}")
+        v = last_json(sout["stdout"])
+        check(scode == 0 and v["ok"] is True and v["messages_alive"] == 0,
+              f"service books: {v}")
+        return failures, s
+    finally:
+        for p in procs:
+            p.kill()
+
+
 def main():
     scenario, host, service, config, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
@@ -366,7 +431,8 @@ def main():
     run = {"restart": run_restart,
            "restart_fail_fast": lambda *a: run_restart(*a, fail_fast=True),
            "garbage": run_garbage,
-           "no_service": run_no_service, "services": run_services}[scenario]
+           "no_service": run_no_service, "services": run_services,
+           "window": run_window}[scenario]
     try:
         failures, summary = run(host, service, config, workdir, deadline)
     except Failure as e:

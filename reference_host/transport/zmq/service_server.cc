@@ -51,16 +51,58 @@ class ServiceServer::Route final : public PipeMember, public PeerTenant {
 // owns it from the send on and calls FreeAnswer once it is written, dropped
 // or its connection gone, on whichever thread lets it go last.
 struct ServiceServer::AnswerFrame {
-  PeerBudget* budget;
-  PeerBudget::Peer* peer;
-  int64_t charge;
+  // Set by the thread that hands the frame to libzmq after its last access
+  // to it, and read by FreeAnswer first: libzmq's own hand-over between
+  // its threads is invisible to a thread sanitizer, and the pool hands the
+  // frame on to another thread of ours.
+  std::atomic<bool> lent{false};
+  FramePool* pool = nullptr;
+  PeerBudget* budget = nullptr;
+  PeerBudget::Peer* peer = nullptr;
+  int64_t charge = 0;
   std::string bytes;
 };
 
+ServiceServer::FramePool::~FramePool() = default;
+
 void ServiceServer::FreeAnswer(void* /*data*/, void* hint) {
   AnswerFrame* frame = static_cast<AnswerFrame*>(hint);
-  frame->budget->Refund(frame->peer, frame->charge);
-  delete frame;
+  frame->lent.load(std::memory_order_acquire);
+  // Read before the frame goes back: another thread may take it at once.
+  PeerBudget* const budget = frame->budget;
+  PeerBudget::Peer* const peer = frame->peer;
+  const int64_t charge = frame->charge;
+  frame->pool->Put(frame);
+  budget->Refund(peer, charge);
+}
+
+ServiceServer::AnswerFrame* ServiceServer::FramePool::Take(
+    ServiceServer* server) {
+  std::unique_ptr<AnswerFrame> frame;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!free_.empty()) {
+      frame = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!frame) frame = std::make_unique<AnswerFrame>();
+  frame->lent.store(false, std::memory_order_relaxed);
+  frame->pool = this;
+  frame->budget = &server->budget_;
+  frame->peer = nullptr;
+  frame->charge = 0;
+  frame->bytes.clear();  // its capacity stays
+  return frame.release();
+}
+
+void ServiceServer::FramePool::Put(AnswerFrame* frame) {
+  std::unique_ptr<AnswerFrame> owned(frame);
+  // A frame grown past the usual answer is not kept: the pool holds at most
+  // kKept frames of at most kKeptBytes each.
+  if (owned->bytes.capacity() > kKeptBytes) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (free_.size() < kKept) free_.push_back(std::move(owned));
 }
 
 ServiceServer::ServiceServer(HostMsgFactory* factory,
@@ -222,8 +264,8 @@ void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
 }
 
 void ServiceServer::OnDropped(const zmq::message_t& routing_id) {
-  // The peer does not read (its queue is at the high-water mark) or is
-  // gone: refuse its requests until what it has in flight drains.
+  // The peer is gone (the socket keeps answers for a slow one): refuse its
+  // requests until what it has in flight drains.
   budget_.Block(routing_id.to_string());
 }
 
@@ -240,17 +282,21 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   PeerBudget::Peer* const peer = route->peer();
   using namespace commagent;
   const int32_t packet_id = answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
-  auto* frame = new AnswerFrame{&budget_, peer, 0, std::string()};
+  AnswerFrame* frame = frames_.Take(this);
+  frame->peer = peer;
+  // Into the pooled frame's bytes, which keep their capacity.
   const WireStatus encoded = EncodeMessage(*answer, &frame->bytes);
   answer->Release();
   if (encoded != WireStatus::kOk) {
     ++counts_.encode_failures;
-    delete frame;
+    frames_.Put(frame);
     budget_.RefundParked(peer, packet_id);
     return;
   }
-  SocketLoop::Parts parts;
-  parts.emplace_back(peer->id.data(), peer->id.size());
+  // [routing id, answer]: the id is short enough for libzmq to keep inside
+  // its message, and the answer's bytes are lent to libzmq, not copied.
+  Outgoing out;
+  out.parts[out.count++].rebuild(peer->id.data(), peer->id.size());
   GarbageKind kind = GarbageKind::kCount;
   std::string& bytes = frame->bytes;
   if (NextIsGarbage(&kind)) {
@@ -271,7 +317,7 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
         bytes.assign(kWireMaxFrameSize + 64, 'K');
         break;
       case GarbageKind::kMultipart:
-        parts.emplace_back(bytes.data(), bytes.size());
+        out.parts[out.count++].rebuild(bytes.data(), bytes.size());
         break;
       case GarbageKind::kCount:
         break;
@@ -287,12 +333,16 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   const int64_t copies = kind == GarbageKind::kMultipart ? 2 : 1;
   frame->charge = static_cast<int64_t>(bytes.size()) * copies + kAnswerCost;
   budget_.ToAnswer(peer, packet_id, frame->charge);
-  parts.emplace_back(bytes.data(), bytes.size(), &ServiceServer::FreeAnswer,
-                     frame);
-  // Whatever becomes of the parts (sent, refused, dropped), libzmq frees
-  // the frame; route and peer may be gone from here on. On the socket's own
-  // thread (an answer made at once) this sends at once.
-  if (loop_ == nullptr || !loop_->Post(std::move(parts))) {
+  char* const data = &bytes[0];
+  const size_t size = bytes.size();
+  frame->lent.store(true, std::memory_order_release);  // no access after it
+  out.parts[out.count++].rebuild(data, size, &ServiceServer::FreeAnswer,
+                                 frame);
+  // Whatever becomes of the parts (sent, waiting for a slow peer, dropped),
+  // libzmq frees the frame; route and peer may be gone from here on. On the
+  // socket's own thread (an answer made at once) this sends at once, or
+  // keeps it in the peer's backlog.
+  if (loop_ == nullptr || !loop_->Post(std::move(out))) {
     ++counts_.refused;
   }
 }

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "stage/even_share.h"
 #include "objects/counter.h"
@@ -126,6 +127,21 @@ class ServiceServer {
  private:
   class Route;  // the way back to one peer: the stage's sender
   struct AnswerFrame;  // an answer's bytes and its charge, freed by libzmq
+  // Answer frames given back by libzmq, kept for the next answers so that
+  // an answer costs no allocation of ours. Thread-safe: libzmq frees on
+  // its own threads.
+  class FramePool {
+   public:
+    AnswerFrame* Take(ServiceServer* server);
+    void Put(AnswerFrame* frame);  // takes it over
+    ~FramePool();
+
+   private:
+    static constexpr size_t kKept = 4096;
+    static constexpr size_t kKeptBytes = 4096;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<AnswerFrame>> free_;  // guarded by mutex_
+  };
   static void FreeAnswer(void* data, void* hint);
   void OnFrame(SocketLoop::Parts& parts);
   void OnEvent(uint16_t event, const std::string& addr);
@@ -144,6 +160,7 @@ class ServiceServer {
   // Declared before the context: libzmq frees answers (and so refunds
   // their charges) up to the context's end.
   PeerBudget budget_;  // the route table; thread-safe
+  FramePool frames_;   // likewise before the context
   zmq::context_t context_{1};
   std::unique_ptr<ZapHandler> zap_;   // set by Open with CURVE
   std::unique_ptr<SocketLoop> loop_;  // set by Open

@@ -1,5 +1,6 @@
 #include "transport/zmq/socket_loop.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -128,6 +129,9 @@ void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
   on_dropped_ = std::move(on_dropped);
   thread_ = std::thread([this] {
     t_running_loop = this;
+    // Named for profiles and debuggers: which side's loop this is.
+    pthread_setname_np(pthread_self(),
+                       is_router_ ? "kvx-router" : "kvx-dealer");
     Run();
   });
 }
@@ -148,24 +152,41 @@ bool SocketLoop::Post(Parts parts) {
 
 bool SocketLoop::Post(Outgoing&& message) {
   if (t_running_loop == this) {
-    // A callback of this loop answering: the socket is ours right now.
+    // A callback of this loop answering: the socket is ours right now. It
+    // never waits for room: the thread that would make it is this one.
     if (stopping_.load(std::memory_order_relaxed)) {
-      after_stop_.fetch_add(1, std::memory_order_relaxed);
+      ++counts_.after_stop;
       return false;
     }
-    SendOne(message);
+    held_.fetch_add(1);
+    SendOrKeep(message);
     return true;
+  }
+  const int64_t bound = options_.max_queued;
+  if (held_.load() >= bound) {
+    // Full: hold the caller until the thread makes room, or give up. Posts
+    // that pass this check together may each add one past the bound.
+    ++counts_.held_back;
+    const Clock::time_point until =
+        Clock::now() + std::chrono::milliseconds(options_.send_timeout_ms);
+    std::unique_lock<std::mutex> lock(room_mutex_);
+    held_posts_.fetch_add(1);
+    const bool room = room_cv_.wait_until(lock, until, [this, bound] {
+      return held_.load() < bound || stopping_.load();
+    });
+    held_posts_.fetch_sub(1);
+    if (!room && !stopping_.load()) {
+      ++counts_.queue_full;
+      return false;
+    }
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) {
-      after_stop_.fetch_add(1, std::memory_order_relaxed);
+      ++counts_.after_stop;
       return false;
     }
-    if (queue_.size() >= static_cast<size_t>(options_.max_queued)) {
-      queue_full_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
+    held_.fetch_add(1);
     const bool was_empty = queue_.empty();
     queue_.push_back(std::move(message));
     // The thread takes the whole queue at once after reading the eventfd,
@@ -174,6 +195,18 @@ bool SocketLoop::Post(Outgoing&& message) {
   }
   Wake();
   return true;
+}
+
+void SocketLoop::Released(int64_t n) {
+  held_.fetch_sub(n);
+  // A held Post raises held_posts_ before it checks held_ under
+  // room_mutex_: it either sees this room or is counted here, and the
+  // notify, taken under room_mutex_, cannot fall between its check and its
+  // wait.
+  if (held_posts_.load() > 0) {
+    std::lock_guard<std::mutex> guard(room_mutex_);
+    room_cv_.notify_all();
+  }
 }
 
 bool SocketLoop::Lend(GuestSocket* guest) {
@@ -230,15 +263,24 @@ void SocketLoop::Stop() {
     if (stopped_) return;
     stopping_.store(true);
   }
+  {
+    std::lock_guard<std::mutex> guard(room_mutex_);
+    room_cv_.notify_all();  // held Posts give up
+  }
   Wake();
   if (thread_.joinable()) thread_.join();
   zmq_socket_monitor(socket_.handle(), nullptr, 0);
   monitor_.close();
   socket_.close();
   std::lock_guard<std::mutex> guard(mutex_);
-  after_stop_.fetch_add(static_cast<int64_t>(queue_.size()),
-                        std::memory_order_relaxed);
+  // The thread has ended: its backlogs are this thread's now.
+  counts_.after_stop +=
+      static_cast<int64_t>(queue_.size()) + backlogged_;
   queue_.clear();
+  backlog_.messages.clear();
+  peer_backlogs_.clear();
+  backlogged_ = 0;
+  held_.store(0);
   // Sockets still lent go back to their owners.
   for (GuestSocket* g : guests_) g->lent = false;
   for (GuestSocket* g : lend_requests_) g->lent = false;
@@ -258,7 +300,12 @@ void SocketLoop::Run() {
       {monitor_.handle(), 0, ZMQ_POLLIN, 0},
   };
   for (;;) {
-    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), -1) < 0) {
+    // A DEALER with a backlog waits for room on its socket too.
+    items_[0].events = static_cast<short>(
+        ZMQ_POLLIN |
+        (!is_router_ && !backlog_.messages.empty() ? ZMQ_POLLOUT : 0));
+    if (zmq_poll(items_.data(), static_cast<int>(items_.size()),
+                 PollTimeout(Clock::now())) < 0) {
       if (zmq_errno() == EINTR) continue;
       return;  // the context is being terminated
     }
@@ -290,33 +337,122 @@ void SocketLoop::Run() {
   }
 }
 
+long SocketLoop::PollTimeout(Clock::time_point now) {
+  if (backlogged_ == 0) return -1;
+  if (is_router_) return 1;
+  // Woken by ZMQ_POLLOUT when there is room; else when the backlog is due
+  // to be dropped (rounded up: a wait of less than a millisecond waits).
+  const Clock::time_point due =
+      backlog_.moved + std::chrono::milliseconds(options_.send_timeout_ms);
+  if (due <= now) return 0;
+  return static_cast<long>(
+             std::chrono::duration_cast<std::chrono::milliseconds>(due - now)
+                 .count()) +
+         1;
+}
+
 void SocketLoop::SendQueued() {
+  // What waited goes first: order is kept per connection.
+  if (backlogged_ > 0) FlushBacklogs(Clock::now());
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (queue_.empty()) return;
     batch_.swap(queue_);
   }
-  for (Outgoing& message : batch_) SendOne(message);
+  for (Outgoing& message : batch_) SendOrKeep(message);
   batch_.clear();
 }
 
-void SocketLoop::SendOne(Outgoing& message) {
+int SocketLoop::TrySend(Outgoing& message) {
   for (int i = 0; i < message.count; ++i) {
     const int flags = ZMQ_DONTWAIT | (i + 1 < message.count ? ZMQ_SNDMORE : 0);
     if (zmq_msg_send(message.parts[i].handle(), socket_.handle(), flags) < 0) {
       // Refusal comes on the first part: the rest of a message is taken
       // once its first part is.
-      const int error = zmq_errno();
-      if (error == EHOSTUNREACH) {
-        unroutable_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        would_block_.fetch_add(1, std::memory_order_relaxed);
-      }
-      if (on_dropped_) on_dropped_(message, error);
-      return;
+      return zmq_errno();
     }
   }
-  sent_.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+void SocketLoop::Drop(Outgoing& message, int error) {
+  if (error == EHOSTUNREACH) {
+    ++counts_.unroutable;
+  } else {
+    ++counts_.would_block;
+  }
+  if (on_dropped_) on_dropped_(message, error);
+}
+
+void SocketLoop::SendOrKeep(Outgoing& message) {
+  Backlog* backlog = &backlog_;
+  if (is_router_ && !peer_backlogs_.empty()) {
+    auto it = peer_backlogs_.find(message.parts[0].to_string());
+    backlog = it == peer_backlogs_.end() ? nullptr : &it->second;
+  }
+  if (backlog != nullptr && !backlog->messages.empty()) {
+    // Behind others of its connection: it waits its turn.
+    ++counts_.waited;
+    ++backlogged_;
+    backlog->messages.push_back(std::move(message));
+    return;
+  }
+  const int error = TrySend(message);
+  if (error == 0) {
+    ++counts_.sent;
+    Released(1);
+    return;
+  }
+  if (error == EAGAIN) {
+    if (is_router_) backlog = &peer_backlogs_[message.parts[0].to_string()];
+    backlog->moved = Clock::now();
+    ++counts_.waited;
+    ++backlogged_;
+    backlog->messages.push_back(std::move(message));
+    return;
+  }
+  Drop(message, error);
+  Released(1);
+}
+
+void SocketLoop::FlushBacklogs(Clock::time_point now) {
+  const auto flush = [this, now](Backlog& b) {
+    int64_t left = 0;
+    while (!b.messages.empty()) {
+      Outgoing& head = b.messages.front();
+      const int error = TrySend(head);
+      if (error == EAGAIN) break;
+      if (error == 0) {
+        ++counts_.sent;
+      } else {
+        Drop(head, error);
+      }
+      b.messages.pop_front();
+      ++left;
+      b.moved = now;
+    }
+    const bool stale =
+        !is_router_ && !b.messages.empty() &&
+        now - b.moved >= std::chrono::milliseconds(options_.send_timeout_ms);
+    if (stale) {
+      // Nothing of it went for send_timeout_ms: the peer is gone or stuck.
+      for (Outgoing& m : b.messages) Drop(m, EAGAIN);
+      left += static_cast<int64_t>(b.messages.size());
+      b.messages.clear();
+    }
+    if (left > 0) {
+      backlogged_ -= left;
+      Released(left);
+    }
+  };
+  if (!is_router_) {
+    flush(backlog_);
+    return;
+  }
+  for (auto it = peer_backlogs_.begin(); it != peer_backlogs_.end();) {
+    flush(it->second);
+    it = it->second.messages.empty() ? peer_backlogs_.erase(it) : ++it;
+  }
 }
 
 bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
@@ -340,7 +476,7 @@ void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
   for (int n = 0; n < kReceiveBatch; ++n) {
     if (!ReceiveMessage(socket, &incoming_)) return;
-    received_.fetch_add(1, std::memory_order_relaxed);
+    ++counts_.received;
     if (on_message_) on_message_(incoming_);
   }
 }
@@ -362,17 +498,6 @@ void SocketLoop::ReadMonitor() {
     }
     if (on_event_) on_event_(event, addr.to_string());
   }
-}
-
-SocketLoopCounters SocketLoop::counters() const {
-  SocketLoopCounters c;
-  c.sent = sent_.load();
-  c.would_block = would_block_.load();
-  c.unroutable = unroutable_.load();
-  c.queue_full = queue_full_.load();
-  c.after_stop = after_stop_.load();
-  c.received = received_.load();
-  return c;
 }
 
 }  // namespace kvxhost

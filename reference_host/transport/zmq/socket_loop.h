@@ -7,10 +7,29 @@
 // the queue empty writes it); it sends them, reads what arrives and hands
 // each incoming message to a callback, and reads the socket's monitor for
 // connection events. Other threads may also lend it sockets of their own to
-// read while they are not using them (Lend, Reclaim). Sends never block: a frame the
-// socket cannot take at once (no connected peer, high-water mark reached,
-// peer gone) is dropped and counted; the layer above owns the consequences
-// (a caller's timeout).
+// read while they are not using them (Lend, Reclaim).
+//
+// Backpressure: the thread never blocks on the network. A message the
+// socket cannot take at once (the connection's high-water mark reached, no
+// completed connection yet) waits, in order, in the backlog of its
+// connection (a DEALER's one backlog, or a ROUTER's per peer, so a peer that
+// does not read holds up only its own answers), and is tried again when the
+// socket becomes writable (a DEALER's ZMQ_POLLOUT; a ROUTER cannot tell
+// which peer has room, so its backlogs are tried every millisecond while any
+// waits). Messages queued and waiting together are bounded by max_queued: a
+// Post that finds the bound reached holds its caller until there is room,
+// for at most send_timeout_ms, and is then refused (queue_full).
+//   * DEALER: a backlog that has not moved for send_timeout_ms (no send of
+//     it succeeded) is dropped whole and each message counted would_block
+//     and reported to OnDropped: a dead or absent peer holds no message,
+//     and no caller, beyond send_timeout_ms.
+//   * ROUTER: a peer's backlog waits as long as the peer is connected; its
+//     messages are bounded by what the layer above lets the peer have in
+//     flight (the service's budget). When the peer has gone, the socket
+//     refuses its messages (EHOSTUNREACH): they are dropped, counted
+//     unroutable and reported.
+// The layer above owns the consequences of a drop (a caller's timeout, a
+// fail_fast answer, a refund).
 //
 // Socket options, set when the loop is made, and why:
 //   * ZMQ_LINGER 0: closing never waits for frames a gone peer will not
@@ -18,8 +37,9 @@
 //     is doing. Nothing is lost that matters: no frame holds a message.
 //   * ZMQ_SNDHWM / ZMQ_RCVHWM (send_hwm, receive_hwm): a slow or stalled
 //     peer holds at most this many frames per connection in either
-//     direction; past it, sends are dropped and counted instead of memory
-//     growing without bound.
+//     direction in libzmq; past it, messages wait in the loop's backlog
+//     (bounded by max_queued, see above) instead of memory growing without
+//     bound.
 //   * ZMQ_RECONNECT_IVL / ZMQ_RECONNECT_IVL_MAX (reconnect_ms,
 //     reconnect_max_ms; 10 and 100 by default): after a connection is lost,
 //     the connecting side tries again after reconnect_ms, doubling up to
@@ -45,8 +65,9 @@
 //     handler decides which clients are let in. A DEALER is a client that
 //     completes the handshake only with the holder of curve.server_key.
 //   * ZMQ_IMMEDIATE 1 on a connecting DEALER: frames are queued only to
-//     completed connections. While the service is down, sends fail at once
-//     (counted) instead of piling up and reaching a restarted service long
+//     completed connections. While the service is down, sends wait in the
+//     backlog for at most send_timeout_ms and are then dropped (counted)
+//     instead of piling up in libzmq and reaching a restarted service long
 //     after their callers gave up.
 //   * ZMQ_ROUTER_MANDATORY 1 on a ROUTER: an answer for a peer that has
 //     disconnected is reported (counted as unroutable) instead of being
@@ -55,16 +76,21 @@
 #define KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <zmq.hpp>
 
+#include "objects/counter.h"
+#include "transport/wire_codec.h"
 #include "transport/zmq/curve_keys.h"
 
 namespace kvxhost {
@@ -80,13 +106,20 @@ struct SocketOptions {
   int heartbeat_timeout_ms = 3000;
   int handshake_ms = 3000;
   CurveKeys curve;  // empty: no CURVE
-  // Frames waiting for the socket's thread; past it Post refuses.
+  // Messages queued for the socket's thread and waiting in its backlogs
+  // together; past it a Post holds its caller (see above).
   int max_queued = 10000;
+  // How long a Post waits for room under max_queued, and how long a
+  // DEALER's backlog may stand still before it is dropped. Shorter than a
+  // call's timeout (50 ms by default), so a caller learns in time.
+  int send_timeout_ms = 20;
 };
 
-// Largest inbound frame part a peer may send before it is disconnected:
-// the wire's 64 KiB frame limit and a margin.
-constexpr int64_t kMaxInboundBytes = 64 * 1024 + 4096;
+// Largest inbound frame part a peer may send before it is disconnected: the
+// wire's frame limit and a margin, so that frames somewhat over the limit
+// still arrive and are counted as too large by the decoder.
+constexpr int64_t kMaxInboundBytes =
+    static_cast<int64_t>(kWireMaxFrameSize) + 4096;
 
 // Sets the options above on `socket` (a ROUTER gets ZMQ_ROUTER_MANDATORY and
 // is the CURVE server, anything else ZMQ_IMMEDIATE and is a CURVE client).
@@ -95,23 +128,25 @@ void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
                         const SocketOptions& options);
 
 struct SocketLoopCounters {
-  int64_t sent = 0;          // messages the socket took
-  int64_t would_block = 0;   // dropped: no connected peer or HWM reached
-  int64_t unroutable = 0;    // dropped: a ROUTER's peer is gone
-  int64_t queue_full = 0;    // refused by Post: max_queued frames waiting
-  int64_t after_stop = 0;    // refused by Post, or left queued, at Stop
-  int64_t received = 0;      // messages read from the socket
+  Counter sent;          // messages the socket took
+  Counter would_block;   // dropped: a DEALER's backlog stood still too long
+  Counter unroutable;    // dropped: a ROUTER's peer is gone
+  Counter queue_full;    // refused by Post: no room within send_timeout_ms
+  Counter after_stop;    // refused by Post, or left waiting, at Stop
+  Counter received;      // messages read from the socket
+  Counter waited;        // messages that waited in a backlog (then sent or not)
+  Counter held_back;     // Posts that held their caller for room
 };
 
-// One message on its way out: up to three parts, and two numbers the layer
-// above attaches to it (the host: the request's packet id and call mode) so
-// that it can act when the socket refuses the message.
+// One message on its way out: up to three parts, and what the layer above
+// needs to act when the socket refuses it (the host: the request's packet
+// id and call mode; 0 for none).
 struct Outgoing {
   static constexpr int kMaxParts = 3;
   zmq::message_t parts[kMaxParts];
   int count = 0;
-  int32_t tag_a = 0;
-  int32_t tag_b = 0;
+  int32_t packet_id = 0;
+  int32_t call_mode = 0;
 };
 
 // A socket that belongs to another thread most of the time and that the
@@ -129,8 +164,8 @@ class SocketLoop {
   using OnMessage = std::function<void(Parts& parts)>;
   // Called on the loop's thread for each monitor event (ZMQ_EVENT_*).
   using OnEvent = std::function<void(uint16_t event, const std::string& addr)>;
-  // Called on the loop's thread for each queued message the socket did not
-  // take, with the errno (EAGAIN: no connected peer or the high-water mark;
+  // Called on the loop's thread for each message dropped unsent, with the
+  // errno (EAGAIN: a DEALER's backlog stood still for send_timeout_ms;
   // EHOSTUNREACH: a ROUTER's peer is gone). A ROUTER's first part is the
   // routing id.
   using OnDropped = std::function<void(const Outgoing& message, int error)>;
@@ -157,9 +192,11 @@ class SocketLoop {
              OnDropped on_dropped = {});
 
   // Queues one message for sending. Thread-safe; never blocks on the
-  // network. Called on the loop's own thread (from a callback) it sends at
-  // once. False when refused (queue full, stopped); the frames are then
-  // gone.
+  // network, but holds the caller for at most send_timeout_ms while
+  // max_queued messages wait. Called on the loop's own thread (from a
+  // callback) it sends at once, or puts the message in its backlog, and
+  // never waits. False when refused (no room in time, stopped); the frames
+  // are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
   bool Post(Parts parts);
@@ -175,16 +212,36 @@ class SocketLoop {
   void Reclaim(GuestSocket* guest);
 
   // Stops and joins the thread and closes the socket (linger 0). Frames
-  // still queued are dropped and counted. Lent sockets are left lent (their
+  // still queued or waiting in a backlog are dropped and counted
+  // (after_stop). Lent sockets are left lent (their
   // owners close them). Idempotent.
   void Stop();
 
-  SocketLoopCounters counters() const;
+  SocketLoopCounters counters() const { return counts_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Messages a connection did not take yet, in order, and when the oldest
+  // last moved.
+  struct Backlog {
+    std::deque<Outgoing> messages;
+    Clock::time_point moved;
+  };
   void Run();
+  // The zmq_poll timeout: -1 with no backlog, else until the next retry.
+  long PollTimeout(Clock::time_point now);
   void SendQueued();
-  void SendOne(Outgoing& message);
+  // Sends `message`, or puts it at the end of its connection's backlog.
+  void SendOrKeep(Outgoing& message);
+  // Tries one message on the socket: 0 when taken, else the errno.
+  int TrySend(Outgoing& message);
+  // Sends what the backlogs hold, in order, as far as the socket takes it;
+  // drops a DEALER's backlog that stood still for send_timeout_ms and a
+  // gone ROUTER peer's.
+  void FlushBacklogs(Clock::time_point now);
+  void Drop(Outgoing& message, int error);
+  // One message left the loop (sent or dropped): room for a held Post.
+  void Released(int64_t n);
   void ReceiveSome(zmq::socket_t& socket);
   void ReadMonitor();
   void Wake();
@@ -205,6 +262,10 @@ class SocketLoop {
   OnDropped on_dropped_;
   std::thread thread_;
   std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
+  Backlog backlog_;                    // a DEALER's
+  // A ROUTER's, by routing id; a peer's entry goes when it empties.
+  std::unordered_map<std::string, Backlog> peer_backlogs_;
+  int64_t backlogged_ = 0;             // messages in all backlogs
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
@@ -223,9 +284,17 @@ class SocketLoop {
   // Guest requests are waiting: the thread takes the mutex to apply them.
   std::atomic<bool> guest_changes_{false};
 
-  // Atomic: read by any thread.
-  std::atomic<int64_t> sent_{0}, would_block_{0}, unroutable_{0},
-      queue_full_{0}, after_stop_{0}, received_{0};
+  // Messages queued or in a backlog: raised by Post, lowered by the loop's
+  // thread as messages leave (Released). A Post held for room waits on
+  // room_cv_ under room_mutex_ and is counted in held_posts_ before it
+  // checks held_, so Released takes room_mutex_ and notifies only when one
+  // waits. room_mutex_ guards nothing else and is never held with mutex_.
+  std::atomic<int64_t> held_{0};
+  std::atomic<int> held_posts_{0};
+  std::mutex room_mutex_;
+  std::condition_variable room_cv_;
+
+  SocketLoopCounters counts_;
 };
 
 // Reads one whole message from `socket` into *parts (cleared first; its

@@ -11,9 +11,9 @@ namespace {
 
 std::atomic<uint64_t> pipe_serial{0};
 
-// A calling thread's sockets, one per pipe it has called through. Entries
-// of a pipe that has gone never match again (serials are not reused); the
-// sockets themselves belong to their pipe.
+// A calling thread's sockets, one set per pipe it has called through.
+// Entries of a pipe that has gone never match again (serials are not
+// reused); the sockets themselves belong to their pipe.
 struct CallerSocketSlot {
   uint64_t pipe = 0;
   void* socket = nullptr;
@@ -21,13 +21,13 @@ struct CallerSocketSlot {
 constexpr int kCallerSocketSlots = 4;
 thread_local CallerSocketSlot t_caller_sockets[kCallerSocketSlots];
 
-// Encodes into a buffer of the calling thread that keeps its capacity, then
-// into a message of exactly the frame's size.
+// Encodes straight into a message of exactly the frame's size.
 WireStatus EncodeFrame(const HostMessage& message, zmq::message_t* frame) {
-  thread_local std::string scratch;
-  scratch.clear();
-  const WireStatus status = EncodeMessage(message, &scratch);
-  if (status == WireStatus::kOk) frame->rebuild(scratch.data(), scratch.size());
+  size_t size = 0;
+  const WireStatus status = EncodedSize(message, &size);
+  if (status != WireStatus::kOk) return status;
+  frame->rebuild(size);
+  EncodeInto(message, static_cast<char*>(frame->data()));
   return status;
 }
 
@@ -60,8 +60,8 @@ TransportPipe::TransportPipe(HostMsgFactory* factory,
 TransportPipe::~TransportPipe() { Stop(); }
 
 bool TransportPipe::Open(std::string* error) {
-  const std::vector<std::string> endpoints = SplitEndpoints(options_.endpoint);
-  if (endpoints.empty()) {
+  endpoints_ = SplitEndpoints(options_.endpoint);
+  if (endpoints_.empty()) {
     *error = "no endpoint to connect to";
     return false;
   }
@@ -83,48 +83,102 @@ bool TransportPipe::Open(std::string* error) {
     socket_options_.curve.secret_key = own.secret_key;
     socket_options_.curve.server_key = service.public_key;
   }
-  for (const std::string& endpoint : endpoints) {
+  std::unique_ptr<Upstream> up = MakeUpstream(error);
+  if (!up) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  first_ = up.get();
+  spare_ = std::move(up);
+  return true;
+}
+
+std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
+    std::string* error) {
+  auto up = std::make_unique<Upstream>();
+  const int per_service = std::max(1, options_.links_per_service);
+  for (int k = 0; k < per_service * static_cast<int>(endpoints_.size()); ++k) {
+    // Endpoint by endpoint in turn, so that consecutive links (and so
+    // consecutive requests) go to different services.
+    const std::string& endpoint = endpoints_[k % endpoints_.size()];
     auto link = std::make_unique<Link>();
     link->endpoint = endpoint;
+    link->owner = up.get();
+    link->primary = k < static_cast<int>(endpoints_.size());
     try {
       link->loop = std::make_unique<SocketLoop>(
           &context_, zmq::socket_type::dealer, socket_options_);
     } catch (const std::exception& e) {
       *error = std::string("cannot make the DEALER socket: ") + e.what();
-      return false;
+      return nullptr;
     }
-    if (!link->loop->Connect(endpoint, error)) return false;
-    links_.push_back(std::move(link));
+    if (!link->loop->Connect(endpoint, error)) return nullptr;
+    up->links.push_back(std::move(link));
   }
-  for (auto& link : links_) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& link : up->links) link->index = links_made_++;
+  }
+  for (auto& link : up->links) {
     if (report_ != nullptr) {
       std::fprintf(report_, "transport: connecting to %s\n",
                    link->endpoint.c_str());
       std::fflush(report_);
     }
     Link* l = link.get();
+    Upstream* owner = up.get();
     l->loop->Start(
-        [this](SocketLoop::Parts& parts) { OnFrame(parts); },
+        [this, owner](SocketLoop::Parts& parts) { OnFrame(parts, owner); },
         [this, l](uint16_t event, const std::string& addr) {
           OnEvent(l, event, addr);
         },
-        [this](const Outgoing& unsent, int /*error*/) {
-          NotDelivered(unsent.tag_a, unsent.tag_b);
+        [this, owner](const Outgoing& unsent, int /*error*/) {
+          NotDelivered(owner, unsent.packet_id, unsent.call_mode);
         });
   }
-  return true;
+  return up;
+}
+
+TransportPipe::Upstream* TransportPipe::UpstreamOf(IMessageService* sender) {
+  if (Upstream* found = upstreams_.Find(sender)) return found;
+  bool made = false;
+  Upstream* up = upstreams_.FindOrAdd(sender, [&]() -> std::unique_ptr<Upstream> {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (spare_) return std::move(spare_);
+    }
+    std::string error;
+    std::unique_ptr<Upstream> fresh = MakeUpstream(&error);
+    made = fresh != nullptr;
+    return fresh;
+  });
+  if (up == nullptr) return nullptr;
+  up->component = sender;
+  ++counts_.components;
+  if (made) {
+    // A component that joins later: its first message waits for its own
+    // connections as the host waits for its first at start (at most
+    // connect_timeout_ms; a service that is down fails it no later).
+    std::unique_lock<std::mutex> lock(mutex_);
+    connected_cv_.wait_for(
+        lock, std::chrono::milliseconds(options_.connect_timeout_ms),
+        [this, up] { return stopped_.load() || AllConnected(*up, false); });
+  }
+  return up;
+}
+
+bool TransportPipe::AllConnected(const Upstream& up, bool all) const {
+  size_t n = 0;
+  for (const auto& link : up.links) n += link->connected.load();
+  return all ? n == up.links.size() : n > 0;
 }
 
 bool TransportPipe::WaitConnected(int timeout_ms, bool all) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return connected_cv_.wait_for(
-             lock, std::chrono::milliseconds(timeout_ms),
-             [this, all] {
-               if (stopped_.load()) return true;
-               size_t up = 0;
-               for (const auto& link : links_) up += link->connected.load();
-               return all ? up == links_.size() : up > 0;
-             }) &&
+  if (first_ == nullptr) return false;
+  return connected_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [this, all] {
+                                  return stopped_.load() ||
+                                         AllConnected(*first_, all);
+                                }) &&
          !stopped_.load();
 }
 
@@ -151,42 +205,63 @@ void TransportPipe::Stop() {
   }
   connected_cv_.notify_all();
   // The loops first: they give lent sockets back when they stop.
-  for (auto& link : links_) link->loop->Stop();
+  const auto stop = [](const Upstream& up) {
+    for (const auto& link : up.links) link->loop->Stop();
+  };
+  upstreams_.ForEach([&](IMessageService*, Upstream& up) { stop(up); });
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto& caller : caller_sockets_) caller->socket.close();
+  if (spare_) stop(*spare_);
+  for (auto& sockets : caller_sockets_) {
+    for (auto& caller : sockets->by_link) {
+      if (caller) caller->socket.close();
+    }
+  }
 }
 
-TransportPipe::CallerSocket* TransportPipe::OwnSocket() {
+TransportPipe::CallerSocket* TransportPipe::OwnSocket(const Link& link) {
+  CallerSockets* mine = nullptr;
   for (CallerSocketSlot& slot : t_caller_sockets) {
-    if (slot.pipe == serial_) return static_cast<CallerSocket*>(slot.socket);
+    if (slot.pipe == serial_) {
+      mine = static_cast<CallerSockets*>(slot.socket);
+      break;
+    }
+  }
+  if (mine == nullptr) {
+    auto made = std::make_unique<CallerSockets>();
+    mine = made.get();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (stopped_.load()) return nullptr;
+      caller_sockets_.push_back(std::move(made));
+    }
+    // The least recently made slot gives way; its sockets stay their pipe's.
+    for (int i = kCallerSocketSlots - 1; i > 0; --i) {
+      t_caller_sockets[i] = t_caller_sockets[i - 1];
+    }
+    t_caller_sockets[0] = CallerSocketSlot{serial_, mine};
+  }
+  if (link.index < mine->by_link.size() && mine->by_link[link.index]) {
+    return mine->by_link[link.index].get();
   }
   auto made = std::make_unique<CallerSocket>();
   try {
     made->socket = zmq::socket_t(context_, zmq::socket_type::dealer);
     ApplySocketOptions(made->socket, /*is_router=*/false, socket_options_);
-    for (const auto& link : links_) made->socket.connect(link->endpoint);
+    made->socket.connect(link.endpoint);
   } catch (const zmq::error_t&) {
     return nullptr;  // the caller's requests go through the links instead
   }
   made->guest.socket = &made->socket;
-  CallerSocket* socket = made.get();
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (stopped_.load()) return nullptr;
-    caller_sockets_.push_back(std::move(made));
-  }
-  // The least recently made slot gives way; its socket stays its pipe's.
-  for (int i = kCallerSocketSlots - 1; i > 0; --i) {
-    t_caller_sockets[i] = t_caller_sockets[i - 1];
-  }
-  t_caller_sockets[0] = CallerSocketSlot{serial_, socket};
-  return socket;
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stopped_.load()) return nullptr;  // Stop closes only what it can see
+  if (mine->by_link.size() <= link.index) mine->by_link.resize(link.index + 1);
+  mine->by_link[link.index] = std::move(made);
+  return mine->by_link[link.index].get();
 }
 
 int32_t TransportPipe::HandleMessage(ESBMessage* message,
                                      IMessageService* sender) {
   if (message == nullptr) return 0;
-  if (sender != nullptr) upstream_.store(sender, std::memory_order_release);
   HostMessage* m = static_cast<HostMessage*>(message);
 
   using namespace commagent;
@@ -195,102 +270,111 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
       mode_item == nullptr || !mode_item->HasInt(IDX_CALL_MODE);
   int32_t mode = 0;
   if (registration) {
-    counts_.registrations.fetch_add(1, std::memory_order_relaxed);
+    ++counts_.registrations;
   } else {
     mode = m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE);
     switch (mode) {
-      case CALL_SYNC: counts_.sync_requests.fetch_add(1, std::memory_order_relaxed); break;
-      case CALL_ASYNC: counts_.async_requests.fetch_add(1, std::memory_order_relaxed); break;
-      case CALL_ONEWAY: counts_.oneway_requests.fetch_add(1, std::memory_order_relaxed); break;
-      default: counts_.other_requests.fetch_add(1, std::memory_order_relaxed); break;
+      case CALL_SYNC: ++counts_.sync_requests; break;
+      case CALL_ASYNC: ++counts_.async_requests; break;
+      case CALL_ONEWAY: ++counts_.oneway_requests; break;
+      default: ++counts_.other_requests; break;
     }
   }
+  Upstream* up = stopped_.load(std::memory_order_acquire)
+                     ? nullptr
+                     : UpstreamOf(sender);
 
   Outgoing out;
   out.count = 1;
-  out.tag_a = m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
-  out.tag_b = mode;
+  out.packet_id = m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
+  out.call_mode = mode;
   const WireStatus encoded = EncodeFrame(*m, &out.parts[0]);
-  if (encoded == WireStatus::kOk && registration) {
+  if (encoded == WireStatus::kOk && registration && up != nullptr) {
     // Kept to be sent again on every reconnection.
     std::lock_guard<std::mutex> guard(mutex_);
-    key_ = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
-    registration_.assign(static_cast<const char*>(out.parts[0].data()),
-                         out.parts[0].size());
+    up->key = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
+    up->registration.assign(static_cast<const char*>(out.parts[0].data()),
+                            out.parts[0].size());
   }
   // The frame is what travels; the message ends here, sent or not.
   m->Release();
   if (encoded != WireStatus::kOk) {
-    counts_.encode_failures.fetch_add(1, std::memory_order_relaxed);
-    if (mode == CALL_ONEWAY) {
-      counts_.oneway_undelivered.fetch_add(1, std::memory_order_relaxed);
-    }
+    ++counts_.encode_failures;
+    if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
     return -1;
   }
-  if (stopped_.load(std::memory_order_acquire) || links_.empty()) {
-    counts_.refused.fetch_add(1, std::memory_order_relaxed);
-    if (mode == CALL_ONEWAY) {
-      counts_.oneway_undelivered.fetch_add(1, std::memory_order_relaxed);
-    }
+  if (up == nullptr || stopped_.load(std::memory_order_acquire)) {
+    ++counts_.refused;
+    if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
     return -1;
   }
   if (registration) {
     // Every service hears of the component: each gets its own copy.
     int32_t result = 0;
-    for (auto& link : links_) {
+    for (auto& link : up->links) {
+      if (!link->primary) continue;
       Outgoing copy;
       copy.count = 1;
       copy.parts[0].copy(out.parts[0]);
       if (!link->loop->Post(std::move(copy))) {
-        counts_.refused.fetch_add(1, std::memory_order_relaxed);
+        ++counts_.refused;
         result = -1;
       }
     }
     return result;
   }
   if (mode == CALL_SYNC && options_.sync_wait_ms > 0) {
-    return SyncCall(std::move(out));
+    return SyncCall(up, std::move(out));
   }
-  return SendOnLink(std::move(out));
+  return SendOnLink(up, std::move(out));
 }
 
-int32_t TransportPipe::SendOnLink(Outgoing&& message) {
-  const size_t n = links_.size();
-  const uint64_t first = next_link_.fetch_add(1, std::memory_order_relaxed);
+TransportPipe::Link* TransportPipe::NextConnected(Upstream* up) {
+  const size_t n = up->links.size();
+  const uint64_t first = up->next_link.fetch_add(1, std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) {
-    Link* link = links_[(first + i) % n].get();
-    if (!link->connected.load(std::memory_order_acquire)) continue;
-    const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
-    const int32_t packet_id = message.tag_a, mode = message.tag_b;
-    if (!link->loop->Post(std::move(message))) {
-      counts_.refused.fetch_add(1, std::memory_order_relaxed);
-      NotDelivered(packet_id, mode);
-      return -1;
-    }
-    counts_.bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
+    Link* link = up->links[(first + i) % n].get();
+    if (link->connected.load(std::memory_order_acquire)) return link;
+  }
+  return nullptr;
+}
+
+int32_t TransportPipe::SendOnLink(Upstream* up, Outgoing&& message) {
+  Link* link = NextConnected(up);
+  if (link == nullptr) {
+    // No service is connected: the frame is dropped as a socket with no
+    // connected peer drops it (counted would_block).
+    ++not_sent_;
+    NotDelivered(up, message.packet_id, message.call_mode);
     return 0;
   }
-  // No service is connected: the frame is dropped as a socket with no
-  // connected peer drops it (counted would_block).
-  counts_.not_sent.fetch_add(1, std::memory_order_relaxed);
-  NotDelivered(message.tag_a, message.tag_b);
+  const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
+  const int32_t packet_id = message.packet_id, mode = message.call_mode;
+  // May hold this caller while the link's loop is full (backpressure).
+  if (!link->loop->Post(std::move(message))) {
+    ++counts_.refused;
+    NotDelivered(up, packet_id, mode);
+    return -1;
+  }
+  counts_.bytes_sent += bytes;
   return 0;
 }
 
-int32_t TransportPipe::SyncCall(Outgoing&& message) {
-  CallerSocket* own = OwnSocket();
-  if (own == nullptr) return SendOnLink(std::move(message));
-  SocketLoop* lender = links_[0]->loop.get();
+int32_t TransportPipe::SyncCall(Upstream* up, Outgoing&& message) {
+  Link* link = NextConnected(up);
+  CallerSocket* own = link == nullptr ? nullptr : OwnSocket(*link);
+  if (own == nullptr) return SendOnLink(up, std::move(message));
+  SocketLoop* lender = link->loop.get();
   lender->Reclaim(&own->guest);
-  const int32_t packet_id = message.tag_a;
+  const int32_t packet_id = message.packet_id;
   const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
   if (zmq_msg_send(message.parts[0].handle(), own->socket.handle(),
                    ZMQ_DONTWAIT) < 0) {
     // Not connected yet (a new socket) or no service up: the links know.
-    return SendOnLink(std::move(message));
+    return SendOnLink(up, std::move(message));
   }
-  counts_.direct_sync.fetch_add(1, std::memory_order_relaxed);
-  counts_.bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
+  ++counts_.direct_sync;
+  counts_.bytes_sent += bytes;
 
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(options_.sync_wait_ms);
@@ -307,67 +391,70 @@ int32_t TransportPipe::SyncCall(Outgoing&& message) {
     // Answers to earlier calls of this thread that came after their wait
     // may come first: each is handed on as it comes.
     while (ReceiveMessage(own->socket, &parts)) {
-      counts_.direct_received.fetch_add(1, std::memory_order_relaxed);
-      int32_t id = 0, mode = 0;
-      OnFrame(parts, &id, &mode);
-      if (id == packet_id && mode == commagent::CALL_SYNC) answered = true;
+      ++direct_received_;
+      const AnswerKey key = OnFrame(parts, up);
+      if (key.packet_id == packet_id &&
+          key.call_mode == commagent::CALL_SYNC) {
+        answered = true;
+      }
     }
   }
-  // A receiving thread delivers the answer when it comes. When the loop
-  // has stopped, Lend refuses and nothing will read it.
+  // The link's receiving thread delivers the answer when it comes. When
+  // the loop has stopped, Lend refuses and nothing will read it.
   if (!answered) lender->Lend(&own->guest);
   return 0;
 }
 
-void TransportPipe::NotDelivered(int32_t packet_id, int32_t mode) {
-  counts_.not_delivered.fetch_add(1, std::memory_order_relaxed);
+void TransportPipe::NotDelivered(Upstream* up, int32_t packet_id,
+                                 int32_t mode) {
+  ++counts_.not_delivered;
   using namespace commagent;
-  if (mode == CALL_ONEWAY) {
-    counts_.oneway_undelivered.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
   if (options_.fail_fast == 0) return;  // the caller waits for its timeout
   if (packet_id < 1 || (mode != CALL_SYNC && mode != CALL_ASYNC)) return;
-  IMessageService* upstream = upstream_.load(std::memory_order_acquire);
-  if (upstream == nullptr || stopped_.load(std::memory_order_acquire)) return;
+  IMessageService* component = up->component;
+  if (component == nullptr || stopped_.load(std::memory_order_acquire)) {
+    return;
+  }
   HostMessage* answer = factory_->NewMessage();
   if (answer == nullptr) return;  // the caller times out instead
   answer->SetIntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE, PACKET_ANSWER);
   answer->SetIntAt(TAG_PACKET_ID, IDX_PACKET_ID, packet_id);
   answer->SetIntAt(TAG_CALL_MODE, IDX_CALL_MODE, mode);
   answer->SetIntAt(kTagTransport, kIdxNotDelivered, 1);
-  counts_.fail_fast_answers.fetch_add(1, std::memory_order_relaxed);
+  ++counts_.fail_fast_answers;
   // Ownership: the answer is the component's from here on.
-  upstream->HandleMessage(answer, this);
+  component->HandleMessage(answer, this);
 }
 
-void TransportPipe::OnFrame(SocketLoop::Parts& parts, int32_t* packet_id,
-                            int32_t* mode) {
-  if (packet_id != nullptr) *packet_id = 0;
-  if (mode != nullptr) *mode = 0;
+TransportPipe::AnswerKey TransportPipe::OnFrame(SocketLoop::Parts& parts,
+                                                Upstream* up) {
   if (parts.size() != 1) {
-    counts_.multipart.fetch_add(1, std::memory_order_relaxed);
-    return;
+    ++counts_.multipart;
+    return {};
   }
   HostMessage* answer = nullptr;
   if (decoder_.Decode(parts[0].data(), parts[0].size(), factory_, &answer) !=
       WireStatus::kOk) {
-    return;  // counted by the decoder
+    return {};  // counted by the decoder
   }
   last_answer_.store(Clock::now().time_since_epoch().count(),
                      std::memory_order_relaxed);
-  IMessageService* upstream = upstream_.load(std::memory_order_acquire);
-  if (upstream == nullptr) {
-    counts_.undeliverable.fetch_add(1, std::memory_order_relaxed);
+  IMessageService* component = up->component;
+  if (component == nullptr) {
+    ++counts_.undeliverable;
     answer->Release();
-    return;
+    return {};
   }
   using namespace commagent;
-  if (packet_id != nullptr) *packet_id = answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
-  if (mode != nullptr) *mode = answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE);
-  counts_.delivered.fetch_add(1, std::memory_order_relaxed);
-  counts_.delivered_since_connect.fetch_add(1, std::memory_order_relaxed);
+  // Read before the hand-over: the answer is not ours afterwards.
+  const AnswerKey key{answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID),
+                      answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)};
+  ++counts_.delivered;
+  ++counts_.delivered_since_connect;
   // Ownership: the answer is the component's from here on.
-  upstream->HandleMessage(answer, this);
+  component->HandleMessage(answer, this);
+  return key;
 }
 
 void TransportPipe::OnEvent(Link* link, uint16_t event,
@@ -381,8 +468,10 @@ void TransportPipe::OnEvent(Link* link, uint16_t event,
     {
       std::lock_guard<std::mutex> guard(mutex_);
       link->connected.store(true, std::memory_order_release);
-      counts_.connects.fetch_add(1);
-      if (link->sessions++ > 0) registration = registration_;
+      ++counts_.connects;
+      if (link->sessions++ > 0 && link->primary) {
+        registration = link->owner->registration;
+      }
     }
     connected_cv_.notify_all();
     // A service met again (restarted, or another one at the endpoint)
@@ -391,9 +480,7 @@ void TransportPipe::OnEvent(Link* link, uint16_t event,
       Outgoing again;
       again.count = 1;
       again.parts[0].rebuild(registration.data(), registration.size());
-      if (link->loop->Post(std::move(again))) {
-        counts_.registrations_resent.fetch_add(1);
-      }
+      if (link->loop->Post(std::move(again))) ++counts_.registrations_resent;
     }
     if (report_ != nullptr) {
       std::fprintf(report_, "transport: connected to %s\n", addr.c_str());
@@ -414,11 +501,11 @@ void TransportPipe::OnEvent(Link* link, uint16_t event,
       std::fflush(report_);
     }
   } else if (event == ZMQ_EVENT_DISCONNECTED && !link->in_session) {
-    counts_.handshake_failures.fetch_add(1);
+    ++counts_.handshake_failures;
   } else if (event == ZMQ_EVENT_DISCONNECTED) {
     link->in_session = false;
     link->connected.store(false, std::memory_order_release);
-    counts_.disconnects.fetch_add(1);
+    ++counts_.disconnects;
     if (report_ != nullptr) {
       std::fprintf(report_,
                    "transport: lost the service at %s; reconnecting\n",
@@ -430,46 +517,45 @@ void TransportPipe::OnEvent(Link* link, uint16_t event,
 
 std::string TransportPipe::registered_key() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return key_;
+  return first_ == nullptr ? std::string() : first_->key;
 }
 
 TransportCounters TransportPipe::counters() const {
-  TransportCounters c;
-  c.registrations = counts_.registrations.load();
-  c.sync_requests = counts_.sync_requests.load();
-  c.async_requests = counts_.async_requests.load();
-  c.oneway_requests = counts_.oneway_requests.load();
-  c.other_requests = counts_.other_requests.load();
-  c.encode_failures = counts_.encode_failures.load();
-  c.refused = counts_.refused.load();
-  c.direct_sync = counts_.direct_sync.load();
-  c.not_delivered = counts_.not_delivered.load();
-  c.fail_fast_answers = counts_.fail_fast_answers.load();
-  for (const auto& link : links_) {
-    const SocketLoopCounters s = link->loop->counters();
-    c.socket.sent += s.sent;
-    c.socket.would_block += s.would_block;
-    c.socket.unroutable += s.unroutable;
-    c.socket.queue_full += s.queue_full;
-    c.socket.after_stop += s.after_stop;
-    c.socket.received += s.received;
-    c.connected += link->connected.load() ? 1 : 0;
+  TransportCounters c = counts_;
+  const auto add = [&c](const Upstream& up) {
+    for (const auto& link : up.links) {
+      const SocketLoopCounters s = link->loop->counters();
+      c.socket.sent += s.sent;
+      c.socket.would_block += s.would_block;
+      c.socket.unroutable += s.unroutable;
+      c.socket.queue_full += s.queue_full;
+      c.socket.after_stop += s.after_stop;
+      c.socket.received += s.received;
+      c.socket.waited += s.waited;
+      c.socket.held_back += s.held_back;
+    }
+  };
+  upstreams_.ForEach([&](IMessageService*, const Upstream& up) { add(up); });
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (spare_) add(*spare_);
+    if (first_ != nullptr) {
+      // Endpoints with a connection, however many links each has.
+      for (const std::string& endpoint : endpoints_) {
+        for (const auto& link : first_->links) {
+          if (link->endpoint == endpoint && link->connected.load()) {
+            ++c.connected;
+            break;
+          }
+        }
+      }
+    }
   }
   // The callers' own sockets and the requests no link could take.
   c.socket.sent += c.direct_sync;
-  c.socket.received += counts_.direct_received.load();
-  c.socket.would_block += counts_.not_sent.load();
-  c.endpoints = static_cast<int64_t>(links_.size());
-  c.oneway_undelivered = counts_.oneway_undelivered.load();
-  c.multipart = counts_.multipart.load();
-  c.delivered = counts_.delivered.load();
-  c.undeliverable = counts_.undeliverable.load();
-  c.connects = counts_.connects.load();
-  c.disconnects = counts_.disconnects.load();
-  c.delivered_since_connect = counts_.delivered_since_connect.load();
-  c.bytes_sent = counts_.bytes_sent.load();
-  c.handshake_failures = counts_.handshake_failures.load();
-  c.registrations_resent = counts_.registrations_resent.load();
+  c.socket.received += direct_received_;
+  c.socket.would_block += not_sent_;
+  c.endpoints = static_cast<int64_t>(endpoints_.size());
   return c;
 }
 

@@ -1,23 +1,35 @@
-// The next pipe of a component when its services live in other processes:
-// each request is encoded and sent to a service process (ROUTER); answers
-// come back on the socket it left by, are decoded and handed to the
-// component's HandleMessage.
+// The next pipe of the components joined to it when their services live in
+// other processes: each request is encoded and sent to a service process
+// (ROUTER); answers come back on the connection the request left by, are
+// decoded and handed to the HandleMessage of the component that sent it.
 //
-// Sockets and threads:
+// Components: every component that hands this pipe a message (its sender)
+// gets connections of its own (an UpstreamTable entry): the answers that
+// come back on them are its own, whatever packet ids other components use.
+// The connections made by Open are the first component's; a later one's
+// are made when it first hands in a message, which waits up to
+// connect_timeout_ms for one of them to connect.
+//
+// Sockets and threads, per component:
 //   * one DEALER per service endpoint, each owned by its own receiving
 //     thread (a SocketLoop), with a monitor that tells which are connected.
 //     Asynchronous and one-way requests are spread over the connected ones
 //     in turn; the registration goes to each. A service that dies takes
 //     with it only the requests sent to it and not yet answered.
-//   * one DEALER per calling thread for synchronous calls, connected to
-//     every endpoint (ZeroMQ spreads its sends over the connected ones).
-//     A synchronous call sends its request on it and reads the answer on
-//     the caller's own thread, handing it to the component before
-//     HandleMessage returns: no thread hand-off on the way. If the answer
-//     has not come within sync_wait_ms, the socket is lent to a receiving
-//     thread, which delivers the answer whenever it comes (the caller waits
-//     in the component, up to its own timeout), and is taken back at the
-//     thread's next synchronous call.
+//   * one DEALER per calling thread and service endpoint for synchronous
+//     calls, which go to the connected endpoints in turn. A synchronous
+//     call sends its request on it and reads the answer on the caller's own
+//     thread, handing it to the component before HandleMessage returns: no
+//     thread hand-off on the way. If the answer has not come within
+//     sync_wait_ms, the socket is lent to the receiving thread of its
+//     endpoint's link, which delivers the answer whenever it comes (the
+//     caller waits in the component, up to its own timeout), and is taken
+//     back at the thread's next synchronous call to that endpoint.
+//
+// Backpressure: a request that finds its connection's queue full waits in
+// the socket loop's backlog, in order, and its caller is held back while
+// the loop holds max_queued messages (SocketLoop); only a request that
+// cannot go within send_timeout_ms is not delivered (below).
 //
 // The pipe never holds a message. A request is encoded on the caller's
 // thread and released there, before HandleMessage returns, whatever becomes
@@ -26,8 +38,8 @@
 // answers garbage can cost callers their answers but can neither leak a
 // message nor make one be released twice.
 //
-// A request that cannot be sent (no service connected, the high-water mark
-// reached, the send queue full) is released and counted (not_delivered):
+// A request that cannot be sent (no service connected, or none taking it
+// within send_timeout_ms) is released and counted (not_delivered):
 // its caller waits for its timeout, as the agent promises that a call
 // returns 0 only with the service's answer. With fail_fast set, a
 // synchronous or asynchronous one is instead answered at once, through the
@@ -39,9 +51,6 @@
 //
 // Frames that fail the decoder's checks, or answers of more than one part,
 // are counted by reason and dropped; nothing of them reaches the component.
-//
-// The component to answer is the sender of the messages handed in (the
-// last non-null one): one component per pipe.
 //
 // After a lost connection to a service is made again, the pipe sends the
 // component's last registration message to it again, so a restarted
@@ -67,9 +76,11 @@
 #include "commagent/interfaces.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "objects/counter.h"
 #include "transport/not_delivered.h"
-#include "transport/zmq/socket_loop.h"
+#include "transport/upstream_table.h"
 #include "transport/wire_codec.h"
+#include "transport/zmq/socket_loop.h"
 
 namespace kvxhost {
 
@@ -88,6 +99,10 @@ struct TransportOptions {
   // receiving threads like the others. A caller whose timeout is shorter
   // may wait up to this long.
   int sync_wait_ms = 2;
+  // Connections (each with its own receiving thread) per service endpoint
+  // and component; requests are spread over them in turn. The
+  // registration goes on the first of each endpoint only.
+  int links_per_service = 1;
   // 1: a request that cannot be sent gets a not-delivered answer at once
   // (see above); 0: it is released and its caller times out.
   int fail_fast = 0;
@@ -104,33 +119,34 @@ struct TransportOptions {
 std::vector<std::string> SplitEndpoints(const std::string& list);
 
 struct TransportCounters {
-  // Handed in by the component, by call mode.
-  int64_t registrations = 0;  // no call mode: the registration message
-  int64_t sync_requests = 0;
-  int64_t async_requests = 0;
-  int64_t oneway_requests = 0;
-  int64_t other_requests = 0;
-  int64_t encode_failures = 0;  // no valid frame: released, not sent
-  int64_t refused = 0;          // the socket's thread refused the frame
-  int64_t direct_sync = 0;      // sync requests sent on the caller's socket
-  int64_t not_delivered = 0;    // could not be sent: released, counted
-  int64_t fail_fast_answers = 0;  // of them, answered at once (fail_fast)
+  // Handed in by the components, by call mode.
+  Counter registrations;  // no call mode: the registration message
+  Counter sync_requests;
+  Counter async_requests;
+  Counter oneway_requests;
+  Counter other_requests;
+  Counter encode_failures;  // no valid frame: released, not sent
+  Counter refused;          // the socket's thread refused the frame
+  Counter direct_sync;      // sync requests sent on the caller's socket
+  Counter not_delivered;    // could not be sent: released, counted
+  Counter fail_fast_answers;  // of them, answered at once (fail_fast)
   // One-way requests whose frame was not sent: not encodable, refused, or
-  // dropped by the socket (no connected service, high-water mark).
-  int64_t oneway_undelivered = 0;
-  SocketLoopCounters socket;    // sent, dropped (would block), ...
+  // dropped by the socket (no connected service, none taking it in time).
+  Counter oneway_undelivered;
+  SocketLoopCounters socket;    // sent, dropped (would block), ... of all
   // Coming back.
-  int64_t multipart = 0;     // answers of more than one part, dropped
-  int64_t delivered = 0;     // answers handed to the component
-  int64_t undeliverable = 0;  // no component known yet: released
-  int64_t connects = 0;      // completed connections (handshakes)
-  int64_t disconnects = 0;   // completed connections lost
-  int64_t handshake_failures = 0;  // connections closed before completing
-  int64_t registrations_resent = 0;  // after a reconnection
-  int64_t delivered_since_connect = 0;  // since the latest connection
-  int64_t endpoints = 0;     // services configured
-  int64_t connected = 0;     // of them connected now
-  int64_t bytes_sent = 0;    // request frames' bytes handed to sockets
+  Counter multipart;     // answers of more than one part, dropped
+  Counter delivered;     // answers handed to their component
+  Counter undeliverable;  // no component to hand it to: released
+  Counter connects;      // completed connections (handshakes)
+  Counter disconnects;   // completed connections lost
+  Counter handshake_failures;  // connections closed before completing
+  Counter registrations_resent;  // after a reconnection
+  Counter delivered_since_connect;  // since the latest connection
+  Counter endpoints;     // services configured
+  Counter connected;     // of them connected now (the first component's)
+  Counter bytes_sent;    // request frames' bytes handed to sockets
+  Counter components;    // components joined (each its own connections)
 };
 
 class TransportPipe final : public PipeMember {
@@ -172,70 +188,97 @@ class TransportPipe final : public PipeMember {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // One service: its endpoint and the loop that owns its socket.
+  struct Upstream;
+  // One service of one component: its endpoint and the loop that owns the
+  // socket.
   struct Link {
     std::string endpoint;
+    Upstream* owner = nullptr;  // whose answers come back on it
+    size_t index = 0;           // among all links of the pipe
+    bool primary = false;       // the first of its endpoint: registers
     std::unique_ptr<SocketLoop> loop;
     std::atomic<bool> connected{false};  // set and cleared on its thread
     // Owned by the link's thread (OnEvent).
     bool in_session = false;  // a connection is established
     int64_t sessions = 0;     // connections completed so far
   };
-  // A calling thread's own socket for synchronous calls. Used by that
-  // thread only, except while lent to links_[0]'s loop.
+  // A component's connections and registration. Links are constant once
+  // the entry is published.
+  struct Upstream {
+    IMessageService* component = nullptr;  // null: not claimed yet
+    std::vector<std::unique_ptr<Link>> links;
+    std::atomic<uint64_t> next_link{0};
+    // Guarded by the pipe's mutex_.
+    std::string key;
+    std::string registration;  // the last registration's frame
+  };
+  // A calling thread's own socket for synchronous calls to one link's
+  // endpoint. Used by that thread only, except while lent to the link's
+  // loop.
   struct CallerSocket {
     zmq::socket_t socket;
     GuestSocket guest;
   };
+  // A calling thread's caller sockets of this pipe, by link index.
+  struct CallerSockets {
+    std::vector<std::unique_ptr<CallerSocket>> by_link;
+  };
+  // What an answer handed to its component was for.
+  struct AnswerKey {
+    int32_t packet_id = 0;
+    int32_t call_mode = 0;
+  };
 
-  // Reads one answer frame and hands it on. *packet_id and *mode get the
-  // answer's (0 when it was refused).
-  void OnFrame(SocketLoop::Parts& parts, int32_t* packet_id = nullptr,
-               int32_t* mode = nullptr);
+  // The entry of `sender`: found, the spare one Open made, or made now.
+  // Null when the table is full or the sockets cannot be made.
+  Upstream* UpstreamOf(IMessageService* sender);
+  // Makes a component's links and starts them. Requires: mutex_ not held.
+  std::unique_ptr<Upstream> MakeUpstream(std::string* error);
+  // Decodes one answer frame of `up`'s connections and hands it to its
+  // component; answers what it handed on (zeros when nothing).
+  AnswerKey OnFrame(SocketLoop::Parts& parts, Upstream* up);
   void OnEvent(Link* link, uint16_t event, const std::string& addr);
   // Sends one frame on a connected link, or answers its call at once.
-  int32_t SendOnLink(Outgoing&& message);
-  int32_t SyncCall(Outgoing&& message);
-  CallerSocket* OwnSocket();
+  int32_t SendOnLink(Upstream* up, Outgoing&& message);
+  int32_t SyncCall(Upstream* up, Outgoing&& message);
+  // The next connected link of `up`, in turn; null when none is.
+  Link* NextConnected(Upstream* up);
+  CallerSocket* OwnSocket(const Link& link);
   // Counts a request that could not be sent; with fail_fast, hands the
   // component a not-delivered answer for a call that expects one.
-  void NotDelivered(int32_t packet_id, int32_t mode);
+  void NotDelivered(Upstream* up, int32_t packet_id, int32_t mode);
+  bool AllConnected(const Upstream& up, bool all) const;
 
   // Constant after construction.
   HostMsgFactory* const factory_;
   const TransportOptions options_;
   FILE* const report_;
   const uint64_t serial_;  // tells this pipe's caller sockets apart
-  SocketOptions socket_options_;  // with the CURVE keys; set by Open
+  // Set by Open.
+  SocketOptions socket_options_;  // with the CURVE keys
+  std::vector<std::string> endpoints_;
   zmq::context_t context_{1};
-  std::vector<std::unique_ptr<Link>> links_;  // set by Open
+  Upstream* first_ = nullptr;  // the connections Open made
+
+  UpstreamTable<Upstream> upstreams_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::condition_variable connected_cv_;
-  std::string key_;
-  std::string registration_;  // the last registration's frame
-  std::vector<std::unique_ptr<CallerSocket>> caller_sockets_;
+  std::unique_ptr<Upstream> spare_;  // Open's, until a component claims it
+  size_t links_made_ = 0;
+  std::vector<std::unique_ptr<CallerSockets>> caller_sockets_;
 
   // The decoder counts by reason; thread-safe.
   WireDecoder decoder_;
 
   // Atomic: written on callers' threads and the receiving threads.
   std::atomic<bool> stopped_{false};
-  std::atomic<uint64_t> next_link_{0};
-  std::atomic<IMessageService*> upstream_{nullptr};
   std::atomic<Clock::rep> last_answer_{0};
   std::atomic<bool> handshake_failure_said_{false};
-  struct AtomicCounters {
-    std::atomic<int64_t> registrations{0}, sync_requests{0}, async_requests{0},
-        oneway_requests{0}, other_requests{0}, encode_failures{0},
-        refused{0}, direct_sync{0}, direct_received{0}, not_delivered{0},
-        fail_fast_answers{0},
-        not_sent{0}, oneway_undelivered{0}, multipart{0}, delivered{0},
-        undeliverable{0},
-        connects{0}, disconnects{0}, delivered_since_connect{0},
-        bytes_sent{0}, handshake_failures{0}, registrations_resent{0};
-  } counts_;
+  TransportCounters counts_;  // the fields summed over links stay 0 here
+  Counter direct_received_;   // answers read on callers' sockets
+  Counter not_sent_;          // requests no link was connected for
 };
 
 }  // namespace kvxhost

@@ -1,7 +1,7 @@
 // The agent joined to the host's transport, with the services in this
 // process: the service's budgets on (its defaults) and CURVE when asked
 // for.
-#include "bench/transport/rig.h"
+#include "support/transport_rig.h"
 
 #include <unistd.h>
 #include <zmq.h>
@@ -40,9 +40,9 @@ struct RigKeys {
   }
 };
 
-class Rig final : public kvxbench::AgentRig {
+class Rig final : public kvxtest::AgentRig {
  public:
-  explicit Rig(const kvxbench::RigConfig& config) {
+  explicit Rig(const kvxtest::RigConfig& config) {
     if (config.curve && !keys_.Make()) {
       error_ = "no CURVE in this libzmq";
       return;
@@ -59,6 +59,16 @@ class Rig final : public kvxbench::AgentRig {
       // service program refuses that place, the benchmark accepts it.
       server.allow_shared_ipc = true;
       server.stage.workers = config.stage_workers;
+      if (config.send_hwm > 0) server.socket.send_hwm = config.send_hwm;
+      if (config.peer_messages > 0) {
+        server.budget.peer_messages = config.peer_messages;
+      }
+      if (config.total_messages > 0) {
+        server.budget.total_messages = config.total_messages;
+      }
+      if (config.receive_hwm > 0) {
+        server.socket.receive_hwm = config.receive_hwm;
+      }
       server.stage.delay_us = 0;
       server.stage.jitter_us = 0;
       server.stage.report = nullptr;
@@ -75,6 +85,14 @@ class Rig final : public kvxbench::AgentRig {
     }
     kvxhost::TransportOptions transport;
     transport.endpoint = endpoints;
+    transport.links_per_service = config.links_per_service;
+    if (config.send_hwm > 0) transport.socket.send_hwm = config.send_hwm;
+    if (config.receive_hwm > 0) {
+      transport.socket.receive_hwm = config.receive_hwm;
+    }
+    if (config.send_timeout_ms > 0) {
+      transport.socket.send_timeout_ms = config.send_timeout_ms;
+    }
     if (config.curve) {
       transport.socket.curve.public_key = keys_.host_public;
       transport.socket.curve.secret_key = keys_.host_secret;
@@ -133,6 +151,12 @@ class Rig final : public kvxbench::AgentRig {
   int64_t Alive() const override {
     return factory_.alive() + service_factory_.alive();
   }
+  int64_t NotDelivered() const override {
+    return transport_->counters().not_delivered;
+  }
+  int64_t Waited() const override {
+    return transport_->counters().socket.waited;
+  }
 
  private:
   kvxhost::HostMsgFactory factory_{/*recycle=*/true};
@@ -146,10 +170,10 @@ class Rig final : public kvxbench::AgentRig {
 
 }  // namespace
 
-namespace kvxbench {
+namespace kvxtest {
 
 std::unique_ptr<AgentRig> MakeAgentRig(const RigConfig& config) {
   return std::make_unique<Rig>(config);
 }
 
-}  // namespace kvxbench
+}  // namespace kvxtest
