@@ -473,6 +473,65 @@ TEST(NatsSecurity, NKeyAuthorizationAndPermissions) {
   EXPECT_EQ(factory.alive(), 0);
 }
 
+// TLS on the client connection, with certificates made at run time: a
+// client that trusts the server's authority and shows a certificate it
+// signed connects; one without a certificate, or trusting another
+// authority, is refused.
+TEST(NatsSecurity, TlsClientCertificatesRequired) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string make =
+      "cd '" + d + "' && "
+      "for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -nodes -keyout $ca.key -out $ca.pem "
+      "-days 1 -subj /CN=$ca >/dev/null 2>&1 || exit 1; done; "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext; "
+      "for who in server client; do openssl req -newkey ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out $who.csr "
+      "-subj /CN=$who >/dev/null 2>&1 && openssl x509 -req -in $who.csr "
+      "-CA ca.pem -CAkey ca.key -CAcreateserial -out $who.pem -days 1 "
+      "-extfile san.ext >/dev/null 2>&1 || exit 1; done; chmod 600 *.key";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make the "
+                                              "certificates";
+  const std::string config = dir.Write(
+      "server.conf",
+      "tls {\n  cert_file: \"" + d + "/server.pem\"\n  key_file: \"" + d +
+          "/server.key\"\n  ca_file: \"" + d + "/ca.pem\"\n  verify: true\n"
+          "  timeout: 2\n}\n",
+      0644);
+  NatsServer server(config);
+  ASSERT_TRUE(server.running());
+  std::string url = server.url();
+  url.replace(0, 4, "tls");
+  const struct {
+    const char* what;
+    const char* ca;
+    bool client_cert;
+    bool opens;
+  } cases[] = {
+      {"trusted, with a certificate", "ca", true, true},
+      {"no client certificate", "ca", false, false},
+      {"another authority", "other", true, false},
+  };
+  kvxhost::HostMsgFactory factory;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NatsOptions options;
+    options.servers = url;
+    options.connect_timeout_ms = 2000;
+    options.tls_ca = d + "/" + c.ca + ".pem";
+    if (c.client_cert) {
+      options.tls_cert = d + "/client.pem";
+      options.tls_key = d + "/client.key";
+    }
+    ASSERT_EQ(kvxhost::CheckNatsOptions(options, true), "");
+    kvxhost::NatsPipe pipe(&factory, options, nullptr);
+    std::string why;
+    EXPECT_EQ(pipe.Open(&why), c.opens) << why;
+    pipe.Stop();
+  }
+}
+
 TEST(NatsSubjects, ReplySubjectsParsedStrictly) {
   const std::string base = "kvx.inbox.h1";
   const struct {
