@@ -94,9 +94,11 @@ class TempDir {
 // file; stopped (SIGTERM, then SIGKILL) when the object goes.
 class NatsServer {
  public:
-  explicit NatsServer(const std::string& config = std::string()) {
+  // `port` 0: a free one.
+  explicit NatsServer(const std::string& config = std::string(),
+                      int port_wanted = 0) {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = FreeLoopbackPort();
+      port_ = port_wanted != 0 ? port_wanted : FreeLoopbackPort();
       const std::string port = std::to_string(port_);
       pid_ = fork();
       if (pid_ == 0) {
@@ -135,7 +137,15 @@ class NatsServer {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // Kills the server at once, as a lost machine would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   bool running() const { return pid_ > 0 && Accepts(port_); }
+  int port() const { return port_; }
   std::string url() const {
     return "nats://127.0.0.1:" + std::to_string(port_);
   }
@@ -381,6 +391,42 @@ TEST_F(NatsTransportTest, DrainAnswersWhatTheServiceHolds) {
   }
   EXPECT_EQ(pipe_->counters().no_responders, 1);
   EXPECT_EQ(service_->stage().discarded, 0);
+}
+
+// A server lost and back on the same port: both sides reconnect, the host
+// publishes its registration again, and calls made afterwards are answered.
+TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
+  options_.reconnect_wait_ms = 20;
+  StartService();
+  OpenPipe();
+  HostMessage* reg = factory_.NewMessage();
+  reg->SetTextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY, "trade#7");
+  EXPECT_EQ(pipe_->HandleMessage(reg, &a_), 0);
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 1), &a_), 0);
+  ASSERT_TRUE(a_.WaitForKept(1));
+  server_.Kill();
+  NatsServer again(std::string(), server_.port());
+  ASSERT_TRUE(again.running());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((pipe_->counters().reconnects < 1 || service_->counters().reconnects < 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const kvxhost::NatsPipeCounters c = pipe_->counters();
+  EXPECT_EQ(c.disconnects, 1);
+  EXPECT_EQ(c.reconnects, 1);
+  EXPECT_EQ(c.registrations_resent, 1);
+  EXPECT_EQ(service_->counters().reconnects, 1);
+  // The service's queue subscription is back once its reconnection's
+  // flush is done; a call answered proves the way there and back.
+  bool answered = false;
+  for (int id = 2; id < 200 && !answered; ++id) {
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, CALL_SYNC, id), &a_), 0);
+    answered = a_.WaitForKept(2, std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(answered);
+  pipe_->Stop();
+  service_->Stop();
 }
 
 // A frame above the server's max_payload never leaves: not delivered,
