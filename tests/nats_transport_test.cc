@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -359,6 +360,50 @@ TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
   EXPECT_EQ(c.unmatched, 7);
   EXPECT_EQ(c.delivered, 0);
   EXPECT_EQ(a_.calls(), 0);
+}
+
+// A component that reads slowly: past the inbox's pending limit libnats
+// drops what comes, and the pipe counts it; every message is either
+// delivered or counted as dropped, and none leaks.
+TEST_F(NatsTransportTest, SlowConsumerDropsAreCounted) {
+  options_.pending_msgs_limit = 4;
+  OpenPipe();
+  std::atomic<int> handled{0};
+  a_.handler = [&handled](ESBMessage* m, IMessageService*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    static_cast<HostMessage*>(m)->Release();
+    ++handled;
+    return 0;
+  };
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_ONEWAY, 0), &a_), 0);
+  natsConnection* peer = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
+  constexpr int kAnswers = 40;
+  for (int id = 1; id <= kAnswers; ++id) {
+    const std::string frame = Frame(factory_, id, CALL_ASYNC, id);
+    const std::string subject = "kvx.inbox.testhost.0." + std::to_string(id) + ".2";
+    ASSERT_EQ(natsConnection_Publish(peer, subject.c_str(), frame.data(),
+                                     static_cast<int>(frame.size())),
+              NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
+  natsConnection_Destroy(peer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const kvxhost::NatsPipeCounters c = pipe_->counters();
+    if (c.received + c.slow_consumer_dropped >= kAnswers ||
+        std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pipe_->Stop();
+  const kvxhost::NatsPipeCounters c = pipe_->counters();
+  EXPECT_GT(c.slow_consumer_dropped, 0);
+  EXPECT_EQ(c.received + c.slow_consumer_dropped, kAnswers);
+  EXPECT_EQ(c.delivered, c.received);
+  EXPECT_EQ(handled.load(), c.delivered);
+  EXPECT_GE(c.slow_consumer_events, 1);
 }
 
 // SIGTERM's drain: requests the service holds (each answered after 30 ms)
