@@ -453,7 +453,8 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   NatsServer again(std::string(), server_.port());
   ASSERT_TRUE(again.running());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((pipe_->counters().reconnects < 1 || service_->counters().reconnects < 1) &&
+  while ((pipe_->counters().registrations_resent < 1 ||
+          service_->counters().reconnects < 1) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
