@@ -624,6 +624,34 @@ TEST(NatsSecurity, TlsClientCertificatesRequired) {
   }
 }
 
+// The components of a pipe: one number each, the same from any thread, up
+// to the capacity; none past it.
+TEST(ComponentTableTest, OneNumberPerComponentUpToTheCapacity) {
+  kvxhost::ComponentTable table;
+  constexpr uint32_t kCap = kvxhost::ComponentTable::kCapacity;
+  std::vector<kvxtest::ScriptedPipe> pipes(kCap + 1);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<uint32_t>> seen(4, std::vector<uint32_t>(kCap + 1));
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kCap; ++i) seen[t][i] = table.Index(&pipes[i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<bool> taken(kCap, false);
+  for (uint32_t i = 0; i < kCap; ++i) {
+    for (int t = 1; t < 4; ++t) ASSERT_EQ(seen[t][i], seen[0][i]);
+    ASSERT_LT(seen[0][i], kCap);
+    EXPECT_FALSE(taken[seen[0][i]]);
+    taken[seen[0][i]] = true;
+    EXPECT_EQ(table.At(seen[0][i]), &pipes[i]);
+  }
+  EXPECT_EQ(table.Index(&pipes[kCap]), kvxhost::ComponentTable::kNone);
+  EXPECT_EQ(table.Index(nullptr), kvxhost::ComponentTable::kNone);
+  EXPECT_EQ(table.At(kCap), nullptr);
+  EXPECT_EQ(table.size(), kCap);
+}
+
 TEST(NatsSubjects, ReplySubjectsParsedStrictly) {
   const std::string base = "kvx.inbox.h1";
   const struct {
