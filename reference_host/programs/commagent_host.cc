@@ -31,6 +31,7 @@
 #include "programs/workload.h"
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
+#include "transport/nats/nats_pipe.h"
 #include "transport/zmq/transport_pipe.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
@@ -202,6 +203,45 @@ void ReadTransport(const kvxhost::TransportPipe& transport,
   report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
 }
 
+// The NATS pipe's books, after it stopped: the rows both transports have,
+// so that the verdict reads them alike, and the bus's own.
+void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
+  const kvxhost::NatsPipeCounters n = bus.counters();
+  kvxhost::TransportCounters& tc = report->transport_counters;
+  tc.registrations = n.registrations;
+  tc.sync_requests = n.sync_requests;
+  tc.async_requests = n.async_requests;
+  tc.oneway_requests = n.oneway_requests;
+  tc.other_requests = n.other_requests;
+  tc.encode_failures = n.encode_failures;
+  tc.refused = n.refused;
+  tc.not_delivered = n.not_delivered;
+  tc.fail_fast_answers = n.fail_fast_answers;
+  tc.oneway_undelivered = n.oneway_undelivered;
+  tc.socket.sent = n.published;
+  tc.socket.received = n.received;
+  tc.delivered = n.delivered;
+  tc.disconnects = n.disconnects;
+  tc.connects = 1 + n.reconnects;
+  tc.bytes_sent = n.bytes_published;
+  tc.endpoints = static_cast<int64_t>(kvxhost::SplitList(bus.servers()).size());
+  report->transport = true;
+  report->nats = true;
+  report->nats_counters = n;
+  report->endpoint = bus.servers();
+  report->nats_inbox = bus.inbox();
+  report->server_key = bus.registered_key();
+  const kvxhost::WireCounters wire = bus.wire();
+  for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
+    const auto status = static_cast<kvxhost::WireStatus>(i);
+    if (kvxhost::IsRefusal(status)) {
+      report->rejected_by_reason[i] = wire.count(status);
+    }
+  }
+  report->frames_rejected = wire.rejected();
+  report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
+}
+
 // The component's traffic through the ledger and its pipe: joined, event 1,
 // the workload, the drain of late answers, the function list, and the pipe
 // left. The ledger must outlive the pipe's Stop: until then the pipe may
@@ -210,7 +250,8 @@ void RunThrough(IMessageService* component, const Faces& faces,
                 AnswerLedger* ledger, const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
-                kvxhost::TransportPipe* transport, HostReport* report) {
+                kvxhost::TransportPipe* transport, HostReport* report,
+                kvxhost::NatsPipe* bus = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
 
@@ -220,6 +261,9 @@ void RunThrough(IMessageService* component, const Faces& faces,
   // finds no caller and releases them.
   if (stage != nullptr) {
     stage->Drain();
+  } else if (bus != nullptr) {
+    const int quiet = settings.nats.drain_ms;
+    bus->WaitQuiet(quiet, 10 * quiet + 1000);
   } else {
     const int quiet = settings.transport.drain_ms;
     transport->WaitQuiet(quiet, 10 * quiet + 1000);
@@ -259,6 +303,22 @@ int RunPipe(IMessageService* component, const Faces& faces,
     return kExitOk;
   }
   std::string error;
+  if (settings.use_nats) {
+    kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
+    if (!bus.Open(&error)) return Fail(kExitTransport, error);
+    AnswerLedger ledger(component, &bus);
+    RunThrough(component, faces, &ledger, settings, &services->factory,
+               nullptr, nullptr, report, &bus);
+    bus.Stop();
+    ReadBus(bus, report);
+    // A publish the server refused mid-run (a missing permission): the
+    // summary says so, and the host ends with exit 4.
+    if (!bus.CheckRefusals(&error)) {
+      report->problems.push_back(error);
+      report->transport_refusal = error;
+    }
+    return kExitOk;
+  }
   std::unique_ptr<kvxhost::TransportPipe> transport =
       OpenTransport(settings, &services->factory, info, &error);
   if (!transport) return Fail(kExitTransport, error);
@@ -329,7 +389,11 @@ int Run(const HostSettings& settings) {
     }
   }
   library.Close();
-  return Finish(settings, services, out, &report);
+  const int code = Finish(settings, services, out, &report);
+  if (!report.transport_refusal.empty()) {
+    return Fail(kExitTransport, report.transport_refusal);
+  }
+  return code;
 }
 
 }  // namespace

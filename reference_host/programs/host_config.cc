@@ -67,6 +67,9 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
   const std::vector<Setting> transport =
       TransportSettings(&s->transport, /*host=*/true);
   rows.insert(rows.end(), transport.begin(), transport.end());
+  const std::vector<Setting> nats =
+      NatsSettings(&s->nats, &s->transport_kind, /*host=*/true);
+  rows.insert(rows.end(), nats.begin(), nats.end());
   return rows;
 }
 
@@ -86,7 +89,9 @@ const char* kFooter = R"(The configuration file is XML with the root element <ho
 value has a default. An option given on the command line overrides the file.
 With a <transport> element (or --endpoint) the next pipe is a connection to
 commagent-service at the endpoint (default tcp://127.0.0.1:5555) instead of
-the in-process stage; --in-process keeps the stage.
+the in-process stage; --in-process keeps the stage. With <transport
+kind="nats" servers=".." service=".."> (or --nats URLS) the next pipe is a
+client of a NATS bus instead, and requests go to the service by name.
 
 )";
 
@@ -237,15 +242,45 @@ ParseOutcome ParseSettings(int argc, char** argv,
   if (settings->plugin_path.empty()) settings->plugin_path = default_plugin;
   // The transport replaces the stage when the file has a <transport>
   // element or --endpoint is given, unless --in-process says otherwise.
+  const bool nats_given = app.count("--nats") > 0;
   settings->use_transport =
-      !in_process &&
-      (root->Child("transport") != nullptr || app.count("--endpoint") > 0);
+      !in_process && (root->Child("transport") != nullptr ||
+                      app.count("--endpoint") > 0 || nats_given);
+  // <transport kind="nats"> (or --nats): the NATS bus instead of ZeroMQ.
+  const std::string& file = settings->config_path;
+  if (nats_given) settings->transport_kind = "nats";
+  if (settings->transport_kind != "zmq" && settings->transport_kind != "nats") {
+    *error = file + ": attribute \"kind\" of <transport> must be \"zmq\" or "
+                    "\"nats\", not \"" + settings->transport_kind + "\"";
+    return ParseOutcome::kUsageError;
+  }
+  settings->use_nats =
+      settings->use_transport && settings->transport_kind == "nats";
+  const std::string mismatch =
+      TransportKindProblem(root, file, settings->transport_kind == "nats");
+  if (!mismatch.empty()) {
+    *error = mismatch;
+    return ParseOutcome::kUsageError;
+  }
+  if (settings->use_nats) {
+    kvxhost::NatsOptions& n = settings->nats;
+    n.connect_timeout_ms = settings->transport.connect_timeout_ms;
+    n.drain_ms = settings->transport.drain_ms;
+    n.fail_fast = settings->transport.fail_fast;
+    const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
+    if (!problem.empty()) {
+      *error = file + " and options: <transport kind=\"nats\">: attribute " +
+               problem;
+      return ParseOutcome::kUsageError;
+    }
+  }
   settings->stage.seed = static_cast<uint64_t>(seed);
   settings->workload.seed = static_cast<uint64_t>(seed);
   settings->workload.progress = !no_progress;
   settings->workload.progress_out = settings->json ? stderr : stdout;
   if (!CheckTogether(*settings, error)) return ParseOutcome::kUsageError;
-  if (settings->use_transport && !CheckKeys(settings->transport, error)) {
+  if (settings->use_transport && !settings->use_nats &&
+      !CheckKeys(settings->transport, error)) {
     return ParseOutcome::kUsageError;
   }
   return ParseOutcome::kRun;

@@ -239,6 +239,21 @@ void PrintModes(const WorkloadResult& w, FILE* out) {
                L(w.oneway.calls), w.elapsed_s, RequestsPerSecond(w));
 }
 
+// The bus's counts by reason, for the table and the result line.
+std::string NatsNotes(const HostReport& r) {
+  const kvxhost::NatsPipeCounters& n = r.nats_counters;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "no_responders=%lld disconnects=%lld reconnects=%lld "
+                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
+                "too_large=%lld publish_failures=%lld permission_errors=%lld",
+                L(n.no_responders), L(n.disconnects), L(n.reconnects),
+                L(n.slow_consumer_dropped), L(r.frames_rejected),
+                L(n.unmatched), L(n.too_large), L(n.publish_failures),
+                L(n.permission_errors));
+  return line;
+}
+
 void PrintPipe(const HostReport& r, FILE* out) {
   if (!r.transport) {
     const kvxhost::ServiceStageCounters& st = r.stage;
@@ -270,6 +285,7 @@ void PrintPipe(const HostReport& r, FILE* out) {
                  L(r.rejected_by_reason[i]));
   }
   std::fprintf(out, ", %lld of several parts\n", L(tc.multipart));
+  if (r.nats) std::fprintf(out, "  NATS: %s\n", NatsNotes(r).c_str());
 }
 
 void PrintBooks(const HostReport& r, FILE* out) {
@@ -307,8 +323,9 @@ void PrintResult(const HostReport& r, FILE* out) {
                 L(s.answered), L(s.calls), r.answered_percent,
                 L(s.delivered), L(s.oneway_sends), r.delivered_percent,
                 r.min_answered_percent);
+  const std::string notes = r.nats ? "; transport: " + NatsNotes(r) : "";
   if (r.passed()) {
-    std::fprintf(out, "result: OK: %s\n", shares);
+    std::fprintf(out, "result: OK: %s%s\n", shares, notes.c_str());
     return;
   }
   for (const std::string& problem : r.problems) {
@@ -317,7 +334,7 @@ void PrintResult(const HostReport& r, FILE* out) {
   for (const std::string* line : {&r.shortfall, &r.unmatched_failure}) {
     if (!line->empty()) std::fprintf(out, "result: FAILED: %s\n", line->c_str());
   }
-  std::fprintf(out, "(%s)\n", shares);
+  std::fprintf(out, "(%s%s)\n", shares, notes.c_str());
 }
 
 // --- The JSON object ---
@@ -356,7 +373,7 @@ Json TransportJson(const HostReport& r) {
       reasons[kvxhost::WireStatusName(status)] = r.rejected_by_reason[i];
     }
   }
-  return {
+  Json j = {
       {"endpoint", r.endpoint},
       {"registrations", tc.registrations},
       {"sync_requests", tc.sync_requests},
@@ -386,6 +403,29 @@ Json TransportJson(const HostReport& r) {
       {"disconnects", tc.disconnects},
       {"delivered_since_connect", tc.delivered_since_connect},
   };
+  if (!r.nats) {
+    j["kind"] = "zmq";
+    return j;
+  }
+  const kvxhost::NatsPipeCounters& n = r.nats_counters;
+  j["kind"] = "nats";
+  j["servers"] = r.endpoint;
+  j["inbox"] = r.nats_inbox;
+  j["max_payload"] = n.max_payload;
+  j["components"] = n.components;
+  j["published"] = n.published;
+  j["bytes_published"] = n.bytes_published;
+  j["too_large"] = n.too_large;
+  j["publish_failures"] = n.publish_failures;
+  j["no_responders"] = n.no_responders;
+  j["unmatched"] = n.unmatched;
+  j["reconnects"] = n.reconnects;
+  j["registrations_resent"] = n.registrations_resent;
+  j["slow_consumer_dropped"] = n.slow_consumer_dropped;
+  j["slow_consumer_events"] = n.slow_consumer_events;
+  j["permission_errors"] = n.permission_errors;
+  j["other_errors"] = n.other_errors;
+  return j;
 }
 
 Json StageJson(const kvxhost::ServiceStageCounters& st) {
