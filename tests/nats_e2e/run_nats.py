@@ -133,11 +133,14 @@ def stop_service(p, deadline):
 
 
 def interest(node, subject):
-    """Subscriptions to `subject` the node knows of (its own clients' and
-    those its routes told it of)."""
-    subs = node.monitor("subsz?subs=1")
-    return sum(1 for x in subs.get("subscriptions_list", [])
-               if x.get("subject") == subject)
+    """Subscriptions to `subject` the node knows of: its own clients', and
+    one for each route that told it of one (a route carries a subject's
+    interest once, however many subscribe behind it)."""
+    local = sum(c.get("subscriptions_list", []).count(subject)
+                for c in node.monitor("connz?subs=1").get("connections", []))
+    routed = sum(1 for r in node.monitor("routez?subs=1").get("routes", [])
+                 if subject in (r.get("subscriptions_list") or []))
+    return local + routed
 
 
 def wait_interest(nodes, subject, count, deadline):
@@ -356,15 +359,17 @@ def run_refusals(host, service, config, rig, deadline):
     server, keys = secure_server(rig)
     url = server.url
     svc_args = ["--nats", url, "--service", "echo"]
-    host_args = ["--nats", url, "--service", "echo", "--inbox", "host-1",
-                 "--calls", "40", "--threads", "2", "--no-progress"]
+
+    def host_args(inbox="host-1"):
+        return ["--nats", url, "--service", "echo", "--inbox", inbox,
+                "--calls", "40", "--threads", "2", "--no-progress"]
 
     # The permitted pair runs.
     svc = rig.proc("service", [service, "--config", config, "--json",
                                "--nkey-seed", keys["service"][0], *svc_args])
     svc.wait_line("stderr", READY, deadline)
     h = rig.proc("host", [host, "--config", config, "--json",
-                          "--nkey-seed", keys["host"][0], *host_args])
+                          "--nkey-seed", keys["host"][0], *host_args()])
     code, out = h.finish(deadline)
     s = last_json(out["stdout"])
     check(code == 0, f"permitted host: exit {code}: {out['stderr'][-3:]}")
@@ -376,7 +381,7 @@ def run_refusals(host, service, config, rig, deadline):
     auth = r"authori[sz]ation|credential|refused|nkey"
     expect_refused(rig, "stranger host",
                    [host, "--config", config, "--nkey-seed",
-                    keys["stranger"][0], *host_args],
+                    keys["stranger"][0], *host_args()],
                    auth, deadline, rows, check,
                    "host with a key the server does not know")
     expect_refused(rig, "stranger service",
@@ -385,13 +390,12 @@ def run_refusals(host, service, config, rig, deadline):
                    auth, deadline, rows, check,
                    "service with a key the server does not know")
     expect_refused(rig, "anonymous host",
-                   [host, "--config", config, *host_args],
+                   [host, "--config", config, *host_args()],
                    auth, deadline, rows, check, "host with no key")
     perm = r"permission"
     expect_refused(rig, "host on another inbox",
                    [host, "--config", config, "--nkey-seed",
-                    keys["host"][0], *host_args[:-5], "--inbox", "host-2",
-                    *host_args[-4:]],
+                    keys["host"][0], *host_args("host-2")],
                    perm, deadline, rows, check,
                    "host subscribing to an inbox not its own")
     expect_refused(rig, "service of another name",
@@ -460,7 +464,7 @@ tls {{
                     "--service", SERVICE, "--calls", "5", "--threads", "1",
                     "--no-progress"],
                    pattern, deadline, rows, check,
-                   "host without TLS to a server requiring it")
+                   "host given no TLS settings, to a server requiring TLS")
     code, v = stop_service(svc, deadline)
     check_service("service", code, v, check)
     for what, happened in rows:
@@ -481,6 +485,9 @@ def run_hostile(host, service, config, rig, deadline):
     codec = load_codec()
     keys = {r: natsrig.user(rig, r) for r in ("host", "service", "peer")}
     inbox = "victim"
+    # The peer may publish to the host's inbox, and (an eavesdropper as
+    # well) read the requests as a plain subscriber, so that it knows the
+    # reply subjects of live calls.
     conf = natsrig.write(rig, "hostile.conf", f"""
 authorization {{
   users = [
@@ -493,7 +500,7 @@ authorization {{
                        allow_responses: true }} }}
     {{ nkey: {keys['peer'][1]}
        permissions: {{ publish: ["kvx.inbox.{inbox}.>"],
-                       subscribe: {{ deny: [">"] }} }} }}
+                       subscribe: ["kvx.req.{SERVICE}"] }} }}
   ]
 }}
 """)
@@ -501,76 +508,91 @@ authorization {{
     svc = rig.proc("service", service_cmd(service, config, server.url,
                                           "--nkey-seed", keys["service"][0]))
     svc.wait_line("stderr", READY, deadline)
+    peer = natsrig.RawClient(server.port, seed=keys["peer"][2],
+                             name="hostile")
+    peer.sub(f"kvx.req.{SERVICE}", 1)
+    peer.ping()
     calls = 1500 if not SANITIZED else 300
     h = rig.proc("host", host_cmd(host, config, server.url, "--nkey-seed",
                                   keys["host"][0], "--inbox", inbox,
                                   "--calls", str(calls), "--threads", "4",
-                                  "--progress-ms", "50"))
-    h.wait_line("stderr", r"^progress: .*?[1-9]\d* answered", deadline)
-    peer = natsrig.RawClient(server.port, seed=keys["peer"][2],
-                             name="hostile")
+                                  "--no-progress"))
     rnd = natsrig.jitter(7)
     base = f"kvx.inbox.{inbox}"
-    sent = {"garbage": 0, "stray": 0, "bad_subject": 0, "status": 0}
+    sent = {"garbage": 0, "mismatched": 0, "stray": 0, "bad_subject": 0,
+            "status": 0}
 
-    def stray(pid, mode):
-        m = codec.Message()
-        m.set_int(codec.TAG_PACKET_TYPE, codec.IDX_PACKET_TYPE,
-                  codec.PACKET_ANSWER)
-        m.set_int(codec.TAG_PACKET_ID, codec.IDX_PACKET_ID, pid)
-        m.set_int(codec.TAG_CALL_MODE, codec.IDX_CALL_MODE, mode)
-        m.items[201] = ({}, {0: b"forged"})
-        return codec.encode(m)
+    def garbage(frame):
+        kind = rnd.randrange(4)
+        if kind == 0:
+            return b"XW" + frame[2:]                 # bad magic
+        if kind == 1:
+            return frame[:2] + b"\x09" + frame[3:]   # unknown version
+        if kind == 2:
+            return frame[:4] + b"\x0d" + frame[5:]   # too many items
+        return frame[:max(6, len(frame) - 3)]        # truncated
 
-    # Bursts while the host runs, each flushed with a PING.
-    for burst in range(20):
-        for _ in range(10):
-            junk = bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 80)))
-            if rnd.random() < 0.5:
-                junk = b"KW\x01\x00" + junk  # past the magic, then nonsense
-            pid = rnd.randrange(1, 2 ** 31)
-            # Component ids are small numbers; 1 is the host's first.
-            peer.pub(f"{base}.1.{pid}.{rnd.choice((1, 2))}", junk)
-            sent["garbage"] += 1
-            pid = rnd.randrange(1, 2 ** 31)
-            mode = rnd.choice((1, 2))
-            peer.pub(f"{base}.1.{pid}.{mode}", stray(pid, mode))
-            sent["stray"] += 1
-            peer.pub(f"{base}.{rnd.choice(('x', '1.x.1', '1.2', '-1.2.3'))}",
-                     stray(pid, mode))
-            sent["bad_subject"] += 1
-            peer.hpub(f"{base}.1.{rnd.randrange(1, 2 ** 31)}.1",
-                      b"NATS/1.0 503\r\n\r\n", b"")
-            sent["status"] += 1
-        peer.ping()
-        time.sleep(0.02)
+    # Each of the first requests it sees: garbage and an answer whose
+    # packet id is not its subject's, both to the live call's reply
+    # subject; then answers to calls that do not exist, subjects that name
+    # no call, and no-responder statuses for no call.
+    seen = 0
+    while seen < 300 and time.monotonic() < deadline:
+        m = peer.wait_msg(2)
+        if m is None:
+            break
+        _, reply, _, frame = m
+        if reply is None:
+            continue  # one-way
+        seen += 1
+        peer.pub(reply, garbage(frame))
+        sent["garbage"] += 1
+        try:
+            answer = codec.answer_of(codec.decode(frame))
+        except codec.BadFrame as e:
+            raise Failure(f"the host sent a frame the codec refuses: {e}")
+        pid = answer.int_at(codec.TAG_PACKET_ID, codec.IDX_PACKET_ID)
+        answer.set_int(codec.TAG_PACKET_ID, codec.IDX_PACKET_ID,
+                       (pid + 1000003) % 2 ** 31)
+        peer.pub(reply, codec.encode(answer))
+        sent["mismatched"] += 1
+        component = reply[len(base) + 1:].split(".")[0]
+        stray = f"{base}.{component}.{rnd.randrange(1, 2 ** 31)}.1"
+        peer.pub(stray, codec.encode(answer))
+        sent["stray"] += 1
+        peer.pub(f"{base}.{rnd.choice(('x', '1.x.1', '1.2', '1.2.3.4'))}",
+                 codec.encode(answer))
+        sent["bad_subject"] += 1
+        peer.hpub(f"{base}.{int(component) + 7777}.{pid}.1",
+                  b"NATS/1.0 503\r\n\r\n", b"")
+        sent["status"] += 1
     peer.ping()
     peer.close()
     code, out = h.finish(deadline)
     s = last_json(out["stdout"])
     scode, v = stop_service(svc, deadline)
     check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    check(seen >= 100, f"the peer saw only {seen} requests")
     check_books(s, check)
     check_service("service", scode, v, check)
     t = field(s, "transport")
     rejected = field(t, "rejected")
-    unmatched = field(s, "unmatched_answers")
+    unmatched = field(t, "unmatched")
     dropped = field(t, "slow_consumer_dropped")
-    no_resp = field(t, "no_responders")
-    forged = sum(sent.values())
-    counted = rejected + unmatched + no_resp
-    check(counted + dropped >= forged and dropped == 0,
-          f"sent {forged} forged messages ({sent}); the host counted "
-          f"{rejected} rejected, {unmatched} unmatched, {no_resp} "
-          f"no-responder statuses, {dropped} dropped")
-    check(counted <= forged + 0,
-          f"the host counted {counted} refusals, more than the {forged} "
-          "forged messages (no service answer may be among them)")
+    check(dropped == 0, f"{dropped} messages dropped for a slow consumer")
+    check(rejected == sent["garbage"],
+          f"{sent['garbage']} garbage frames sent, {rejected} rejected")
+    others = sent["mismatched"] + sent["stray"] + sent["bad_subject"] + \
+        sent["status"]
+    check(unmatched == others,
+          f"{others} forged answers and statuses sent ({sent}), "
+          f"{unmatched} counted unmatched")
     check(s["timed_out"] == 0, f"{s['timed_out']} calls timed out")
-    print(f"hostile: sent {sent}; the host counted {rejected} rejected, "
-          f"{unmatched} unmatched, {no_resp} unmatched no-responder "
-          f"statuses; {s['answered']} of {s['calls']} calls answered, "
-          f"wrong {s['wrong_answers']}, alive {s['messages_alive']}")
+    print(f"hostile: sent {sent}; the host counted {rejected} rejected "
+          f"({ {k: n for k, n in t['rejected_by_reason'].items() if n} }), "
+          f"{unmatched} unmatched; {s['answered']} of {s['calls']} calls "
+          f"answered, wrong {s['wrong_answers']}, alive "
+          f"{s['messages_alive']}")
     return check, s
 
 
@@ -617,6 +639,10 @@ BAD_ATTRIBUTES = [
     ("bogus", "1"),
 ]
 
+# Read by the host alone: the service leaves them to it, as it leaves the
+# host's elements (the ZeroMQ service does the same).
+HOST_ONLY = {"inbox", "fail_fast", "connect_timeout_ms"}
+
 # (option, value, the name the line must carry)
 BAD_OPTIONS = [
     ("--nats", "", "servers|--nats"),
@@ -657,7 +683,7 @@ def run_bad_input(host, service, config, rig, deadline):
             new = tag.replace("<transport", f'<transport {attr}="{value}"', 1)
         path = natsrig.write(rig, f"bad-{cases}.xml", text.replace(tag, new))
         for name, prog in (("host", host), ("service", service)):
-            if attr == "inbox" and name == "service":
+            if attr in HOST_ONLY and name == "service":
                 continue
             cases += 1
             p = rig.proc(f"{name} {attr}={value!r}",
