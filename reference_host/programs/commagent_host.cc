@@ -26,6 +26,7 @@
 #include "stage/service_stage.h"
 #include "objects/services.h"
 #include "programs/answer_ledger.h"
+#include "transport/nats/nats_pipe.h"
 #include "transport/zmq/transport_pipe.h"
 #include "programs/host_config.h"
 #include "programs/summary.h"
@@ -77,6 +78,44 @@ Face* FindFace(IKnown* from, const char* name) {
   void* out = nullptr;
   if (from->QueryInterface(name, &out) != 1) return nullptr;
   return static_cast<Face*>(out);
+}
+
+// The NATS pipe's books in the report: the rows both transports have, so
+// that the verdict reads them alike, and the bus's own.
+void FillNatsReport(const kvxhost::NatsPipe& bus, HostReport* report) {
+  const kvxhost::NatsPipeCounters n = bus.counters();
+  kvxhost::TransportCounters& tc = report->transport_counters;
+  tc.registrations = n.registrations;
+  tc.sync_requests = n.sync_requests;
+  tc.async_requests = n.async_requests;
+  tc.oneway_requests = n.oneway_requests;
+  tc.other_requests = n.other_requests;
+  tc.encode_failures = n.encode_failures;
+  tc.refused = n.refused;
+  tc.not_delivered = n.not_delivered;
+  tc.fail_fast_answers = n.fail_fast_answers;
+  tc.oneway_undelivered = n.oneway_undelivered;
+  tc.socket.sent = n.published;
+  tc.socket.received = n.received;
+  tc.delivered = n.delivered;
+  tc.disconnects = n.disconnects;
+  tc.connects = 1 + n.reconnects;
+  tc.bytes_sent = n.bytes_published;
+  report->transport = true;
+  report->nats = true;
+  report->nats_counters = n;
+  report->endpoint = bus.servers();
+  report->nats_inbox = bus.inbox();
+  report->server_key = bus.registered_key();
+  const kvxhost::WireCounters& wire = bus.wire();
+  for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
+    const auto status = static_cast<kvxhost::WireStatus>(i);
+    if (kvxhost::IsRefusal(status)) {
+      report->rejected_by_reason[i] = wire.count(status);
+    }
+  }
+  report->frames_rejected = wire.rejected();
+  report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
 }
 
 int Run(HostSettings& settings) {
@@ -189,14 +228,26 @@ int Run(HostSettings& settings) {
 
   kvxhost::ServiceStageOptions stage_options = settings.stage;
   stage_options.report = info;
+  std::string transport_failure;  // a refusal the server sent mid-run
   {
     // The next pipe: the in-process stage, or the transport to a service
     // process. Either outlives the component's traffic and is stopped
     // before the component ends, so no answer reaches an ended component.
     std::unique_ptr<kvxhost::ServiceStage> stage;
     std::unique_ptr<kvxhost::TransportPipe> transport;
+    std::unique_ptr<kvxhost::NatsPipe> bus;
     IMessageService* pipe = nullptr;
-    if (settings.use_transport) {
+    if (settings.use_nats) {
+      bus = std::make_unique<kvxhost::NatsPipe>(&factory, settings.nats, info);
+      std::string why;
+      if (!bus->Open(&why)) {
+        bus.reset();
+        component->Release();
+        dlclose(library);
+        return Fail(kExitTransport, why);
+      }
+      pipe = bus.get();
+    } else if (settings.use_transport) {
       transport = std::make_unique<kvxhost::TransportPipe>(
           &factory, settings.transport, info);
       std::string why;
@@ -232,6 +283,15 @@ int Run(HostSettings& settings) {
     AnswerLedger ledger(component, pipe);
     component->JoinPipe(&ledger);
     mgr->OnEvent(1, 0, 0, nullptr);
+    std::string refused;
+    if (bus && !bus->CheckRefusals(&refused)) {
+      // A missing permission: the run could only time out.
+      component->LeavePipe();
+      bus->Stop();
+      component->Release();
+      dlclose(library);
+      return Fail(kExitTransport, refused);
+    }
 
     report.workload = RunWorkload(agent, &factory, settings.workload);
 
@@ -239,6 +299,9 @@ int Run(HostSettings& settings) {
     // finds no caller and releases them.
     if (stage) {
       stage->Drain();
+    } else if (bus) {
+      const int quiet = settings.nats.drain_ms;
+      bus->WaitQuiet(quiet, 10 * quiet + 1000);
     } else {
       const int quiet = settings.transport.drain_ms;
       transport->WaitQuiet(quiet, 10 * quiet + 1000);
@@ -258,6 +321,12 @@ int Run(HostSettings& settings) {
       stage->Stop();
       report.stage = stage->counters();
       report.server_key = stage->registered_key();
+    } else if (bus) {
+      bus->Stop();
+      FillNatsReport(*bus, &report);
+      if (!bus->CheckRefusals(&refused)) {
+        transport_failure = refused;
+      }
     } else {
       transport->Stop();
       report.transport = true;
@@ -285,6 +354,9 @@ int Run(HostSettings& settings) {
   report.double_releases = factory.double_releases();
   report.min_answered_percent = settings.min_answered_percent;
   Judge(&report);
+  if (!transport_failure.empty()) {
+    report.problems.push_back(transport_failure);
+  }
   if (settings.json) {
     PrintJson(report, json_out);
     std::fclose(json_out);
@@ -292,6 +364,7 @@ int Run(HostSettings& settings) {
     PrintTable(report, stdout);
   }
   std::fflush(stdout);
+  if (!transport_failure.empty()) return Fail(kExitTransport, transport_failure);
   if (!report.problems.empty()) return kExitFailed;
   return report.below_threshold ? kExitShortfall : kExitOk;
 }

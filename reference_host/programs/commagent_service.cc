@@ -28,6 +28,7 @@
 #include "transport/zmq/curve_keys.h"
 #include "transport/zmq/endpoint_check.h"
 #include "transport/line_logger.h"
+#include "transport/nats/nats_service.h"
 #include "transport/zmq/service_server.h"
 
 namespace kvxtool {
@@ -46,6 +47,11 @@ struct ServiceSettings {
   kvxhost::TransportOptions transport;  // endpoint, socket options, keys
   kvxhost::ServiceServerOptions server;
   std::unique_ptr<kvxhost::XmlConfig> xml;
+  // On a NATS bus instead (<transport kind="nats"> or --nats).
+  std::string kind = "zmq";
+  bool use_nats = false;
+  kvxhost::NatsOptions nats;
+  std::string nkeygen_path;  // set: make an NKey user seed and exit
 };
 
 const char* kFooter = R"(The configuration file, when given, is the one the host reads: the
@@ -61,6 +67,16 @@ admits only those hosts. Listening on anything but loopback or ipc without
 CURVE is refused unless --insecure is given. Make key pairs with
 `commagent-service keygen BASE` (writes BASE.key and BASE.key_secret).
 
+NATS: with --nats URLS (or <transport kind="nats" servers="..">) the
+service joins the bus instead: it serves PREFIX.req.NAME in queue group NAME
+(--service NAME, --subject-prefix PREFIX) and prints "ready: serving
+PREFIX.req.NAME" once subscribed. On SIGTERM it drains: it stops taking
+requests, answers those it holds, flushes and exits. Authentication with
+--creds FILE or --nkey-seed FILE (make a seed with `commagent-service
+nkeygen FILE`, which prints the public key to give the server), TLS with
+--tls-ca, --tls-cert and --tls-key. Exit status 4 also when the server
+refuses the credentials or a permission.
+
 Runs until SIGINT or SIGTERM. Exit status: 0 when every message the service
 made was released exactly once; 1 when not; 2 for a bad command line or
 configuration file, or keys missing where they are required; 4 when it
@@ -68,8 +84,11 @@ cannot listen at the endpoint.)";
 
 // Returns 0 to run, 1 after --help or keygen, 2 on a usage error (printed).
 int Parse(int argc, char** argv, ServiceSettings* s) {
-  const std::vector<Setting> table = ServiceSettingsTable(
+  std::vector<Setting> table = ServiceSettingsTable(
       &s->server.stage, &s->transport, &s->server.budget);
+  const std::vector<Setting> nats =
+      NatsSettings(&s->nats, &s->kind, /*host=*/false);
+  table.insert(table.end(), nats.begin(), nats.end());
 
   CLI::App app{
       "Service process for the reference host's transport: answers the "
@@ -102,6 +121,12 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
                 "other side) and BASE.key_secret (mode 0600), then exit");
   keygen->add_option("base", s->keygen_base, "path of the files, less .key")
       ->required();
+  CLI::App* nkeygen = app.add_subcommand(
+      "nkeygen", "make an NKey user seed for the NATS server's "
+                 "authorization: writes FILE (mode 0600) and prints the "
+                 "public key, then exits");
+  nkeygen->add_option("file", s->nkeygen_path, "the seed file to write")
+      ->required();
   const SettingOptions options(&app, table);
   app.footer(kFooter);
   try {
@@ -126,6 +151,17 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
     }
     return 1;
   }
+  if (nkeygen->parsed()) {
+    std::string error;
+    const std::string pub = kvxhost::WriteNKeySeed(s->nkeygen_path, &error);
+    if (pub.empty()) {
+      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
+      return 2;
+    }
+    std::printf("wrote %s\npublic key: %s\n", s->nkeygen_path.c_str(),
+                pub.c_str());
+    return 1;
+  }
 
   kvxhost::XmlConfigNode* root = nullptr;
   std::string error;
@@ -148,6 +184,34 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
   if (!options.Apply(root, s->config_path, &error)) {
     std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
     return 2;
+  }
+  if (app.count("--nats") > 0) s->kind = "nats";
+  if (s->kind != "zmq" && s->kind != "nats") {
+    std::fprintf(stderr,
+                 "commagent-service: error: attribute \"kind\" of "
+                 "<transport> must be \"zmq\" or \"nats\", not \"%s\"\n",
+                 kvxhost::Printable(s->kind).c_str());
+    return 2;
+  }
+  s->use_nats = s->kind == "nats";
+  if (s->use_nats) {
+    const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
+    if (!problem.empty()) {
+      std::fprintf(stderr,
+                   "commagent-service: error: <transport kind=\"nats\">: "
+                   "attribute %s\n",
+                   problem.c_str());
+      return 2;
+    }
+    s->server.stage.seed = static_cast<uint64_t>(seed);
+    s->server.stage.report = nullptr;
+    if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
+      std::fprintf(stderr,
+                   "commagent-service: error: drop_percent and late_percent "
+                   "add up to more than 100\n");
+      return 2;
+    }
+    return 0;
   }
   s->server.endpoint = s->transport.endpoint;
   s->server.socket = s->transport.socket;
@@ -320,6 +384,100 @@ std::string JsonSummary(const std::string& bound, bool curve,
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The service on a NATS bus: joins, serves until a signal, drains, leaves.
+int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
+            kvxhost::LineLogger& out, kvxhost::LineLogger& err,
+            kvxhost::LineLogger& info) {
+  kvxhost::NatsServiceOptions options;
+  options.nats = settings.nats;
+  options.stage = settings.server.stage;
+  options.log = &info;
+  const std::string subject = kvxhost::RequestSubject(settings.nats);
+  kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  bool ok = false;
+  {
+    kvxhost::NatsService service(&factory, options);
+    std::string error;
+    if (!service.Open(&error)) {
+      err.Log("commagent-service: error: " + error);
+      return kExitTransport;
+    }
+    info.Log("ready: serving " + subject + " in queue group " +
+             settings.nats.service + " on " + settings.nats.servers);
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    err.Log("commagent-service: draining on signal " + std::to_string(signal));
+    const bool drained = service.Drain();
+    service.Stop();
+    const kvxhost::NatsServiceCounters c = service.counters();
+    const kvxhost::ServiceStageCounters st = service.stage();
+    ok = drained && factory.alive() == 0 && factory.double_releases() == 0;
+    if (settings.json) {
+      nlohmann::ordered_json j;
+      j["kind"] = "nats";
+      j["subject"] = subject;
+      j["frames"] = c.frames;
+      j["requests"] = c.requests;
+      j["registrations"] = c.registrations;
+      j["rejected"] = service.wire().rejected();
+      j["no_message"] = c.no_message;
+      j["no_reply"] = c.no_reply;
+      j["answers"] = c.answers;
+      j["encode_failures"] = c.encode_failures;
+      j["publish_failures"] = c.publish_failures;
+      j["disconnects"] = c.disconnects;
+      j["reconnects"] = c.reconnects;
+      j["slow_consumer_dropped"] = c.slow_consumer_dropped;
+      j["permission_errors"] = c.permission_errors;
+      j["stage"] = {{"sync_requests", st.sync_requests},
+                    {"async_requests", st.async_requests},
+                    {"oneway_consumed", st.oneway_consumed},
+                    {"answered", st.answered},
+                    {"dropped", st.dropped},
+                    {"late", st.late},
+                    {"discarded", st.discarded},
+                    {"queue_full", st.queue_full}};
+      j["drained"] = drained;
+      j["messages_created"] = factory.created();
+      j["messages_released"] = factory.released();
+      j["messages_alive"] = factory.alive();
+      j["double_releases"] = factory.double_releases();
+      j["ok"] = ok;
+      err.Stop();
+      out.Log(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } else {
+      char line[768];
+      std::snprintf(
+          line, sizeof line,
+          "commagent-service on %s: %lld requests (%lld sync, %lld async, "
+          "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
+          "discarded; %lld request frames refused, %lld calls without a "
+          "reply subject, %lld publishes failed, %lld dropped as a slow "
+          "consumer; %lld disconnects\nmessages: %lld created, %lld "
+          "released, %lld alive, %lld released twice\nresult: %s",
+          subject.c_str(), static_cast<long long>(c.requests),
+          static_cast<long long>(st.sync_requests),
+          static_cast<long long>(st.async_requests),
+          static_cast<long long>(st.oneway_consumed),
+          static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
+          static_cast<long long>(st.late),
+          static_cast<long long>(st.discarded),
+          static_cast<long long>(service.wire().rejected()),
+          static_cast<long long>(c.no_reply),
+          static_cast<long long>(c.publish_failures),
+          static_cast<long long>(c.slow_consumer_dropped),
+          static_cast<long long>(c.disconnects),
+          static_cast<long long>(factory.created()),
+          static_cast<long long>(factory.released()),
+          static_cast<long long>(factory.alive()),
+          static_cast<long long>(factory.double_releases()),
+          ok ? "OK" : "FAILED");
+      out.Log(line);
+    }
+  }
+  return ok ? kExitOk : kExitFailed;
+}
+
 int Main(int argc, char** argv) {
   // A closed output makes writes fail (and be counted), never kills.
   std::signal(SIGPIPE, SIG_IGN);
@@ -345,6 +503,13 @@ int Main(int argc, char** argv) {
   kvxhost::LineLogger err(STDERR_FILENO);
   kvxhost::LineLogger& info = settings.json ? err : out;
   settings.server.log = &info;
+  if (settings.use_nats) {
+    const int code = RunNats(settings, stop_signals, out, err, info);
+    out.Stop();
+    err.Stop();
+    return code;
+  }
+
   const bool curve = settings.server.socket.curve.enabled();
   if (!curve && !kvxhost::IsLocalEndpoint(settings.server.endpoint)) {
     err.Log("commagent-service: warning: --insecure: listening on " +

@@ -60,6 +60,9 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
   const std::vector<Setting> transport =
       TransportSettings(&s->transport, /*host=*/true);
   rows.insert(rows.end(), transport.begin(), transport.end());
+  const std::vector<Setting> nats =
+      NatsSettings(&s->nats, &s->transport_kind, /*host=*/true);
+  rows.insert(rows.end(), nats.begin(), nats.end());
   return rows;
 }
 
@@ -180,9 +183,38 @@ ParseOutcome ParseSettings(int argc, char** argv,
   // The transport replaces the stage when the file has a <transport>
   // element or --endpoint is given, unless --in-process says otherwise.
   const bool endpoint_given = app.count("--endpoint") > 0;
+  const bool nats_given = app.count("--nats") > 0;
   settings->use_transport =
-      !in_process && (root->Child("transport") != nullptr || endpoint_given);
-  if (settings->use_transport && settings->transport.endpoint.empty()) {
+      !in_process && (root->Child("transport") != nullptr || endpoint_given ||
+                      nats_given);
+  if (nats_given) settings->transport_kind = "nats";
+  if (settings->transport_kind != "zmq" && settings->transport_kind != "nats") {
+    *error = file + ": attribute \"kind\" of <transport> must be \"zmq\" or "
+                    "\"nats\", not \"" + settings->transport_kind + "\"";
+    return ParseOutcome::kUsageError;
+  }
+  settings->use_nats =
+      settings->use_transport && settings->transport_kind == "nats";
+  const std::string mismatch =
+      TransportKindProblem(root, file, settings->transport_kind == "nats");
+  if (!mismatch.empty()) {
+    *error = mismatch;
+    return ParseOutcome::kUsageError;
+  }
+  if (settings->use_nats) {
+    kvxhost::NatsOptions& n = settings->nats;
+    n.connect_timeout_ms = settings->transport.connect_timeout_ms;
+    n.drain_ms = settings->transport.drain_ms;
+    n.fail_fast = settings->transport.fail_fast;
+    const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
+    if (!problem.empty()) {
+      *error = file + " and options: <transport kind=\"nats\">: attribute " +
+               problem;
+      return ParseOutcome::kUsageError;
+    }
+  }
+  if (settings->use_transport && !settings->use_nats &&
+      settings->transport.endpoint.empty()) {
     *error = file + " and options: the transport's endpoint is empty";
     return ParseOutcome::kUsageError;
   }

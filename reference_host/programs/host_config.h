@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "stage/service_stage.h"
+#include "transport/nats/nats_options.h"
 #include "transport/zmq/transport_pipe.h"
 #include "objects/xml_config.h"
 #include "programs/settings_table.h"
@@ -38,6 +39,11 @@ struct HostSettings {
   // in-process stage.
   bool use_transport = false;
   kvxhost::TransportOptions transport;
+  // <transport kind="nats"> (or --nats): the transport is the NATS bus;
+  // connect_timeout_ms, drain_ms and fail_fast are copied from `transport`.
+  std::string transport_kind = "zmq";
+  bool use_nats = false;
+  kvxhost::NatsOptions nats;
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.

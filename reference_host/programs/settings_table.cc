@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <set>
 
 namespace kvxtool {
 
@@ -163,6 +164,70 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
   return rows;
 }
 
+std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
+                                  bool host) {
+  using K = Setting::Kind;
+  std::vector<Setting> rows = {
+      {"transport", "kind", "--transport-kind",
+       "zmq (the default) or nats: the transport of <transport>", K::kText,
+       kind},
+      {"transport", "servers", "--nats",
+       "NATS: the servers, nats://HOST:PORT or tls://HOST:PORT separated by "
+       "commas; given, the transport is NATS",
+       K::kText, &n->servers},
+      {"transport", "service", "--service",
+       "NATS: the service's name: requests go to PREFIX.req.NAME, served by "
+       "queue group NAME",
+       K::kText, &n->service},
+      {"transport", "subject_prefix", "--subject-prefix",
+       "NATS: the first tokens of every subject", K::kText,
+       &n->subject_prefix},
+      {"transport", "creds", "--creds",
+       "NATS: a credentials file (user JWT and seed, mode 0600)", K::kText,
+       &n->creds},
+      {"transport", "nkey_seed", "--nkey-seed",
+       "NATS: a file holding an NKey user seed (mode 0600; make one with "
+       "`commagent-service nkeygen FILE`)",
+       K::kText, &n->nkey_seed},
+      {"transport", "tls_ca", "--tls-ca",
+       "NATS: the certificate authority that signed the server's "
+       "certificate (PEM)",
+       K::kText, &n->tls_ca},
+      {"transport", "tls_cert", "--tls-cert",
+       "NATS: this client's certificate (PEM), with tls_key", K::kText,
+       &n->tls_cert},
+      {"transport", "tls_key", "--tls-key",
+       "NATS: this client's private key (PEM, mode 0600)", K::kText,
+       &n->tls_key},
+      {"transport", "reconnect_wait_ms", "--reconnect-wait-ms",
+       "NATS: wait between reconnect attempts to a server, milliseconds",
+       K::kInt, &n->reconnect_wait_ms, 1, 60000},
+      {"transport", "reconnect_buffer_bytes", "--reconnect-buffer-bytes",
+       "NATS: bytes of publishes kept while reconnecting; past it a call is "
+       "not delivered",
+       K::kInt, &n->reconnect_buffer_bytes, 64 * 1024, 1 << 30},
+      {"transport", "pending_msgs_limit", "--pending-msgs-limit",
+       "NATS: messages the subscription may hold unread; past it they are "
+       "dropped and counted (slow consumer)",
+       K::kInt, &n->pending_msgs_limit, 1, 10000000},
+      {"transport", "pending_bytes_limit", "--pending-bytes-limit",
+       "NATS: bytes the subscription may hold unread; past it messages are "
+       "dropped and counted (slow consumer)",
+       K::kInt, &n->pending_bytes_limit, 64 * 1024, 1 << 30},
+      {"transport", "send_asap", "--send-asap",
+       "NATS: 1: each publish is written at once by its caller (lowest "
+       "latency); 0: by libnats' flusher thread (fewer writes)",
+       K::kInt, &n->send_asap, 0, 1},
+  };
+  if (host) {
+    rows.push_back({"transport", "inbox", "--inbox",
+                    "NATS: this host's inbox token: answers come to "
+                    "PREFIX.inbox.ID.> (default: a random one)",
+                    K::kText, &n->inbox});
+  }
+  return rows;
+}
+
 std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
   using K = Setting::Kind;
   return {
@@ -181,6 +246,43 @@ std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
        "below their fair share, up to twice it)", K::kInt,
        &b->total_bytes, 1 << 20, 1 << 30},
   };
+}
+
+std::string TransportKindProblem(kvxhost::XmlConfigNode* root,
+                                 const std::string& file, bool nats) {
+  kvxhost::XmlConfigNode* node =
+      root != nullptr ? root->Child("transport") : nullptr;
+  if (node == nullptr) return std::string();
+  // Scratch targets: only the names are wanted.
+  kvxhost::TransportOptions zmq;
+  kvxhost::PeerBudgetLimits budget;
+  kvxhost::NatsOptions bus;
+  std::string kind;
+  std::set<std::string> zmq_only, nats_only;
+  for (const auto& rows : {TransportSettings(&zmq, true),
+                           TransportSettings(&zmq, false),
+                           BudgetSettings(&budget)}) {
+    for (const Setting& row : rows) zmq_only.insert(row.attr);
+  }
+  for (const Setting& row : NatsSettings(&bus, &kind, true)) {
+    nats_only.insert(row.attr);
+  }
+  // Read by both kinds.
+  for (const char* shared : {"kind", "connect_timeout_ms", "drain_ms",
+                             "fail_fast"}) {
+    zmq_only.erase(shared);
+    nats_only.erase(shared);
+  }
+  const std::set<std::string>& wrong = nats ? zmq_only : nats_only;
+  for (pugi::xml_attribute attr : node->node().attributes()) {
+    if (wrong.count(attr.name()) != 0) {
+      return file + ": attribute \"" + attr.name() +
+             "\" of <transport> applies to kind=\"" +
+             (nats ? "zmq" : "nats") + "\" only, and this transport is kind=\"" +
+             (nats ? "nats" : "zmq") + "\"";
+    }
+  }
+  return std::string();
 }
 
 SettingOptions::SettingOptions(CLI::App* app,

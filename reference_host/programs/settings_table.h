@@ -12,6 +12,7 @@
 
 #include "stage/service_stage.h"
 #include "transport/peer_budget.h"
+#include "transport/nats/nats_options.h"
 #include "transport/zmq/transport_pipe.h"
 #include "objects/xml_config.h"
 
@@ -37,8 +38,18 @@ std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* stage);
 // host connects. `host` adds the rows only the host reads.
 std::vector<Setting> TransportSettings(kvxhost::TransportOptions* transport,
                                        bool host);
+// The <transport kind="nats"> rows (and `kind` itself, into *kind). `host`
+// adds the rows only the host reads (inbox).
+std::vector<Setting> NatsSettings(kvxhost::NatsOptions* nats, std::string* kind,
+                                  bool host);
 // The service's budget of what its peers may have in flight (<transport>).
 std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* budget);
+
+// Empty when the <transport> element under `root` (if any) uses only
+// attributes its kind reads; otherwise the line "FILE: attribute "X" of
+// <transport> applies to kind="..." only".
+std::string TransportKindProblem(kvxhost::XmlConfigNode* root,
+                                 const std::string& file, bool nats);
 
 // Declares one option per row on `app`; `given` receives their texts.
 class SettingOptions {

@@ -159,6 +159,30 @@ void Judge(HostReport* r) {
   r->below_threshold = !r->shortfall.empty();
 }
 
+namespace {
+
+// The bus's counts by reason, for the table and the result line.
+std::string NatsNotes(const HostReport& r) {
+  const kvxhost::NatsPipeCounters& n = r.nats_counters;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "no_responders=%lld disconnects=%lld reconnects=%lld "
+                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
+                "too_large=%lld publish_failures=%lld permission_errors=%lld",
+                static_cast<long long>(n.no_responders),
+                static_cast<long long>(n.disconnects),
+                static_cast<long long>(n.reconnects),
+                static_cast<long long>(n.slow_consumer_dropped),
+                static_cast<long long>(r.frames_rejected),
+                static_cast<long long>(n.unmatched),
+                static_cast<long long>(n.too_large),
+                static_cast<long long>(n.publish_failures),
+                static_cast<long long>(n.permission_errors));
+  return line;
+}
+
+}  // namespace
+
 void PrintTable(const HostReport& r, FILE* out) {
   const WorkloadResult& w = r.workload;
   std::fprintf(out, "\nplug-in %s version %d built %s\n", r.plugin_id.c_str(),
@@ -229,6 +253,9 @@ void PrintTable(const HostReport& r, FILE* out) {
     }
     std::fprintf(out, ", %lld of several parts\n",
                  static_cast<long long>(tc.multipart));
+    if (r.nats) {
+      std::fprintf(out, "  NATS: %s\n", NatsNotes(r).c_str());
+    }
   } else {
     const kvxhost::ServiceStageCounters& st = r.stage;
     std::fprintf(out,
@@ -273,8 +300,9 @@ void PrintTable(const HostReport& r, FILE* out) {
                 static_cast<long long>(counts.delivered),
                 static_cast<long long>(w.oneway.calls), r.delivered_percent,
                 r.min_answered_percent);
+  const std::string notes = r.nats ? "; transport: " + NatsNotes(r) : "";
   if (r.problems.empty() && r.shortfall.empty()) {
-    std::fprintf(out, "result: OK: %s\n", shares);
+    std::fprintf(out, "result: OK: %s%s\n", shares, notes.c_str());
   } else {
     for (const std::string& problem : r.problems) {
       std::fprintf(out, "result: FAILED: %s\n", problem.c_str());
@@ -282,7 +310,7 @@ void PrintTable(const HostReport& r, FILE* out) {
     if (!r.shortfall.empty()) {
       std::fprintf(out, "result: FAILED: %s\n", r.shortfall.c_str());
     }
-    std::fprintf(out, "(%s)\n", shares);
+    std::fprintf(out, "(%s%s)\n", shares, notes.c_str());
   }
 }
 
@@ -374,6 +402,29 @@ void PrintJson(const HostReport& r, FILE* out) {
         {"disconnects", tc.disconnects},
         {"delivered_since_connect", tc.delivered_since_connect},
     };
+    if (r.nats) {
+      const kvxhost::NatsPipeCounters& n = r.nats_counters;
+      Json& t = j["transport"];
+      t["kind"] = "nats";
+      t["servers"] = r.endpoint;
+      t["inbox"] = r.nats_inbox;
+      t["max_payload"] = n.max_payload;
+      t["components"] = n.components;
+      t["published"] = n.published;
+      t["bytes_published"] = n.bytes_published;
+      t["too_large"] = n.too_large;
+      t["publish_failures"] = n.publish_failures;
+      t["no_responders"] = n.no_responders;
+      t["unmatched"] = n.unmatched;
+      t["reconnects"] = n.reconnects;
+      t["registrations_resent"] = n.registrations_resent;
+      t["slow_consumer_dropped"] = n.slow_consumer_dropped;
+      t["slow_consumer_events"] = n.slow_consumer_events;
+      t["permission_errors"] = n.permission_errors;
+      t["other_errors"] = n.other_errors;
+    } else {
+      j["transport"]["kind"] = "zmq";
+    }
   } else {
     const kvxhost::ServiceStageCounters& st = r.stage;
     j["pipe"] = "in-process";

@@ -11,6 +11,7 @@
 
 #include "programs/answer_ledger.h"
 #include "stage/service_stage.h"
+#include "transport/nats/nats_pipe.h"
 #include "transport/zmq/transport_pipe.h"
 #include "transport/wire_codec.h"
 #include "programs/workload.h"
@@ -34,6 +35,11 @@ struct HostReport {
   kvxhost::ServiceStageCounters stage;
   std::string endpoint;
   kvxhost::TransportCounters transport_counters;
+  // The transport is the NATS bus: transport_counters holds the rows both
+  // transports have, nats_counters the bus's own; endpoint is the servers.
+  bool nats = false;
+  kvxhost::NatsPipeCounters nats_counters;
+  std::string nats_inbox;
   // Answer frames refused by the decoder, by reason (kOk and kNoMessage
   // are not refusals and stay 0 here).
   int64_t frames_rejected = 0;

@@ -281,13 +281,18 @@ WorkloadResult RunWorkload(ICommAgent* agent,
             std::chrono::duration<double>(Clock::now() - began).count();
         std::fprintf(out,
                      "%s%lld/%lld calls, %lld answered, %lld timed out, "
-                     "%.1f s%s",
+                     "%.1f s, at_ms=%lld%s",
                      terminal ? "\r" : "progress: ",
                      static_cast<long long>(progress.done.load()),
                      static_cast<long long>(total),
                      static_cast<long long>(progress.answered.load()),
                      static_cast<long long>(progress.timed_out.load()),
-                     seconds, terminal ? " " : "\n");
+                     seconds,
+                     static_cast<long long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             Clock::now() - began)
+                             .count()),
+                     terminal ? " " : "\n");
         std::fflush(out);
       }
       if (terminal) {

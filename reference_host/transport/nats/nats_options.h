@@ -1,0 +1,126 @@
+// The settings of the NATS transport, their checks, the subjects it uses,
+// and the one place where a libnats connection is made from them.
+//
+// Subjects (docs/wire.md, "On NATS"):
+//   <prefix>.req.<service>   requests; services subscribe in queue group
+//                            <service>, so each request reaches one of them
+//   <prefix>.reg.<service>   registrations; every instance subscribes, no
+//                            queue group
+//   <prefix>.inbox.<inbox>.<component>.<packet id>.<mode>
+//                            the reply subject of one call: a host holds one
+//                            wildcard subscription <prefix>.inbox.<inbox>.>
+//                            per connection, and the three last tokens tell
+//                            it which component asked, and for which call
+//
+// CheckNatsOptions does every check that needs no server (names, URLs,
+// numbers, the key and credential files), so that a bad setting is a usage
+// error before anything is opened. Connect then makes the connection; its
+// error line says what the server refused (a wrong credential, a missing
+// permission) when it did.
+#ifndef KVX_REFHOST_TRANSPORT_NATS_NATS_OPTIONS_H_
+#define KVX_REFHOST_TRANSPORT_NATS_NATS_OPTIONS_H_
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kvxhost {
+
+struct NatsOptions {
+  // nats://HOST:PORT or tls://HOST:PORT, several separated by commas.
+  std::string servers = "nats://127.0.0.1:4222";
+  std::string service = "commagent";  // the service name: a subject token
+  std::string subject_prefix = "kvx";  // one or more tokens
+  // The host's inbox token; empty: a random one per pipe.
+  std::string inbox;
+  // Authentication: a credentials file (JWT and seed), or a file holding an
+  // NKey user seed. Both secret: mode 0600 is required.
+  std::string creds;
+  std::string nkey_seed;
+  // TLS: the authority that signed the server's certificate, and this
+  // client's certificate and key (the key file is secret, mode 0600).
+  std::string tls_ca;
+  std::string tls_cert;
+  std::string tls_key;
+  // Wait between reconnect attempts to a server of the list, milliseconds;
+  // no jitter is added.
+  int reconnect_wait_ms = 50;
+  // Bytes libnats keeps of what is published while a connection is lost;
+  // past it a publish fails (the call is then not delivered).
+  int reconnect_buffer_bytes = 8 * 1024 * 1024;
+  // The inbox (host) or request (service) subscription's pending limits:
+  // past either, messages are dropped by libnats and counted
+  // (slow_consumer_dropped).
+  int pending_msgs_limit = 65536;
+  int pending_bytes_limit = 64 * 1024 * 1024;
+  // 1: each publish is written at once on the caller's thread; 0: libnats'
+  // flusher thread writes what has been buffered (fewer writes, a thread
+  // hop more on each call's path).
+  int send_asap = 1;
+  int connect_timeout_ms = 5000;
+  // Host only: as the ZeroMQ transport's.
+  int drain_ms = 200;
+  int fail_fast = 0;
+};
+
+// The entries of a comma-separated list, blanks trimmed, empty ones left
+// out.
+std::vector<std::string> SplitList(const std::string& list);
+
+// Empty when `options` can be used; otherwise one line naming the setting
+// (by its attribute) and what is wrong. `host`: the host's checks (inbox)
+// too. Reads the key and credential files it names (they must be regular
+// files, the secret ones of mode 0600).
+std::string CheckNatsOptions(const NatsOptions& options, bool host);
+
+// Whether `token` is a usable subject token: letters, digits, '-' and '_'.
+bool IsSubjectToken(const std::string& token);
+
+std::string RequestSubject(const NatsOptions& options);
+std::string RegistrationSubject(const NatsOptions& options);
+// <prefix>.inbox.<inbox>: the host's subscription is this plus ".>".
+std::string InboxBase(const NatsOptions& options, const std::string& inbox);
+// A random inbox token of 22 letters and digits.
+std::string RandomInboxToken();
+
+// What a reply subject says: the component and the call. False when the
+// subject is not <base>.<component>.<id>.<mode> with three numbers.
+struct ReplyTarget {
+  uint32_t component = 0;
+  int32_t packet_id = 0;
+  int32_t mode = 0;
+};
+bool ParseReplySubject(const char* subject, const std::string& base,
+                       ReplyTarget* target);
+
+// Callbacks of a connection; any may be null. They run on libnats' threads.
+struct NatsCallbacks {
+  natsConnectionHandler disconnected = nullptr;
+  natsConnectionHandler reconnected = nullptr;
+  natsConnectionHandler closed = nullptr;
+  natsErrHandler error = nullptr;
+  void* closure = nullptr;
+};
+
+// Connects to the servers of `options` (CheckNatsOptions passed). On
+// failure answers null with one line in *error, which says so when the
+// server refused this client's credentials.
+natsConnection* ConnectNats(const NatsOptions& options,
+                            const NatsCallbacks& callbacks, std::string* error);
+
+// The text of a libnats failure: the status and the thread's last error.
+std::string NatsErrorText(natsStatus status);
+
+// NKeys (user keys). The public key of the seed in `seed_text` (the first
+// line starting "SU"), or empty with the reason in *error.
+std::string NKeyPublicFromSeed(const std::string& seed_text,
+                               std::string* error);
+// Makes a new user key: writes its seed to `path` (mode 0600, refused when
+// the file exists) and answers its public key; empty on failure.
+std::string WriteNKeySeed(const std::string& path, std::string* error);
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_TRANSPORT_NATS_NATS_OPTIONS_H_

@@ -1,0 +1,178 @@
+// The next pipe of the host's components when their services are on a NATS
+// bus: each request frame is published to <prefix>.req.<service>, where
+// one instance of the service's queue group takes it, and its answer comes
+// back to the host's inbox.
+//
+// One connection, one subscription. The pipe subscribes once to
+// <prefix>.inbox.<inbox>.> and gives every call the reply subject
+// <prefix>.inbox.<inbox>.<component>.<packet id>.<mode>; an answer is routed
+// by that subject to the component that asked (any number of components
+// may be joined to one pipe: their packet ids may overlap), and must carry
+// the packet id and call mode its subject names. One-way requests are
+// published with no reply subject; registrations go to
+// <prefix>.reg.<service>, where every instance hears them, and are
+// published again after each reconnection.
+//
+// The pipe never holds a message. A request is encoded on the caller's
+// thread and released there before HandleMessage returns; an answer is
+// built from a frame that passed every check and handed to its component
+// at once, on libnats' delivery thread of the subscription.
+//
+// A call that cannot be sent (the frame above the server's max_payload, a
+// full reconnect buffer, a closed connection) or that the server answers
+// with "no responders" (status 503 on its reply subject: nobody serves the
+// subject) is not delivered: counted, and with fail_fast answered at once
+// through its component by a not-delivered answer (see not_delivered.h);
+// otherwise its caller waits for its timeout.
+//
+// Whatever comes to the inbox that is not such an answer is counted and
+// dropped: a subject that names no call (unmatched), a frame the decoder
+// refuses (by reason), a good frame whose packet id or mode differ from
+// its subject's (unmatched).
+//
+// Memory: libnats holds at most pending_msgs_limit messages and
+// pending_bytes_limit bytes for the subscription (past either it drops and
+// counts them), and at most reconnect_buffer_bytes of publishes while the
+// connection is lost. docs/transport.md states the bound.
+#ifndef KVX_REFHOST_TRANSPORT_NATS_NATS_PIPE_H_
+#define KVX_REFHOST_TRANSPORT_NATS_NATS_PIPE_H_
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "commagent/interfaces.h"
+#include "objects/counter.h"
+#include "objects/message.h"
+#include "objects/pipe_member.h"
+#include "transport/call_answers.h"
+#include "transport/nats/nats_options.h"
+#include "transport/wire_codec.h"
+
+namespace kvxhost {
+
+struct NatsPipeCounters {
+  // Handed in by the components, by call mode.
+  Counter registrations;
+  Counter sync_requests;
+  Counter async_requests;
+  Counter oneway_requests;
+  Counter other_requests;
+  Counter encode_failures;  // no valid frame: released, not sent
+  Counter refused;          // after Stop, or from no known component
+  Counter too_large;        // the frame exceeds the server's max_payload
+  Counter publish_failures;  // libnats refused the publish
+  Counter published;        // request frames handed to libnats
+  Counter bytes_published;
+  Counter not_delivered;    // calls not sent, or no responders
+  Counter fail_fast_answers;  // of them, answered at once (fail_fast)
+  Counter oneway_undelivered;  // one-way frames not handed to libnats
+  // Coming back.
+  Counter received;         // messages on the inbox
+  Counter no_responders;    // 503 statuses: nobody serves the subject
+  Counter unmatched;        // named no call of this host, or not theirs
+  Counter delivered;        // answers handed to their component
+  // The connection.
+  Counter disconnects;
+  Counter reconnects;
+  Counter registrations_resent;
+  Counter slow_consumer_events;   // libnats' reports of dropping
+  Counter slow_consumer_dropped;  // messages libnats dropped for the inbox
+  Counter permission_errors;      // the server refused a publish/subscribe
+  Counter other_errors;           // any other asynchronous error
+  Counter components;             // components seen
+  Counter max_payload;            // the server's, read after connecting
+};
+
+class NatsPipe final : public PipeMember {
+ public:
+  // `report` gets the connection lines; may be null. `options` must have
+  // passed CheckNatsOptions.
+  NatsPipe(HostMsgFactory* factory, const NatsOptions& options, FILE* report);
+  ~NatsPipe();  // Stop()
+  NatsPipe(const NatsPipe&) = delete;
+  NatsPipe& operator=(const NatsPipe&) = delete;
+
+  // Connects and subscribes to the inbox. On failure answers false with
+  // one line in *error (a refused credential or permission says so).
+  bool Open(std::string* error);
+  // Flushes, then answers false with the line when the server has refused
+  // one of this client's publishes or subscriptions so far.
+  bool CheckRefusals(std::string* error);
+  // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
+  void WaitQuiet(int quiet_ms, int max_ms);
+  // Unsubscribes, waits for the delivery thread to finish, closes the
+  // connection. Requires: no caller is inside HandleMessage. After Stop,
+  // messages handed in are released and counted as refused. Idempotent.
+  void Stop();
+
+  NatsPipeCounters counters() const;
+  const WireCounters& wire() const { return decoder_.counters(); }
+  const std::string& inbox() const { return inbox_; }
+  const std::string& servers() const { return options_.servers; }
+  // The server key of the last registration sent; empty before one.
+  std::string registered_key() const;
+
+  // IMessageService. Ownership: takes `message` over and releases it
+  // before returning. `sender` is the component that gets the answer.
+  // Returns 0 when the frame was handed to libnats, -1 otherwise (a call
+  // is then answered at once with fail_fast).
+  int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
+  const char* GetName() override { return "nats-transport"; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
+                        void* closure);
+  static void OnDisconnected(natsConnection*, void* closure);
+  static void OnReconnected(natsConnection*, void* closure);
+  static void OnClosed(natsConnection*, void* closure);
+  static void OnError(natsConnection*, natsSubscription*, natsStatus err,
+                      void* closure);
+  static void OnSubscriptionComplete(void* closure);
+  void Receive(natsMsg* msg);
+  // Counts a call that was not delivered; with fail_fast answers it.
+  void NotDelivered(IMessageService* component, int32_t packet_id,
+                    int32_t mode);
+  void Say(const std::string& line);
+
+  // Constant after construction (inbox_ and base_ after Open, before any
+  // message is handed in).
+  HostMsgFactory* const factory_;
+  const NatsOptions options_;
+  FILE* const report_;
+  const std::string request_subject_;
+  const std::string registration_subject_;
+  std::string inbox_;
+  std::string base_;  // <prefix>.inbox.<inbox>
+  natsConnection* connection_ = nullptr;
+  natsSubscription* subscription_ = nullptr;
+  int64_t max_payload_ = 0;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool subscription_done_ = false;
+  bool closed_ = false;
+  std::string key_;
+  std::string refusal_;  // the first permission violation's text
+  std::map<uint32_t, std::string> registrations_;  // by component
+
+  ComponentTable components_;
+  WireDecoder decoder_;  // thread-safe
+  std::atomic<bool> stopped_{false};
+  std::atomic<Clock::rep> last_answer_{0};
+  NatsPipeCounters counts_;
+};
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_TRANSPORT_NATS_NATS_PIPE_H_

@@ -1,0 +1,292 @@
+#include "transport/nats/nats_service.h"
+
+#include <chrono>
+
+#include "commagent/message_fields.h"
+#include "objects/pipe_member.h"
+#include "transport/call_answers.h"
+
+namespace kvxhost {
+
+// The way back to one request's caller: the stage's sender.
+class NatsService::Reply final : public PipeMember {
+ public:
+  Reply(NatsService* service, const char* subject)
+      : service_(service), subject_(subject) {}
+  ~Reply() = default;
+  const std::string& subject() const { return subject_; }
+  // Ownership: takes the answer over; frees this Reply.
+  int32_t HandleMessage(ESBMessage* answer, IMessageService*) override {
+    service_->SendAnswer(this, static_cast<HostMessage*>(answer));
+    return 0;
+  }
+
+ private:
+  NatsService* const service_;
+  const std::string subject_;
+};
+
+NatsService::NatsService(HostMsgFactory* factory,
+                         const NatsServiceOptions& options)
+    : factory_(factory), options_(options), stage_(factory, options.stage) {}
+
+NatsService::~NatsService() { Stop(); }
+
+void NatsService::Log(const std::string& line) {
+  if (options_.log != nullptr) options_.log->Log(line);
+}
+
+bool NatsService::Open(std::string* error) {
+  NatsCallbacks callbacks;
+  callbacks.disconnected = &NatsService::OnDisconnected;
+  callbacks.reconnected = &NatsService::OnReconnected;
+  callbacks.closed = &NatsService::OnClosed;
+  callbacks.error = &NatsService::OnError;
+  callbacks.closure = this;
+  connection_ = ConnectNats(options_.nats, callbacks, error);
+  if (connection_ == nullptr) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+    return false;
+  }
+  const std::string request = RequestSubject(options_.nats);
+  const std::string registration = RegistrationSubject(options_.nats);
+  natsStatus s = natsConnection_QueueSubscribe(
+      &requests_, connection_, request.c_str(), options_.nats.service.c_str(),
+      &NatsService::OnMessage, this);
+  if (s == NATS_OK) {
+    s = natsConnection_Subscribe(&registrations_, connection_,
+                                 registration.c_str(), &NatsService::OnMessage,
+                                 this);
+  }
+  for (natsSubscription* sub : {requests_, registrations_}) {
+    if (s != NATS_OK || sub == nullptr) break;
+    s = natsSubscription_SetPendingLimits(sub, options_.nats.pending_msgs_limit,
+                                          options_.nats.pending_bytes_limit);
+    if (s == NATS_OK) {
+      s = natsSubscription_SetOnCompleteCB(
+          sub, &NatsService::OnSubscriptionComplete, this);
+    }
+  }
+  if (s == NATS_OK) {
+    s = natsConnection_FlushTimeout(connection_,
+                                    options_.nats.connect_timeout_ms);
+  }
+  const char* text = nullptr;
+  if (natsConnection_GetLastError(connection_, &text) == NATS_NOT_PERMITTED) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (refusal_.empty()) refusal_ = text != nullptr ? text : "";
+  }
+  const std::string refused = refusal();
+  if (!refused.empty()) {
+    *error = "the server refused this client: " + refused +
+             " (the server's permissions must let a service subscribe to " +
+             request + " and " + registration +
+             ", and publish to reply subjects: allow_responses)";
+    return false;
+  }
+  if (s != NATS_OK) {
+    *error = "cannot subscribe to " + request + ": " + NatsErrorText(s);
+    return false;
+  }
+  return true;
+}
+
+void NatsService::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
+                            void* closure) {
+  static_cast<NatsService*>(closure)->Receive(msg);
+  natsMsg_Destroy(msg);
+}
+
+void NatsService::Receive(natsMsg* msg) {
+  ++counts_.frames;
+  HostMessage* request = nullptr;
+  const WireStatus status =
+      decoder_.Decode(natsMsg_GetData(msg),
+                      static_cast<size_t>(natsMsg_GetDataLength(msg)),
+                      factory_, &request);
+  if (status == WireStatus::kNoMessage) ++counts_.no_message;
+  if (status != WireStatus::kOk) return;  // counted by the decoder
+  const RequestKind kind = ClassifyRequest(*request);
+  if (kind.registration) {
+    ++counts_.registrations;
+    stage_.HandleMessage(request, nullptr);  // noted and released
+    return;
+  }
+  ++counts_.requests;
+  const char* reply_subject = natsMsg_GetReply(msg);
+  const bool has_reply = reply_subject != nullptr && *reply_subject != '\0';
+  if (ExpectsAnswer(kind.mode) && !has_reply) {
+    ++counts_.no_reply;
+    request->Release();
+    return;
+  }
+  if (!ExpectsAnswer(kind.mode)) {
+    stage_.HandleMessage(request, nullptr);  // consumed
+    return;
+  }
+  Reply* reply = new Reply(this, reply_subject);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    replies_.insert(reply);
+  }
+  // The stage answers through the Reply exactly once, or not at all (then
+  // Submit says so and the Reply goes now).
+  if (!stage_.Submit(request, reply)) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      replies_.erase(reply);
+    }
+    delete reply;
+  }
+}
+
+void NatsService::SendAnswer(Reply* reply, HostMessage* answer) {
+  thread_local std::string frame;
+  frame.clear();
+  const WireStatus encoded = EncodeMessage(*answer, &frame);
+  answer->Release();
+  if (encoded != WireStatus::kOk) {
+    ++counts_.encode_failures;
+  } else if (natsConnection_Publish(connection_, reply->subject().c_str(),
+                                    frame.data(),
+                                    static_cast<int>(frame.size())) ==
+             NATS_OK) {
+    ++counts_.answers;
+  } else {
+    ++counts_.publish_failures;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    replies_.erase(reply);
+  }
+  delete reply;
+}
+
+bool NatsService::Drain() {
+  if (connection_ == nullptr) return true;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.drain_timeout_ms);
+  bool ok = true;
+  // New requests go to the other instances from here; libnats hands over
+  // what it holds already before the subscription ends.
+  if (requests_ != nullptr && natsSubscription_Drain(requests_) == NATS_OK) {
+    ok = natsSubscription_WaitForDrainCompletion(
+             requests_, options_.drain_timeout_ms) == NATS_OK;
+  }
+  stage_.Drain();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  ok = natsConnection_FlushTimeout(connection_,
+                                   std::max<int64_t>(100, left.count())) ==
+           NATS_OK &&
+       ok;
+  return ok;
+}
+
+void NatsService::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  // The stage first: no answer is made after it, so no Reply is used.
+  stage_.Stop();
+  int subscriptions = 0;
+  for (natsSubscription* sub : {requests_, registrations_}) {
+    if (sub == nullptr) continue;
+    ++subscriptions;
+    if (natsSubscription_IsValid(sub)) natsSubscription_Unsubscribe(sub);
+  }
+  if (registrations_ != nullptr) {
+    int64_t dropped = 0, more = 0;
+    if (requests_ != nullptr) natsSubscription_GetDropped(requests_, &dropped);
+    natsSubscription_GetDropped(registrations_, &more);
+    counts_.slow_consumer_dropped.store(dropped + more);
+  }
+  if (connection_ != nullptr) natsConnection_Close(connection_);
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+      return closed_ && subscriptions_done_ >= subscriptions;
+    });
+    for (Reply* reply : replies_) delete reply;
+    replies_.clear();
+  }
+  for (natsSubscription* sub : {requests_, registrations_}) {
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+  }
+  if (connection_ != nullptr) natsConnection_Destroy(connection_);
+  requests_ = registrations_ = nullptr;
+  connection_ = nullptr;
+}
+
+std::string NatsService::refusal() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return refusal_;
+}
+
+NatsServiceCounters NatsService::counters() const { return counts_; }
+
+void NatsService::OnDisconnected(natsConnection*, void* closure) {
+  auto* self = static_cast<NatsService*>(closure);
+  {
+    std::lock_guard<std::mutex> guard(self->mutex_);
+    if (self->stopped_) return;
+  }
+  ++self->counts_.disconnects;
+  self->Log("commagent-service: lost the server; reconnecting");
+}
+
+void NatsService::OnReconnected(natsConnection* nc, void* closure) {
+  auto* self = static_cast<NatsService*>(closure);
+  ++self->counts_.reconnects;
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof url);
+  self->Log(std::string("commagent-service: reconnected to ") + url);
+}
+
+void NatsService::OnClosed(natsConnection*, void* closure) {
+  auto* self = static_cast<NatsService*>(closure);
+  {
+    std::lock_guard<std::mutex> guard(self->mutex_);
+    self->closed_ = true;
+  }
+  self->done_cv_.notify_all();
+}
+
+void NatsService::OnSubscriptionComplete(void* closure) {
+  auto* self = static_cast<NatsService*>(closure);
+  {
+    std::lock_guard<std::mutex> guard(self->mutex_);
+    ++self->subscriptions_done_;
+  }
+  self->done_cv_.notify_all();
+}
+
+void NatsService::OnError(natsConnection* nc, natsSubscription*,
+                          natsStatus err, void* closure) {
+  auto* self = static_cast<NatsService*>(closure);
+  if (err == NATS_SLOW_CONSUMER) return;  // counted by GetDropped
+  if (err != NATS_NOT_PERMITTED) {
+    ++self->counts_.other_errors;
+    return;
+  }
+  ++self->counts_.permission_errors;
+  const char* text = nullptr;
+  natsConnection_GetLastError(nc, &text);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> guard(self->mutex_);
+    if (self->refusal_.empty()) {
+      self->refusal_ = text != nullptr ? text : "permissions violation";
+      first = true;
+    }
+  }
+  if (first) {
+    self->Log(std::string("commagent-service: the server refused: ") +
+              (text != nullptr ? text : ""));
+  }
+}
+
+}  // namespace kvxhost

@@ -1,0 +1,132 @@
+// The service side of the NATS transport: one connection that subscribes
+// to <prefix>.req.<service> in queue group <service> (so each request
+// reaches one instance of the service) and to <prefix>.reg.<service> (every
+// instance hears each registration), and a service stage that answers the
+// requests as the in-process stage does.
+//
+// Each request frame is decoded (a frame that fails the checks is counted
+// and dropped) and handed to the stage with, as its sender, a Reply that
+// holds the request's reply subject: the stage's answer is encoded,
+// released and published there. A call with no reply subject gets no
+// answer (counted); one-way requests are consumed.
+//
+// Drain (SIGTERM): the request subscription is drained (libnats delivers
+// what it already holds, then unsubscribes, so the server sends new
+// requests to the other instances), the stage answers every request it
+// holds, the late ones included, and the connection is flushed. No request
+// that reached this instance is lost.
+//
+// Ownership: a Reply lives from its request's hand-in to its answer; the
+// ones the stage drops or refuses are freed at once, and any still held
+// when Stop discards the stage's queue are freed by Stop.
+//
+// Memory: libnats holds at most pending_msgs_limit messages and
+// pending_bytes_limit bytes for the request subscription (it drops and
+// counts past them), and the stage at most queue_max requests.
+#ifndef KVX_REFHOST_TRANSPORT_NATS_NATS_SERVICE_H_
+#define KVX_REFHOST_TRANSPORT_NATS_NATS_SERVICE_H_
+
+#include <nats/nats.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "objects/counter.h"
+#include "objects/message.h"
+#include "stage/service_stage.h"
+#include "transport/line_logger.h"
+#include "transport/nats/nats_options.h"
+#include "transport/wire_codec.h"
+
+namespace kvxhost {
+
+struct NatsServiceOptions {
+  NatsOptions nats;
+  ServiceStageOptions stage;
+  LineLogger* log = nullptr;  // connection lines; null keeps quiet
+  // Drain's wait for the subscription and the stage, milliseconds.
+  int drain_timeout_ms = 30000;
+};
+
+struct NatsServiceCounters {
+  Counter frames;         // messages on the two subscriptions
+  Counter requests;       // decoded and handed to the stage
+  Counter registrations;  // registrations heard
+  Counter no_message;     // the factory gave no message
+  Counter no_reply;       // a call that expects an answer came with none
+  Counter answers;        // answers published
+  Counter encode_failures;
+  Counter publish_failures;
+  Counter disconnects;
+  Counter reconnects;
+  Counter slow_consumer_dropped;  // requests libnats dropped
+  Counter permission_errors;
+  Counter other_errors;
+};
+
+class NatsService {
+ public:
+  NatsService(HostMsgFactory* factory, const NatsServiceOptions& options);
+  ~NatsService();  // Stop()
+  NatsService(const NatsService&) = delete;
+  NatsService& operator=(const NatsService&) = delete;
+
+  // Connects and subscribes. On failure answers false with one line in
+  // *error (a refused credential or permission says so).
+  bool Open(std::string* error);
+  // Stops taking requests, answers those held, flushes. Answers false when
+  // it could not finish within drain_timeout_ms.
+  bool Drain();
+  // Stops the stage (queued requests released unanswered), closes the
+  // connection. Idempotent.
+  void Stop();
+
+  // The first permission refusal the server sent; empty when none.
+  std::string refusal() const;
+  NatsServiceCounters counters() const;
+  ServiceStageCounters stage() const { return stage_.counters(); }
+  const WireCounters& wire() const { return decoder_.counters(); }
+
+ private:
+  class Reply;
+  static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
+                        void* closure);
+  static void OnDisconnected(natsConnection*, void* closure);
+  static void OnReconnected(natsConnection*, void* closure);
+  static void OnClosed(natsConnection*, void* closure);
+  static void OnError(natsConnection*, natsSubscription*, natsStatus err,
+                      void* closure);
+  static void OnSubscriptionComplete(void* closure);
+  void Receive(natsMsg* msg);
+  // Called by a Reply on a stage thread. Ownership: takes `answer` over;
+  // frees `reply`.
+  void SendAnswer(Reply* reply, HostMessage* answer);
+  void Log(const std::string& line);
+
+  // Constant after construction (the handles after Open).
+  HostMsgFactory* const factory_;
+  const NatsServiceOptions options_;
+  natsConnection* connection_ = nullptr;
+  natsSubscription* requests_ = nullptr;
+  natsSubscription* registrations_ = nullptr;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable done_cv_;
+  int subscriptions_done_ = 0;
+  bool closed_ = false;
+  bool stopped_ = false;
+  std::string refusal_;
+  std::unordered_set<Reply*> replies_;  // waiting for their answer
+
+  WireDecoder decoder_;
+  NatsServiceCounters counts_;
+  ServiceStage stage_;  // made last, stopped first
+};
+
+}  // namespace kvxhost
+
+#endif  // KVX_REFHOST_TRANSPORT_NATS_NATS_SERVICE_H_

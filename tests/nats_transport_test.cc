@@ -1,0 +1,624 @@
+// The NATS transport against a nats-server that each test starts on a free
+// loopback port and stops: answers routed to the component that asked
+// (packet ids overlapping), no responders, a hostile publisher on the
+// host's inbox, the service's drain, NKey authorization and a permission
+// refused; and the checks of the settings, which need no server.
+#include "transport/nats/nats_pipe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commagent/message_fields.h"
+#include "support/doubles.h"
+#include "transport/nats/nats_service.h"
+#include "transport/not_delivered.h"
+#include "transport/wire_codec.h"
+
+namespace {
+
+using kvxhost::HostMessage;
+using kvxhost::NatsOptions;
+using namespace commagent;
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t size = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok =
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A scratch directory for one test's files, removed at its end.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kvx_nats_XXXXXX";
+    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  std::string Write(const std::string& name, const std::string& text,
+                    mode_t mode = 0600) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << text;
+    chmod(file.c_str(), mode);
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// nats-server on 127.0.0.1 and a free port, with an optional configuration
+// file; stopped (SIGTERM, then SIGKILL) when the object goes.
+class NatsServer {
+ public:
+  explicit NatsServer(const std::string& config = std::string()) {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
+      port_ = FreeLoopbackPort();
+      const std::string port = std::to_string(port_);
+      pid_ = fork();
+      if (pid_ == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (config.empty()) {
+          execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p",
+                 port.c_str(), static_cast<char*>(nullptr));
+        } else {
+          execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p",
+                 port.c_str(), "-c", config.c_str(),
+                 static_cast<char*>(nullptr));
+        }
+        _exit(127);
+      }
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!Accepts(port_) && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;  // exited: the port was taken, or no server installed
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~NatsServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && Accepts(port_); }
+  std::string url() const {
+    return "nats://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+HostMessage* NewRequest(kvxhost::HostMsgFactory& factory, int32_t packet_id,
+                        int32_t mode, int32_t tie) {
+  HostMessage* m = factory.NewMessage();
+  m->SetIntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE, 0);
+  m->SetIntAt(TAG_PACKET_ID, IDX_PACKET_ID, packet_id);
+  m->SetIntAt(TAG_CALL_MODE, IDX_CALL_MODE, mode);
+  m->SetIntAt(kvxtest::kTagTie, 0, tie);
+  return m;
+}
+
+std::string Frame(kvxhost::HostMsgFactory& factory, int32_t packet_id,
+                  int32_t mode, int32_t tie) {
+  HostMessage* m = factory.NewMessage();
+  m->SetIntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE, PACKET_ANSWER);
+  m->SetIntAt(TAG_PACKET_ID, IDX_PACKET_ID, packet_id);
+  m->SetIntAt(TAG_CALL_MODE, IDX_CALL_MODE, mode);
+  m->SetIntAt(kvxtest::kTagTie, 0, tie);
+  std::string frame;
+  EXPECT_EQ(kvxhost::EncodeMessage(*m, &frame), kvxhost::WireStatus::kOk);
+  m->Release();
+  return frame;
+}
+
+class NatsTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running())
+        << "nats-server did not start (scripts/install-deps installs it)";
+    options_.servers = server_.url();
+    options_.service = "echo";
+    options_.inbox = "testhost";
+    options_.connect_timeout_ms = 2000;
+  }
+
+  void TearDown() override {
+    if (pipe_) pipe_->Stop();
+    if (service_) service_->Stop();
+    for (auto* c : {&a_, &b_}) c->ReleaseKept();
+    for (auto* f : {&factory_, &service_factory_}) {
+      EXPECT_EQ(f->alive(), 0);
+      EXPECT_EQ(f->double_releases(), 0);
+    }
+  }
+
+  void StartService(int delay_us = 0) {
+    kvxhost::NatsServiceOptions so;
+    so.nats = options_;
+    so.stage.workers = 2;
+    so.stage.delay_us = delay_us;
+    so.stage.jitter_us = 0;
+    so.stage.type3_percent = 0;
+    so.stage.report = nullptr;
+    service_ = std::make_unique<kvxhost::NatsService>(&service_factory_, so);
+    std::string error;
+    ASSERT_TRUE(service_->Open(&error)) << error;
+  }
+
+  void OpenPipe() {
+    pipe_ = std::make_unique<kvxhost::NatsPipe>(&factory_, options_, nullptr);
+    std::string error;
+    ASSERT_TRUE(pipe_->Open(&error)) << error;
+  }
+
+  NatsServer server_;
+  NatsOptions options_;
+  kvxhost::HostMsgFactory factory_;
+  kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
+  kvxtest::ScriptedPipe a_{"component-a"}, b_{"component-b"};
+  std::unique_ptr<kvxhost::NatsService> service_;
+  std::unique_ptr<kvxhost::NatsPipe> pipe_;
+};
+
+// Two components whose packet ids are the same: each answer goes back to
+// the component that asked, carrying what that component's request carried.
+TEST_F(NatsTransportTest, AnswersReachTheComponentThatAsked) {
+  StartService();
+  OpenPipe();
+  constexpr int kCalls = 50;
+  for (int id = 1; id <= kCalls; ++id) {
+    const int32_t mode = id % 2 == 0 ? CALL_SYNC : CALL_ASYNC;
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, mode, 1000 + id), &a_), 0);
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, mode, 2000 + id), &b_), 0);
+  }
+  ASSERT_TRUE(a_.WaitForKept(kCalls));
+  ASSERT_TRUE(b_.WaitForKept(kCalls));
+  for (auto [component, base] : {std::pair{&a_, 1000}, std::pair{&b_, 2000}}) {
+    const std::vector<HostMessage*> kept = component->kept();
+    ASSERT_EQ(kept.size(), static_cast<size_t>(kCalls));
+    std::vector<bool> seen(kCalls + 1, false);
+    for (HostMessage* answer : kept) {
+      const int32_t id = kvxtest::PacketIdOf(answer);
+      ASSERT_GE(id, 1);
+      ASSERT_LE(id, kCalls);
+      EXPECT_FALSE(seen[id]) << "packet id " << id << " answered twice";
+      seen[id] = true;
+      EXPECT_EQ(kvxtest::TieOf(answer), base + id);
+      EXPECT_EQ(kvxtest::CallModeOf(answer), id % 2 == 0 ? CALL_SYNC : CALL_ASYNC);
+    }
+  }
+  const kvxhost::NatsPipeCounters c = pipe_->counters();
+  EXPECT_EQ(c.delivered, 2 * kCalls);
+  EXPECT_EQ(c.components, 2);
+  EXPECT_EQ(c.unmatched, 0);
+}
+
+// One-way requests travel with no reply subject and are consumed; the
+// registration reaches the service on its own subject.
+TEST_F(NatsTransportTest, OnewayAndRegistrationReachTheService) {
+  StartService();
+  OpenPipe();
+  HostMessage* reg = factory_.NewMessage();
+  reg->SetTextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY, "trade#7");
+  EXPECT_EQ(pipe_->HandleMessage(reg, &a_), 0);
+  for (int id = 1; id <= 5; ++id) {
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, CALL_ONEWAY, id), &a_), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (service_->stage().oneway_consumed < 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(service_->stage().oneway_consumed, 5);
+  EXPECT_EQ(service_->counters().registrations, 1);
+  EXPECT_EQ(service_->counters().no_reply, 0);
+  EXPECT_EQ(pipe_->registered_key(), "trade#7");
+  EXPECT_EQ(a_.calls(), 0);  // nothing comes back for these
+}
+
+// Nobody serves the subject: the server's "no responders" status is
+// counted, and with fail_fast the call is answered at once with the
+// not-delivered mark, its own packet id and mode.
+TEST_F(NatsTransportTest, NoRespondersAnsweredOnlyWithFailFast) {
+  for (int fail_fast : {0, 1}) {
+    SCOPED_TRACE(fail_fast);
+    options_.fail_fast = fail_fast;
+    OpenPipe();
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 7, CALL_SYNC, 1), &a_), 0);
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 8, CALL_ASYNC, 2), &a_), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pipe_->counters().no_responders < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pipe_->Stop();
+    const kvxhost::NatsPipeCounters c = pipe_->counters();
+    EXPECT_EQ(c.no_responders, 2);
+    EXPECT_EQ(c.not_delivered, 2);
+    EXPECT_EQ(c.fail_fast_answers, fail_fast == 1 ? 2 : 0);
+    const std::vector<HostMessage*> kept = a_.kept();
+    ASSERT_EQ(kept.size(), fail_fast == 1 ? 2u : 0u);
+    for (HostMessage* answer : kept) {
+      EXPECT_TRUE(kvxhost::IsNotDelivered(*answer));
+      EXPECT_EQ(kvxtest::CallModeOf(answer),
+                kvxtest::PacketIdOf(answer) == 7 ? CALL_SYNC : CALL_ASYNC);
+    }
+    a_.ReleaseKept();
+    pipe_.reset();
+  }
+}
+
+// A peer that publishes to the host's inbox: garbage, a subject that names
+// no call, a component never seen, an answer whose packet id is not its
+// subject's. Each is counted; none reaches a component; nothing leaks.
+TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
+  OpenPipe();
+  // The component must be known for its number to be valid.
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_ONEWAY, 0), &a_), 0);
+  natsConnection* peer = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
+  const std::string base = "kvx.inbox.testhost";
+  const std::string good = Frame(factory_, 5, CALL_SYNC, 1);
+  const struct {
+    std::string subject, payload;
+  } strays[] = {
+      {base + ".0.5.1", "not a frame"},             // rejected by the decoder
+      {base + ".0.5.1", good.substr(0, good.size() - 1)},  // cut short
+      {base + ".0.6.1", good},                      // id not the subject's
+      {base + ".0.5.2", good},                      // mode not the subject's
+      {base + ".9.5.1", good},                      // no component 9
+      {base + ".0.5", good},                        // too few tokens
+      {base + ".0.5.1.x", good},                    // too many
+      {base + ".0.x.1", good},                      // not a number
+      {base + ".0.5.4", good},                      // one-way has no answer
+  };
+  for (const auto& stray : strays) {
+    ASSERT_EQ(natsConnection_Publish(peer, stray.subject.c_str(),
+                                     stray.payload.data(),
+                                     static_cast<int>(stray.payload.size())),
+              NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pipe_->counters().received < 9 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pipe_->Stop();
+  natsConnection_Destroy(peer);
+  const kvxhost::NatsPipeCounters c = pipe_->counters();
+  EXPECT_EQ(c.received, 9);
+  EXPECT_EQ(pipe_->wire().rejected(), 2);
+  EXPECT_EQ(c.unmatched, 7);
+  EXPECT_EQ(c.delivered, 0);
+  EXPECT_EQ(a_.calls(), 0);
+}
+
+// SIGTERM's drain: requests the service holds (each answered after 30 ms)
+// are all answered before Drain returns.
+TEST_F(NatsTransportTest, DrainAnswersWhatTheServiceHolds) {
+  StartService(/*delay_us=*/30000);
+  OpenPipe();
+  constexpr int kCalls = 40;
+  for (int id = 1; id <= kCalls; ++id) {
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, CALL_ASYNC, id), &a_), 0);
+  }
+  // Every request has reached the service before it drains.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (service_->counters().requests < kCalls &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(service_->counters().requests, kCalls);
+  EXPECT_LT(service_->stage().answered, kCalls);  // still held
+  EXPECT_TRUE(service_->Drain());
+  EXPECT_EQ(service_->counters().answers, kCalls);
+  ASSERT_TRUE(a_.WaitForKept(kCalls));
+  // Drained, the instance takes no new request: the server says so.
+  service_->Stop();
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 99, CALL_SYNC, 0), &a_), 0);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pipe_->counters().no_responders < 1 &&
+         std::chrono::steady_clock::now() < later) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(pipe_->counters().no_responders, 1);
+  EXPECT_EQ(service_->stage().discarded, 0);
+}
+
+// A frame above the server's max_payload never leaves: not delivered,
+// answered at once with fail_fast.
+TEST(NatsServerLimits, FrameAboveMaxPayloadIsNotDelivered) {
+  TempDir dir;
+  const std::string config = dir.Write("server.conf", "max_payload: 1024\n", 0644);
+  NatsServer server(config);
+  ASSERT_TRUE(server.running());
+  NatsOptions options;
+  options.servers = server.url();
+  options.fail_fast = 1;
+  kvxhost::HostMsgFactory factory;
+  kvxtest::ScriptedPipe component;
+  {
+    kvxhost::NatsPipe pipe(&factory, options, nullptr);
+    std::string error;
+    ASSERT_TRUE(pipe.Open(&error)) << error;
+    EXPECT_EQ(pipe.counters().max_payload, 1024);
+    HostMessage* big = NewRequest(factory, 3, CALL_SYNC, 0);
+    big->SetTextAt(201, 0, std::string(2000, 'x').c_str());
+    EXPECT_EQ(pipe.HandleMessage(big, &component), -1);
+    EXPECT_EQ(pipe.counters().too_large, 1);
+    ASSERT_EQ(component.kept().size(), 1u);
+    EXPECT_TRUE(kvxhost::IsNotDelivered(*component.kept()[0]));
+    pipe.Stop();
+  }
+  component.ReleaseKept();
+  EXPECT_EQ(factory.alive(), 0);
+}
+
+// NKeys: a seed this code writes is one the server accepts for the public
+// key derived from it; another user's seed is refused with a line that
+// says so; a host whose user may not subscribe to its inbox is refused.
+TEST(NatsSecurity, NKeyAuthorizationAndPermissions) {
+  TempDir dir;
+  std::string error;
+  const std::string host_seed = dir.path() + "/host.nk";
+  const std::string host_pub = kvxhost::WriteNKeySeed(host_seed, &error);
+  ASSERT_FALSE(host_pub.empty()) << error;
+  const std::string other_seed = dir.path() + "/other.nk";
+  const std::string other_pub = kvxhost::WriteNKeySeed(other_seed, &error);
+  ASSERT_FALSE(other_pub.empty()) << error;
+  const std::string idle_seed = dir.path() + "/idle.nk";
+  ASSERT_FALSE(kvxhost::WriteNKeySeed(idle_seed, &error).empty()) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(host_seed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(host_pub.size(), 56u);
+  EXPECT_EQ(host_pub[0], 'U');
+  // The host's user may do what a host needs; the other user may publish
+  // requests but not subscribe to any inbox. The idle seed is unknown.
+  const std::string config = dir.Write(
+      "server.conf",
+      "authorization {\n"
+      "  users = [\n"
+      "    { nkey: " + host_pub + ", permissions: { publish: [\"kvx.req.>\", "
+      "\"kvx.reg.>\"], subscribe: [\"kvx.inbox.h1.>\"] } }\n"
+      "    { nkey: " + other_pub + ", permissions: { publish: [\"kvx.req.>\"], "
+      "subscribe: [\"nothing.>\"] } }\n"
+      "  ]\n"
+      "}\n",
+      0644);
+  NatsServer server(config);
+  ASSERT_TRUE(server.running());
+  kvxhost::HostMsgFactory factory;
+  NatsOptions options;
+  options.servers = server.url();
+  options.inbox = "h1";
+  options.connect_timeout_ms = 2000;
+  const struct {
+    const char* seed;
+    bool opens;
+    const char* says;
+  } cases[] = {
+      {"host", true, ""},
+      {"other", false, "ermissions"},
+      {"idle", false, "refused this client's credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    options.nkey_seed = dir.path() + "/" + c.seed + ".nk";
+    ASSERT_EQ(kvxhost::CheckNatsOptions(options, true), "");
+    kvxhost::NatsPipe pipe(&factory, options, nullptr);
+    std::string why;
+    EXPECT_EQ(pipe.Open(&why), c.opens) << why;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    pipe.Stop();
+  }
+  EXPECT_EQ(factory.alive(), 0);
+}
+
+// TLS on the client connection, with certificates made at run time: a
+// client that trusts the server's authority and shows a certificate it
+// signed connects; one without a certificate, or trusting another
+// authority, is refused.
+TEST(NatsSecurity, TlsClientCertificatesRequired) {
+  TempDir dir;
+  const std::string d = dir.path();
+  const std::string make =
+      "cd '" + d + "' && "
+      "for ca in ca other; do openssl req -x509 -newkey ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -nodes -keyout $ca.key -out $ca.pem "
+      "-days 1 -subj /CN=$ca >/dev/null 2>&1 || exit 1; done; "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext; "
+      "for who in server client; do openssl req -newkey ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -nodes -keyout $who.key -out $who.csr "
+      "-subj /CN=$who >/dev/null 2>&1 && openssl x509 -req -in $who.csr "
+      "-CA ca.pem -CAkey ca.key -CAcreateserial -out $who.pem -days 1 "
+      "-extfile san.ext >/dev/null 2>&1 || exit 1; done; chmod 600 *.key";
+  ASSERT_EQ(std::system(make.c_str()), 0) << "openssl could not make the "
+                                              "certificates";
+  const std::string config = dir.Write(
+      "server.conf",
+      "tls {\n  cert_file: \"" + d + "/server.pem\"\n  key_file: \"" + d +
+          "/server.key\"\n  ca_file: \"" + d + "/ca.pem\"\n  verify: true\n"
+          "  timeout: 2\n}\n",
+      0644);
+  NatsServer server(config);
+  ASSERT_TRUE(server.running());
+  std::string url = server.url();
+  url.replace(0, 4, "tls");
+  const struct {
+    const char* what;
+    const char* ca;
+    bool client_cert;
+    bool opens;
+  } cases[] = {
+      {"trusted, with a certificate", "ca", true, true},
+      {"no client certificate", "ca", false, false},
+      {"another authority", "other", true, false},
+  };
+  kvxhost::HostMsgFactory factory;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NatsOptions options;
+    options.servers = url;
+    options.connect_timeout_ms = 2000;
+    options.tls_ca = d + "/" + c.ca + ".pem";
+    if (c.client_cert) {
+      options.tls_cert = d + "/client.pem";
+      options.tls_key = d + "/client.key";
+    }
+    ASSERT_EQ(kvxhost::CheckNatsOptions(options, true), "");
+    kvxhost::NatsPipe pipe(&factory, options, nullptr);
+    std::string why;
+    EXPECT_EQ(pipe.Open(&why), c.opens) << why;
+    pipe.Stop();
+  }
+}
+
+TEST(NatsSubjects, ReplySubjectsParsedStrictly) {
+  const std::string base = "kvx.inbox.h1";
+  const struct {
+    const char* subject;
+    bool ok;
+    uint32_t component;
+    int32_t id, mode;
+  } cases[] = {
+      {"kvx.inbox.h1.0.1.1", true, 0, 1, 1},
+      {"kvx.inbox.h1.63.2147483647.2", true, 63, 2147483647, 2},
+      {"kvx.inbox.h1.0.2147483648.1", false, 0, 0, 0},
+      {"kvx.inbox.h1.0.1", false, 0, 0, 0},
+      {"kvx.inbox.h1.0.1.1.", false, 0, 0, 0},
+      {"kvx.inbox.h1.0..1", false, 0, 0, 0},
+      {"kvx.inbox.h10.0.1.1", false, 0, 0, 0},
+      {"kvx.inbox.h1.-1.1.1", false, 0, 0, 0},
+      {"kvx.inbox.h2.0.1.1", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    kvxhost::ReplyTarget t;
+    ASSERT_EQ(kvxhost::ParseReplySubject(c.subject, base, &t), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(t.component, c.component);
+    EXPECT_EQ(t.packet_id, c.id);
+    EXPECT_EQ(t.mode, c.mode);
+  }
+}
+
+// Every bad setting is refused before anything is opened, by a line that
+// starts with the attribute's name.
+TEST(NatsOptionsCheck, BadSettingsNameTheirAttribute) {
+  TempDir dir;
+  std::string error;
+  const std::string seed = dir.path() + "/seed.nk";
+  ASSERT_FALSE(kvxhost::WriteNKeySeed(seed, &error).empty()) << error;
+  const std::string open_seed = dir.Write("open.nk", "", 0644);
+  {
+    std::ifstream in(seed);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    dir.Write("open.nk", text, 0644);
+    std::string bad = text;
+    bad[10] = bad[10] == 'A' ? 'B' : 'A';
+    dir.Write("corrupt.nk", bad);
+  }
+  const std::string creds_no_jwt = dir.Write("creds", "SUAAAA\n");
+  const std::string cert = dir.Write("cert.pem", "-----BEGIN CERTIFICATE-----\n", 0644);
+  const std::string key_open = dir.Write("key.pem", "-----BEGIN PRIVATE KEY-----\n", 0644);
+  const struct {
+    const char* what;
+    void (*set)(NatsOptions&, const TempDir&);
+    const char* attr;
+  } cases[] = {
+      {"no server", [](NatsOptions& o, const TempDir&) { o.servers = " , "; }, "servers"},
+      {"scheme", [](NatsOptions& o, const TempDir&) { o.servers = "http://127.0.0.1:4222"; }, "servers"},
+      {"port", [](NatsOptions& o, const TempDir&) { o.servers = "nats://127.0.0.1:99999"; }, "servers"},
+      {"second URL", [](NatsOptions& o, const TempDir&) { o.servers = "nats://a:1,b:2"; }, "servers"},
+      {"service dot", [](NatsOptions& o, const TempDir&) { o.service = "a.b"; }, "service"},
+      {"service wildcard", [](NatsOptions& o, const TempDir&) { o.service = "*"; }, "service"},
+      {"service empty", [](NatsOptions& o, const TempDir&) { o.service = ""; }, "service"},
+      {"prefix wildcard", [](NatsOptions& o, const TempDir&) { o.subject_prefix = "kvx.>"; }, "subject_prefix"},
+      {"prefix empty token", [](NatsOptions& o, const TempDir&) { o.subject_prefix = "kvx..a"; }, "subject_prefix"},
+      {"inbox", [](NatsOptions& o, const TempDir&) { o.inbox = "a b"; }, "inbox"},
+      {"both auths", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/creds"; o.nkey_seed = d.path() + "/seed.nk"; }, "creds and nkey_seed"},
+      {"creds missing", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/none"; }, "creds"},
+      {"creds no JWT", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/creds"; }, "creds"},
+      {"creds a directory", [](NatsOptions& o, const TempDir& d) { o.creds = d.path(); }, "creds"},
+      {"seed readable by others", [](NatsOptions& o, const TempDir& d) { o.nkey_seed = d.path() + "/open.nk"; }, "nkey_seed"},
+      {"seed corrupt", [](NatsOptions& o, const TempDir& d) { o.nkey_seed = d.path() + "/corrupt.nk"; }, "nkey_seed"},
+      {"cert without key", [](NatsOptions& o, const TempDir& d) { o.tls_cert = d.path() + "/cert.pem"; }, "tls_key"},
+      {"key without cert", [](NatsOptions& o, const TempDir& d) { o.tls_key = d.path() + "/key.pem"; }, "tls_cert"},
+      {"key readable by others", [](NatsOptions& o, const TempDir& d) { o.tls_cert = d.path() + "/cert.pem"; o.tls_key = d.path() + "/key.pem"; }, "tls_key"},
+      {"CA missing", [](NatsOptions& o, const TempDir& d) { o.tls_ca = d.path() + "/none"; }, "tls_ca"},
+  };
+  NatsOptions good;
+  good.nkey_seed = seed;
+  EXPECT_EQ(kvxhost::CheckNatsOptions(good, true), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NatsOptions o;
+    c.set(o, dir);
+    const std::string problem = kvxhost::CheckNatsOptions(o, true);
+    EXPECT_EQ(problem.compare(0, std::strlen(c.attr) + 1,
+                              std::string(c.attr) + ":"), 0)
+        << problem;
+  }
+}
+
+}  // namespace
