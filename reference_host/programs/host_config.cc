@@ -82,7 +82,9 @@ const char* kFooter = R"(The configuration file is XML with the root element <ho
 value has a default. An option given on the command line overrides the file.
 With a <transport> element (or --endpoint) the next pipe is a connection to
 commagent-service at the endpoint (default tcp://127.0.0.1:5555) instead of
-the in-process stage; --in-process keeps the stage.
+the in-process stage; --in-process keeps the stage. With <transport
+kind="nats" servers=".." service=".."> (or --nats URLS) the next pipe is a
+client of a NATS bus instead, and requests go to the service by name.
 
 Exit status: 0 when every message was accounted for (none lost, none released
 twice), every caller got its own answer, and at least min_answered_percent
@@ -90,7 +92,8 @@ of the calls were answered (and of the one-way sends delivered); 1 when a
 message was lost or released twice or a caller got another's answer; 2 for
 a bad command line or configuration file; 3 when the plug-in cannot be
 loaded or set up; 4 when the transport cannot be opened or no service
-answers in time; 5 when the run was exact but fewer calls were answered than
+answers in time, or the NATS server refuses this client's credentials or
+a permission; 5 when the run was exact but fewer calls were answered than
 min_answered_percent asks.)";
 
 }  // namespace

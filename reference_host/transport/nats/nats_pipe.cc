@@ -302,19 +302,19 @@ void NatsPipe::OnReconnected(natsConnection* nc, void* closure) {
 
 void NatsPipe::OnClosed(natsConnection*, void* closure) {
   auto* self = static_cast<NatsPipe*>(closure);
-  {
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    self->closed_ = true;
-  }
+  // Notified under the lock: once the waiter in Stop sees the flag, this
+  // thread touches the object no more, and it may go.
+  std::lock_guard<std::mutex> guard(self->mutex_);
+  self->closed_ = true;
   self->done_cv_.notify_all();
 }
 
 void NatsPipe::OnSubscriptionComplete(void* closure) {
   auto* self = static_cast<NatsPipe*>(closure);
-  {
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    self->subscription_done_ = true;
-  }
+  // Notified under the lock: once the waiter in Stop sees the flag, this
+  // thread touches the object no more, and it may go.
+  std::lock_guard<std::mutex> guard(self->mutex_);
+  self->subscription_done_ = true;
   self->done_cv_.notify_all();
 }
 

@@ -113,6 +113,8 @@ class NatsPipe final : public PipeMember {
   // messages handed in are released and counted as refused. Idempotent.
   void Stop();
 
+  // Any thread, but not while Stop runs (it reads the subscription's
+  // drop count while the subscription lives).
   NatsPipeCounters counters() const;
   const WireCounters& wire() const { return decoder_.counters(); }
   const std::string& inbox() const { return inbox_; }

@@ -248,19 +248,18 @@ void NatsService::OnReconnected(natsConnection* nc, void* closure) {
 
 void NatsService::OnClosed(natsConnection*, void* closure) {
   auto* self = static_cast<NatsService*>(closure);
-  {
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    self->closed_ = true;
-  }
+  // Notified under the lock: once the waiter in Stop sees the flag, this
+  // thread touches the object no more, and it may go.
+  std::lock_guard<std::mutex> guard(self->mutex_);
+  self->closed_ = true;
   self->done_cv_.notify_all();
 }
 
 void NatsService::OnSubscriptionComplete(void* closure) {
   auto* self = static_cast<NatsService*>(closure);
-  {
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    ++self->subscriptions_done_;
-  }
+  // As in OnClosed.
+  std::lock_guard<std::mutex> guard(self->mutex_);
+  ++self->subscriptions_done_;
   self->done_cv_.notify_all();
 }
 
