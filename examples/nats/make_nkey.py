@@ -13,7 +13,9 @@ An NKey is an Ed25519 key pair written in base32 (RFC 4648, no padding):
 Needs python3-cryptography (Debian).
 """
 import base64
+import json
 import os
+import time
 import struct
 import sys
 
@@ -22,6 +24,8 @@ from cryptography.hazmat.primitives import serialization
 
 PREFIX_SEED = 18 << 3
 PREFIX_USER = 20 << 3
+PREFIX_ACCOUNT = 0
+PREFIX_OPERATOR = 14 << 3
 
 
 def crc16(data):
@@ -47,17 +51,19 @@ def _unb32(text):
     return body
 
 
-def new_user():
-    """(seed, public): a fresh user key pair as NKey strings."""
+def new_user(kind=PREFIX_USER):
+    """(seed, public): a fresh key pair as NKey strings; a user's unless
+    `kind` names another prefix (PREFIX_ACCOUNT, PREFIX_OPERATOR)."""
     key = ed25519.Ed25519PrivateKey.generate()
     raw_seed = key.private_bytes(serialization.Encoding.Raw,
                                  serialization.PrivateFormat.Raw,
                                  serialization.NoEncryption())
-    return seed_string(raw_seed), public_of(seed_string(raw_seed))
+    seed = seed_string(raw_seed, kind)
+    return seed, public_of(seed)
 
 
-def seed_string(raw_seed):
-    prefix = bytes([PREFIX_SEED | PREFIX_USER >> 5, (PREFIX_USER & 31) << 3])
+def seed_string(raw_seed, kind=PREFIX_USER):
+    prefix = bytes([PREFIX_SEED | kind >> 5, (kind & 31) << 3])
     return _b32(prefix + raw_seed)
 
 
@@ -69,16 +75,40 @@ def _private(seed):
 
 
 def public_of(seed):
+    body = _unb32(seed)
+    kind = (body[0] & 7) << 5 | body[1] >> 3
     raw = _private(seed).public_key().public_bytes(
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    return _b32(bytes([PREFIX_USER]) + raw)
+    return _b32(bytes([kind]) + raw)
 
 
 def sign(seed, nonce):
     """The server's nonce signed with the seed, as a client's CONNECT gives
     it (base64url without padding)."""
-    sig = _private(seed).sign(nonce.encode())
-    return base64.urlsafe_b64encode(sig).decode().rstrip("=")
+    return _b64(_private(seed).sign(nonce.encode()))
+
+
+def _b64(raw):
+    return base64.urlsafe_b64encode(raw).decode().rstrip("=")
+
+
+def jwt(issuer_seed, subject, name, nats):
+    """A JWT (ed25519-nkey) of `nats` claims about `subject`, signed by
+    the issuer's seed."""
+    claims = {"jti": base64.b32encode(os.urandom(20)).decode().rstrip("="),
+              "iat": int(time.time()), "iss": public_of(issuer_seed),
+              "name": name, "sub": subject, "nats": nats}
+    head = _b64(json.dumps({"typ": "JWT", "alg": "ed25519-nkey"}).encode())
+    body = _b64(json.dumps(claims).encode())
+    signed = (head + "." + body).encode()
+    return head + "." + body + "." + _b64(_private(issuer_seed).sign(signed))
+
+
+def creds_text(user_jwt, user_seed):
+    """A credentials file: the user's JWT and its seed."""
+    return ("-----BEGIN NATS USER JWT-----\n%s\n------END NATS USER "
+            "JWT------\n\n-----BEGIN USER NKEY SEED-----\n%s\n------END "
+            "USER NKEY SEED------\n" % (user_jwt, user_seed))
 
 
 def write_seed(path, seed):

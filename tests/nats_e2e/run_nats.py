@@ -21,6 +21,11 @@ SCENARIO is one of:
                secure.conf, keys made now): an unknown key and a missing
                permission are refused with exit 4 and a line saying why;
                the permitted pair runs.
+  creds        credentials files (user JWT and seed) on a server in
+               operator mode, the operator, account and users made now:
+               the pair with its roles' JWTs runs; a JWT of an unknown
+               account, a seed not of its JWT and a role's missing
+               permission are refused with exit 4.
   tls          a server requiring TLS with client certificates (made now
                with openssl): host and service connect and run; a client
                that does not trust the server's CA, and one without a
@@ -115,7 +120,7 @@ def host_cmd(host, config, urls, *extra):
             "--json", *extra]
 
 
-READY = r"ready"
+READY = r"ready: serving kvx\.req\."
 
 
 def wait_answered(h, n, deadline):
@@ -410,6 +415,95 @@ def run_refusals(host, service, config, rig, deadline):
                    "service with the host's key (no subscribe permission)")
     stop_code, v = stop_service(svc, deadline)
     check_service("service", stop_code, v, check)
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
+
+
+def run_creds(host, service, config, rig, deadline):
+    """Credentials files (a user JWT and its seed) on a server in operator
+    mode: an operator, an account and users made now, each user's JWT
+    carrying its role's permissions."""
+    check = Checks()
+    rows = []
+    nk = natsrig.make_nkey
+    op_seed, op_pub = nk.new_user(nk.PREFIX_OPERATOR)
+    acc_seed, acc_pub = nk.new_user(nk.PREFIX_ACCOUNT)
+    sys_seed, sys_pub = nk.new_user(nk.PREFIX_ACCOUNT)
+    foreign_seed, _ = nk.new_user(nk.PREFIX_ACCOUNT)  # known to no server
+    limits = {"subs": -1, "data": -1, "payload": -1, "imports": -1,
+              "exports": -1, "wildcards": True, "conn": -1, "leaf": -1}
+    natsrig.write(rig, "operator.jwt", nk.jwt(
+        op_seed, op_pub, "kvx-e2e", {"type": "operator", "version": 2}))
+    accounts = {pub: nk.jwt(op_seed, pub, name, {"limits": limits,
+                                                 "type": "account",
+                                                 "version": 2})
+                for pub, name in ((acc_pub, "kvx"), (sys_pub, "system"))}
+    conf = natsrig.write(rig, "operator.conf", f"""
+operator: "{rig.path('operator.jwt')}"
+system_account: {sys_pub}
+resolver: MEMORY
+resolver_preload: {{
+  {acc_pub}: "{accounts[acc_pub]}"
+  {sys_pub}: "{accounts[sys_pub]}"
+}}
+""")
+    server = rig.server("operator", conf=conf).start()
+    roles = {
+        "host": {"pub": {"allow": ["kvx.req.>", "kvx.reg.>"]},
+                 "sub": {"allow": ["kvx.inbox.host-1.>"]}},
+        "service": {"pub": {"deny": [">"]},
+                    "sub": {"allow": [f"kvx.req.{SERVICE}",
+                                      f"kvx.reg.{SERVICE}"]},
+                    "resp": {"max": 1, "ttl": 0}},
+    }
+
+    def creds(name, role, issuer=acc_seed, seed_of_other=False):
+        seed, pub = nk.new_user()
+        claims = dict(roles[role], subs=-1, data=-1, payload=-1,
+                      type="user", version=2)
+        token = nk.jwt(issuer, pub, name, claims)
+        if seed_of_other:
+            seed, _ = nk.new_user()
+        path = rig.path(f"{name}.creds")
+        nk.write_seed(path, nk.creds_text(token, seed).rstrip("\n"))
+        return path
+
+    host_creds = creds("host", "host")
+    svc_creds = creds("service", "service")
+    url = server.url
+    host_args = ["--nats", url, "--service", SERVICE, "--inbox", "host-1",
+                 "--calls", "40", "--threads", "2", "--no-progress"]
+    svc = rig.proc("service", service_cmd(service, config, url, "--creds",
+                                          svc_creds))
+    svc.wait_line("stderr", READY, deadline)
+    h = rig.proc("host", [host, "--config", config, "--json", "--creds",
+                          host_creds, *host_args])
+    code, out = h.finish(deadline)
+    s = last_json(out["stdout"])
+    check(code == 0, f"host with its credentials: exit {code}: "
+                     f"{out['stderr'][-3:]}")
+    check_books(s, check)
+    rows.append(("host and service with credentials files of their roles",
+                 f"exit {code}, {s['answered']} of {s['calls']} answered"))
+    auth = r"authori[sz]ation|credential|refused"
+    expect_refused(rig, "host of a foreign account",
+                   [host, "--config", config, "--creds",
+                    creds("foreign", "host", issuer=foreign_seed),
+                    *host_args], auth, deadline, rows, check,
+                   "host whose JWT an account unknown to the server signed")
+    expect_refused(rig, "host with another's seed",
+                   [host, "--config", config, "--creds",
+                    creds("mismatched", "host", seed_of_other=True),
+                    *host_args], auth, deadline, rows, check,
+                   "host whose credentials file holds a seed not of its JWT")
+    expect_refused(rig, "host with a service's credentials",
+                   [host, "--config", config, "--creds", svc_creds,
+                    *host_args], r"permission", deadline, rows, check,
+                   "host with a service's credentials (no inbox "
+                   "permission)")
+    code, v = stop_service(svc, deadline)
+    check_service("service", code, v, check)
     for what, happened in rows:
         print(f"security: {what}: {happened}")
     return check, s
@@ -724,7 +818,7 @@ def main():
                lambda *a: run_no_responders(*a, fail_fast=False),
            "no_responders_fail_fast":
                lambda *a: run_no_responders(*a, fail_fast=True),
-           "refusals": run_refusals, "tls": run_tls,
+           "refusals": run_refusals, "creds": run_creds, "tls": run_tls,
            "hostile": run_hostile, "bad_input": run_bad_input}[scenario]
     rig = natsrig.Rig(workdir)
     summary = None
