@@ -48,11 +48,23 @@ import sys
 import time
 
 import natsrig
-from natsrig import Failure, last_json
+from natsrig import Failure
 
 DEADLINE_S = 90
 SANITIZED = os.environ.get("KVX_SANITIZED") == "1"
 SERVICE = "e2e"  # the configuration's service name
+
+
+def last_json(out):
+    """The JSON summary of a program's finished output; failing with its
+    last lines on standard error when there is none."""
+    lines = out["stdout"] if isinstance(out, dict) else out
+    try:
+        return natsrig.last_json(lines)
+    except Failure:
+        err = out.get("stderr", []) if isinstance(out, dict) else []
+        raise Failure("no JSON summary; standard error ends: " +
+                      " | ".join(err[-6:]))
 
 
 def field(d, *path):
@@ -134,7 +146,7 @@ def wait_answered(h, n, deadline):
 def stop_service(p, deadline):
     p.p.send_signal(signal.SIGTERM)
     code, out = p.finish(deadline)
-    return code, last_json(out["stdout"])
+    return code, last_json(out)
 
 
 def interest(node, subject):
@@ -204,7 +216,7 @@ def run_cluster(host, service, config, rig, deadline):
     # A timeout short enough that a caller waiting for a lost call is back
     # within the 0.5 s, long enough that no call times out for slowness.
     timeout_ms = 150 if not SANITIZED else 400
-    calls = 2500 if not SANITIZED else 600
+    calls = 2500 if not SANITIZED else 1200
     h = rig.proc("host", host_cmd(host, config, urls, "--calls", str(calls),
                                   "--timeout-ms", str(timeout_ms),
                                   "--progress-ms", "20",
@@ -216,7 +228,7 @@ def run_cluster(host, service, config, rig, deadline):
     t_kill = time.monotonic()
     victim.kill()
     code, out = h.finish(deadline)
-    s = last_json(out["stdout"])
+    s = last_json(out)
     books = []
     for i, p in enumerate(svcs):
         books.append((p.name, *stop_service(p, deadline)))
@@ -269,7 +281,7 @@ def run_join_leave(host, service, config, rig, deadline):
     wait_answered(h, total // 2, deadline)
     leave_code, leaver = stop_service(svcs[0], deadline)
     code, out = h.finish(deadline)
-    s = last_json(out["stdout"])
+    s = last_json(out)
     check(code == 0, f"host exit {code}")
     check_books(s, check, lost_bound=0)
     took = {}
@@ -305,7 +317,7 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
                                   "--fail-fast", "1" if fail_fast else "0"))
     code, out = h.finish(deadline)
     elapsed = time.monotonic() - start
-    s = last_json(out["stdout"])
+    s = last_json(out)
     check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
     check_books(s, check, lost_bound=calls * threads)
     t = field(s, "transport")
@@ -376,7 +388,7 @@ def run_refusals(host, service, config, rig, deadline):
     h = rig.proc("host", [host, "--config", config, "--json",
                           "--nkey-seed", keys["host"][0], *host_args()])
     code, out = h.finish(deadline)
-    s = last_json(out["stdout"])
+    s = last_json(out)
     check(code == 0, f"permitted host: exit {code}: {out['stderr'][-3:]}")
     check_books(s, check)
     rows.append(("host and service with their own keys",
@@ -480,7 +492,7 @@ resolver_preload: {{
     h = rig.proc("host", [host, "--config", config, "--json", "--creds",
                           host_creds, *host_args])
     code, out = h.finish(deadline)
-    s = last_json(out["stdout"])
+    s = last_json(out)
     check(code == 0, f"host with its credentials: exit {code}: "
                      f"{out['stderr'][-3:]}")
     check_books(s, check)
@@ -533,7 +545,7 @@ tls {{
     h = rig.proc("host", host_cmd(host, config, url, *tls, "--calls", "100",
                                   "--threads", "2", "--no-progress"))
     code, out = h.finish(deadline)
-    s = last_json(out["stdout"])
+    s = last_json(out)
     check(code == 0, f"TLS host: exit {code}: {out['stderr'][-3:]}")
     check_books(s, check)
     rows.append(("host and service with TLS and client certificates",
@@ -663,7 +675,7 @@ authorization {{
     peer.ping()
     peer.close()
     code, out = h.finish(deadline)
-    s = last_json(out["stdout"])
+    s = last_json(out)
     scode, v = stop_service(svc, deadline)
     check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
     check(seen >= 100, f"the peer saw only {seen} requests")
