@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +95,11 @@ class TempDir {
 // file; stopped (SIGTERM, then SIGKILL) when the object goes.
 class NatsServer {
  public:
-  explicit NatsServer(const std::string& config = std::string()) {
+  // `port` 0: a free one.
+  explicit NatsServer(const std::string& config = std::string(),
+                      int port_wanted = 0) {
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = FreeLoopbackPort();
+      port_ = port_wanted != 0 ? port_wanted : FreeLoopbackPort();
       const std::string port = std::to_string(port_);
       pid_ = fork();
       if (pid_ == 0) {
@@ -135,7 +138,15 @@ class NatsServer {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // Kills the server at once, as a lost machine would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   bool running() const { return pid_ > 0 && Accepts(port_); }
+  int port() const { return port_; }
   std::string url() const {
     return "nats://127.0.0.1:" + std::to_string(port_);
   }
@@ -351,6 +362,50 @@ TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
   EXPECT_EQ(a_.calls(), 0);
 }
 
+// A component that reads slowly: past the inbox's pending limit libnats
+// drops what comes, and the pipe counts it; every message is either
+// delivered or counted as dropped, and none leaks.
+TEST_F(NatsTransportTest, SlowConsumerDropsAreCounted) {
+  options_.pending_msgs_limit = 4;
+  OpenPipe();
+  std::atomic<int> handled{0};
+  a_.handler = [&handled](ESBMessage* m, IMessageService*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    static_cast<HostMessage*>(m)->Release();
+    ++handled;
+    return 0;
+  };
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_ONEWAY, 0), &a_), 0);
+  natsConnection* peer = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
+  constexpr int kAnswers = 40;
+  for (int id = 1; id <= kAnswers; ++id) {
+    const std::string frame = Frame(factory_, id, CALL_ASYNC, id);
+    const std::string subject = "kvx.inbox.testhost.0." + std::to_string(id) + ".2";
+    ASSERT_EQ(natsConnection_Publish(peer, subject.c_str(), frame.data(),
+                                     static_cast<int>(frame.size())),
+              NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
+  natsConnection_Destroy(peer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const kvxhost::NatsPipeCounters c = pipe_->counters();
+    if (c.received + c.slow_consumer_dropped >= kAnswers ||
+        std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pipe_->Stop();
+  const kvxhost::NatsPipeCounters c = pipe_->counters();
+  EXPECT_GT(c.slow_consumer_dropped, 0);
+  EXPECT_EQ(c.received + c.slow_consumer_dropped, kAnswers);
+  EXPECT_EQ(c.delivered, c.received);
+  EXPECT_EQ(handled.load(), c.delivered);
+  EXPECT_GE(c.slow_consumer_events, 1);
+}
+
 // SIGTERM's drain: requests the service holds (each answered after 30 ms)
 // are all answered before Drain returns.
 TEST_F(NatsTransportTest, DrainAnswersWhatTheServiceHolds) {
@@ -381,6 +436,43 @@ TEST_F(NatsTransportTest, DrainAnswersWhatTheServiceHolds) {
   }
   EXPECT_EQ(pipe_->counters().no_responders, 1);
   EXPECT_EQ(service_->stage().discarded, 0);
+}
+
+// A server lost and back on the same port: both sides reconnect, the host
+// publishes its registration again, and calls made afterwards are answered.
+TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
+  options_.reconnect_wait_ms = 20;
+  StartService();
+  OpenPipe();
+  HostMessage* reg = factory_.NewMessage();
+  reg->SetTextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY, "trade#7");
+  EXPECT_EQ(pipe_->HandleMessage(reg, &a_), 0);
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 1), &a_), 0);
+  ASSERT_TRUE(a_.WaitForKept(1));
+  server_.Kill();
+  NatsServer again(std::string(), server_.port());
+  ASSERT_TRUE(again.running());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((pipe_->counters().registrations_resent < 1 ||
+          service_->counters().reconnects < 1) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const kvxhost::NatsPipeCounters c = pipe_->counters();
+  EXPECT_EQ(c.disconnects, 1);
+  EXPECT_EQ(c.reconnects, 1);
+  EXPECT_EQ(c.registrations_resent, 1);
+  EXPECT_EQ(service_->counters().reconnects, 1);
+  // The service's queue subscription is back once its reconnection's
+  // flush is done; a call answered proves the way there and back.
+  bool answered = false;
+  for (int id = 2; id < 200 && !answered; ++id) {
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, CALL_SYNC, id), &a_), 0);
+    answered = a_.WaitForKept(2, std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(answered);
+  pipe_->Stop();
+  service_->Stop();
 }
 
 // A frame above the server's max_payload never leaves: not delivered,
@@ -530,6 +622,34 @@ TEST(NatsSecurity, TlsClientCertificatesRequired) {
     EXPECT_EQ(pipe.Open(&why), c.opens) << why;
     pipe.Stop();
   }
+}
+
+// The components of a pipe: one number each, the same from any thread, up
+// to the capacity; none past it.
+TEST(ComponentTableTest, OneNumberPerComponentUpToTheCapacity) {
+  kvxhost::ComponentTable table;
+  constexpr uint32_t kCap = kvxhost::ComponentTable::kCapacity;
+  std::vector<kvxtest::ScriptedPipe> pipes(kCap + 1);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<uint32_t>> seen(4, std::vector<uint32_t>(kCap + 1));
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kCap; ++i) seen[t][i] = table.Index(&pipes[i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<bool> taken(kCap, false);
+  for (uint32_t i = 0; i < kCap; ++i) {
+    for (int t = 1; t < 4; ++t) ASSERT_EQ(seen[t][i], seen[0][i]);
+    ASSERT_LT(seen[0][i], kCap);
+    EXPECT_FALSE(taken[seen[0][i]]);
+    taken[seen[0][i]] = true;
+    EXPECT_EQ(table.At(seen[0][i]), &pipes[i]);
+  }
+  EXPECT_EQ(table.Index(&pipes[kCap]), kvxhost::ComponentTable::kNone);
+  EXPECT_EQ(table.Index(nullptr), kvxhost::ComponentTable::kNone);
+  EXPECT_EQ(table.At(kCap), nullptr);
+  EXPECT_EQ(table.size(), kCap);
 }
 
 TEST(NatsSubjects, ReplySubjectsParsedStrictly) {

@@ -101,6 +101,7 @@ void FillNatsReport(const kvxhost::NatsPipe& bus, HostReport* report) {
   tc.disconnects = n.disconnects;
   tc.connects = 1 + n.reconnects;
   tc.bytes_sent = n.bytes_published;
+  tc.endpoints = static_cast<int64_t>(kvxhost::SplitList(bus.servers()).size());
   report->transport = true;
   report->nats = true;
   report->nats_counters = n;

@@ -6,9 +6,11 @@
 //   * MakeNotDeliveredAnswer: the answer a transport makes for a call it
 //     could not send (see not_delivered.h), only for a call that expects
 //     an answer;
-//   * ComponentTable: the components joined to one pipe, each given a small
-//     number when its first message comes, so that what comes back can be
-//     routed to the component that asked by that number alone.
+//   * ComponentTable: the components joined to one pipe (up to kCapacity),
+//     each given a small number when its first message comes, so that what
+//     comes back can be routed to the component that asked by that number
+//     alone. A pipe refuses (and counts) the messages of a component past
+//     the capacity.
 //
 // ComponentTable is lock-free to read: slots are written once, under the
 // table's mutex, and published by the release store of the count; a reader
@@ -45,7 +47,7 @@ HostMessage* MakeNotDeliveredAnswer(HostMsgFactory* factory, int32_t packet_id,
 
 class ComponentTable {
  public:
-  static constexpr uint32_t kCapacity = 64;
+  static constexpr uint32_t kCapacity = 1024;
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // The number of `component`, given one when it is new; kNone when the
