@@ -267,7 +267,11 @@ def run_join_leave(host, service, config, rig, deadline):
     url = server.url
     svcs = []
     for i in range(3):
-        p = rig.proc(f"service {i}", service_cmd(service, config, url))
+        # The one that leaves answers after 20 ms, so that it holds
+        # requests when it is told to stop: its drain must answer them.
+        slow = ["--delay-us", "20000", "--jitter-us", "0"] if i == 0 else []
+        p = rig.proc(f"service {i}", service_cmd(service, config, url,
+                                                 *slow))
         p.wait_line("stderr", READY, deadline)
         svcs.append(p)
     calls = 2500 if not SANITIZED else 500
