@@ -95,6 +95,8 @@ def section(path):
             reps, int(sp["frame_bytes"]),
             server_version()))
     out.append("")
+    out += ["Absolute times follow the machine's load at the run (a shared "
+            "machine); the ratios are between cases of one run.", ""]
     out += ["### Goals", "",
             "Ratios are NATS transport / plain pair, as cost (time or CPU "
             "per call; for calls per second, the inverse): below 1 the "
