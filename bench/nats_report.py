@@ -135,8 +135,8 @@ def section(path):
             "service's own work done one request at a time; "
             "`bench/nats/nats_rig.h`), so that the instances set the pace. "
             "*commagent-service*: the transport's service side answering "
-            "at once; there the host and the server set the pace, and more "
-            "instances add nothing.", "",
+            "at once; there the host and the server, not the instances, "
+            "bound the rate.", "",
             "| instances | working: calls/s | speed-up over 1 | "
             "commagent-service: calls/s | speed-up over 1 |",
             "|---|---|---|---|---|"]
