@@ -80,19 +80,15 @@ bool NatsPipe::Open(std::string* error) {
 }
 
 bool NatsPipe::CheckRefusals(std::string* error) {
-  const char* text = nullptr;
-  natsStatus last = NATS_OK;
   if (connection_ != nullptr && !stopped_.load()) {
     // The server answers a refused subscription or publish before the
     // PONG of this flush; libnats records it as the connection's last
-    // error.
+    // error. Requires: no publish runs meanwhile (none could be refused
+    // while the text is read).
     natsConnection_FlushTimeout(connection_, options_.connect_timeout_ms);
-    last = natsConnection_GetLastError(connection_, &text);
+    RecordRefusal();
   }
   std::lock_guard<std::mutex> guard(mutex_);
-  if (refusal_.empty() && last == NATS_NOT_PERMITTED) {
-    refusal_ = text != nullptr ? text : "permissions violation";
-  }
   if (refusal_.empty()) return true;
   *error = "the server refused this client: " + refusal_ +
            " (the server's permissions must let a host publish to " +
@@ -134,6 +130,8 @@ void NatsPipe::Stop() {
       return (subscription_ == nullptr || subscription_done_) && closed_;
     });
   }
+  // Closed, the connection reads no more: its last error stays put.
+  if (connection_ != nullptr && counts_.permission_errors > 0) RecordRefusal();
   if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   subscription_ = nullptr;
@@ -318,29 +316,36 @@ void NatsPipe::OnSubscriptionComplete(void* closure) {
   self->done_cv_.notify_all();
 }
 
-void NatsPipe::OnError(natsConnection* nc, natsSubscription*, natsStatus err,
+void NatsPipe::OnError(natsConnection*, natsSubscription*, natsStatus err,
                        void* closure) {
   auto* self = static_cast<NatsPipe*>(closure);
   if (err == NATS_SLOW_CONSUMER) {
     ++self->counts_.slow_consumer_events;
     return;
   }
-  if (err == NATS_NOT_PERMITTED) {
-    ++self->counts_.permission_errors;
-    const char* text = nullptr;
-    natsConnection_GetLastError(nc, &text);
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> guard(self->mutex_);
-      if (self->refusal_.empty()) {
-        self->refusal_ = text != nullptr ? text : "permissions violation";
-        first = true;
-      }
-    }
-    if (first) self->Say("the server refused: " + std::string(text ? text : ""));
+  if (err != NATS_NOT_PERMITTED) {
+    ++self->counts_.other_errors;
     return;
   }
-  ++self->counts_.other_errors;
+  // The server's text is not read here: libnats hands it out as a buffer
+  // of the connection that its reader thread rewrites at the next error,
+  // so it is read only where no error can be coming (RecordRefusal).
+  if (++self->counts_.permission_errors == 1) {
+    self->Say("the server refused a publish or a subscription of this "
+              "client (permissions violation)");
+  }
+}
+
+void NatsPipe::RecordRefusal() {
+  const char* text = nullptr;
+  const natsStatus last = natsConnection_GetLastError(connection_, &text);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!refusal_.empty()) return;
+  if (last == NATS_NOT_PERMITTED && text != nullptr && *text != '\0') {
+    refusal_ = text;
+  } else if (counts_.permission_errors > 0) {
+    refusal_ = "permissions violation";
+  }
 }
 
 std::string NatsPipe::registered_key() const {

@@ -104,7 +104,9 @@ class NatsPipe final : public PipeMember {
   // one line in *error (a refused credential or permission says so).
   bool Open(std::string* error);
   // Flushes, then answers false with the line when the server has refused
-  // one of this client's publishes or subscriptions so far.
+  // one of this client's publishes or subscriptions so far. Requires: no
+  // caller is inside HandleMessage (before or after the run), as the
+  // server's text of a refusal is read then.
   bool CheckRefusals(std::string* error);
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
   void WaitQuiet(int quiet_ms, int max_ms);
@@ -145,6 +147,10 @@ class NatsPipe final : public PipeMember {
   void NotDelivered(IMessageService* component, int32_t packet_id,
                     int32_t mode);
   void Say(const std::string& line);
+  // Keeps the connection's last error as the refusal's text, when it is a
+  // refusal. Requires: no refused publish or subscription can come
+  // meanwhile (after a flush with no sender, or after the close).
+  void RecordRefusal();
 
   // Constant after construction (inbox_ and base_ after Open, before any
   // message is handed in).

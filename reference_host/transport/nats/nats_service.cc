@@ -72,10 +72,16 @@ bool NatsService::Open(std::string* error) {
     s = natsConnection_FlushTimeout(connection_,
                                     options_.nats.connect_timeout_ms);
   }
+  // Both subscriptions' refusals, if any, came before the flush's PONG,
+  // and nothing else is sent yet: the last error's text stays put.
   const char* text = nullptr;
-  if (natsConnection_GetLastError(connection_, &text) == NATS_NOT_PERMITTED) {
+  if (natsConnection_GetLastError(connection_, &text) == NATS_NOT_PERMITTED ||
+      counts_.permission_errors > 0) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (refusal_.empty()) refusal_ = text != nullptr ? text : "";
+    if (refusal_.empty()) {
+      refusal_ = text != nullptr && *text != '\0' ? text
+                                                  : "permissions violation";
+    }
   }
   const std::string refused = refusal();
   if (!refused.empty()) {
@@ -263,7 +269,7 @@ void NatsService::OnSubscriptionComplete(void* closure) {
   self->done_cv_.notify_all();
 }
 
-void NatsService::OnError(natsConnection* nc, natsSubscription*,
+void NatsService::OnError(natsConnection*, natsSubscription*,
                           natsStatus err, void* closure) {
   auto* self = static_cast<NatsService*>(closure);
   if (err == NATS_SLOW_CONSUMER) return;  // counted by GetDropped
@@ -271,20 +277,11 @@ void NatsService::OnError(natsConnection* nc, natsSubscription*,
     ++self->counts_.other_errors;
     return;
   }
-  ++self->counts_.permission_errors;
-  const char* text = nullptr;
-  natsConnection_GetLastError(nc, &text);
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    if (self->refusal_.empty()) {
-      self->refusal_ = text != nullptr ? text : "permissions violation";
-      first = true;
-    }
-  }
-  if (first) {
-    self->Log(std::string("commagent-service: the server refused: ") +
-              (text != nullptr ? text : ""));
+  // The server's text is read in Open only, after the flush: libnats
+  // rewrites its buffer on its reader thread at each error.
+  if (++self->counts_.permission_errors == 1) {
+    self->Log("commagent-service: the server refused a publish or a "
+              "subscription of this service (permissions violation)");
   }
 }
 
