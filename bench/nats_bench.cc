@@ -21,7 +21,8 @@
 //                                at a time (see nats_rig.h), so that the
 //                                instances set the pace
 // Sides: plain (libnats alone), nats (the agent on the NATS transport),
-// zmq (the agent on the ZeroMQ transport, loopback TCP).
+// nats_flusher (the same with send_asap="0"), zmq (the agent on the ZeroMQ
+// transport, loopback TCP).
 // Both ends run in this process: cpu_us_per_call is that of the host and
 // the service together; server_cpu_us_per_call is the nats-server's.
 // Every publish is written at once (natsOptions_SetSendAsap) on both
@@ -292,7 +293,8 @@ void CheckBooks(benchmark::State& state, const kvxbench::AgentRig& rig) {
 
 std::unique_ptr<kvxbench::AgentRig> Rig(benchmark::State& state, bool nats,
                                         int services = 1, int delay_us = 0,
-                                        int work_us = 0) {
+                                        int work_us = 0,
+                                        bool send_asap = true) {
   std::unique_ptr<kvxbench::AgentRig> rig;
   if (nats) {
     kvxbench::NatsRigConfig c;
@@ -301,6 +303,7 @@ std::unique_ptr<kvxbench::AgentRig> Rig(benchmark::State& state, bool nats,
     c.services = services;
     c.delay_us = delay_us;
     c.work_us = work_us;
+    c.send_asap = send_asap;
     rig = kvxbench::MakeNatsAgentRig(c);
   } else {
     rig = kvxbench::MakeAgentRig(kvxbench::RigConfig{});
@@ -312,8 +315,8 @@ std::unique_ptr<kvxbench::AgentRig> Rig(benchmark::State& state, bool nats,
   return rig;
 }
 
-void BM_AgentSync(benchmark::State& state, bool nats) {
-  auto rig = Rig(state, nats);
+void BM_AgentSync(benchmark::State& state, bool nats, bool send_asap) {
+  auto rig = Rig(state, nats, 1, 0, 0, send_asap);
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
   auto call = [&] {
@@ -402,9 +405,12 @@ void BM_NatsWorkingServices(benchmark::State& state) {
 
 BENCHMARK(BM_PlainSync)->Name("sync/plain")->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_AgentSync, nats, true)->Name("sync/nats")
+BENCHMARK_CAPTURE(BM_AgentSync, nats, true, true)->Name("sync/nats")
     ->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_AgentSync, zmq, false)->Name("sync/zmq")
+// send_asap="0": each publish left to libnats' flusher thread.
+BENCHMARK_CAPTURE(BM_AgentSync, nats_flusher, true, false)
+    ->Name("sync/nats_flusher")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_AgentSync, zmq, false, true)->Name("sync/zmq")
     ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_PlainPipelined)->Name("pipelined/plain/window:64")

@@ -127,6 +127,13 @@ def section(path):
     out.append("")
     out += ["The p99 of the synchronous round trip: transport %.1f us, "
             "plain pair %.1f us." % (sn["p99_us"], sp["p99_us"]), ""]
+    sf = c.get("sync/nats_flusher")
+    if sf:
+        out += ["With `send_asap=\"0\"` (each publish left to libnats' "
+                "flusher thread) the transport's synchronous round trip p50 "
+                "is %.1f us, %.2f times the one with `send_asap=\"1\"`: "
+                "hence the default." % (sf["p50_us"],
+                                        sf["p50_us"] / sn["p50_us"]), ""]
 
     out += ["### Several service instances in one queue group", "",
             "8 callers x 64 in flight. *working*: instances that spend "
