@@ -39,15 +39,20 @@ SCENARIO is one of:
 Every server listens on 127.0.0.1 only; every wait is bounded; servers and
 programs are stopped on the way out.
 """
-import json
-import os
-import re
-import signal
-import statistics
 import sys
-import time
 
-import natsrig
+# The modules this run imports (its own, the examples' and the ZeroMQ
+# runs') leave no compiled files in the source tree.
+sys.dont_write_bytecode = True
+
+import json  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import statistics  # noqa: E402
+import time  # noqa: E402
+
+import natsrig  # noqa: E402
 from natsrig import Failure
 
 DEADLINE_S = 90
