@@ -189,21 +189,17 @@ void PendingArgs(benchmark::internal::Benchmark* b) {
 }
 
 int Register() {
-  for (const PluginVariant& v : PluginVariants()) {
-    benchmark::RegisterBenchmark(
-        ("async_batch/" + std::string(v.name)).c_str(), BatchPlugin, &v)
-        ->Apply(BatchArgs);
-  }
+  benchmark::RegisterBenchmark(
+      "async_batch/plugin", BatchPlugin, &BuiltPlugin())
+      ->Apply(BatchArgs);
   benchmark::RegisterBenchmark("async_batch/baseline", BatchBaseline)
       ->Apply(BatchArgs);
   benchmark::RegisterBenchmark("async_batch/floor", BatchFloor)
       ->Apply(BatchArgs);
 
-  for (const PluginVariant& v : PluginVariants()) {
-    benchmark::RegisterBenchmark(
-        ("pending/" + std::string(v.name)).c_str(), PendingPlugin, &v)
-        ->Apply(PendingArgs);
-  }
+  benchmark::RegisterBenchmark(
+      "pending/plugin", PendingPlugin, &BuiltPlugin())
+      ->Apply(PendingArgs);
   benchmark::RegisterBenchmark("pending/baseline", PendingBaseline)
       ->Apply(PendingArgs);
   benchmark::RegisterBenchmark("pending/floor", PendingFloor)

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "commagent/message_fields.h"
+#include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 
 namespace kvxbench {
 
@@ -36,6 +38,26 @@ int32_t CallModeOf(ESBMessage* message) {
 }
 
 // Plugin -------------------------------------------------------------------
+
+namespace {
+
+// The core's factory function, as the library's GetCommAgentInstance calls
+// it (the exports are the shared library's own).
+IMessageService* MakeComponent() { return commagent::CCommAgentImpl::Create(); }
+
+int32_t AsyncSlots(IMessageService* component) {
+  return commagent::ComponentTestHooks(
+             static_cast<commagent::CCommAgentImpl*>(component))
+      .AsyncTable()
+      ->Count();
+}
+
+}  // namespace
+
+const PluginVariant& BuiltPlugin() {
+  static const PluginVariant plugin = {"plugin", &MakeComponent, &AsyncSlots};
+  return plugin;
+}
 
 Plugin::Plugin(const PluginVariant& variant)
     : variant_(variant), component_(variant.make()) {

@@ -64,8 +64,10 @@ struct PluginVariant {
   AsyncSlotCount async_slots;
 };
 
-// The variants built into this program; the first is the plug-in as built.
-const std::vector<PluginVariant>& PluginVariants();
+// The plug-in as built into this program, named "plugin": the core's
+// factory function, with the asynchronous table's slots read through the
+// component's test hooks.
+const PluginVariant& BuiltPlugin();
 
 class Plugin {
  public:

@@ -129,11 +129,9 @@ void ThreadFloor(benchmark::State& state) {
 }
 
 int Register() {
-  for (const PluginVariant& v : PluginVariants()) {
-    benchmark::RegisterBenchmark(
-        ("sync_inline/" + std::string(v.name)).c_str(), InlinePlugin, &v)
-        ->UseRealTime();
-  }
+  benchmark::RegisterBenchmark(
+      "sync_inline/plugin", InlinePlugin, &BuiltPlugin())
+      ->UseRealTime();
   // The libraries, before and after, side by side.
   for (const PluginVariant& v : LoadedVariants()) {
     benchmark::RegisterBenchmark(
@@ -148,11 +146,9 @@ int Register() {
   benchmark::RegisterBenchmark("sync_inline/floor", InlineFloor)
       ->UseRealTime();
 
-  for (const PluginVariant& v : PluginVariants()) {
-    benchmark::RegisterBenchmark(
-        ("sync_thread/" + std::string(v.name)).c_str(), ThreadPlugin, &v)
-        ->UseRealTime();
-  }
+  benchmark::RegisterBenchmark(
+      "sync_thread/plugin", ThreadPlugin, &BuiltPlugin())
+      ->UseRealTime();
   benchmark::RegisterBenchmark("sync_thread/baseline", ThreadBaseline)
       ->UseRealTime();
   benchmark::RegisterBenchmark("sync_thread/floor", ThreadFloor)

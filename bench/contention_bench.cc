@@ -120,11 +120,9 @@ void ContentionArgs(benchmark::internal::Benchmark* b) {
 }
 
 int Register() {
-  for (const PluginVariant& v : PluginVariants()) {
-    benchmark::RegisterBenchmark(
-        ("contention/" + std::string(v.name)).c_str(), ContendPlugin, &v)
-        ->Apply(ContentionArgs);
-  }
+  benchmark::RegisterBenchmark(
+      "contention/plugin", ContendPlugin, &BuiltPlugin())
+      ->Apply(ContentionArgs);
   benchmark::RegisterBenchmark("contention/baseline", ContendBaseline)
       ->Apply(ContentionArgs);
   benchmark::RegisterBenchmark("contention/floor", ContendFloor)

@@ -1,9 +1,12 @@
 #include "loaded.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "objects/plugin_library.h"
 
 namespace kvxbench {
 namespace {
@@ -18,19 +21,19 @@ ComponentFactory Open(const char* what, const char* path) {
                  what, what[0] == 'a' ? "AFTER" : "BEFORE");
     return nullptr;
   }
-  void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
+  // Never closed (nor destroyed): components made by them live until the
+  // program ends.
+  static auto* const kept =
+      new std::vector<std::unique_ptr<kvxhost::PluginLibrary>>;
+  auto library = std::make_unique<kvxhost::PluginLibrary>();
+  std::string error;
+  if (!library->Open(path, &error)) {
     std::fprintf(stderr, "kvx_bench: %s library not loaded (%s): its cases "
-                 "are skipped\n", what, dlerror());
+                 "are skipped\n", what, error.c_str());
     return nullptr;
   }
-  void* factory = dlsym(library, "GetCommAgentInstance");
-  if (factory == nullptr) {
-    std::fprintf(stderr, "kvx_bench: %s library has no factory: skipped\n",
-                 what);
-    return nullptr;
-  }
-  return reinterpret_cast<ComponentFactory>(factory);
+  kept->push_back(std::move(library));
+  return kept->back()->exports().instance;
 }
 
 }  // namespace

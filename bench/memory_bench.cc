@@ -131,11 +131,9 @@ void MemoryArgs(benchmark::internal::Benchmark* b) {
 }
 
 int Register() {
-  for (const PluginVariant& v : PluginVariants()) {
-    benchmark::RegisterBenchmark(("memory/" + std::string(v.name)).c_str(),
-                                 MemoryPlugin, &v)
-        ->Apply(MemoryArgs);
-  }
+  benchmark::RegisterBenchmark("memory/plugin",
+                               MemoryPlugin, &BuiltPlugin())
+      ->Apply(MemoryArgs);
   benchmark::RegisterBenchmark("memory/baseline", MemoryBaseline)
       ->Apply(MemoryArgs);
   return 0;

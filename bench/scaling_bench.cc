@@ -117,7 +117,7 @@ void Counter(benchmark::State& state) {
 }
 
 int Register() {
-  std::vector<const PluginVariant*> variants = {&PluginVariants().front()};
+  std::vector<const PluginVariant*> variants = {&BuiltPlugin()};
   for (const PluginVariant& v : LoadedVariants()) variants.push_back(&v);
   for (const PluginVariant* v : variants) {
     auto* b = benchmark::RegisterBenchmark(

@@ -36,6 +36,7 @@
 #include "bench/transport/rig.h"
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 #include "messaging/comm_agent.h"
 #include "stage/service_stage.h"
 
@@ -408,7 +409,7 @@ void BM_InProcess(benchmark::State& state) {
     kvxhost::HostMessage* request = factory.NewMessage();
     request->SetTextAt(201, 0, payload.c_str());
     ESBMessage* answer = nullptr;
-    if (component->agent->SynSendRecvMsg(request, &answer, kCallTimeoutMs) ==
+    if (commagent::ComponentTestHooks(component).Agent()->SynSendRecvMsg(request, &answer, kCallTimeoutMs) ==
         0) {
       answer->Release();
     } else {

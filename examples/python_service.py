@@ -148,6 +148,26 @@ def answer_of(request):
     return answer
 
 
+def reply_to(request, counts):
+    """The answer to send for `request`, or None: the registration and
+    one-way requests get no reply, nor does any other call mode. Nothing is
+    kept per sender: a host talks over several connections (docs/wire.md,
+    section 1), and each request is answered on its own.
+    """
+    if not request.has_int(TAG_CALL_MODE, IDX_CALL_MODE):
+        counts["registrations"] += 1  # no reply
+        return None
+    mode = request.int_at(TAG_CALL_MODE, IDX_CALL_MODE)
+    if mode == CALL_ONEWAY:
+        counts["oneway"] += 1  # no reply
+        return None
+    if mode not in (CALL_SYNC, CALL_ASYNC):
+        counts["other"] += 1
+        return None
+    counts["sync" if mode == CALL_SYNC else "async"] += 1
+    return answer_of(request)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--endpoint", default="tcp://127.0.0.1:5555",
@@ -176,6 +196,7 @@ def main():
 
     counts = {"registrations": 0, "sync": 0, "async": 0, "oneway": 0,
               "other": 0, "answers": 0, "not_two_parts": 0, "refused": {}}
+    identities = set()  # the host's connections seen
     deadline = time.monotonic() + args.max_seconds if args.max_seconds else 0
     poller = zmq.Poller()
     poller.register(socket, zmq.POLLIN)
@@ -198,22 +219,16 @@ def main():
                 reason = e.args[0]
                 counts["refused"][reason] = counts["refused"].get(reason, 0) + 1
                 continue
-            if not request.has_int(TAG_CALL_MODE, IDX_CALL_MODE):
-                counts["registrations"] += 1  # no reply
-                continue
-            mode = request.int_at(TAG_CALL_MODE, IDX_CALL_MODE)
-            if mode == CALL_ONEWAY:
-                counts["oneway"] += 1  # no reply
-                continue
-            if mode not in (CALL_SYNC, CALL_ASYNC):
-                counts["other"] += 1
-                continue
-            counts["sync" if mode == CALL_SYNC else "async"] += 1
-            socket.send_multipart([identity, encode(answer_of(request))])
-            counts["answers"] += 1
+            identities.add(identity)
+            answer = reply_to(request, counts)
+            if answer is not None:
+                # To the identity the request came from, whichever it is.
+                socket.send_multipart([identity, encode(answer)])
+                counts["answers"] += 1
 
     socket.close()
     context.term()
+    counts["identities"] = len(identities)
     print(json.dumps(counts), flush=True)
     return 0
 

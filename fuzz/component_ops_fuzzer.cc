@@ -37,6 +37,7 @@
 #include "commagent/message_fields.h"
 #include "messaging/pending_call_table.h"
 #include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 #include "plugin/comm_agent_ioc.h"
 
 namespace {
@@ -377,7 +378,7 @@ class Harness {
         }
       }
     }
-    CHECK(component_->ioc->SetConfig(key, node) == 1);
+    CHECK(commagent::ComponentTestHooks(component_).IoC()->SetConfig(key, node) == 1);
     if (node == nullptr || key == nullptr || std::strcmp(key, "pub") != 0) {
       return;
     }
@@ -390,13 +391,13 @@ class Harness {
       name_text = value(0);
       app_text = value(2) + "#" + value(3);
     }
-    const size_t w = CCommAgentImpl::kIdentitySize;
-    CHECK(std::memchr(component_->svrKey, 0, w) != nullptr);
-    CHECK(std::memchr(component_->svrName, 0, w) != nullptr);
-    CHECK(std::memchr(component_->appKey, 0, w) != nullptr);
-    CHECK(Cut(key_text, w) == component_->svrKey);
-    CHECK(Cut(name_text, w) == component_->svrName);
-    CHECK(Cut(app_text, w) == component_->appKey);
+    const size_t w = commagent::ComponentSetup::kIdentitySize;
+    CHECK(std::memchr(commagent::ComponentTestHooks(component_).Setup()->svrKey, 0, w) != nullptr);
+    CHECK(std::memchr(commagent::ComponentTestHooks(component_).Setup()->svrName, 0, w) != nullptr);
+    CHECK(std::memchr(commagent::ComponentTestHooks(component_).Setup()->appKey, 0, w) != nullptr);
+    CHECK(Cut(key_text, w) == commagent::ComponentTestHooks(component_).Setup()->svrKey);
+    CHECK(Cut(name_text, w) == commagent::ComponentTestHooks(component_).Setup()->svrName);
+    CHECK(Cut(app_text, w) == commagent::ComponentTestHooks(component_).Setup()->appKey);
   }
 
   void Name() {
@@ -408,9 +409,9 @@ class Harness {
     std::string text = in_.Text();
     if (in_.Byte() == 0xFF) text.append(300, 'n');
     component_->SetName(text.c_str());
-    CHECK(std::memchr(component_->GetName(), 0, CCommAgentImpl::kNameSize) !=
+    CHECK(std::memchr(component_->GetName(), 0, commagent::ComponentSetup::kNameSize) !=
           nullptr);
-    CHECK(Cut(std::string(text.c_str()), CCommAgentImpl::kNameSize) ==
+    CHECK(Cut(std::string(text.c_str()), commagent::ComponentSetup::kNameSize) ==
           component_->GetName());
   }
 
@@ -427,14 +428,14 @@ class Harness {
       else if (id == kIds[1]) service = static_cast<LogService*>(&log_);
       else service = &log_;  // opaque to the component
     }
-    CHECK(component_->ioc->SetDependSvr(id, service) == 1);
+    CHECK(commagent::ComponentTestHooks(component_).IoC()->SetDependSvr(id, service) == 1);
     if (id == kIds[0]) factory_injected_ = !none;
   }
 
   void Request() {
     if (in_.Byte() == 0xFF) {
       kvxhost::HostReply reply;
-      CHECK(component_->mgr->ProcessRequest(nullptr, &reply) == -1);
+      CHECK(commagent::ComponentTestHooks(component_).Mgr()->ProcessRequest(nullptr, &reply) == -1);
       CHECK(reply.empty());
       return;
     }
@@ -442,7 +443,7 @@ class Harness {
     kvxhost::HostRequest request;
     kvxhost::HostReply reply;
     request.Set("function_id", number);
-    const int32_t rc = component_->mgr->ProcessRequest(&request, &reply);
+    const int32_t rc = commagent::ComponentTestHooks(component_).Mgr()->ProcessRequest(&request, &reply);
     if (number == 0) {
       CHECK(rc == 0);
       CHECK(reply.fields().size() == 2);
@@ -464,7 +465,7 @@ class Harness {
     const int32_t arg = in_.Number();
     const bool sends = type == 1 && joined_ != nullptr && factory_injected_ &&
                        !starve;
-    CHECK(component_->mgr->OnEvent(type, arg, 0, nullptr) == 1);
+    CHECK(commagent::ComponentTestHooks(component_).Mgr()->OnEvent(type, arg, 0, nullptr) == 1);
     factory_.fail_next_create(0);
     CHECK(registrations_[depth_] - before == (sends ? 1 : 0));
     if (!sends) CHECK(all_.size() == made);
@@ -476,7 +477,7 @@ class Harness {
   void NearTheTop() {
     const int32_t back = in_.Byte() % 3;
     if (depth_ > 1 || !async_.empty() || !sync_.empty()) return;
-    component_->PacketIds()->SetLast(kMaxId - back);
+    commagent::ComponentTestHooks(component_).PacketIds()->SetLast(kMaxId - back);
     last_id_ = kMaxId - back;
     sent_.clear();
   }
@@ -517,11 +518,11 @@ class Harness {
         void* want = untouched;
         if (is(COMMAGENT_IID_MESSAGESERVICE) || is(COMMAGENT_ID)) want = self;
         if (is(COMMAGENT_IID_COMMAGENT)) {
-          want = static_cast<ICommAgent*>(component_->agent);
+          want = static_cast<ICommAgent*>(commagent::ComponentTestHooks(component_).Agent());
         }
-        if (is(COMMAGENT_IID_IOC)) want = static_cast<IIoC*>(component_->ioc);
+        if (is(COMMAGENT_IID_IOC)) want = static_cast<IIoC*>(commagent::ComponentTestHooks(component_).IoC());
         if (is(COMMAGENT_IID_MANAGER)) {
-          want = static_cast<IManager*>(component_->mgr);
+          want = static_cast<IManager*>(commagent::ComponentTestHooks(component_).Mgr());
         }
         CHECK(self->QueryInterface(name, &out) == (want != untouched));
         CHECK(out == want);
@@ -531,7 +532,7 @@ class Harness {
         break;
       }
       case 1: {
-        IIoC* face = component_->ioc;
+        IIoC* face = commagent::ComponentTestHooks(component_).IoC();
         void* want = is(COMMAGENT_ID)         ? static_cast<void*>(self)
                      : is(COMMAGENT_IID_IOC) ? static_cast<void*>(face)
                                               : nullptr;
@@ -541,7 +542,7 @@ class Harness {
         break;
       }
       case 2: {
-        IManager* face = component_->mgr;
+        IManager* face = commagent::ComponentTestHooks(component_).Mgr();
         void* want = is(COMMAGENT_ID)             ? static_cast<void*>(self)
                      : is(COMMAGENT_IID_MANAGER) ? static_cast<void*>(face)
                                                   : nullptr;
@@ -552,7 +553,7 @@ class Harness {
         break;
       }
       case 3: {
-        ICommAgent* face = component_->agent;
+        ICommAgent* face = commagent::ComponentTestHooks(component_).Agent();
         CHECK(face->QueryInterface(name, &out) == 0);
         CHECK(out == untouched);
         CHECK(face->AddRef() == 0 && face->Release() == 0);
@@ -562,7 +563,7 @@ class Harness {
     }
   }
 
-  commagent::CCommAgent* agent() { return component_->agent; }
+  commagent::CCommAgent* agent() { return commagent::ComponentTestHooks(component_).Agent(); }
 
   void CountPlaces(std::unordered_map<HostMessage*, int>& places,
                    PendingCallTable* table, bool sync) {
@@ -609,8 +610,8 @@ class Harness {
     std::unordered_map<HostMessage*, int> places;
     for (HostMessage* m : held_) ++places[m];
     for (HostMessage* m : kept_) ++places[m];
-    CountPlaces(places, component_->syncTable, true);
-    CountPlaces(places, component_->asyncTable, false);
+    CountPlaces(places, commagent::ComponentTestHooks(component_).SyncTable(), true);
+    CountPlaces(places, commagent::ComponentTestHooks(component_).AsyncTable(), false);
     CHECK(factory_.created() == static_cast<int64_t>(all_.size()));
     CHECK(factory_.double_releases() == 0);
     for (HostMessage* m : all_) {
@@ -618,7 +619,7 @@ class Harness {
       const int p = places.count(m) ? places[m] : 0;
       CHECK((r == 1 && p == 0) || (r == 0 && p == 1));
     }
-    CHECK(component_->PacketIds()->Last() == last_id_);
+    CHECK(commagent::ComponentTestHooks(component_).PacketIds()->Last() == last_id_);
     CHECK(last_id_ >= 0 && last_id_ <= kMaxId);
     CHECK(log_.records().empty());  // no slot acquisition ever fails here
   }
@@ -626,7 +627,7 @@ class Harness {
   void Finish() {
     // The answers still held in slots are released by the teardown.
     std::vector<HostMessage*> in_slots;
-    for (PendingCallTable* t : {component_->syncTable, component_->asyncTable}) {
+    for (PendingCallTable* t : {commagent::ComponentTestHooks(component_).SyncTable(), commagent::ComponentTestHooks(component_).AsyncTable()}) {
       for (PendingCall* s = t->First(); s != nullptr; s = s->next) {
         if (s->reply != nullptr) {
           in_slots.push_back(static_cast<HostMessage*>(s->reply));
@@ -685,9 +686,9 @@ int32_t Harness::OnPipe(ScriptedPipe* pipe, ESBMessage* message,
   Learn(m);
   CHECK(m->releases() == 0);
   CHECK(m->TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_NAME) ==
-        component_->name);
+        component_->GetName());
   CHECK(m->TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY) ==
-        component_->svrKey);
+        commagent::ComponentTestHooks(component_).Setup()->svrKey);
   const int32_t id = m->IntAt(commagent::TAG_PACKET_ID, 0);
   const int32_t mode = m->IntAt(commagent::TAG_CALL_MODE, 3);
   if (fresh) {

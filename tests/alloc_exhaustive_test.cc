@@ -22,6 +22,7 @@
 #include "objects/message.h"
 #include "objects/services.h"
 #include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 #include "plugin/comm_agent_ioc.h"
 #include "support/alloc_hooks.h"
 #include "support/doubles.h"
@@ -230,13 +231,13 @@ class SyncCall {
     component_->JoinPipe(pipe_);
     log_ = QuietLog();
     if (with_log_) {
-      component_->ioc->SetDependSvr(COMMAGENT_SVR_LOG, &log_);
+      commagent::ComponentTestHooks(component_).IoC()->SetDependSvr(COMMAGENT_SVR_LOG, &log_);
     }
     request_ = factory_.NewMessage();
     out_ = &sentinel_;
   }
   bool Attempt() {
-    rc_ = component_->agent->SynSendRecvMsg(request_, &out_, 0);
+    rc_ = commagent::ComponentTestHooks(component_).Agent()->SynSendRecvMsg(request_, &out_, 0);
     return rc_ == 0;
   }
   void CheckFailed() {
@@ -248,12 +249,12 @@ class SyncCall {
       EXPECT_STREQ(log_.last_text, "CCommAgentImpl::SynSendRecvMsg");
       EXPECT_EQ(log_.last_level, 2);
     }
-    EXPECT_EQ(component_->PacketIds()->Last(), 0) << "no packet id is used up";
-    EXPECT_EQ(component_->syncTable->Count(), 0);
+    EXPECT_EQ(commagent::ComponentTestHooks(component_).PacketIds()->Last(), 0) << "no packet id is used up";
+    EXPECT_EQ(commagent::ComponentTestHooks(component_).SyncTable()->Count(), 0);
     EXPECT_EQ(pipe_->calls, 0) << "nothing was sent";
     // Retry on the same component.
     ESBMessage* out = nullptr;
-    EXPECT_EQ(component_->agent->SynSendRecvMsg(factory_.NewMessage(), &out, 0),
+    EXPECT_EQ(commagent::ComponentTestHooks(component_).Agent()->SynSendRecvMsg(factory_.NewMessage(), &out, 0),
               0);
     ASSERT_EQ(out, pipe_->last_answer);
     EXPECT_EQ(static_cast<HostMessage*>(out)->IntAt(commagent::TAG_PACKET_ID, 0),
@@ -304,7 +305,7 @@ class AsyncSend {
   AsyncSend() : pipe_(factory_) {
     component_ = CCommAgentImpl::Create();
     component_->JoinPipe(&pipe_);
-    component_->ioc->SetDependSvr(COMMAGENT_SVR_LOG, &log_);
+    commagent::ComponentTestHooks(component_).IoC()->SetDependSvr(COMMAGENT_SVR_LOG, &log_);
   }
   ~AsyncSend() {
     for (int32_t id : pending_) {
@@ -314,11 +315,11 @@ class AsyncSend {
       answer->SetIntAt(commagent::TAG_CALL_MODE, 3, commagent::CALL_ASYNC);
       component_->HandleMessage(answer, nullptr);
       ESBMessage* out = nullptr;
-      EXPECT_EQ(component_->agent->AsynRecvMsg(id, &out, 0), 0) << id;
+      EXPECT_EQ(commagent::ComponentTestHooks(component_).Agent()->AsynRecvMsg(id, &out, 0), 0) << id;
       EXPECT_EQ(out, answer);
       if (out != nullptr) out->Release();
     }
-    EXPECT_EQ(component_->asyncTable->Count(),
+    EXPECT_EQ(commagent::ComponentTestHooks(component_).AsyncTable()->Count(),
               static_cast<int32_t>(pending_.size()));
     component_->Release();
     pipe_.ReleaseAll();
@@ -328,13 +329,13 @@ class AsyncSend {
 
   void Prepare() {
     request_ = factory_.NewMessage();
-    count_ = component_->asyncTable->Count();
-    last_id_ = component_->PacketIds()->Last();
+    count_ = commagent::ComponentTestHooks(component_).AsyncTable()->Count();
+    last_id_ = commagent::ComponentTestHooks(component_).PacketIds()->Last();
     calls_ = pipe_.calls;
     records_ = log_.records;
   }
   bool Attempt() {
-    rc_ = component_->agent->AsynSendMsg(request_, 0);
+    rc_ = commagent::ComponentTestHooks(component_).Agent()->AsynSendMsg(request_, 0);
     return rc_ > 0;
   }
   void CheckFailed() {
@@ -343,12 +344,12 @@ class AsyncSend {
     EXPECT_EQ(log_.records, records_ + 1);
     EXPECT_STREQ(log_.last_text, "CCommAgentImpl::SynSendRecvMsg");
     EXPECT_EQ(log_.last_level, 2);
-    EXPECT_EQ(component_->PacketIds()->Last(), last_id_) << "no packet id is used up";
-    EXPECT_EQ(component_->asyncTable->Count(), count_);
+    EXPECT_EQ(commagent::ComponentTestHooks(component_).PacketIds()->Last(), last_id_) << "no packet id is used up";
+    EXPECT_EQ(commagent::ComponentTestHooks(component_).AsyncTable()->Count(), count_);
     EXPECT_EQ(pipe_.calls, calls_) << "nothing was sent";
-    const int32_t id = component_->agent->AsynSendMsg(factory_.NewMessage(), 0);
+    const int32_t id = commagent::ComponentTestHooks(component_).Agent()->AsynSendMsg(factory_.NewMessage(), 0);
     EXPECT_EQ(id, last_id_ + 1);
-    EXPECT_EQ(component_->asyncTable->Count(), count_ + 1);
+    EXPECT_EQ(commagent::ComponentTestHooks(component_).AsyncTable()->Count(), count_ + 1);
     if (id > 0) pending_.push_back(id);
   }
   void Finish() {
@@ -390,7 +391,7 @@ class Registration {
  public:
   explicit Registration(bool replace) : replace_(replace) {
     component_ = CCommAgentImpl::Create();
-    mgr_ = component_->mgr;
+    mgr_ = commagent::ComponentTestHooks(component_).Mgr();
   }
   ~Registration() { component_->Release(); }
 
@@ -402,7 +403,7 @@ class Registration {
       ASSERT_EQ(mgr_->RegisterFunction(7, &Probe, "Probe"), 0);
     }
     before_ = mgr_->FindFunction(number_);
-    size_ = mgr_->functions.size();
+    size_ = mgr_->functions().size();
   }
   bool Attempt() {
     rc_ = mgr_->RegisterFunction(number_, handler_, "Probe");
@@ -411,7 +412,7 @@ class Registration {
   void CheckFailed() {
     EXPECT_EQ(rc_, -1);
     EXPECT_EQ(mgr_->FindFunction(number_), before_) << "the table changed";
-    EXPECT_EQ(mgr_->functions.size(), size_);
+    EXPECT_EQ(mgr_->functions().size(), size_);
     EXPECT_NE(mgr_->FindFunction(0), nullptr) << "the list function is kept";
     EXPECT_EQ(mgr_->RegisterFunction(number_, handler_, "Probe"), 0);
     EXPECT_EQ(mgr_->FindFunction(number_), handler_);

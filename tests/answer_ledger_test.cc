@@ -65,6 +65,7 @@ TEST_F(AnswerLedgerTest, MatchesFirstAnswersAndCountsTheRestApart) {
   EXPECT_EQ(c.answers, 5);
   EXPECT_EQ(c.matched, 2);
   EXPECT_EQ(c.unmatched, 3);
+  EXPECT_EQ(c.unmatched_oneway, 1) << "the answer to the one-way send";
   EXPECT_EQ(c.others, 1);
   EXPECT_EQ(component.kept().size(), 6u) << "every message goes on";
   EXPECT_EQ(component.last_sender(), &ledger);

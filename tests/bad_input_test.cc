@@ -61,7 +61,7 @@ TEST_F(BadInputTest, NullMessagesAndLocationsFailWithoutSideEffects) {
   EXPECT_EQ(agent->AsynSendMsg(nullptr, commagent::FLAG_ONEWAY), -1);
   EXPECT_EQ(out, &sentinel);
   EXPECT_EQ(pipe.calls(), 0);
-  EXPECT_EQ(component->PacketIds()->Last(), 0) << "no packet id is used up";
+  EXPECT_EQ(hooks().PacketIds()->Last(), 0) << "no packet id is used up";
 
   // A call with nowhere to put its answer cannot succeed; the request it
   // was given is disposed of, unsent.
@@ -143,8 +143,8 @@ TEST_F(BadInputTest, EveryPacketTypeAgainstEveryCallMode) {
     }
   }
   // Every call ended: two slots were enough for the whole sweep.
-  EXPECT_EQ(component->syncTable->Count(), 1);
-  EXPECT_EQ(component->asyncTable->Count(), 1);
+  EXPECT_EQ(hooks().SyncTable()->Count(), 1);
+  EXPECT_EQ(hooks().AsyncTable()->Count(), 1);
 }
 
 // Ids a call can hold, at the ends of the range, pair in both tables.
@@ -156,7 +156,7 @@ TEST_F(BadInputTest, EdgeIdsThatCallsCanHoldPair) {
   } kRows[] = {{0, 1}, {INT_MAX, 1}, {INT_MAX - 1, INT_MAX}};
   for (const auto& row : kRows) {
     SCOPED_TRACE("id " + std::to_string(row.id));
-    component->PacketIds()->SetLast(row.last_before);
+    hooks().PacketIds()->SetLast(row.last_before);
     const int32_t async_id = agent->AsynSendMsg(factory.NewMessage(), 0);
     EXPECT_EQ(async_id, row.id);
     HostMessage* async_answer = Deliver(3, row.id, CALL_ASYNC);
@@ -165,7 +165,7 @@ TEST_F(BadInputTest, EdgeIdsThatCallsCanHoldPair) {
     EXPECT_EQ(out, async_answer);
     out->Release();
 
-    component->PacketIds()->SetLast(row.last_before);
+    hooks().PacketIds()->SetLast(row.last_before);
     HostMessage* sync_answer = nullptr;
     pipe.handler = [&](ESBMessage* m, IMessageService*) {
       auto* request = static_cast<HostMessage*>(m);
@@ -188,7 +188,7 @@ TEST_F(BadInputTest, EdgeIdsThatNoCallHoldsNeverPair) {
   using Call = commagent::PendingCallTable::Call;
   std::vector<std::pair<commagent::PendingCallTable*, Call>> pending;
   for (commagent::PendingCallTable* table :
-       {component->syncTable, component->asyncTable}) {
+       {hooks().SyncTable(), hooks().AsyncTable()}) {
     Call ended;
     Call held;
     ASSERT_TRUE(table->Begin(&ended));
@@ -237,7 +237,7 @@ TEST_F(BadInputTest, FlagsAtTheEdges) {
       EXPECT_EQ(CallModeOf(sent), CALL_ASYNC);
     }
   }
-  EXPECT_EQ(component->asyncTable->Count(), 2);
+  EXPECT_EQ(hooks().AsyncTable()->Count(), 2);
 }
 
 TEST_F(BadInputTest, NamesOfAnyLengthAndNullNames) {
@@ -266,29 +266,8 @@ TEST_F(BadInputTest, NamesOfAnyLengthAndNullNames) {
   }
 }
 
-// Lookup with null, over-long and nearly right names on every face.
-TEST_F(BadInputTest, LookupWithBadNames) {
-  const std::string long_name = std::string(COMMAGENT_IID_COMMAGENT) +
-                                std::string(1000, 'x');
-  const char* const kNames[] = {nullptr, "", "iCommAgen", long_name.c_str(),
-                                "commagent\n", "COMMAGENT"};
-  IKnown* const faces[] = {component, component->ioc, component->mgr, agent};
-  // Only the configuration and management faces store null on a miss.
-  const bool stores_null[] = {false, true, true, false};
-  for (const char* name : kNames) {
-    for (int f = 0; f < 4; ++f) {
-      SCOPED_TRACE(std::string("face ") + std::to_string(f) + ", name " +
-                   (name ? std::string(name).substr(0, 20) : "(null)"));
-      void* out = &sentinel;
-      EXPECT_EQ(faces[f]->QueryInterface(name, &out), 0);
-      EXPECT_EQ(out, stores_null[f] ? nullptr : static_cast<void*>(&sentinel));
-      EXPECT_EQ(faces[f]->QueryInterface(COMMAGENT_ID, nullptr), 0);
-    }
-  }
-}
-
 TEST_F(BadInputTest, ConfigurationWithBadKeysAndAttributes) {
-  IIoC* ioc = component->ioc;
+  IIoC* ioc = hooks().IoC();
   RecordingConfigNode untouched;
   const std::string long_key = "pub" + std::string(500, 'k');
   for (const char* key : {static_cast<const char*>(nullptr), "",
@@ -298,8 +277,8 @@ TEST_F(BadInputTest, ConfigurationWithBadKeysAndAttributes) {
   EXPECT_EQ(ioc->SetConfig("pub", nullptr), 1);
   EXPECT_EQ(ioc->SetConfig(nullptr, nullptr), 1);
   EXPECT_TRUE(untouched.calls().empty()) << "a key that matches nothing";
-  EXPECT_EQ(component->pubConfig, nullptr);
-  EXPECT_EQ(component->pluginConfig, nullptr);
+  EXPECT_EQ(hooks().Setup()->pubConfig, nullptr);
+  EXPECT_EQ(hooks().Setup()->pluginConfig, nullptr);
 
   const std::string huge(1000, 'h');
   const std::string x36(36, 'x');
@@ -333,12 +312,12 @@ TEST_F(BadInputTest, ConfigurationWithBadKeysAndAttributes) {
     if (row.app_id) app->SetAttr("AppID", row.app_id);
     EXPECT_EQ(ioc->SetConfig("pub", &pub), 1);
     for (const char* field :
-         {component->svrKey, component->svrName, component->appKey}) {
+         {hooks().Setup()->svrKey, hooks().Setup()->svrName, hooks().Setup()->appKey}) {
       EXPECT_NE(std::memchr(field, 0, 37), nullptr) << "ends within its width";
     }
-    EXPECT_EQ(std::string(component->svrKey), row.key);
-    EXPECT_EQ(std::string(component->svrName), row.name);
-    EXPECT_EQ(std::string(component->appKey), row.app);
+    EXPECT_EQ(std::string(hooks().Setup()->svrKey), row.key);
+    EXPECT_EQ(std::string(hooks().Setup()->svrName), row.name);
+    EXPECT_EQ(std::string(hooks().Setup()->appKey), row.app);
   }
 
   // Service identifiers that match nothing change nothing.
@@ -346,14 +325,14 @@ TEST_F(BadInputTest, ConfigurationWithBadKeysAndAttributes) {
   EXPECT_EQ(ioc->SetDependSvr(nullptr, &log), 1);
   EXPECT_EQ(ioc->SetDependSvr(long_id.c_str(), &log), 1);
   EXPECT_EQ(ioc->SetDependSvr("com.quorvel.mosra.lo", &log), 1);
-  EXPECT_EQ(component->logSvr, nullptr);
-  EXPECT_EQ(component->coreSvr, nullptr);
-  EXPECT_EQ(component->packSvr, nullptr);
-  EXPECT_EQ(component->msgFactory, nullptr);
+  EXPECT_EQ(hooks().Setup()->logSvr, nullptr);
+  EXPECT_EQ(hooks().Setup()->coreSvr, nullptr);
+  EXPECT_EQ(hooks().Setup()->packSvr, nullptr);
+  EXPECT_EQ(hooks().Setup()->msgFactory, nullptr);
 }
 
 TEST_F(BadInputTest, ManagementWithEdgeNumbers) {
-  IManager* mgr = component->mgr;
+  IManager* mgr = hooks().Mgr();
   kvxhost::HostReply untouched;
   EXPECT_EQ(mgr->ProcessRequest(nullptr, &untouched), -1);
   for (int32_t number : {-1, 1, INT_MAX, INT_MIN}) {

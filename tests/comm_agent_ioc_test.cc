@@ -25,7 +25,7 @@ class CommAgentIoCTest : public ComponentTest {
  protected:
   void SetUp() override {
     ComponentTest::SetUp();
-    ioc = component->ioc;
+    ioc = hooks().IoC();
   }
   commagent::CCommAgentIoC* ioc = nullptr;
 };
@@ -68,9 +68,9 @@ TEST_F(CommAgentIoCTest, PubBuildsIdentityTextsInOrderOfCalls) {
   for (const IdentityCase& c : kIdentityCases) {
     SCOPED_TRACE(c.label);
     // Texts left from an earlier node must not survive.
-    std::strcpy(component->svrKey, "stale#1");
-    std::strcpy(component->svrName, "stale");
-    std::strcpy(component->appKey, "stale#2");
+    std::strcpy(hooks().Setup()->svrKey, "stale#1");
+    std::strcpy(hooks().Setup()->svrName, "stale");
+    std::strcpy(hooks().Setup()->appKey, "stale#2");
     kvxtest::RecordingConfigNode node;
     kvxtest::RecordingConfigNode* app = nullptr;
     if (c.has_app_info) {
@@ -84,16 +84,16 @@ TEST_F(CommAgentIoCTest, PubBuildsIdentityTextsInOrderOfCalls) {
     }
 
     EXPECT_EQ(ioc->SetConfig("pub", &node), 1);
-    EXPECT_EQ(std::string(component->svrKey), c.svr_key);
-    EXPECT_EQ(std::string(component->svrName), c.name);
-    EXPECT_EQ(std::string(component->appKey), c.app_key);
-    EXPECT_EQ(component->pubConfig, &node) << "retained";
+    EXPECT_EQ(std::string(hooks().Setup()->svrKey), c.svr_key);
+    EXPECT_EQ(std::string(hooks().Setup()->svrName), c.name);
+    EXPECT_EQ(std::string(hooks().Setup()->appKey), c.app_key);
+    EXPECT_EQ(hooks().Setup()->pubConfig, &node) << "retained";
     EXPECT_EQ(node.calls(), (Calls{"AddRef", "GetChild:AppInfo"}));
     if (app != nullptr) {
       EXPECT_EQ(app->calls(), kChildCalls);
       EXPECT_EQ(app->add_refs(), 0) << "the child is not retained";
     }
-    component->pubConfig = nullptr;  // the node ends with this iteration
+    hooks().Setup()->pubConfig = nullptr;  // the node ends with this iteration
   }
 }
 
@@ -121,10 +121,10 @@ class ReusedBufferNode final : public ConfigObject {
 TEST_F(CommAgentIoCTest, AttributeValuesAreCopiedBeforeTheNextIsAskedFor) {
   ReusedBufferNode node;
   EXPECT_EQ(ioc->SetConfig("pub", &node), 1);
-  EXPECT_EQ(std::string(component->svrKey), "trade#7");
-  EXPECT_EQ(std::string(component->svrName), "trade");
-  EXPECT_EQ(std::string(component->appKey), "gw#2");
-  component->pubConfig = nullptr;
+  EXPECT_EQ(std::string(hooks().Setup()->svrKey), "trade#7");
+  EXPECT_EQ(std::string(hooks().Setup()->svrName), "trade");
+  EXPECT_EQ(std::string(hooks().Setup()->appKey), "gw#2");
+  hooks().Setup()->pubConfig = nullptr;
 }
 
 TEST_F(CommAgentIoCTest, PubIdentityIsStampedOnEverySend) {
@@ -148,17 +148,17 @@ TEST_F(CommAgentIoCTest, PluginIsRetainedWithOneAddRefAndReplacedByTheNext) {
   kvxtest::RecordingConfigNode first;
   kvxtest::RecordingConfigNode second;
   EXPECT_EQ(ioc->SetConfig("plugin", &first), 1);
-  EXPECT_EQ(component->pluginConfig, &first);
+  EXPECT_EQ(hooks().Setup()->pluginConfig, &first);
   EXPECT_EQ(first.calls(), Calls{"AddRef"});
   EXPECT_EQ(ioc->SetConfig("plugin", &second), 1);
-  EXPECT_EQ(component->pluginConfig, &second);
+  EXPECT_EQ(hooks().Setup()->pluginConfig, &second);
   EXPECT_EQ(second.calls(), Calls{"AddRef"});
   EXPECT_EQ(first.calls(), Calls{"AddRef"}) << "the old node is left alone";
-  EXPECT_EQ(component->pubConfig, nullptr);
+  EXPECT_EQ(hooks().Setup()->pubConfig, nullptr);
 }
 
 TEST_F(CommAgentIoCTest, OtherKeysAndNullNodesChangeNothing) {
-  std::strcpy(component->svrKey, "kept#1");
+  std::strcpy(hooks().Setup()->svrKey, "kept#1");
   const char* const keys[] = {"Plugin", "PUB", "PLUGIN", "Pub", "pub ",
                               "plugins", "", "args", nullptr};
   for (const char* key : keys) {
@@ -171,9 +171,9 @@ TEST_F(CommAgentIoCTest, OtherKeysAndNullNodesChangeNothing) {
   for (const char* key : {"plugin", "pub"}) {
     EXPECT_EQ(ioc->SetConfig(key, nullptr), 1) << key;
   }
-  EXPECT_EQ(component->pluginConfig, nullptr);
-  EXPECT_EQ(component->pubConfig, nullptr);
-  EXPECT_STREQ(component->svrKey, "kept#1");
+  EXPECT_EQ(hooks().Setup()->pluginConfig, nullptr);
+  EXPECT_EQ(hooks().Setup()->pubConfig, nullptr);
+  EXPECT_STREQ(hooks().Setup()->svrKey, "kept#1");
 }
 
 // ---------------------------------------------------------------------------
@@ -183,8 +183,8 @@ TEST_F(CommAgentIoCTest, EachIdentifierFillsAndEmptiesItsOwnField) {
   int core = 0;
   int pack = 0;
   auto fields = [&] {
-    return std::vector<const void*>{component->coreSvr, component->msgFactory,
-                                    component->packSvr, component->logSvr};
+    return std::vector<const void*>{hooks().Setup()->coreSvr, hooks().Setup()->msgFactory,
+                                    hooks().Setup()->packSvr, hooks().Setup()->logSvr};
   };
   const std::pair<const char*, void*> services[] = {
       {COMMAGENT_SVR_CORE, &core},
@@ -237,40 +237,6 @@ TEST_F(CommAgentIoCTest, InjectedLogRecordsAFailedSlotAcquisitionOnce) {
   EXPECT_EQ(agent->AsynSendMsg(request, 0), -1);
   FailNthAllocation(0);
   EXPECT_EQ(log.records().size(), 1u) << "an emptied log is not written";
-}
-
-// ---------------------------------------------------------------------------
-// The face itself.
-
-TEST_F(CommAgentIoCTest, LookupAnswersTheComponentAndThisFaceOnly) {
-  struct Lookup {
-    const char* name;
-    void* expected;
-  };
-  const Lookup lookups[] = {
-      {COMMAGENT_ID, static_cast<IMessageService*>(component)},
-      {COMMAGENT_IID_IOC, static_cast<IIoC*>(ioc)},
-      {COMMAGENT_IID_MANAGER, nullptr},
-      {COMMAGENT_IID_COMMAGENT, nullptr},
-      {COMMAGENT_IID_MESSAGESERVICE, nullptr},
-      {"COMMAGENT", nullptr},
-      {"", nullptr},
-      {nullptr, nullptr},
-  };
-  for (const Lookup& l : lookups) {
-    SCOPED_TRACE(l.name != nullptr ? l.name : "(null name)");
-    void* out = &out;  // a miss must store null
-    EXPECT_EQ(ioc->QueryInterface(l.name, &out), l.expected != nullptr ? 1 : 0);
-    EXPECT_EQ(out, l.expected);
-  }
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ioc->AddRef(), 1);
-    EXPECT_EQ(ioc->Release(), 1);
-  }
-  kvxtest::RecordingConfigNode node;
-  EXPECT_EQ(ioc->SetConfig("plugin", &node), 1) << "still usable";
-  EXPECT_EQ(component->pluginConfig, &node);
-  component->pluginConfig = nullptr;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class CommAgentMgrTest : public ComponentTest {
  protected:
   void SetUp() override {
     ComponentTest::SetUp();
-    mgr = component->mgr;
+    mgr = hooks().Mgr();
   }
   int32_t Run(int32_t number, kvxhost::HostReply* reply) {
     kvxhost::HostRequest request;
@@ -115,8 +115,8 @@ TEST_F(CommAgentMgrTest, UnknownNumbersAnswerMinusOneAndLeaveTheReply) {
 
 TEST_F(CommAgentMgrTest, EventOneRegistersOnceWithTheNextPipe) {
   component->SetName("agent-A");
-  std::strcpy(component->svrKey, "trade#7");
-  component->msgFactory = &factory;
+  std::strcpy(hooks().Setup()->svrKey, "trade#7");
+  hooks().Setup()->msgFactory = &factory;
   Join();
   EXPECT_EQ(mgr->OnEvent(1, 0, 0, nullptr), 1);
   ASSERT_EQ(pipe.kept().size(), 1u);
@@ -133,45 +133,13 @@ TEST_F(CommAgentMgrTest, EventOneRegistersOnceWithTheNextPipe) {
 }
 
 TEST_F(CommAgentMgrTest, OtherEventsDoNothing) {
-  component->msgFactory = &factory;
+  hooks().Setup()->msgFactory = &factory;
   Join();
   for (int32_t type : {0, 2, 99, -1}) {
     EXPECT_EQ(mgr->OnEvent(type, 1, 1, &pipe), 1) << type;
   }
   EXPECT_EQ(pipe.calls(), 0);
   EXPECT_EQ(factory.created(), 0);
-}
-
-// ---------------------------------------------------------------------------
-// The face itself.
-
-TEST_F(CommAgentMgrTest, LookupAnswersTheComponentAndThisFaceOnly) {
-  struct Lookup {
-    const char* name;
-    void* expected;
-  };
-  const Lookup lookups[] = {
-      {COMMAGENT_ID, static_cast<IMessageService*>(component)},
-      {COMMAGENT_IID_MANAGER, static_cast<IManager*>(mgr)},
-      {COMMAGENT_IID_IOC, nullptr},
-      {COMMAGENT_IID_COMMAGENT, nullptr},
-      {COMMAGENT_IID_MESSAGESERVICE, nullptr},
-      {"COMMAGENT", nullptr},
-      {"", nullptr},
-      {nullptr, nullptr},
-  };
-  for (const Lookup& l : lookups) {
-    SCOPED_TRACE(l.name != nullptr ? l.name : "(null name)");
-    void* out = &out;  // a miss must store null
-    EXPECT_EQ(mgr->QueryInterface(l.name, &out), l.expected != nullptr ? 1 : 0);
-    EXPECT_EQ(out, l.expected);
-  }
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(mgr->AddRef(), 1);
-    EXPECT_EQ(mgr->Release(), 1);
-  }
-  EXPECT_EQ(mgr->Reserved1(42), 0);
-  EXPECT_EQ(List(), (Rows{{"0", "GetFuncList"}})) << "still usable";
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "support/alloc_hooks.h"
 #include "support/fixtures.h"
+#include "support/q_os_hooks.h"
 
 namespace kvxtest {
 namespace {
@@ -97,9 +98,9 @@ TEST_F(CommAgentTest, SyncAnsweredInsideTheSendOnTheCallersThread) {
   EXPECT_EQ(TieOf(AsHost(out)), 11);
   EXPECT_EQ(PacketIdOf(AsHost(out)), 1);
   EXPECT_EQ(AsHost(out)->releases(), 0) << "the caller owns the answer";
-  EXPECT_EQ(component->syncTable->Count(), 1);
-  EXPECT_FALSE(AnySlotInUse(component->syncTable));
-  EXPECT_EQ(component->syncTable->First()->reply, nullptr);
+  EXPECT_EQ(hooks().SyncTable()->Count(), 1);
+  EXPECT_FALSE(AnySlotInUse(hooks().SyncTable()));
+  EXPECT_EQ(hooks().SyncTable()->First()->reply, nullptr);
   out->Release();
 }
 
@@ -111,7 +112,7 @@ TEST_F(CommAgentTest, SyncAnsweredByAnotherThread) {
   ASSERT_EQ(result, 0);
   EXPECT_EQ(TieOf(AsHost(out)), 12);
   EXPECT_EQ(CallModeOf(pipe.kept()[0]), CALL_SYNC);
-  EXPECT_FALSE(AnySlotInUse(component->syncTable));
+  EXPECT_FALSE(AnySlotInUse(hooks().SyncTable()));
   out->Release();
 }
 
@@ -121,12 +122,12 @@ TEST_F(CommAgentTest, SyncTimeoutLeavesOutAndReleasesTheLateAnswerOnce) {
     ESBMessage* out = kUntouched;
     EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(), &out, timeout), -1);
     EXPECT_EQ(out, kUntouched);
-    EXPECT_FALSE(AnySlotInUse(component->syncTable));
+    EXPECT_FALSE(AnySlotInUse(hooks().SyncTable()));
     kvxhost::HostMessage* late =
         Deliver(PacketIdOf(pipe.kept().back()), CALL_SYNC);
     EXPECT_EQ(late->releases(), 1);
   }
-  EXPECT_EQ(component->syncTable->Count(), 1) << "one call at a time, one slot";
+  EXPECT_EQ(hooks().SyncTable()->Count(), 1) << "one call at a time, one slot";
 }
 
 // The window between the end of the wait and the pairing lock cannot be
@@ -139,7 +140,7 @@ TEST_F(CommAgentTest, AnswerStoredAfterTheWaitEndedIsReleasedByTheCaller) {
   pipe.handler = [&](ESBMessage* m, IMessageService* s) {
     const int32_t id = PacketIdOf(AsHost(m));
     const int32_t result = answer_inside(m, s);
-    PendingCall* slot = SlotFor(component->syncTable, id);
+    PendingCall* slot = SlotFor(hooks().SyncTable(), id);
     EXPECT_NE(slot, nullptr);
     if (slot != nullptr) slot->event->Reset();  // the wait missed the signal
     return result;
@@ -150,7 +151,7 @@ TEST_F(CommAgentTest, AnswerStoredAfterTheWaitEndedIsReleasedByTheCaller) {
   EXPECT_EQ(out, kUntouched);
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_EQ(inside[0]->releases(), 1);
-  PendingCall* slot = component->syncTable->First();
+  PendingCall* slot = hooks().SyncTable()->First();
   EXPECT_EQ(slot->reply, nullptr);
   EXPECT_EQ(slot->inUse, 0);
 }
@@ -160,7 +161,7 @@ TEST_F(CommAgentTest, ReusedSlotSeesNeitherTheOldSignalNorTheOldAnswer) {
   // as an answer that beats the caller to the pairing lock does.
   ESBMessage* out = kUntouched;
   EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(1), &out, 0), -1);
-  PendingCall* slot = component->syncTable->First();
+  PendingCall* slot = hooks().SyncTable()->First();
   slot->event->Set();
 
   // The next call takes the same slot and gets no answer: the old signal
@@ -177,15 +178,15 @@ TEST_F(CommAgentTest, ReusedSlotSeesNeitherTheOldSignalNorTheOldAnswer) {
   host.join();
   ASSERT_NE(out, kUntouched);
   EXPECT_EQ(TieOf(AsHost(out)), 3);
-  EXPECT_EQ(component->syncTable->Count(), 1);
-  EXPECT_EQ(component->syncTable->First(), slot);
+  EXPECT_EQ(hooks().SyncTable()->Count(), 1);
+  EXPECT_EQ(hooks().SyncTable()->First(), slot);
   out->Release();
 }
 
 TEST_F(CommAgentTest, SignalWithoutAnAnswerPrintsAndFails) {
   pipe.handler = [&](ESBMessage* m, IMessageService*) {
     kvxhost::HostMessage* request = AsHost(m);
-    PendingCall* slot = SlotFor(component->syncTable, PacketIdOf(request));
+    PendingCall* slot = SlotFor(hooks().SyncTable(), PacketIdOf(request));
     EXPECT_NE(slot, nullptr);
     if (slot != nullptr) slot->event->Set();
     request->Release();
@@ -197,7 +198,7 @@ TEST_F(CommAgentTest, SignalWithoutAnAnswerPrintsAndFails) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\nProc[Receive a NULL esbmsg in CallSubService]!\n");
   EXPECT_EQ(out, kUntouched);
-  EXPECT_FALSE(AnySlotInUse(component->syncTable));
+  EXPECT_FALSE(AnySlotInUse(hooks().SyncTable()));
 }
 
 // ---------------------------------------------------------------------------
@@ -208,7 +209,7 @@ TEST_F(CommAgentTest, AsyncSendThenCollectOnceThenNothingLeft) {
   ASSERT_EQ(id, 1);
   EXPECT_EQ(PacketIdOf(pipe.kept()[0]), 1);
   EXPECT_EQ(CallModeOf(pipe.kept()[0]), CALL_ASYNC);
-  EXPECT_NE(SlotFor(component->asyncTable, id), nullptr) << "pending";
+  EXPECT_NE(SlotFor(hooks().AsyncTable(), id), nullptr) << "pending";
 
   std::thread host = AnswerFromAnotherThread(1);
   ESBMessage* out = kUntouched;
@@ -222,7 +223,7 @@ TEST_F(CommAgentTest, AsyncSendThenCollectOnceThenNothingLeft) {
   ESBMessage* again = kUntouched;
   EXPECT_EQ(agent->AsynRecvMsg(id, &again, -1), -1);
   EXPECT_EQ(again, kUntouched);
-  EXPECT_FALSE(AnySlotInUse(component->asyncTable));
+  EXPECT_FALSE(AnySlotInUse(hooks().AsyncTable()));
 }
 
 TEST_F(CommAgentTest, CollectAfterTheAnswerArrivedNeedsNoWait) {
@@ -240,7 +241,7 @@ TEST_F(CommAgentTest, CollectTimeoutGivesTheSlotBackAndTheLateAnswerIsReleased) 
   ESBMessage* out = kUntouched;
   EXPECT_EQ(agent->AsynRecvMsg(id, &out, 0), -1);
   EXPECT_EQ(out, kUntouched);
-  EXPECT_EQ(SlotFor(component->asyncTable, id), nullptr);
+  EXPECT_EQ(SlotFor(hooks().AsyncTable(), id), nullptr);
 
   kvxhost::HostMessage* late = Deliver(id, CALL_ASYNC);
   EXPECT_EQ(late->releases(), 1);
@@ -277,24 +278,24 @@ TEST_F(CommAgentTest, OnlyFlagBitFourMakesASendOneWay) {
                             {0, false}, {1, false}, {2, false}, {8, false}};
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(c.flags);
-    const int32_t last_id = component->PacketIds()->Last();
-    const int32_t slots = component->asyncTable->Count();
+    const int32_t last_id = hooks().PacketIds()->Last();
+    const int32_t slots = hooks().AsyncTable()->Count();
     const int32_t result = agent->AsynSendMsg(NewRequest(), c.flags);
     kvxhost::HostMessage* sent = pipe.kept().back();
     if (c.one_way) {
       EXPECT_EQ(result, 0);
       EXPECT_EQ(PacketIdOf(sent), 0);
       EXPECT_EQ(CallModeOf(sent), CALL_ONEWAY);
-      EXPECT_EQ(component->PacketIds()->Last(), last_id);
-      EXPECT_EQ(component->asyncTable->Count(), slots);
+      EXPECT_EQ(hooks().PacketIds()->Last(), last_id);
+      EXPECT_EQ(hooks().AsyncTable()->Count(), slots);
     } else {
       EXPECT_EQ(result, last_id + 1);
       EXPECT_EQ(PacketIdOf(sent), result);
       EXPECT_EQ(CallModeOf(sent), CALL_ASYNC);
-      EXPECT_NE(SlotFor(component->asyncTable, result), nullptr);
+      EXPECT_NE(SlotFor(hooks().AsyncTable(), result), nullptr);
     }
   }
-  EXPECT_EQ(component->syncTable->Count(), 0);
+  EXPECT_EQ(hooks().SyncTable()->Count(), 0);
 }
 
 TEST_F(CommAgentTest, SyncAndAsyncDrawFromOneCounter) {
@@ -342,7 +343,7 @@ TEST_F(CommAgentTest, NoNextPipeReleasesTheRequestAndFailsAtOnce) {
       {Kind::kSync, 1}, {Kind::kAsync, 1}, {Kind::kOneWay, 0}};
   for (const NoPipeCase& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    const int32_t last_id = component->PacketIds()->Last();
+    const int32_t last_id = hooks().PacketIds()->Last();
     kvxhost::HostMessage* request = NewRequest();
     ESBMessage* out = kUntouched;
     testing::internal::CaptureStdout();
@@ -350,9 +351,9 @@ TEST_F(CommAgentTest, NoNextPipeReleasesTheRequestAndFailsAtOnce) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), kNotJoined);
     EXPECT_EQ(request->releases(), 1);
     EXPECT_EQ(out, kUntouched);
-    EXPECT_EQ(component->PacketIds()->Last(), last_id + c.ids_drawn);
-    EXPECT_FALSE(AnySlotInUse(component->syncTable));
-    EXPECT_FALSE(AnySlotInUse(component->asyncTable));
+    EXPECT_EQ(hooks().PacketIds()->Last(), last_id + c.ids_drawn);
+    EXPECT_FALSE(AnySlotInUse(hooks().SyncTable()));
+    EXPECT_FALSE(AnySlotInUse(hooks().AsyncTable()));
   }
   Join();
   EXPECT_EQ(agent->AsynSendMsg(NewRequest(), 0), 3);
@@ -400,7 +401,7 @@ TEST_F(CommAgentTest, SecondAnswerReplacesTheFirstWhichIsReleased) {
 // on nor end a call, not one in flight nor a slot whose call has ended (it
 // holds -1).
 TEST_F(CommAgentTest, CollectingAnIdBelowOneFailsAtOnce) {
-  PendingCallTable* table = component->asyncTable;
+  PendingCallTable* table = hooks().AsyncTable();
   PendingCallTable::Call ended;
   PendingCallTable::Call held;
   ASSERT_TRUE(table->Begin(&ended));
@@ -456,7 +457,7 @@ TEST_F(CommAgentTest, NoSlotFailsReleasesTheRequestAndLogsOnceIfLogged) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " alloc "
                                     << c.failing_allocation << " logged "
                                     << c.logged);
-    component->logSvr = c.logged ? &log : nullptr;
+    hooks().Setup()->logSvr = c.logged ? &log : nullptr;
     const size_t records = log.records().size();
     kvxhost::HostMessage* request = NewRequest();
     ESBMessage* out = kUntouched;
@@ -470,7 +471,7 @@ TEST_F(CommAgentTest, NoSlotFailsReleasesTheRequestAndLogsOnceIfLogged) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(out, kUntouched);
     EXPECT_EQ(request->releases(), 1);
-    EXPECT_EQ(component->PacketIds()->Last(), 0) << "no packet id is used up";
+    EXPECT_EQ(hooks().PacketIds()->Last(), 0) << "no packet id is used up";
     EXPECT_EQ(pipe.calls(), 0);
     if (c.logged) {
       const auto written = log.records();
@@ -479,8 +480,8 @@ TEST_F(CommAgentTest, NoSlotFailsReleasesTheRequestAndLogsOnceIfLogged) {
       EXPECT_EQ(written.back().level, 2);
     }
   }
-  EXPECT_EQ(component->syncTable->Count(), 0);
-  EXPECT_EQ(component->asyncTable->Count(), 0);
+  EXPECT_EQ(hooks().SyncTable()->Count(), 0);
+  EXPECT_EQ(hooks().AsyncTable()->Count(), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -496,7 +497,7 @@ TEST_F(CommAgentTest, SteadyStateAllocatesNothing) {
   constexpr int kRequestsPerRound = 1 + kPending + 1;
   constexpr int kAnswersPerRound = 1 + kPending;
   component->SetName("agent");
-  std::strcpy(component->svrKey, "trade#7");
+  std::strcpy(hooks().Setup()->svrKey, "trade#7");
 
   std::vector<kvxhost::HostMessage*> requests;
   std::vector<kvxhost::HostMessage*> answers;
@@ -556,32 +557,34 @@ TEST_F(CommAgentTest, SteadyStateAllocatesNothing) {
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(next_answer, answers.size());
-  EXPECT_EQ(component->syncTable->Count(), 1);
-  EXPECT_EQ(component->asyncTable->Count(), kPending);
+  EXPECT_EQ(hooks().SyncTable()->Count(), 1);
+  EXPECT_EQ(hooks().AsyncTable()->Count(), kPending);
 }
 
 // ---------------------------------------------------------------------------
 // The two interleavings that could hand a caller another call's answer.
 
-// Collector A waits on id p; collector B polls p and ends the call; a new
-// call q takes the slot and q's answer comes. A wakes to q's signal but its
-// call has ended: it returns -1 with out untouched, and q still collects its
-// own answer.
+// Collector A waits on id p; collector B polls p and ends the call, which
+// wakes A; a new call q takes the slot once A has let it go, and q's answer
+// comes. A's call has ended: it returns -1 with out untouched, and q still
+// collects its own answer.
 TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
   const int32_t p = agent->AsynSendMsg(NewRequest(1), 0);
-  PendingCall* slot = SlotFor(component->asyncTable, p);
+  PendingCall* slot = SlotFor(hooks().AsyncTable(), p);
   ASSERT_NE(slot, nullptr);
   ESBMessage* out_a = kUntouched;
   int32_t result_a = 0;
   std::thread a([&] { result_a = agent->AsynRecvMsg(p, &out_a, 10000); });
   // A has found the call and parked in its wait.
-  while (slot->event->waiters_.load() == 0) std::this_thread::yield();
+  while (!MOSRA2::CEventTestHooks::HasParkedWaiter(*slot->event)) {
+    std::this_thread::yield();
+  }
 
   ESBMessage* out = kUntouched;
   EXPECT_EQ(agent->AsynRecvMsg(p, &out, 0), -1) << "B ends the call";
   EXPECT_EQ(out, kUntouched);
   const int32_t q = agent->AsynSendMsg(NewRequest(2), 0);
-  ASSERT_EQ(SlotFor(component->asyncTable, q), slot) << "q reuses p's slot";
+  ASSERT_EQ(SlotFor(hooks().AsyncTable(), q), slot) << "q reuses p's slot";
   kvxhost::HostMessage* answer_q = Deliver(q, CALL_ASYNC, 2);
   a.join();
   EXPECT_EQ(result_a, -1);
@@ -592,7 +595,7 @@ TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
   EXPECT_EQ(out, answer_q);
   EXPECT_EQ(TieOf(AsHost(out)), 2);
   out->Release();
-  EXPECT_FALSE(AnySlotInUse(component->asyncTable));
+  EXPECT_FALSE(AnySlotInUse(hooks().AsyncTable()));
 }
 
 // A call never collected keeps its id. When the counter comes round to it,
@@ -601,7 +604,7 @@ TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
 TEST_F(CommAgentTest, AfterTheCounterTurnsAnIdStillHeldIsSkipped) {
   const int32_t abandoned = agent->AsynSendMsg(NewRequest(1), 0);
   ASSERT_EQ(abandoned, 1);
-  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID - 1);
+  hooks().PacketIds()->SetLast(commagent::MAX_PACKET_ID - 1);
   const int32_t top = agent->AsynSendMsg(NewRequest(2), 0);
   EXPECT_EQ(top, commagent::MAX_PACKET_ID);
   const int32_t fresh = agent->AsynSendMsg(NewRequest(3), 0);
@@ -623,11 +626,11 @@ TEST_F(CommAgentTest, AfterTheCounterTurnsAnIdStillHeldIsSkipped) {
 
   // The synchronous table holds no call with id 1: it is not skipped there.
   const int32_t held = agent->AsynSendMsg(NewRequest(4), 0);
-  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID);
+  hooks().PacketIds()->SetLast(commagent::MAX_PACKET_ID);
   EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(5), &out, 0), -1);
   EXPECT_EQ(PacketIdOf(pipe.kept().back()), 1);
   EXPECT_EQ(agent->AsynRecvMsg(held, &out, 0), -1);
-  EXPECT_FALSE(AnySlotInUse(component->asyncTable));
+  EXPECT_FALSE(AnySlotInUse(hooks().AsyncTable()));
 }
 
 }  // namespace

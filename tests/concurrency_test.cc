@@ -210,7 +210,7 @@ TEST_F(ConcurrencyTest, EveryAnswerReachesItsOwnCallerOrIsReleasedOnce) {
   // message ever made has been released, before the component ends.
   EXPECT_EQ(factory.alive(), 0);
   EXPECT_EQ(factory.double_releases(), 0);
-  EXPECT_EQ(component->PacketIds()->Last(),
+  EXPECT_EQ(hooks().PacketIds()->Last(),
             kCallers * (kCallsPerCaller - kCallsPerCaller / kKinds))
       << "one id per sync or async call";
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -201,6 +205,134 @@ TEST_F(PendingCallTableTest, AStaleCollectorNeverTakesAnotherCallsAnswer) {
   EXPECT_EQ(table.Settle(q, MOSRA2::EVENT_SIGNALED, &out), 0);
   EXPECT_EQ(out, answer);
   answer->Release();
+}
+
+// A collector of an ended call returns -1 as soon as the call ends, also
+// when it waits without a limit: another collector of the same id ends the
+// call (a poll), and nothing else happens to the slot. Its slot stays with
+// it until it has settled, and is then reused, not replaced.
+TEST_F(PendingCallTableTest, AStaleCollectorReturnsOnceItsCallEnds) {
+  for (int32_t timeout : {-1, 600000}) {
+    SCOPED_TRACE(timeout);
+    const Call p = Begin();
+    std::promise<void> collected;
+    std::future<int32_t> waiter = std::async(std::launch::async, [&] {
+      Call mine;
+      if (!table.Collect(p.packetId, &mine)) return -2;
+      collected.set_value();
+      ESBMessage* out = nullptr;
+      return table.Settle(mine, table.Wait(mine, timeout), &out);
+    });
+    collected.get_future().wait();
+    Call poller;
+    ASSERT_TRUE(table.Collect(p.packetId, &poller));
+    ASSERT_EQ(table.Wait(poller, 0), MOSRA2::EVENT_TIMEOUT);
+    EXPECT_EQ(table.Settle(poller, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+    // A bound on a failure only: the waiter is woken by the end of its call
+    // and by nothing else, so a lost wake-up leaves it asleep.
+    const bool woke =
+        waiter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(woke) << "the stale collector sleeps on";
+    if (!woke) p.slot->event->Set();  // let the thread end
+    EXPECT_EQ(waiter.get(), -1);
+    const Call q = Begin();
+    EXPECT_EQ(q.slot, p.slot) << "the collectors gave the slot back";
+    EXPECT_EQ(table.Count(), 1);
+    End(q);
+  }
+}
+
+// An ESBMessage whose Release runs a hook first: host code that runs inside
+// the table's Settle.
+class HookedMessage final : public ESBMessage {
+ public:
+  explicit HookedMessage(std::function<void()> hook) : hook_(std::move(hook)) {}
+  int32_t Release() override {
+    hook_();
+    ++releases_;
+    return 0;
+  }
+  ESBItem* GetItem(int32_t) override { return nullptr; }
+  int32_t Prepare(int32_t, int32_t) override { return 0; }
+  int releases() const { return releases_; }
+
+ private:
+  std::function<void()> hook_;
+  int releases_ = 0;
+};
+
+// Settle releases an answer that came late; when its release starts another
+// call, that call finds the first call's slot free and no slot is made:
+// never more slots than calls pending at once (one).
+TEST_F(PendingCallTableTest, ACallStartedInsideSettleReusesTheSlot) {
+  const Call first = Begin();
+  Call nested;
+  bool began = false;
+  int32_t count_inside = 0;
+  HookedMessage late([&] {
+    began = table.Begin(&nested);
+    count_inside = table.Count();
+  });
+  table.Deliver(first.packetId, &late);
+  EXPECT_EQ(table.Settle(first, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+  EXPECT_EQ(late.releases(), 1);
+  ASSERT_TRUE(began);
+  EXPECT_EQ(nested.slot, first.slot);
+  EXPECT_EQ(count_inside, 1);
+  EXPECT_NE(nested.packetId, first.packetId);
+  End(nested);
+  EXPECT_EQ(table.Count(), 1);
+}
+
+// A handle of an ended call never names a later call of its slot, however
+// far the slot's ticket has run: a turn of 32 bits does not bring it back,
+// and a turn of the whole ticket still leaves the id to tell them apart.
+TEST_F(PendingCallTableTest, ATicketNearItsEndNeverNamesAnotherCall) {
+  const struct {
+    const char* what;
+    uint64_t start;
+    bool same_id;
+  } kRows[] = {
+      {"past 2^32, the same id", (uint64_t{1} << 32) - 1, true},
+      {"round 2^64, another id", std::numeric_limits<uint64_t>::max(), false},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    PacketIdCounter row_ids;
+    PendingCallTable fresh(&row_ids);
+    Call stale;
+    ASSERT_TRUE(fresh.Begin(&stale));
+    ASSERT_EQ(stale.ticket, 0u);
+    fresh.Settle(stale, MOSRA2::EVENT_TIMEOUT, nullptr);
+    PendingCallTable::SetTicket(stale.slot, row.start);
+    Call through;
+    ASSERT_TRUE(fresh.Begin(&through));
+    ASSERT_EQ(through.slot, stale.slot);
+    fresh.Settle(through, MOSRA2::EVENT_TIMEOUT, nullptr);
+    if (row.same_id) row_ids.SetLast(stale.packetId - 1);
+    Call live;
+    ASSERT_TRUE(fresh.Begin(&live));
+    ASSERT_EQ(live.slot, stale.slot);
+    EXPECT_EQ(live.ticket, row.start + 1);
+    EXPECT_EQ(live.packetId == stale.packetId, row.same_id);
+    kvxhost::HostMessage* answer = factory.NewMessage();
+    fresh.Deliver(live.packetId, answer);
+    ESBMessage* const kUntouched = reinterpret_cast<ESBMessage*>(0x1);
+    for (int32_t waited : {MOSRA2::EVENT_SIGNALED, MOSRA2::EVENT_TIMEOUT}) {
+      ESBMessage* out = kUntouched;
+      EXPECT_EQ(fresh.Settle(stale, waited, &out), -1);
+      EXPECT_EQ(out, kUntouched);
+    }
+    EXPECT_EQ(answer->releases(), 0);
+    Call found;
+    ASSERT_TRUE(fresh.Find(live.packetId, &found)) << "still filed";
+    EXPECT_EQ(found.slot, live.slot);
+    ESBMessage* out = nullptr;
+    EXPECT_EQ(fresh.Settle(live, MOSRA2::EVENT_SIGNALED, &out), 0);
+    EXPECT_EQ(out, answer);
+    answer->Release();
+    EXPECT_EQ(fresh.Count(), 1);
+  }
 }
 
 // The counter's turn: an id a call still holds is skipped, and the call

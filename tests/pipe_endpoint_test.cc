@@ -15,7 +15,10 @@ namespace kvxtest {
 namespace {
 
 using commagent::CALL_ASYNC;
+using commagent::CALL_ONEWAY;
 using commagent::CALL_SYNC;
+using commagent::IDX_CALL_MODE;
+using commagent::IDX_PACKET_ID;
 using commagent::IDX_ROUTE_NAME;
 using commagent::IDX_ROUTE_SVRKEY;
 using commagent::PendingCall;
@@ -75,12 +78,12 @@ class RoutingTest : public ComponentTest,
 TEST_P(RoutingTest, StoresOnlyAnswersForAWaitingCallElseReleasesOnce) {
   const RouteCase& c = GetParam();
   commagent::PendingCallTable* table =
-      c.waiting == Waiting::kAsync ? component->asyncTable
-                                   : component->syncTable;
+      c.waiting == Waiting::kAsync ? hooks().AsyncTable()
+                                   : hooks().SyncTable();
   commagent::PendingCallTable::Call call;
   PendingCall* slot = nullptr;
   if (c.waiting != Waiting::kNone) {
-    component->PacketIds()->SetLast(6);
+    hooks().PacketIds()->SetLast(6);
     ASSERT_TRUE(table->Begin(&call));
     ASSERT_EQ(call.packetId, 7);
     slot = call.slot;
@@ -121,13 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PipeEndpointTest : public ComponentTest {
  protected:
-  // Sends a new request through SendToPipe, capturing what was printed.
+  // Sends a request through the endpoint as a one-way send (packet id 0),
+  // capturing what was printed.
   int32_t Send(kvxhost::HostMessage* request, bool* handed_over,
-               std::string* printed) {
+               std::string* printed, int32_t packet_id = 0,
+               int32_t mode = CALL_ONEWAY) {
     testing::internal::CaptureStdout();
-    const int32_t answer = component->SendToPipe(request, handed_over);
+    const commagent::PipeEndpoint::Sent sent = hooks().Endpoint()->Send(
+        commagent::OwnedMessage(request), packet_id, mode);
     *printed = testing::internal::GetCapturedStdout();
-    return answer;
+    *handed_over = sent.handedOver;
+    return sent.answer;
   }
 };
 
@@ -159,13 +166,13 @@ TEST_F(PipeEndpointTest, SendsGoToTheLatestPipeUntilLeft) {
   kvxhost::HostMessage* request = NewRequest();
   EXPECT_EQ(Send(request, &handed_over, &printed), -1);
   EXPECT_FALSE(handed_over);
-  request->Release();
+  EXPECT_EQ(request->releases(), 1) << "the endpoint disposed of it";
 
   component->JoinPipe(&pipe);
   EXPECT_EQ(component->SetNextPipe(nullptr), 0) << "null leaves it not joined";
   request = NewRequest();
   EXPECT_EQ(Send(request, &handed_over, &printed), -1);
-  request->Release();
+  EXPECT_EQ(request->releases(), 1);
   EXPECT_EQ(pipe.calls(), 2);
 }
 
@@ -173,12 +180,12 @@ TEST_F(PipeEndpointTest, SendsGoToTheLatestPipeUntilLeft) {
 // Packet ids.
 
 TEST_F(PipeEndpointTest, PacketIdsStartAtOneAndWrapToOne) {
-  EXPECT_EQ(component->PacketIds()->Next(), 1);
-  EXPECT_EQ(component->PacketIds()->Next(), 2);
-  component->PacketIds()->SetLast(commagent::MAX_PACKET_ID - 1);
-  EXPECT_EQ(component->PacketIds()->Next(), 2147483647);
-  EXPECT_EQ(component->PacketIds()->Next(), 1);
-  EXPECT_EQ(component->PacketIds()->Next(), 2);
+  EXPECT_EQ(hooks().PacketIds()->Next(), 1);
+  EXPECT_EQ(hooks().PacketIds()->Next(), 2);
+  hooks().PacketIds()->SetLast(commagent::MAX_PACKET_ID - 1);
+  EXPECT_EQ(hooks().PacketIds()->Next(), 2147483647);
+  EXPECT_EQ(hooks().PacketIds()->Next(), 1);
+  EXPECT_EQ(hooks().PacketIds()->Next(), 2);
 }
 
 TEST_F(PipeEndpointTest, ConcurrentCallersGetDistinctIds) {
@@ -189,7 +196,7 @@ TEST_F(PipeEndpointTest, ConcurrentCallersGetDistinctIds) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       got[t].reserve(kEach);
-      for (int i = 0; i < kEach; ++i) got[t].push_back(component->PacketIds()->Next());
+      for (int i = 0; i < kEach; ++i) got[t].push_back(hooks().PacketIds()->Next());
     });
   }
   for (auto& thread : threads) thread.join();
@@ -210,15 +217,19 @@ struct SendCase {
   const char* svr_key;  // null: never configured
   int32_t expected;
   const char* printed;
+  int32_t packet_id;
+  int32_t mode;
 };
 
 // The unconfigured case comes first, while the component's key is as made.
+// Each case sends under its own packet id and call mode: the endpoint writes
+// every field of a request.
 const SendCase kSendCases[] = {
-    {"unconfiguredKeyIsEmpty", true, 0, nullptr, 0, ""},
-    {"joinedAnswersZero", true, 0, "trade#7", 0, ""},
-    {"pipeAnswerPassedBack", true, 5, "trade#7", 5, ""},
-    {"pipeFailurePassedBack", true, -1, "trade#7", -1, ""},
-    {"notJoined", false, 0, "trade#7", -1, kNotJoined},
+    {"unconfiguredKeyIsEmpty", true, 0, nullptr, 0, "", 0, CALL_ONEWAY},
+    {"joinedAnswersZero", true, 0, "trade#7", 0, "", 7, CALL_SYNC},
+    {"pipeAnswerPassedBack", true, 5, "trade#7", 5, "", 8, CALL_ASYNC},
+    {"pipeFailurePassedBack", true, -1, "trade#7", -1, "", 0, CALL_ONEWAY},
+    {"notJoined", false, 0, "trade#7", -1, kNotJoined, 9, CALL_SYNC},
 };
 
 TEST_F(PipeEndpointTest, StampsRouteAndHandsOverOrReportsNoPipe) {
@@ -226,7 +237,7 @@ TEST_F(PipeEndpointTest, StampsRouteAndHandsOverOrReportsNoPipe) {
     SCOPED_TRACE(c.label);
     component->SetName("agent-A");
     if (c.svr_key != nullptr) {
-      std::snprintf(component->svrKey, sizeof(component->svrKey), "%s",
+      std::snprintf(hooks().Setup()->svrKey, sizeof(hooks().Setup()->svrKey), "%s",
                     c.svr_key);
     }
     pipe.answer = c.pipe_answer;
@@ -236,22 +247,26 @@ TEST_F(PipeEndpointTest, StampsRouteAndHandsOverOrReportsNoPipe) {
     kvxhost::HostMessage* request = NewRequest();
     bool handed_over = !c.joined;
     std::string printed;
-    EXPECT_EQ(Send(request, &handed_over, &printed), c.expected);
+    EXPECT_EQ(Send(request, &handed_over, &printed, c.packet_id, c.mode),
+              c.expected);
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(handed_over, c.joined);
+    EXPECT_EQ(request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID), c.packet_id);
+    EXPECT_EQ(request->IntAt(TAG_CALL_MODE, IDX_CALL_MODE), c.mode);
     EXPECT_EQ(request->TextAt(TAG_ROUTE, IDX_ROUTE_NAME), "agent-A");
     ASSERT_NE(request->FindItem(TAG_ROUTE), nullptr);
     EXPECT_TRUE(request->FindItem(TAG_ROUTE)->HasString(IDX_ROUTE_SVRKEY));
     EXPECT_EQ(request->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY),
               c.svr_key != nullptr ? c.svr_key : "");
-    EXPECT_EQ(request->releases(), 0) << "never released by the sender";
+    // Handed over, the message is the pipe's (kept, not released); without
+    // a pipe the endpoint releases it, once.
+    EXPECT_EQ(request->releases(), c.joined ? 0 : 1);
     if (c.joined) {
       EXPECT_EQ(pipe.calls(), calls_before + 1);
       EXPECT_EQ(pipe.last_sender(),
                 static_cast<IMessageService*>(component));
     } else {
       EXPECT_EQ(pipe.calls(), calls_before);
-      request->Release();  // stayed with the caller
     }
   }
 }
@@ -263,13 +278,13 @@ class RegistrationTest : public PipeEndpointTest {
  protected:
   std::string Register() {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(component->RegisterToNextPipe(), 0);
+    EXPECT_EQ(hooks().Endpoint()->Register(), 0);
     return testing::internal::GetCapturedStdout();
   }
 };
 
 TEST_F(RegistrationTest, NotJoinedCreatesNothing) {
-  component->msgFactory = &factory;
+  hooks().Setup()->msgFactory = &factory;
   EXPECT_EQ(Register(), "");
   EXPECT_EQ(factory.created(), 0);
 }
@@ -277,7 +292,7 @@ TEST_F(RegistrationTest, NotJoinedCreatesNothing) {
 TEST_F(RegistrationTest, NoFactoryOrNoMessagePrintsAndSendsNothing) {
   Join();
   EXPECT_EQ(Register(), kNullRegistration) << "no factory injected";
-  component->msgFactory = &factory;
+  hooks().Setup()->msgFactory = &factory;
   factory.fail_next_create(1);
   EXPECT_EQ(Register(), kNullRegistration) << "factory gave null";
   EXPECT_EQ(pipe.calls(), 0);
@@ -285,8 +300,8 @@ TEST_F(RegistrationTest, NoFactoryOrNoMessagePrintsAndSendsNothing) {
 
 TEST_F(RegistrationTest, SendsAPreparedStampedMessageAndIgnoresTheAnswer) {
   component->SetName("agent-A");
-  std::strcpy(component->svrKey, "trade#7");
-  component->msgFactory = &factory;
+  std::strcpy(hooks().Setup()->svrKey, "trade#7");
+  hooks().Setup()->msgFactory = &factory;
   pipe.answer = -1;  // a rejection changes nothing
   Join();
 
@@ -303,7 +318,7 @@ TEST_F(RegistrationTest, SendsAPreparedStampedMessageAndIgnoresTheAnswer) {
   EXPECT_EQ(message->item_count(), 1) << "only the route is written";
   EXPECT_EQ(pipe.last_sender(), static_cast<IMessageService*>(component));
   EXPECT_EQ(message->releases(), 0);
-  EXPECT_EQ(component->syncTable->Count() + component->asyncTable->Count(), 0)
+  EXPECT_EQ(hooks().SyncTable()->Count() + hooks().AsyncTable()->Count(), 0)
       << "no call waits for the registration";
 }
 

@@ -1,6 +1,5 @@
 // The library as a host sees it: loaded with dlopen, reached only through
-// the four functions it exports by name.
-#include <dlfcn.h>
+// the four functions it exports by name; and the loader's refusals.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,28 +14,49 @@
 
 namespace {
 
+// What is not the plug-in is refused with a line saying why, and the loader
+// then holds nothing.
+TEST(PluginLoaderTest, RefusesWhatIsNotThePlugin) {
+  const struct {
+    const char* path;
+    const char* line;
+  } cases[] = {
+      {"/nonexistent/libkvx_comm_agent.so", "cannot load the plug-in: "},
+      // A library that loads but is not the plug-in.
+      {"libm.so.6", "libm.so.6 does not export GetCommAgentInfo"},
+  };
+  for (const auto& c : cases) {
+    kvxhost::PluginLibrary library;
+    std::string error;
+    EXPECT_FALSE(library.Open(c.path, &error)) << c.path;
+    EXPECT_NE(error.find(c.line), std::string::npos) << error;
+    EXPECT_FALSE(library.is_open()) << c.path;
+    EXPECT_FALSE(library.exports().complete()) << c.path;
+    EXPECT_EQ(library.exports().info, nullptr) << c.path;
+    EXPECT_EQ(library.Symbol("GetCommAgentInfo"), nullptr) << c.path;
+  }
+}
+
 class PluginLibraryTest : public ::testing::Test {
  protected:
+  // Each test loads the library afresh and unloads it at its end.
   void SetUp() override {
-    handle_ = dlopen(kvxtest::PluginPath(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle_, nullptr) << dlerror();
-    info_fn_ = reinterpret_cast<CommAgentInfoFn>(Sym("GetCommAgentInfo"));
-    instance_fn_ =
-        reinterpret_cast<CommAgentInstanceFn>(Sym("GetCommAgentInstance"));
-    init_fn_ = reinterpret_cast<CommAgentInitFn>(Sym("CommAgentInit"));
-    depend_fn_ =
-        reinterpret_cast<CommAgentDependSvrFn>(Sym("GetCommAgentDependSvr"));
+    std::string error;
+    ASSERT_TRUE(library_.Open(kvxtest::PluginPath(), &error)) << error;
+    const kvxhost::PluginExports& x = library_.exports();
+    info_fn_ = x.info;
+    instance_fn_ = x.instance;
+    init_fn_ = x.init;
+    depend_fn_ = x.depend;
     ASSERT_NE(info_fn_, nullptr);
     ASSERT_NE(instance_fn_, nullptr);
     ASSERT_NE(init_fn_, nullptr);
     ASSERT_NE(depend_fn_, nullptr);
   }
-  void TearDown() override {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
-  void* Sym(const char* name) { return dlsym(handle_, name); }
+  void TearDown() override { library_.Close(); }
+  void* Sym(const char* name) { return library_.Symbol(name); }
 
-  void* handle_ = nullptr;
+  kvxhost::PluginLibrary library_;
   CommAgentInfoFn info_fn_ = nullptr;
   CommAgentInstanceFn instance_fn_ = nullptr;
   CommAgentInitFn init_fn_ = nullptr;

@@ -15,6 +15,7 @@
 #include "messaging/comm_agent.h"
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 #include "stage/service_stage.h"
 #include "transport/zmq/service_server.h"
 #include "transport/zmq/transport_pipe.h"
@@ -54,6 +55,9 @@ class Rig final : public kvxbench::AgentRig {
                            std::to_string(getpid()) + "-" +
                            std::to_string(rig_serial++)
                      : "tcp://127.0.0.1:*";
+      // The benchmark's own socket in /tmp, a shared directory: the
+      // service program refuses that place, the benchmark accepts it.
+      server.allow_shared_ipc = true;
       server.stage.workers = config.stage_workers;
       server.stage.delay_us = 0;
       server.stage.jitter_us = 0;
@@ -100,7 +104,7 @@ class Rig final : public kvxbench::AgentRig {
   }
 
   const std::string& error() const override { return error_; }
-  ICommAgent* agent() override { return component_->agent; }
+  ICommAgent* agent() override { return commagent::ComponentTestHooks(component_).Agent(); }
 
   ESBMessage* NewRequest(const std::string& payload) override {
     kvxhost::HostMessage* request = factory_.NewMessage();
@@ -117,9 +121,9 @@ class Rig final : public kvxbench::AgentRig {
     m->SetIntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE,
                 commagent::CALL_SYNC);
     m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_NAME,
-                 component_->name);
+                 component_->GetName());
     m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY,
-                 component_->svrKey);
+                 commagent::ComponentTestHooks(component_).Setup()->svrKey);
     std::string frame;
     kvxhost::EncodeMessage(*m, &frame);
     m->Release();

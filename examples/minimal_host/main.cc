@@ -156,6 +156,8 @@ class EchoPipe final : public IMessageService {
   Factory* const factory_;
 };
 
+// [helpers]
+// A face of the component by name, or null.
 template <typename Face>
 Face* Find(IKnown* component, const char* name) {
   void* face = nullptr;
@@ -168,6 +170,7 @@ void Expect(bool ok, const char* what) {
   std::printf("%s: %s\n", ok ? "ok  " : "FAIL", what);
   if (!ok) ++failures;
 }
+// [helpers]
 
 }  // namespace
 

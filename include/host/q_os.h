@@ -22,12 +22,16 @@
 // Release are one atomic operation each; Set costs one atomic store and a
 // load when nobody waits, and a wake call when someone does. A waiter (and a
 // contended Acquire) first spins for a bounded time, a few microseconds
-// (the bounds are below), since an answer delivered by a thread running on
+// (each class's bounds are beside its code), since an answer delivered by a thread running on
 // another core usually comes sooner than a sleep and a wake would take;
 // after that it sleeps in the kernel and uses no CPU until it is woken or
 // times out.
 //
 // Lifetime: neither class may be destroyed while another thread uses it.
+//
+// Everything below the public operations (the spin bounds, the words, the
+// helpers in `internal`) is how this implementation meets the contract, not
+// part of it.
 #ifndef KVX_HOST_Q_OS_H_
 #define KVX_HOST_Q_OS_H_
 
@@ -45,6 +49,8 @@
 
 namespace MOSRA2 {
 
+struct CEventTestHooks;
+
 // Answers of CEvent::Wait. Callers compare with EVENT_SIGNALED only.
 enum EVENTS : int32_t {
   EVENT_SIGNALED = 0,
@@ -52,19 +58,6 @@ enum EVENTS : int32_t {
 };
 
 namespace internal {
-
-// How long a contended Acquire spins before it parks. Locks are held for a
-// few hundred nanoseconds at most, so a short spin finds most of them free.
-constexpr int64_t kMutexSpinNanoseconds = 2000;
-// Bounds of a waiter's spin before it parks. Each thread adapts its own spin
-// between them: it doubles after a wait that the spin satisfied and shrinks
-// by an eighth after one that had to park. A thread whose answers come
-// quickly (from a thread running on another core) so never sleeps, and one
-// whose answers come late soon spins only briefly and uses no CPU while it
-// is parked. The spin yields the core after a short stretch, for machines
-// with more runnable threads than cores.
-constexpr int64_t kEventSpinMinNanoseconds = 500;
-constexpr int64_t kEventSpinMaxNanoseconds = 16000;
 
 inline int64_t NowNanoseconds() {
   timespec ts;
@@ -104,8 +97,10 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
               "a futex word is a plain 32-bit integer");
 
 // A value unique to each live thread: its thread pointer, one register
-// read. (A thread_local would cost a call into the dynamic linker in a
-// library that is loaded with dlopen.)
+// read. A thread_local would do, but in a library loaded with dlopen each
+// access to one is a call into the dynamic linker (__tls_get_addr), too much
+// for every Acquire. CEvent's spin budget is a thread_local all the same: it
+// is read only on a wait that has to spin, which lasts microseconds.
 inline uintptr_t ThreadTag() {
 #if defined(__x86_64__) || defined(__aarch64__)
   return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
@@ -154,10 +149,12 @@ class CThreadMutex {
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kLocked = 1;
   static constexpr uint32_t kContended = 2;  // locked, a thread may be parked
+  // How long a contended Acquire spins before it parks. Locks are held for a
+  // few hundred nanoseconds at most, so a short spin finds most of them free.
+  static constexpr int64_t kSpinNanoseconds = 2000;
 
   void AcquireSlow() {
-    const int64_t spin_until =
-        internal::NowNanoseconds() + internal::kMutexSpinNanoseconds;
+    const int64_t spin_until = internal::NowNanoseconds() + kSpinNanoseconds;
     for (int i = 1;; ++i) {
       uint32_t expected = kFree;
       if (state_.load(std::memory_order_relaxed) == kFree &&
@@ -237,8 +234,8 @@ class CEvent {
         limit_ns < 0 || limit_ns > budget ? budget : limit_ns;
     for (int i = 1;; ++i) {
       if (IsSet()) {
-        budget = budget * 2 > internal::kEventSpinMaxNanoseconds
-                     ? internal::kEventSpinMaxNanoseconds
+        budget = budget * 2 > kSpinMaxNanoseconds
+                     ? kSpinMaxNanoseconds
                      : budget * 2;
         return EVENT_SIGNALED;
       }
@@ -252,8 +249,8 @@ class CEvent {
       }
       if ((i & 15) == 0 && internal::NowNanoseconds() - start >= spin_ns) break;
     }
-    budget = budget - budget / 8 < internal::kEventSpinMinNanoseconds
-                 ? internal::kEventSpinMinNanoseconds
+    budget = budget - budget / 8 < kSpinMinNanoseconds
+                 ? kSpinMinNanoseconds
                  : budget - budget / 8;
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     EVENTS answer = EVENT_TIMEOUT;
@@ -273,14 +270,31 @@ class CEvent {
     return answer;
   }
 
-  static constexpr int kPureSpins = 64;
+ private:
+
+  // For tests only (tests/support/q_os_hooks.h): whether a thread is parked
+  // or about to park, past its spin.
+  friend struct CEventTestHooks;
+
   static constexpr uint32_t kReset = 0;
   static constexpr uint32_t kSet = 1;
+  // Bounds of a waiter's spin before it parks. Each thread adapts its own
+  // spin between them: it doubles after a wait that the spin satisfied and
+  // shrinks by an eighth after one that had to park. A thread whose answers
+  // come quickly (from a thread running on another core) so never sleeps,
+  // and one whose answers come late soon spins only briefly and uses no CPU
+  // while it is parked.
+  static constexpr int64_t kSpinMinNanoseconds = 500;
+  static constexpr int64_t kSpinMaxNanoseconds = 16000;
+  // Checks spun before the spin starts to yield the core between them, for
+  // machines with more runnable threads than cores.
+  static constexpr int kPureSpins = 64;
 
   bool IsSet() const { return word_.load(std::memory_order_acquire) == kSet; }
-  // The calling thread's current spin, shared by all events it waits on.
+  // The calling thread's current spin, shared by all events it waits on. A
+  // thread_local: reached only on a wait that has to spin (see ThreadTag).
   static int64_t& SpinBudget() {
-    static thread_local int64_t budget = internal::kEventSpinMaxNanoseconds;
+    static thread_local int64_t budget = kSpinMaxNanoseconds;
     return budget;
   }
 

@@ -38,8 +38,8 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
   const int32_t type = m->IntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE);
   if (type == PACKET_ANSWER || type == PACKET_ANSWER_ALT) {
     answers_.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t key = Key(m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE),
-                             m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID));
+    const int32_t mode = m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE);
+    const uint64_t key = Key(mode, m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID));
     Shard& shard = ShardOf(key);
     bool found = false;
     {
@@ -47,6 +47,9 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
       found = shard.open.erase(key) == 1;
     }
     (found ? matched_ : unmatched_).fetch_add(1, std::memory_order_relaxed);
+    if (!found && mode == CALL_ONEWAY) {
+      unmatched_oneway_.fetch_add(1, std::memory_order_relaxed);
+    }
   } else {
     others_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -60,6 +63,7 @@ LedgerCounts AnswerLedger::counts() const {
   c.answers = answers_.load();
   c.matched = matched_.load();
   c.unmatched = unmatched_.load();
+  c.unmatched_oneway = unmatched_oneway_.load();
   c.others = others_.load();
   return c;
 }

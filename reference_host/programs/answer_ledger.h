@@ -31,6 +31,7 @@ struct LedgerCounts {
   int64_t answers = 0;    // answers from the pipe (packet type 1 or 3)
   int64_t matched = 0;    // answers to a request passed on, first answer
   int64_t unmatched = 0;  // answers matching no request passed on
+  int64_t unmatched_oneway = 0;  // of them, with the one-way call mode
   int64_t others = 0;     // other messages from the pipe, passed on as well
 };
 
@@ -64,7 +65,7 @@ class AnswerLedger final : public kvxhost::PipeMember {
   IMessageService* const next_;
   Shard shards_[kShards];
   std::atomic<int64_t> requests_{0}, answers_{0}, matched_{0}, unmatched_{0},
-      others_{0};
+      unmatched_oneway_{0}, others_{0};
 };
 
 }  // namespace kvxtool

@@ -9,7 +9,6 @@
 // run caller threads through its caller face, leave the pipe, end the
 // component and unload the library. Then it checks the message factory's
 // books: every message made in the run must have been released exactly once.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,14 +22,17 @@
 #include "commagent/interfaces.h"
 #include "commagent/plugin_info.h"
 #include "objects/message.h"
-#include "stage/service_stage.h"
+#include "objects/plugin_library.h"
 #include "objects/services.h"
 #include "programs/answer_ledger.h"
-#include "transport/nats/nats_pipe.h"
-#include "transport/zmq/transport_pipe.h"
+#include "programs/exit_codes.h"
 #include "programs/host_config.h"
 #include "programs/summary.h"
 #include "programs/workload.h"
+#include "stage/service_stage.h"
+#include "transport/line_logger.h"
+#include "transport/nats/nats_pipe.h"
+#include "transport/zmq/transport_pipe.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
 #define KVX_DEFAULT_PLUGIN "libkvx_comm_agent.so"
@@ -39,34 +41,11 @@
 namespace kvxtool {
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitPlugin = 3;
-constexpr int kExitTransport = 4;
-constexpr int kExitShortfall = 5;
-
 // The two dependency services that the agent stores and never calls. Each
 // is a distinct object so that a mix-up would still point at something.
 struct OpaqueService {
   const char* id;
 };
-
-// The plug-in's exports, resolved by name.
-struct Exports {
-  CommAgentInfoFn info = nullptr;
-  CommAgentInstanceFn instance = nullptr;
-  CommAgentInitFn init = nullptr;
-  CommAgentDependSvrFn depend = nullptr;
-};
-
-template <typename Fn>
-bool Resolve(void* library, const char* name, Fn* out) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) return false;
-  *out = reinterpret_cast<Fn>(symbol);
-  return true;
-}
 
 int Fail(int code, const std::string& what) {
   std::fprintf(stderr, "commagent-host: error: %s\n", what.c_str());
@@ -80,9 +59,153 @@ Face* FindFace(IKnown* from, const char* name) {
   return static_cast<Face*>(out);
 }
 
-// The NATS pipe's books in the report: the rows both transports have, so
-// that the verdict reads them alike, and the bus's own.
-void FillNatsReport(const kvxhost::NatsPipe& bus, HostReport* report) {
+// Ends a component with its Release when it goes out of scope (before the
+// library that made it, which is declared first).
+struct ReleaseComponent {
+  void operator()(IMessageService* component) const { component->Release(); }
+};
+using ComponentHandle = std::unique_ptr<IMessageService, ReleaseComponent>;
+
+// Where the run's lines and the summary go. Diagnostics of the run go to
+// standard output, unless the summary is JSON there. With JSON, standard
+// output carries nothing else: its descriptor is kept for the summary, and
+// descriptor 1 becomes standard error for the run, so that whatever the
+// plug-in or a library prints lands there.
+struct Outputs {
+  FILE* info = stdout;
+  FILE* json = nullptr;
+};
+
+bool SetOutputs(bool json, Outputs* out) {
+  if (!json) return true;
+  out->info = stderr;
+  std::fflush(stdout);
+  const int kept = dup(STDOUT_FILENO);
+  out->json = kept >= 0 ? fdopen(kept, "w") : nullptr;
+  return out->json != nullptr && dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+}
+
+// The services this host offers, by the identifiers a plug-in may ask for.
+struct HostServices {
+  kvxhost::HostMsgFactory factory{/*recycle=*/true};
+  kvxhost::HostLog log{/*echo_to_stderr=*/true};
+  OpaqueService core{COMMAGENT_SVR_CORE};
+  OpaqueService pack{COMMAGENT_SVR_PACK};
+  const std::map<std::string, void*> by_id = {
+      {COMMAGENT_SVR_CORE, &core},
+      {COMMAGENT_SVR_MSGFACTORY, static_cast<ESBMsgFactory*>(&factory)},
+      {COMMAGENT_SVR_LOG, static_cast<LogService*>(&log)},
+      {COMMAGENT_SVR_PACK, &pack},
+  };
+};
+
+// Loads the library and reads descriptor 0 and the dependency list into
+// *report. Answers 0 or the exit code, the line printed.
+int LoadPlugin(const HostSettings& settings, const HostServices& services,
+               kvxhost::PluginLibrary* library, PluginInfo* descriptor,
+               HostReport* report, FILE* info) {
+  std::string error;
+  if (!library->Open(settings.plugin_path, &error)) {
+    return Fail(kExitPlugin, error);
+  }
+  if (library->exports().info(0, descriptor) != 1 ||
+      descriptor->getInstance == nullptr) {
+    return Fail(kExitPlugin, settings.plugin_path + " holds no plug-in 0");
+  }
+  report->plugin_id = descriptor->pluginId != nullptr ? descriptor->pluginId
+                                                      : "";
+  report->version = descriptor->version;
+  report->build_time =
+      descriptor->buildTime != nullptr ? descriptor->buildTime : "";
+  std::fprintf(info, "loaded %s: plug-in \"%s\" version %d built %s\n",
+               settings.plugin_path.c_str(), report->plugin_id.c_str(),
+               report->version, report->build_time.c_str());
+
+  const CommAgentDependSvrFn depend = descriptor->getDependSvr != nullptr
+                                          ? descriptor->getDependSvr
+                                          : library->exports().depend;
+  for (const char* id = depend(nullptr); id != nullptr && *id != '\0';
+       id += std::strlen(id) + 1) {
+    if (services.by_id.count(id) == 0) {
+      return Fail(kExitPlugin,
+                  std::string("the plug-in depends on an unknown service: ") +
+                      id);
+    }
+    report->dependencies.push_back(id);
+  }
+  std::fprintf(info, "dependencies:");
+  for (const std::string& id : report->dependencies) {
+    std::fprintf(info, " %s", id.c_str());
+  }
+  std::fprintf(info, "\n");
+  return kExitOk;
+}
+
+// The component's three faces, found by name.
+struct Faces {
+  IIoC* ioc = nullptr;
+  IManager* mgr = nullptr;
+  ICommAgent* agent = nullptr;
+};
+
+// Set-up, on this one thread, before the component joins a pipe: name,
+// nodes, one service per dependency, CommAgentInit.
+void SetUp(IMessageService* component, const Faces& faces,
+           const HostSettings& settings, const HostServices& services,
+           CommAgentInitFn init, HostReport* report) {
+  component->SetName(settings.instance_name.c_str());
+  faces.ioc->SetConfig("plugin", settings.plugin_node);
+  faces.ioc->SetConfig("pub", settings.pub_node);
+  for (const std::string& id : report->dependencies) {
+    faces.ioc->SetDependSvr(id.c_str(), services.by_id.at(id));
+  }
+  init(component, nullptr);
+  report->instance_name = component->GetName();
+}
+
+// Opens the transport and waits for a service; null with the line in
+// *error when either fails.
+std::unique_ptr<kvxhost::TransportPipe> OpenTransport(
+    const HostSettings& settings, kvxhost::HostMsgFactory* factory,
+    FILE* info, std::string* error) {
+  const kvxhost::TransportOptions& options = settings.transport;
+  auto transport =
+      std::make_unique<kvxhost::TransportPipe>(factory, options, info);
+  if (!transport->Open(error)) return nullptr;
+  if (transport->WaitConnected(options.connect_timeout_ms)) return transport;
+  *error = "no service answered at " + options.endpoint + " within " +
+           std::to_string(options.connect_timeout_ms) +
+           " ms (is commagent-service running there?)";
+  const int64_t failed = transport->counters().handshake_failures;
+  if (failed > 0) {
+    *error += "; " + std::to_string(failed) +
+              " handshakes failed: the service does not hold the secret key "
+              "of the service key given, or does not admit this host's key";
+  }
+  return nullptr;
+}
+
+// The transport's books, after it stopped.
+void ReadTransport(const kvxhost::TransportPipe& transport,
+                   HostReport* report) {
+  report->transport = true;
+  report->endpoint = transport.endpoint();
+  report->transport_counters = transport.counters();
+  report->server_key = transport.registered_key();
+  const kvxhost::WireCounters& wire = transport.wire();
+  for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
+    const auto status = static_cast<kvxhost::WireStatus>(i);
+    if (kvxhost::IsRefusal(status)) {
+      report->rejected_by_reason[i] = wire.count(status);
+    }
+  }
+  report->frames_rejected = wire.rejected();
+  report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
+}
+
+// The NATS pipe's books, after it stopped: the rows both transports have,
+// so that the verdict reads them alike, and the bus's own.
+void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
   const kvxhost::NatsPipeCounters n = bus.counters();
   kvxhost::TransportCounters& tc = report->transport_counters;
   tc.registrations = n.registrations;
@@ -108,7 +231,7 @@ void FillNatsReport(const kvxhost::NatsPipe& bus, HostReport* report) {
   report->endpoint = bus.servers();
   report->nats_inbox = bus.inbox();
   report->server_key = bus.registered_key();
-  const kvxhost::WireCounters& wire = bus.wire();
+  const kvxhost::WireCounters wire = bus.wire();
   for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
     const auto status = static_cast<kvxhost::WireStatus>(i);
     if (kvxhost::IsRefusal(status)) {
@@ -119,261 +242,167 @@ void FillNatsReport(const kvxhost::NatsPipe& bus, HostReport* report) {
   report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
 }
 
-int Run(HostSettings& settings) {
-  // Diagnostics of the run go to standard output, unless the summary is JSON
-  // there. With JSON, standard output carries nothing else: its descriptor
-  // is kept for the summary, and descriptor 1 becomes standard error for
-  // the run, so that whatever the plug-in or a library prints lands there.
-  FILE* info = settings.json ? stderr : stdout;
-  FILE* json_out = nullptr;
-  if (settings.json) {
-    std::fflush(stdout);
-    const int kept = dup(STDOUT_FILENO);
-    json_out = kept >= 0 ? fdopen(kept, "w") : nullptr;
-    if (json_out == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      return Fail(kExitFailed, "cannot set standard output aside for JSON");
+// The component's traffic through the ledger and its pipe: joined, event 1,
+// the workload, the drain of late answers, the function list, and the pipe
+// left. The ledger must outlive the pipe's Stop: until then the pipe may
+// still hand it an answer.
+void RunThrough(IMessageService* component, const Faces& faces,
+                AnswerLedger* ledger, const HostSettings& settings,
+                kvxhost::HostMsgFactory* factory,
+                kvxhost::ServiceStage* stage,
+                kvxhost::TransportPipe* transport, HostReport* report,
+                kvxhost::NatsPipe* bus = nullptr) {
+  component->JoinPipe(ledger);
+  faces.mgr->OnEvent(1, 0, 0, nullptr);
+
+  report->workload = RunWorkload(faces.agent, factory, settings.workload);
+
+  // Late answers are still on their way: let them reach the agent, which
+  // finds no caller and releases them.
+  if (stage != nullptr) {
+    stage->Drain();
+  } else if (bus != nullptr) {
+    const int quiet = settings.nats.drain_ms;
+    bus->WaitQuiet(quiet, 10 * quiet + 1000);
+  } else {
+    const int quiet = settings.transport.drain_ms;
+    transport->WaitQuiet(quiet, 10 * quiet + 1000);
+  }
+
+  kvxhost::HostRequest request;
+  request.Set("function_id", 0);
+  kvxhost::HostReply reply;
+  report->function_list_answer = faces.mgr->ProcessRequest(&request, &reply);
+  for (const auto& row : reply.Rows()) {
+    if (row.size() >= 2) report->functions.emplace_back(row[0], row[1]);
+  }
+
+  component->LeavePipe();
+  report->ledger = ledger->counts();
+}
+
+// The next pipe (the in-process stage, or the transport to a service
+// process) for the component's traffic. Either outlives that traffic and is
+// stopped before the component ends, so no answer reaches an ended
+// component. Answers 0 or the exit code, the line printed.
+int RunPipe(IMessageService* component, const Faces& faces,
+            const HostSettings& settings, HostServices* services,
+            HostReport* report, FILE* info) {
+  if (!settings.use_transport) {
+    kvxhost::ServiceStageOptions options = settings.stage;
+    options.report = info;
+    kvxhost::ServiceStage stage(&services->factory, options);
+    // Between the component and the pipe, keeping the books of answers;
+    // it lives until after the pipe's Stop below.
+    AnswerLedger ledger(component, &stage);
+    RunThrough(component, faces, &ledger, settings, &services->factory,
+               &stage, nullptr, report);
+    stage.Stop();
+    report->stage = stage.counters();
+    report->server_key = stage.registered_key();
+    return kExitOk;
+  }
+  std::string error;
+  if (settings.use_nats) {
+    kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
+    if (!bus.Open(&error)) return Fail(kExitTransport, error);
+    AnswerLedger ledger(component, &bus);
+    RunThrough(component, faces, &ledger, settings, &services->factory,
+               nullptr, nullptr, report, &bus);
+    bus.Stop();
+    ReadBus(bus, report);
+    // A publish the server refused mid-run (a missing permission): the
+    // summary says so, and the host ends with exit 4.
+    if (!bus.CheckRefusals(&error)) {
+      report->problems.push_back(error);
+      report->transport_refusal = error;
     }
+    return kExitOk;
+  }
+  std::unique_ptr<kvxhost::TransportPipe> transport =
+      OpenTransport(settings, &services->factory, info, &error);
+  if (!transport) return Fail(kExitTransport, error);
+  AnswerLedger ledger(component, transport.get());
+  RunThrough(component, faces, &ledger, settings, &services->factory, nullptr,
+             transport.get(), report);
+  transport->Stop();
+  ReadTransport(*transport, report);
+  return kExitOk;
+}
+
+// The factory's books, the verdict and the summary; answers the exit code.
+int Finish(const HostSettings& settings, const HostServices& services,
+           const Outputs& out, HostReport* report) {
+  report->messages_created = services.factory.created();
+  report->messages_released = services.factory.released();
+  report->messages_alive = services.factory.alive();
+  report->double_releases = services.factory.double_releases();
+  report->min_answered_percent = settings.min_answered_percent;
+  report->allow_unmatched_answers = settings.allow_unmatched_answers != 0;
+  Judge(report);
+  if (settings.json) {
+    PrintJson(*report, out.json);
+    std::fclose(out.json);
+  } else {
+    PrintTable(*report, stdout);
+  }
+  std::fflush(stdout);
+  if (!report->problems.empty()) return kExitFailed;
+  return report->passed() ? kExitOk : kExitShortfall;
+}
+
+int Run(const HostSettings& settings) {
+  Outputs out;
+  if (!SetOutputs(settings.json, &out)) {
+    return Fail(kExitFailed, "cannot set standard output aside for JSON");
   }
   HostReport report;
   report.library = settings.plugin_path;
-
-  void* library = dlopen(settings.plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    return Fail(kExitPlugin, std::string("cannot load the plug-in: ") +
-                                 dlerror());
-  }
-  Exports x;
-  for (const auto& [name, ok] :
-       {std::pair<const char*, bool>{"GetCommAgentInfo",
-                                     Resolve(library, "GetCommAgentInfo",
-                                             &x.info)},
-        {"GetCommAgentInstance",
-         Resolve(library, "GetCommAgentInstance", &x.instance)},
-        {"CommAgentInit", Resolve(library, "CommAgentInit", &x.init)},
-        {"GetCommAgentDependSvr",
-         Resolve(library, "GetCommAgentDependSvr", &x.depend)}}) {
-    if (!ok) {
-      dlclose(library);
-      return Fail(kExitPlugin, settings.plugin_path + " does not export " +
-                                   name);
-    }
-  }
-
+  // Declared in this order so that they end in the reverse one: the
+  // component first, then the library, then the services it used.
+  HostServices services;
+  kvxhost::PluginLibrary library;
   PluginInfo descriptor{};
-  if (x.info(0, &descriptor) != 1 || descriptor.getInstance == nullptr) {
-    dlclose(library);
-    return Fail(kExitPlugin, settings.plugin_path + " holds no plug-in 0");
+  if (const int code = LoadPlugin(settings, services, &library, &descriptor,
+                                  &report, out.info)) {
+    return code;
   }
-  report.plugin_id = descriptor.pluginId != nullptr ? descriptor.pluginId : "";
-  report.version = descriptor.version;
-  report.build_time =
-      descriptor.buildTime != nullptr ? descriptor.buildTime : "";
-  std::fprintf(info, "loaded %s: plug-in \"%s\" version %d built %s\n",
-               settings.plugin_path.c_str(), report.plugin_id.c_str(),
-               report.version, report.build_time.c_str());
-
-  // The services this host offers, by the identifiers a plug-in may ask for.
-  kvxhost::HostMsgFactory factory(/*recycle=*/true);
-  kvxhost::HostLog log(/*echo_to_stderr=*/true);
-  OpaqueService core{COMMAGENT_SVR_CORE};
-  OpaqueService pack{COMMAGENT_SVR_PACK};
-  const std::map<std::string, void*> services = {
-      {COMMAGENT_SVR_CORE, &core},
-      {COMMAGENT_SVR_MSGFACTORY, static_cast<ESBMsgFactory*>(&factory)},
-      {COMMAGENT_SVR_LOG, static_cast<LogService*>(&log)},
-      {COMMAGENT_SVR_PACK, &pack},
-  };
-  const CommAgentDependSvrFn depend =
-      descriptor.getDependSvr != nullptr ? descriptor.getDependSvr : x.depend;
-  for (const char* id = depend(nullptr); id != nullptr && *id != '\0';
-       id += std::strlen(id) + 1) {
-    if (services.count(id) == 0) {
-      dlclose(library);
-      return Fail(kExitPlugin,
-                  std::string("the plug-in depends on an unknown service: ") +
-                      id);
-    }
-    report.dependencies.push_back(id);
-  }
-  std::fprintf(info, "dependencies:");
-  for (const std::string& id : report.dependencies) {
-    std::fprintf(info, " %s", id.c_str());
-  }
-  std::fprintf(info, "\n");
-
-  IMessageService* component = descriptor.getInstance();
-  if (component == nullptr) {
-    dlclose(library);
-    return Fail(kExitPlugin, "the plug-in made no component");
-  }
-  IIoC* ioc = FindFace<IIoC>(component, COMMAGENT_IID_IOC);
-  IManager* mgr = FindFace<IManager>(component, COMMAGENT_IID_MANAGER);
-  ICommAgent* agent = FindFace<ICommAgent>(component, COMMAGENT_IID_COMMAGENT);
-  if (ioc == nullptr || mgr == nullptr || agent == nullptr) {
-    component->Release();
-    dlclose(library);
-    return Fail(kExitPlugin, "the component lacks one of its faces");
-  }
-
-  // Set-up, on this one thread, before the component joins a pipe.
-  component->SetName(settings.instance_name.c_str());
-  ioc->SetConfig("plugin", settings.plugin_node);
-  ioc->SetConfig("pub", settings.pub_node);
-  for (const std::string& id : report.dependencies) {
-    ioc->SetDependSvr(id.c_str(), services.at(id));
-  }
-  const CommAgentInitFn init =
-      descriptor.init != nullptr ? descriptor.init : x.init;
-  init(component, nullptr);
-  report.instance_name = component->GetName();
-
-  kvxhost::ServiceStageOptions stage_options = settings.stage;
-  stage_options.report = info;
-  std::string transport_failure;  // a refusal the server sent mid-run
   {
-    // The next pipe: the in-process stage, or the transport to a service
-    // process. Either outlives the component's traffic and is stopped
-    // before the component ends, so no answer reaches an ended component.
-    std::unique_ptr<kvxhost::ServiceStage> stage;
-    std::unique_ptr<kvxhost::TransportPipe> transport;
-    std::unique_ptr<kvxhost::NatsPipe> bus;
-    IMessageService* pipe = nullptr;
-    if (settings.use_nats) {
-      bus = std::make_unique<kvxhost::NatsPipe>(&factory, settings.nats, info);
-      std::string why;
-      if (!bus->Open(&why)) {
-        bus.reset();
-        component->Release();
-        dlclose(library);
-        return Fail(kExitTransport, why);
-      }
-      pipe = bus.get();
-    } else if (settings.use_transport) {
-      transport = std::make_unique<kvxhost::TransportPipe>(
-          &factory, settings.transport, info);
-      std::string why;
-      bool ok = transport->Open(&why);
-      if (ok && !transport->WaitConnected(
-                    settings.transport.connect_timeout_ms)) {
-        why = "no service answered at " + settings.transport.endpoint +
-              " within " +
-              std::to_string(settings.transport.connect_timeout_ms) +
-              " ms (is commagent-service running there?)";
-        const int64_t failed = transport->counters().handshake_failures;
-        if (failed > 0) {
-          why += "; " + std::to_string(failed) +
-                 " handshakes failed: the service does not hold the secret "
-                 "key of the service key given, or does not admit this "
-                 "host's key";
-        }
-        ok = false;
-      }
-      if (!ok) {
-        transport.reset();
-        component->Release();
-        dlclose(library);
-        return Fail(kExitTransport, why);
-      }
-      pipe = transport.get();
-    } else {
-      stage = std::make_unique<kvxhost::ServiceStage>(&factory, stage_options);
-      pipe = stage.get();
+    const ComponentHandle component(descriptor.getInstance());
+    if (!component) return Fail(kExitPlugin, "the plug-in made no component");
+    Faces faces;
+    faces.ioc = FindFace<IIoC>(component.get(), COMMAGENT_IID_IOC);
+    faces.mgr = FindFace<IManager>(component.get(), COMMAGENT_IID_MANAGER);
+    faces.agent =
+        FindFace<ICommAgent>(component.get(), COMMAGENT_IID_COMMAGENT);
+    if (faces.ioc == nullptr || faces.mgr == nullptr ||
+        faces.agent == nullptr) {
+      return Fail(kExitPlugin, "the component lacks one of its faces");
     }
-    // The ledger sits between the component and the pipe and keeps the
-    // books of answers; it lives as long as the pipe.
-    AnswerLedger ledger(component, pipe);
-    component->JoinPipe(&ledger);
-    mgr->OnEvent(1, 0, 0, nullptr);
-    std::string refused;
-    if (bus && !bus->CheckRefusals(&refused)) {
-      // A missing permission: the run could only time out.
-      component->LeavePipe();
-      bus->Stop();
-      component->Release();
-      dlclose(library);
-      return Fail(kExitTransport, refused);
-    }
-
-    report.workload = RunWorkload(agent, &factory, settings.workload);
-
-    // Late answers are still on their way: let them reach the agent, which
-    // finds no caller and releases them.
-    if (stage) {
-      stage->Drain();
-    } else if (bus) {
-      const int quiet = settings.nats.drain_ms;
-      bus->WaitQuiet(quiet, 10 * quiet + 1000);
-    } else {
-      const int quiet = settings.transport.drain_ms;
-      transport->WaitQuiet(quiet, 10 * quiet + 1000);
-    }
-
-    kvxhost::HostRequest request;
-    request.Set("function_id", 0);
-    kvxhost::HostReply reply;
-    report.function_list_answer = mgr->ProcessRequest(&request, &reply);
-    for (const auto& row : reply.Rows()) {
-      if (row.size() >= 2) report.functions.emplace_back(row[0], row[1]);
-    }
-
-    component->LeavePipe();
-    report.ledger = ledger.counts();
-    if (stage) {
-      stage->Stop();
-      report.stage = stage->counters();
-      report.server_key = stage->registered_key();
-    } else if (bus) {
-      bus->Stop();
-      FillNatsReport(*bus, &report);
-      if (!bus->CheckRefusals(&refused)) {
-        transport_failure = refused;
-      }
-    } else {
-      transport->Stop();
-      report.transport = true;
-      report.endpoint = transport->endpoint();
-      report.transport_counters = transport->counters();
-      report.server_key = transport->registered_key();
-      const kvxhost::WireCounters& wire = transport->wire();
-      for (size_t i = 0; i < std::size(report.rejected_by_reason); ++i) {
-        const auto status = static_cast<kvxhost::WireStatus>(i);
-        if (kvxhost::IsRefusal(status)) {
-          report.rejected_by_reason[i] = wire.count(status);
-        }
-      }
-      report.frames_rejected = wire.rejected();
-      report.answers_without_message =
-          wire.count(kvxhost::WireStatus::kNoMessage);
+    SetUp(component.get(), faces, settings, services,
+          descriptor.init != nullptr ? descriptor.init
+                                     : library.exports().init,
+          &report);
+    if (const int code = RunPipe(component.get(), faces, settings, &services,
+                                 &report, out.info)) {
+      return code;
     }
   }
-  component->Release();
-  dlclose(library);
-
-  report.messages_created = factory.created();
-  report.messages_released = factory.released();
-  report.messages_alive = factory.alive();
-  report.double_releases = factory.double_releases();
-  report.min_answered_percent = settings.min_answered_percent;
-  Judge(&report);
-  if (!transport_failure.empty()) {
-    report.problems.push_back(transport_failure);
+  library.Close();
+  const int code = Finish(settings, services, out, &report);
+  if (!report.transport_refusal.empty()) {
+    return Fail(kExitTransport, report.transport_refusal);
   }
-  if (settings.json) {
-    PrintJson(report, json_out);
-    std::fclose(json_out);
-  } else {
-    PrintTable(report, stdout);
-  }
-  std::fflush(stdout);
-  if (!transport_failure.empty()) return Fail(kExitTransport, transport_failure);
-  if (!report.problems.empty()) return kExitFailed;
-  return report.below_threshold ? kExitShortfall : kExitOk;
+  return code;
 }
 
 }  // namespace
 }  // namespace kvxtool
 
 int main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kvxtool::kExitFailed;
   // A closed output makes writes fail, never kills the host.
   std::signal(SIGPIPE, SIG_IGN);
   kvxtool::HostSettings settings;

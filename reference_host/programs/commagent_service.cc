@@ -24,6 +24,7 @@
 #include "objects/printable.h"
 #include "objects/xml_config.h"
 #include "programs/config_schema.h"
+#include "programs/exit_codes.h"
 #include "programs/settings_table.h"
 #include "transport/zmq/curve_keys.h"
 #include "transport/zmq/endpoint_check.h"
@@ -33,11 +34,6 @@
 
 namespace kvxtool {
 namespace {
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitTransport = 4;
 
 struct ServiceSettings {
   std::string config_path;
@@ -63,8 +59,11 @@ tcp://127.0.0.1:5555; tcp://*:PORT listens on every interface).
 
 CURVE: with --secret-key (the service's secret certificate) and
 --admit-keys (the hosts' public certificates) the service encrypts and
-admits only those hosts. Listening on anything but loopback or ipc without
-CURVE is refused unless --insecure is given. Make key pairs with
+admits only those hosts. Without CURVE the service serves only an ipc
+socket in a directory that no one but its user may write; tcp (loopback
+too) or a shared ipc place without CURVE is refused unless --insecure is
+given: without keys every local program is a peer, and a message of many
+parts is held whole before it can be counted. Make key pairs with
 `commagent-service keygen BASE` (writes BASE.key and BASE.key_secret).
 
 NATS: with --nats URLS (or <transport kind="nats" servers="..">) the
@@ -74,16 +73,127 @@ PREFIX.req.NAME" once subscribed. On SIGTERM it drains: it stops taking
 requests, answers those it holds, flushes and exits. Authentication with
 --creds FILE or --nkey-seed FILE (make a seed with `commagent-service
 nkeygen FILE`, which prints the public key to give the server), TLS with
---tls-ca, --tls-cert and --tls-key. Exit status 4 also when the server
-refuses the credentials or a permission.
+--tls-ca, --tls-cert and --tls-key. A server that refuses the credentials
+or a permission ends it with exit status 4.
 
-Runs until SIGINT or SIGTERM. Exit status: 0 when every message the service
-made was released exactly once; 1 when not; 2 for a bad command line or
-configuration file, or keys missing where they are required; 4 when it
-cannot listen at the endpoint.)";
+Runs until SIGINT or SIGTERM.
 
-// Returns 0 to run, 1 after --help or keygen, 2 on a usage error (printed).
-int Parse(int argc, char** argv, ServiceSettings* s) {
+)";
+
+void Error(const std::string& line) {
+  std::fprintf(stderr, "commagent-service: error: %s\n", line.c_str());
+}
+
+// Makes the key pair of `keygen BASE`: the public file and the secret one.
+bool Keygen(const std::string& base) {
+  std::vector<std::string> written;
+  std::string error;
+  if (!kvxhost::WriteKeyPair(base, &written, &error)) {
+    Error(error);
+    return false;
+  }
+  for (const std::string& path : written) {
+    std::printf("wrote %s\n", path.c_str());
+  }
+  return true;
+}
+
+// Reads the file, when one is given, and applies it and the options.
+bool LoadSettings(ServiceSettings* s, const SettingOptions& options,
+                  std::string* error) {
+  kvxhost::XmlConfigNode* root = nullptr;
+  if (!s->config_path.empty()) {
+    s->xml = std::make_unique<kvxhost::XmlConfig>();
+    if (!s->xml->LoadFile(s->config_path, error)) {
+      *error = s->config_path + ": " + *error;
+      return false;
+    }
+    root = s->xml->Root();
+    // The host's file: every name either program knows is accepted, any
+    // other is refused.
+    if (root != nullptr &&
+        !SharedConfigSchema().Check(*s->xml, s->config_path, error)) {
+      return false;
+    }
+  }
+  if (!options.Apply(root, s->config_path, error)) return false;
+  if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
+    *error = "drop_percent and late_percent add up to more than 100";
+    return false;
+  }
+  return true;
+}
+
+// Reachable only by the service's own user: inproc, or an ipc socket in a
+// place no one else may change. Such a user may ptrace the service anyway.
+bool PrivateEndpoint(const kvxhost::ServiceServerOptions& server) {
+  const std::string& e = server.endpoint;
+  if (e.compare(0, 9, "inproc://") == 0) return true;
+  return e.compare(0, 6, "ipc://") == 0 && !kvxhost::IsSharedIpc(e);
+}
+
+// CURVE: both key options or neither, each file of its kind; without
+// them, only a private endpoint (or --insecure).
+bool CheckKeys(ServiceSettings* s, std::string* error) {
+  if (!s->server.allow_shared_ipc) {
+    const std::string problem = kvxhost::SharedIpcProblem(s->server.endpoint);
+    if (!problem.empty()) {
+      *error = kvxhost::Printable(problem, 4096);
+      return false;
+    }
+  }
+  const std::string& secret = s->transport.secret_key_file;
+  const std::string& admit = s->transport.admit_keys;
+  if (secret.empty() != admit.empty()) {
+    *error = std::string(secret.empty() ? "--admit-keys is given without "
+                                          "--secret-key"
+                                        : "--secret-key is given without "
+                                          "--admit-keys") +
+             ": CURVE needs both (the service's secret certificate "
+             "BASE.key_secret, and the hosts' public certificates: a file "
+             "or a directory of them)";
+    return false;
+  }
+  if (!secret.empty()) {
+    kvxhost::CurveCertificate own;
+    std::string why;
+    if (!kvxhost::ReadCertificateFile(secret, true, &own, &why)) {
+      *error = "--secret-key must be the service's secret certificate "
+               "(BASE.key_secret of `commagent-service keygen BASE`): " + why;
+      return false;
+    }
+    if (!kvxhost::LoadAllowList(admit, &s->server.admitted, &why)) {
+      *error = "--admit-keys must be a public certificate or a directory of "
+               "them: " + why;
+      return false;
+    }
+    s->server.socket.curve.public_key = own.public_key;
+    s->server.socket.curve.secret_key = own.secret_key;
+  } else if (!kvxhost::IsLocalEndpoint(s->server.endpoint) && !s->insecure) {
+    *error = "refusing to listen on " +
+             kvxhost::Printable(s->server.endpoint) +
+             " without CURVE: anyone who can reach that address could send "
+             "requests and read answers. Give --secret-key and --admit-keys "
+             "(make keys with `commagent-service keygen BASE`), listen on "
+             "loopback or ipc, or give --insecure to accept the risk.";
+    return false;
+  } else if (!s->insecure && !PrivateEndpoint(s->server)) {
+    *error = "refusing to serve " + kvxhost::Printable(s->server.endpoint) +
+             " without CURVE: every program on this machine could send "
+             "requests, and a message of many parts is held whole before the "
+             "service can count it, without bound. Give --secret-key and "
+             "--admit-keys, listen on an ipc socket in a directory only you "
+             "may write, or give --insecure to trust every local program "
+             "with the service's memory.";
+    return false;
+  }
+  return true;
+}
+
+// What main does after Parse.
+enum class Next { kRun, kExit, kUsageError };
+
+Next Parse(int argc, char** argv, ServiceSettings* s) {
   std::vector<Setting> table = ServiceSettingsTable(
       &s->server.stage, &s->transport, &s->server.budget);
   const std::vector<Setting> nats =
@@ -105,8 +215,12 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
                "a line for each connection, refused key and registration "
                "(rate-limited)");
   app.add_flag("--insecure", s->insecure,
-               "allow listening beyond loopback without CURVE (warns at "
-               "every start)");
+               "allow serving without CURVE on tcp (loopback or beyond) or a "
+               "shared ipc place: every peer that reaches it is trusted, "
+               "with the service's memory too (warns at every start)");
+  app.add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
+               "allow an ipc socket in a directory others may write, or in "
+               "the abstract namespace (ipc://@name)");
   int seed = 1;
   app.add_option("--seed", seed, "seed of the answers' jitter")
       ->check(CLI::Range(0, 2147483647));
@@ -128,133 +242,60 @@ int Parse(int argc, char** argv, ServiceSettings* s) {
   nkeygen->add_option("file", s->nkeygen_path, "the seed file to write")
       ->required();
   const SettingOptions options(&app, table);
-  app.footer(kFooter);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 1;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "commagent-service: error: %s (see --help)\n",
-                 e.what());
-    return 2;
+  app.footer(kFooter + ExitStatusHelp(Program::kService));
+
+  std::string error;
+  switch (ParseCommandLine(&app, argc, argv, &error)) {
+    case CommandLine::kHelpShown: return Next::kExit;
+    case CommandLine::kError: Error(error); return Next::kUsageError;
+    case CommandLine::kParsed: break;
   }
   if (keygen->parsed()) {
-    std::vector<std::string> written;
-    std::string error;
-    if (!kvxhost::WriteKeyPair(s->keygen_base, &written, &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-      return 2;
-    }
-    for (const std::string& path : written) {
-      std::printf("wrote %s\n", path.c_str());
-    }
-    return 1;
+    return Keygen(s->keygen_base) ? Next::kExit : Next::kUsageError;
   }
   if (nkeygen->parsed()) {
-    std::string error;
     const std::string pub = kvxhost::WriteNKeySeed(s->nkeygen_path, &error);
     if (pub.empty()) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-      return 2;
+      Error(error);
+      return Next::kUsageError;
     }
     std::printf("wrote %s\npublic key: %s\n", s->nkeygen_path.c_str(),
                 pub.c_str());
-    return 1;
+    return Next::kExit;
   }
-
-  kvxhost::XmlConfigNode* root = nullptr;
-  std::string error;
-  if (!s->config_path.empty()) {
-    s->xml = std::make_unique<kvxhost::XmlConfig>();
-    if (!s->xml->LoadFile(s->config_path, &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s: %s\n",
-                   s->config_path.c_str(), error.c_str());
-      return 2;
-    }
-    root = s->xml->Root();
-    // The host's file: every name either program knows is accepted, any
-    // other is refused.
-    if (root != nullptr && !SharedConfigSchema().Check(*s->xml, s->config_path,
-                                                       &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-      return 2;
-    }
-  }
-  if (!options.Apply(root, s->config_path, &error)) {
-    std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-    return 2;
+  if (!LoadSettings(s, options, &error)) {
+    Error(error);
+    return Next::kUsageError;
   }
   if (app.count("--nats") > 0) s->kind = "nats";
   if (s->kind != "zmq" && s->kind != "nats") {
-    std::fprintf(stderr,
-                 "commagent-service: error: attribute \"kind\" of "
-                 "<transport> must be \"zmq\" or \"nats\", not \"%s\"\n",
-                 kvxhost::Printable(s->kind).c_str());
-    return 2;
+    Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
+          "not \"" + kvxhost::Printable(s->kind) + "\"");
+    return Next::kUsageError;
   }
   s->use_nats = s->kind == "nats";
   if (s->use_nats) {
+    // No socket of its own to listen on: the CURVE and endpoint checks
+    // are the ZeroMQ transport's.
     const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
     if (!problem.empty()) {
-      std::fprintf(stderr,
-                   "commagent-service: error: <transport kind=\"nats\">: "
-                   "attribute %s\n",
-                   problem.c_str());
-      return 2;
+      Error("<transport kind=\"nats\">: attribute " + problem);
+      return Next::kUsageError;
     }
     s->server.stage.seed = static_cast<uint64_t>(seed);
     s->server.stage.report = nullptr;
-    if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
-      std::fprintf(stderr,
-                   "commagent-service: error: drop_percent and late_percent "
-                   "add up to more than 100\n");
-      return 2;
-    }
-    return 0;
+    return Next::kRun;
   }
   s->server.endpoint = s->transport.endpoint;
   s->server.socket = s->transport.socket;
   s->server.stage.seed = static_cast<uint64_t>(seed);
   // Registrations are reported by the server, escaped, with --verbose.
   s->server.stage.report = nullptr;
-  if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
-    std::fprintf(stderr,
-                 "commagent-service: error: drop_percent and late_percent "
-                 "add up to more than 100\n");
-    return 2;
+  if (!CheckKeys(s, &error)) {
+    Error(error);
+    return Next::kUsageError;
   }
-
-  const std::string& secret = s->transport.secret_key_file;
-  const std::string& admit = s->transport.admit_keys;
-  if (secret.empty() != admit.empty()) {
-    std::fprintf(stderr,
-                 "commagent-service: error: CURVE needs both --secret-key "
-                 "(the service's secret certificate) and --admit-keys (the "
-                 "hosts' public certificates)\n");
-    return 2;
-  }
-  if (!secret.empty()) {
-    kvxhost::CurveCertificate own;
-    if (!kvxhost::ReadCertificateFile(secret, true, &own, &error) ||
-        !kvxhost::LoadAllowList(admit, &s->server.admitted, &error)) {
-      std::fprintf(stderr, "commagent-service: error: %s\n", error.c_str());
-      return 2;
-    }
-    s->server.socket.curve.public_key = own.public_key;
-    s->server.socket.curve.secret_key = own.secret_key;
-  } else if (!kvxhost::IsLocalEndpoint(s->server.endpoint) && !s->insecure) {
-    std::fprintf(
-        stderr,
-        "commagent-service: error: refusing to listen on %s without CURVE: "
-        "anyone who can reach that address could send requests and read "
-        "answers. Give --secret-key and --admit-keys (make keys with "
-        "`commagent-service keygen BASE`), listen on loopback or ipc, or "
-        "give --insecure to accept the risk.\n",
-        kvxhost::Printable(s->server.endpoint).c_str());
-    return 2;
-  }
-  return 0;
+  return Next::kRun;
 }
 
 // Raises the soft limit of open descriptors to the hard one: each peer's
@@ -350,6 +391,8 @@ std::string JsonSummary(const std::string& bound, bool curve,
   // Requests admitted past a total because their peer held less than its
   // fair share of it.
   j["admitted_past_total"] = c.budget.admitted_past_total;
+  // Admitted into the reserve only peers holding nothing may use.
+  j["admitted_from_reserve"] = c.budget.admitted_from_reserve;
   j["in_flight_peak"] = {{"messages", c.budget.peak_messages},
                          {"bytes", c.budget.peak_bytes}};
   j["handshake_failures"] = c.handshake_failures;
@@ -479,22 +522,28 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
 }
 
 int Main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kExitFailed;
   // A closed output makes writes fail (and be counted), never kills.
   std::signal(SIGPIPE, SIG_IGN);
-  // Signals are taken by sigwait on this thread only: block them before any
-  // thread starts, so every thread inherits the mask.
+
+  // Until the mask below, SIGINT and SIGTERM end the program as they do
+  // any other: reading the configuration and the keys starts no thread.
+  ServiceSettings settings;
+  switch (Parse(argc, argv, &settings)) {
+    case Next::kRun: break;
+    case Next::kExit: return kExitOk;
+    case Next::kUsageError: return kExitUsage;
+  }
+  // From here signals are taken by sigwait on this thread only: block them
+  // before any thread starts, so every thread inherits the mask. One that
+  // comes while the socket binds waits for the sigwait below.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  ServiceSettings settings;
-  switch (Parse(argc, argv, &settings)) {
-    case 0: break;
-    case 1: return kExitOk;
-    default: return kExitUsage;
-  }
   const rlim_t descriptor_limit = RaiseDescriptorLimit();
 
   // Standard output carries the summary (and, without --json, every line);
@@ -509,13 +558,12 @@ int Main(int argc, char** argv) {
     err.Stop();
     return code;
   }
-
   const bool curve = settings.server.socket.curve.enabled();
-  if (!curve && !kvxhost::IsLocalEndpoint(settings.server.endpoint)) {
-    err.Log("commagent-service: warning: --insecure: listening on " +
+  if (!curve && !PrivateEndpoint(settings.server)) {
+    err.Log("commagent-service: warning: --insecure: serving " +
             kvxhost::Printable(settings.server.endpoint) +
-            " without CURVE; anyone who reaches it can send requests and "
-            "read the answers");
+            " without CURVE; anyone who reaches it can send requests, read "
+            "the answers and make the service hold what they send");
   }
 
   kvxhost::HostMsgFactory factory(/*recycle=*/true);

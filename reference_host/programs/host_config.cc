@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "programs/config_schema.h"
+#include "programs/exit_codes.h"
 #include "programs/settings_table.h"
+#include "transport/zmq/curve_keys.h"
 
 namespace kvxtool {
 
@@ -46,6 +48,11 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
        "the run fails (exit 5) when a smaller share of its calls is "
        "answered, or of its one-way sends delivered, percent",
        K::kPercent, &s->min_answered_percent},
+      {"workload", "allow_unmatched_answers", "--allow-unmatched-answers",
+       "1: answers that match no call sent (a service that answers one-way "
+       "sends, or does not copy the packet id and call mode back) are "
+       "counted but do not fail the run; 0: they fail it (exit 5)",
+       K::kInt, &s->allow_unmatched_answers, 0, 1},
       {"workload", "progress_ms", "--progress-ms",
        "when standard error is not a terminal, a progress line every this "
        "many milliseconds (0: none)",
@@ -86,15 +93,105 @@ the in-process stage; --in-process keeps the stage. With <transport
 kind="nats" servers=".." service=".."> (or --nats URLS) the next pipe is a
 client of a NATS bus instead, and requests go to the service by name.
 
-Exit status: 0 when every message was accounted for (none lost, none released
-twice), every caller got its own answer, and at least min_answered_percent
-of the calls were answered (and of the one-way sends delivered); 1 when a
-message was lost or released twice or a caller got another's answer; 2 for
-a bad command line or configuration file; 3 when the plug-in cannot be
-loaded or set up; 4 when the transport cannot be opened or no service
-answers in time, or the NATS server refuses this client's credentials or
-a permission; 5 when the run was exact but fewer calls were answered than
-min_answered_percent asks.)";
+)";
+
+// The file's required parts: the root <host>, <plugin>, <pub> and its
+// <AppInfo> with four attributes; then the strict check of every name.
+bool LoadHostFile(HostSettings* settings, std::string* error) {
+  const std::string& file = settings->config_path;
+  settings->xml = std::make_unique<kvxhost::XmlConfig>();
+  std::string why;
+  if (!settings->xml->LoadFile(file, &why)) {
+    *error = file + ": " + why;
+    return false;
+  }
+  kvxhost::XmlConfigNode* root = settings->xml->Root();
+  if (root == nullptr || std::string(root->node().name()) != "host") {
+    *error = file + ": the root element must be <host>";
+    return false;
+  }
+  settings->plugin_node = root->Child("plugin");
+  settings->pub_node = root->Child("pub");
+  if (settings->plugin_node == nullptr) {
+    *error = file + ": missing required element <plugin>";
+    return false;
+  }
+  if (settings->pub_node == nullptr) {
+    *error = file + ": missing required element <pub>";
+    return false;
+  }
+  kvxhost::XmlConfigNode* app_info = settings->pub_node->Child("AppInfo");
+  if (app_info == nullptr) {
+    *error = file + ": missing required element <AppInfo> in <pub>";
+    return false;
+  }
+  for (const char* attr : {"SvrName", "SvrID", "AppName", "AppID"}) {
+    if (!app_info->node().attribute(attr)) {
+      *error = file + ": <AppInfo> lacks the required attribute \"" + attr +
+               "\"";
+      return false;
+    }
+  }
+  // Every element and attribute must be one that either program reads.
+  return SharedConfigSchema().Check(*settings->xml, file, error);
+}
+
+// The values that must agree with each other.
+bool CheckTogether(const HostSettings& settings, std::string* error) {
+  const std::string where = settings.config_path + " and options: ";
+  const WorkloadOptions& w = settings.workload;
+  if (w.sync_weight + w.async_weight + w.oneway_weight == 0) {
+    *error = where + "the weights sync, async and oneway of <workload> are "
+                     "all 0";
+    return false;
+  }
+  const kvxhost::ServiceStageOptions& st = settings.stage;
+  if (st.drop_percent + st.late_percent > 100) {
+    *error = where + "drop_percent and late_percent of <stage> add up to "
+                     "more than 100";
+    return false;
+  }
+  if (st.late_percent > 0 && st.late_delay_ms <= w.timeout_ms) {
+    *error = where + "late_delay_ms of <stage> (" +
+             std::to_string(st.late_delay_ms) +
+             ") must exceed timeout_ms of <workload> (" +
+             std::to_string(w.timeout_ms) + ") for late answers to be late";
+    return false;
+  }
+  return true;
+}
+
+// CURVE's two files: both or neither, each of its kind. Read here, before
+// anything is opened, so that a wrong file is a usage error (exit 2).
+bool CheckKeys(const kvxhost::TransportOptions& t, std::string* error) {
+  const bool secret = !t.secret_key_file.empty();
+  if (secret != !t.service_key_file.empty()) {
+    *error = std::string(secret ? "--secret-key is given without "
+                                  "--service-key"
+                                : "--service-key is given without "
+                                  "--secret-key") +
+             " (or secret_key and service_key of <transport>): CURVE needs "
+             "both, this host's secret certificate BASE.key_secret and the "
+             "service's public certificate BASE.key";
+    return false;
+  }
+  if (!secret) return true;
+  kvxhost::CurveCertificate certificate;
+  std::string why;
+  if (!kvxhost::ReadCertificateFile(t.secret_key_file, true, &certificate,
+                                    &why)) {
+    *error = "--secret-key must be this host's secret certificate "
+             "(BASE.key_secret of `commagent-service keygen BASE`): " + why;
+    return false;
+  }
+  if (!kvxhost::ReadCertificateFile(t.service_key_file, false, &certificate,
+                                    &why)) {
+    *error = "--service-key must be the service's public certificate "
+             "(BASE.key): " + why;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -123,73 +220,34 @@ ParseOutcome ParseSettings(int argc, char** argv,
                "use the in-process service stage even when the file has a "
                "<transport> element");
   const SettingOptions options(&app, table);
-  app.footer(kFooter);
+  app.footer(kFooter + ExitStatusHelp(Program::kHost));
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return ParseOutcome::kExitOk;
-  } catch (const CLI::ParseError& e) {
-    *error = std::string(e.what()) + " (see --help)";
-    return ParseOutcome::kUsageError;
+  switch (ParseCommandLine(&app, argc, argv, error)) {
+    case CommandLine::kHelpShown: return ParseOutcome::kExitOk;
+    case CommandLine::kError: return ParseOutcome::kUsageError;
+    case CommandLine::kParsed: break;
   }
-
   if (settings->config_path.empty()) {
     *error = "no configuration file given: use --config FILE (see --help)";
     return ParseOutcome::kUsageError;
   }
-  const std::string& file = settings->config_path;
-  settings->xml = std::make_unique<kvxhost::XmlConfig>();
-  std::string why;
-  if (!settings->xml->LoadFile(file, &why)) {
-    *error = file + ": " + why;
-    return ParseOutcome::kUsageError;
-  }
+  if (!LoadHostFile(settings, error)) return ParseOutcome::kUsageError;
+
   kvxhost::XmlConfigNode* root = settings->xml->Root();
-  if (root == nullptr || std::string(root->node().name()) != "host") {
-    *error = file + ": the root element must be <host>";
-    return ParseOutcome::kUsageError;
-  }
-
-  settings->plugin_node = root->Child("plugin");
-  settings->pub_node = root->Child("pub");
-  if (settings->plugin_node == nullptr) {
-    *error = file + ": missing required element <plugin>";
-    return ParseOutcome::kUsageError;
-  }
-  if (settings->pub_node == nullptr) {
-    *error = file + ": missing required element <pub>";
-    return ParseOutcome::kUsageError;
-  }
-  kvxhost::XmlConfigNode* app_info = settings->pub_node->Child("AppInfo");
-  if (app_info == nullptr) {
-    *error = file + ": missing required element <AppInfo> in <pub>";
-    return ParseOutcome::kUsageError;
-  }
-  for (const char* attr : {"SvrName", "SvrID", "AppName", "AppID"}) {
-    if (!app_info->node().attribute(attr)) {
-      *error = file + ": <AppInfo> lacks the required attribute \"" + attr +
-               "\"";
-      return ParseOutcome::kUsageError;
-    }
-  }
-  // Every element and attribute must be one that either program reads.
-  if (!SharedConfigSchema().Check(*settings->xml, file, error)) {
-    return ParseOutcome::kUsageError;
-  }
-
   settings->plugin_path = default_plugin;
   settings->instance_name = "commagent-1";
-  if (!options.Apply(root, file, error)) return ParseOutcome::kUsageError;
+  if (!options.Apply(root, settings->config_path, error)) {
+    return ParseOutcome::kUsageError;
+  }
   if (settings->plugin_path.empty()) settings->plugin_path = default_plugin;
   // The transport replaces the stage when the file has a <transport>
   // element or --endpoint is given, unless --in-process says otherwise.
-  const bool endpoint_given = app.count("--endpoint") > 0;
   const bool nats_given = app.count("--nats") > 0;
   settings->use_transport =
-      !in_process && (root->Child("transport") != nullptr || endpoint_given ||
-                      nats_given);
+      !in_process && (root->Child("transport") != nullptr ||
+                      app.count("--endpoint") > 0 || nats_given);
+  // <transport kind="nats"> (or --nats): the NATS bus instead of ZeroMQ.
+  const std::string& file = settings->config_path;
   if (nats_given) settings->transport_kind = "nats";
   if (settings->transport_kind != "zmq" && settings->transport_kind != "nats") {
     *error = file + ": attribute \"kind\" of <transport> must be \"zmq\" or "
@@ -216,33 +274,13 @@ ParseOutcome ParseSettings(int argc, char** argv,
       return ParseOutcome::kUsageError;
     }
   }
-  if (settings->use_transport && !settings->use_nats &&
-      settings->transport.endpoint.empty()) {
-    *error = file + " and options: the transport's endpoint is empty";
-    return ParseOutcome::kUsageError;
-  }
   settings->stage.seed = static_cast<uint64_t>(seed);
   settings->workload.seed = static_cast<uint64_t>(seed);
   settings->workload.progress = !no_progress;
   settings->workload.progress_out = settings->json ? stderr : stdout;
-
-  const WorkloadOptions& w = settings->workload;
-  if (w.sync_weight + w.async_weight + w.oneway_weight == 0) {
-    *error = file + " and options: the weights sync, async and oneway of "
-                    "<workload> are all 0";
-    return ParseOutcome::kUsageError;
-  }
-  const kvxhost::ServiceStageOptions& st = settings->stage;
-  if (st.drop_percent + st.late_percent > 100) {
-    *error = file + " and options: drop_percent and late_percent of "
-                    "<stage> add up to more than 100";
-    return ParseOutcome::kUsageError;
-  }
-  if (st.late_percent > 0 && st.late_delay_ms <= w.timeout_ms) {
-    *error = file + " and options: late_delay_ms of <stage> (" +
-             std::to_string(st.late_delay_ms) +
-             ") must exceed timeout_ms of <workload> (" +
-             std::to_string(w.timeout_ms) + ") for late answers to be late";
+  if (!CheckTogether(*settings, error)) return ParseOutcome::kUsageError;
+  if (settings->use_transport && !settings->use_nats &&
+      !CheckKeys(settings->transport, error)) {
     return ParseOutcome::kUsageError;
   }
   return ParseOutcome::kRun;

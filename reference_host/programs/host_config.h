@@ -35,6 +35,9 @@ struct HostSettings {
   // The run fails (exit 5) when a smaller share of its calls is answered,
   // or of its one-way sends delivered, percent.
   double min_answered_percent = 90;
+  // 1: answers that match no call sent do not fail the run (exit 5); they
+  // are still counted.
+  int allow_unmatched_answers = 0;
   // The next pipe is the transport to a service process instead of the
   // in-process stage.
   bool use_transport = false;

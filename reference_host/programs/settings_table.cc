@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <set>
+#include <iostream>
 
 namespace kvxtool {
 
@@ -16,6 +17,36 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+// HOST:PORT of a tcp endpoint: HOST is a name, an address or [IPv6]; PORT
+// a number (listening: also * or 0).
+bool TcpAddressOk(const std::string& address, bool listen, std::string* why) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) {
+    *why = "it has no :PORT";
+    return false;
+  }
+  const std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  const bool bracketed =
+      host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (host.empty() ||
+      (!bracketed && host.find_first_of(":/[]; ") != std::string::npos)) {
+    *why = "\"" + host + "\" is not a host";
+    return false;
+  }
+  if (listen && port == "*") return true;
+  int value = -1;
+  const char* end = port.data() + port.size();
+  const auto parsed = std::from_chars(port.data(), end, value);
+  if (parsed.ec != std::errc() || parsed.ptr != end || value < (listen ? 0 : 1) ||
+      value > 65535) {
+    *why = "the port \"" + port + "\" is not a number from " +
+           (listen ? "0" : "1") + " to 65535";
+    return false;
+  }
+  return true;
+}
+
 // Stores `raw` into the setting's target. On failure answers false with what
 // is wrong in *why.
 bool Assign(const Setting& setting, const std::string& raw, std::string* why) {
@@ -24,6 +55,19 @@ bool Assign(const Setting& setting, const std::string& raw, std::string* why) {
     case Setting::kText:
       *static_cast<std::string*>(setting.target) = raw;
       return true;
+    case Setting::kConnectEndpoints:
+    case Setting::kListenEndpoint: {
+      const bool listen = setting.kind == Setting::kListenEndpoint;
+      std::string detail;
+      if (!EndpointSyntaxOk(raw, listen, &detail)) {
+        *why = std::string("must be ") +
+               (listen ? kListenEndpointForm : kConnectEndpointForm) + " (" +
+               detail + ")";
+        return false;
+      }
+      *static_cast<std::string*>(setting.target) = raw;
+      return true;
+    }
     case Setting::kInt: {
       int64_t value = 0;
       const char* end = text.data() + text.size();
@@ -60,6 +104,55 @@ bool Assign(const Setting& setting, const std::string& raw, std::string* why) {
 }
 
 }  // namespace
+
+bool EndpointSyntaxOk(const std::string& endpoint, bool listen,
+                      std::string* why) {
+  std::vector<std::string> parts;
+  if (listen) {
+    parts.push_back(endpoint);
+  } else {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = endpoint.find(',', start);
+      parts.push_back(Trim(endpoint.substr(start, comma - start)));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const std::string& part : parts) {
+    if (part.empty()) {
+      *why = "an endpoint is empty";
+      return false;
+    }
+    if (part.compare(0, 6, "ipc://") == 0) {
+      if (part.size() == 6) {
+        *why = "ipc:// has no path";
+        return false;
+      }
+      continue;
+    }
+    if (part.compare(0, 6, "tcp://") != 0) {
+      *why = "it has no tcp:// or ipc:// scheme";
+      return false;
+    }
+    if (!TcpAddressOk(part.substr(6), listen, why)) return false;
+  }
+  return true;
+}
+
+CommandLine ParseCommandLine(CLI::App* app, int argc, char** argv,
+                             std::string* error) {
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app->help();
+    return CommandLine::kHelpShown;
+  } catch (const CLI::ParseError& e) {
+    *error = std::string(e.what()) + " (see --help)";
+    return CommandLine::kError;
+  }
+  return CommandLine::kParsed;
+}
 
 std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* st) {
   using K = Setting::Kind;
@@ -102,7 +195,7 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
               "instead of the in-process stage"
             : "where to listen: tcp://ADDRESS:PORT (port * picks a free "
               "one) or ipc://PATH",
-       K::kText, &t->endpoint},
+       host ? K::kConnectEndpoints : K::kListenEndpoint, &t->endpoint},
       {"transport", "send_hwm", "--send-hwm",
        "frames queued per connection before sends are dropped", K::kInt,
        &t->socket.send_hwm, 1, 10000},
@@ -293,9 +386,10 @@ SettingOptions::SettingOptions(CLI::App* app,
     std::string help = std::string(s.help) + " [<" + s.section + " " +
                        s.attr + "=..>]";
     options_[i] = app->add_option(s.flag, given_[i], help)
-                      ->type_name(s.kind == Setting::kText ? "TEXT"
-                                  : s.kind == Setting::kInt ? "INT"
-                                                            : "PERCENT");
+                      ->type_name(s.kind == Setting::kInt       ? "INT"
+                                  : s.kind == Setting::kPercent ? "PERCENT"
+                                  : s.kind == Setting::kText    ? "TEXT"
+                                                                : "ENDPOINT");
   }
 }
 

@@ -21,13 +21,15 @@ namespace kvxtool {
 // One setting: where it sits in the file, its option, and where it goes.
 // The file gives the value first; an option given on the command line wins.
 struct Setting {
-  enum Kind { kInt, kPercent, kText };
+  // kConnectEndpoints: tcp://HOST:PORT or ipc://PATH, several separated by
+  // commas; kListenEndpoint: one, the port may be * or 0 (a free one).
+  enum Kind { kInt, kPercent, kText, kConnectEndpoints, kListenEndpoint };
   const char* section;  // element under the root
   const char* attr;
   const char* flag;
   const char* help;
   Kind kind;
-  void* target;  // int*, double* or std::string*, by kind
+  void* target;  // int*, double* or std::string* (text, endpoints), by kind
   int64_t min = 0;
   int64_t max = 0;
 };
@@ -50,6 +52,27 @@ std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* budget);
 // <transport> applies to kind="..." only".
 std::string TransportKindProblem(kvxhost::XmlConfigNode* root,
                                  const std::string& file, bool nats);
+
+// The forms an endpoint option takes, as its error lines name them.
+inline constexpr const char* kConnectEndpointForm =
+    "tcp://HOST:PORT or ipc://PATH (several separated by commas)";
+inline constexpr const char* kListenEndpointForm =
+    "tcp://ADDRESS:PORT (PORT may be *) or ipc://PATH";
+
+// True when `endpoint` has the syntax of kConnectEndpoints (listen false)
+// or kListenEndpoint (listen true), before any socket sees it; otherwise
+// false with what is wrong in *why ("it has no tcp:// or ipc:// scheme").
+bool EndpointSyntaxOk(const std::string& endpoint, bool listen,
+                      std::string* why);
+
+// What a program does after ParseCommandLine.
+enum class CommandLine { kParsed, kHelpShown, kError };
+
+// Parses argv into `app`: kHelpShown after printing --help on standard
+// output, kError with the line to print in *error (naming the option, and
+// ending "(see --help)").
+CommandLine ParseCommandLine(CLI::App* app, int argc, char** argv,
+                             std::string* error);
 
 // Declares one option per row on `app`; `given` receives their texts.
 class SettingOptions {

@@ -9,6 +9,10 @@ namespace kvxtool {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
+// A call is a synchronous or asynchronous request, which expects an
+// answer; a one-way send expects none. A request is either.
 struct Row {
   const char* name;
   const ModeStats* stats;
@@ -21,26 +25,36 @@ std::vector<Row> Rows(const WorkloadResult& w) {
           {"oneway", &w.oneway, false}};
 }
 
-int64_t TotalCalls(const WorkloadResult& w) {
+int64_t TotalRequests(const WorkloadResult& w) {
   return w.sync.calls + w.async.calls + w.oneway.calls;
+}
+
+double RequestsPerSecond(const WorkloadResult& w) {
+  return w.elapsed_s > 0
+             ? static_cast<double>(TotalRequests(w)) / w.elapsed_s
+             : 0.0;
 }
 
 std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+long long L(int64_t n) { return static_cast<long long>(n); }
+
 // The counts the shares are taken of. A call whose send failed is a call
 // not answered; a one-way send is delivered unless its send failed or the
 // transport could not deliver it (`oneway_undelivered` must be filled).
 struct Shares {
-  int64_t expecting;  // calls that expect an answer
+  int64_t calls;  // calls, which expect an answer
   int64_t answered;
-  int64_t delivered;  // one-way sends
+  int64_t oneway_sends;
+  int64_t delivered;
 };
 
 Shares SharesOf(const HostReport& r) {
   const WorkloadResult& w = r.workload;
   return {w.sync.calls + w.async.calls, w.sync.answered + w.async.answered,
+          w.oneway.calls,
           w.oneway.calls - w.oneway.send_failed - r.oneway_undelivered};
 }
 
@@ -51,24 +65,12 @@ double Percent(int64_t part, int64_t whole) {
                    : 100.0;
 }
 
-}  // namespace
+// --- The verdict ---
 
-void Judge(HostReport* r) {
+// The message factory's books and the callers' answers.
+void CheckExactness(HostReport* r, const char* pipe) {
   const WorkloadResult& w = r->workload;
-  const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::TransportCounters& tc = r->transport_counters;
   auto& p = r->problems;
-  const int64_t wrong = w.sync.wrong + w.async.wrong;
-  const int64_t taken =
-      w.sync.answered + w.async.answered + w.sync.wrong + w.async.wrong;
-  const int64_t timed_out = w.sync.timed_out + w.async.timed_out;
-  // Every answer passed the ledger on its way to the component; those that
-  // matched a request sent and were not taken came after their timeout.
-  r->late_answers_released = r->ledger.matched - taken;
-  r->unmatched_answers = r->ledger.unmatched;
-  r->oneway_undelivered = r->transport ? tc.oneway_undelivered : 0;
-  const char* pipe = r->transport ? "the transport" : "the stage";
-
   if (r->messages_alive != 0) {
     p.push_back(Plural(r->messages_alive, "message", "messages") +
                 " still alive at the end");
@@ -77,6 +79,7 @@ void Judge(HostReport* r) {
     p.push_back(Plural(r->double_releases, "message", "messages") +
                 " released twice");
   }
+  const int64_t wrong = w.sync.wrong + w.async.wrong;
   if (wrong != 0) {
     p.push_back(Plural(wrong, "caller", "callers") +
                 " got an answer that was not theirs");
@@ -85,6 +88,17 @@ void Judge(HostReport* r) {
     p.push_back(std::string("callers took more answers than ") + pipe +
                 " delivered for their requests");
   }
+  if (r->function_list_answer != 0 || r->functions.empty()) {
+    p.push_back("the management function list could not be read");
+  }
+}
+
+// What the pipe saw against what the callers sent.
+void CheckFlows(HostReport* r, const char* pipe) {
+  const WorkloadResult& w = r->workload;
+  const kvxhost::ServiceStageCounters& st = r->stage;
+  const kvxhost::TransportCounters& tc = r->transport_counters;
+  auto& p = r->problems;
   const int64_t registrations =
       r->transport ? tc.registrations : st.registrations.load();
   if (registrations != 1) {
@@ -110,109 +124,104 @@ void Judge(HostReport* r) {
                   std::to_string(f.seen));
     }
   }
+}
+
+// The pipe's own books: the transport answers for its end only (what the
+// service did is its own business; it may have stopped), the stage for
+// every request.
+void CheckPipe(HostReport* r) {
+  const kvxhost::ServiceStageCounters& st = r->stage;
+  const kvxhost::TransportCounters& tc = r->transport_counters;
+  auto& p = r->problems;
   if (r->transport) {
-    // What the service did is its own business (it may have stopped); the
-    // host answers for its end: every message handed in was encoded.
     if (tc.encode_failures != 0) {
       p.push_back(Plural(tc.encode_failures, "request", "requests") +
                   " could not be encoded");
     }
-  } else {
-    if (timed_out < st.dropped) {
-      p.push_back("fewer calls timed out than requests went unanswered");
-    }
-    if (st.route_mismatches != 0) {
-      p.push_back(Plural(st.route_mismatches, "request", "requests") +
-                  " carried another sender identity than the registration");
-    }
-    if (st.discarded != 0) {
-      p.push_back(Plural(st.discarded, "request", "requests") +
-                  " left unanswered at stop");
-    }
+    return;
   }
-  if (r->function_list_answer != 0 || r->functions.empty()) {
-    p.push_back("the management function list could not be read");
+  const int64_t timed_out =
+      r->workload.sync.timed_out + r->workload.async.timed_out;
+  if (timed_out < st.dropped) {
+    p.push_back("fewer calls timed out than requests went unanswered");
   }
+  if (st.route_mismatches != 0) {
+    p.push_back(Plural(st.route_mismatches, "request", "requests") +
+                " carried another sender identity than the registration");
+  }
+  if (st.discarded != 0) {
+    p.push_back(Plural(st.discarded, "request", "requests") +
+                " left unanswered at stop");
+  }
+}
 
-  const Shares shares = SharesOf(*r);
-  r->answered_percent = Percent(shares.answered, shares.expecting);
-  r->delivered_percent = Percent(shares.delivered, w.oneway.calls);
+// The shares against the threshold.
+void JudgeShares(HostReport* r) {
+  const Shares s = SharesOf(*r);
+  r->answered_percent = Percent(s.answered, s.calls);
+  r->delivered_percent = Percent(s.delivered, s.oneway_sends);
   const double min = r->min_answered_percent;
   char line[256];
   if (r->answered_percent < min) {
     std::snprintf(line, sizeof line,
                   "%lld of %lld calls answered (%.2f%%), below the "
                   "threshold of %g%% (min_answered_percent)",
-                  static_cast<long long>(shares.answered),
-                  static_cast<long long>(shares.expecting),
-                  r->answered_percent, min);
+                  L(s.answered), L(s.calls), r->answered_percent, min);
     r->shortfall = line;
   } else if (r->delivered_percent < min) {
     std::snprintf(line, sizeof line,
                   "%lld of %lld one-way sends delivered (%.2f%%), below the "
                   "threshold of %g%% (min_answered_percent)",
-                  static_cast<long long>(shares.delivered),
-                  static_cast<long long>(w.oneway.calls),
-                  r->delivered_percent, min);
+                  L(s.delivered), L(s.oneway_sends), r->delivered_percent,
+                  min);
     r->shortfall = line;
   }
   r->below_threshold = !r->shortfall.empty();
 }
 
-namespace {
-
-// The bus's counts by reason, for the table and the result line.
-std::string NatsNotes(const HostReport& r) {
-  const kvxhost::NatsPipeCounters& n = r.nats_counters;
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "no_responders=%lld disconnects=%lld reconnects=%lld "
-                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
-                "too_large=%lld publish_failures=%lld permission_errors=%lld",
-                static_cast<long long>(n.no_responders),
-                static_cast<long long>(n.disconnects),
-                static_cast<long long>(n.reconnects),
-                static_cast<long long>(n.slow_consumer_dropped),
-                static_cast<long long>(r.frames_rejected),
-                static_cast<long long>(n.unmatched),
-                static_cast<long long>(n.too_large),
-                static_cast<long long>(n.publish_failures),
-                static_cast<long long>(n.permission_errors));
-  return line;
+// Answers matching no call sent break the protocol: the count and the
+// likely cause, unless they are allowed.
+void JudgeUnmatched(HostReport* r) {
+  if (r->unmatched_answers == 0 || r->allow_unmatched_answers) return;
+  std::string cause;
+  if (r->unmatched_oneway == r->unmatched_answers) {
+    cause = "all carry the one-way call mode 4: the service answers one-way "
+            "sends, which take no answer";
+  } else if (r->unmatched_oneway > 0) {
+    cause = std::to_string(r->unmatched_oneway) +
+            " carry the one-way call mode 4 (the service answers one-way "
+            "sends, which take no answer); the others do not copy the "
+            "request's packet id (tag 11) or call mode (tag 61), or answer a "
+            "call twice";
+  } else {
+    cause = "the service does not copy the request's packet id (tag 11) or "
+            "call mode (tag 61), or answers a call twice";
+  }
+  r->unmatched_failure =
+      Plural(r->unmatched_answers, "answer", "answers") +
+      " matched no call sent (" + cause +
+      "); allow them with --allow-unmatched-answers 1 or "
+      "allow_unmatched_answers=\"1\" of <workload>";
 }
 
-}  // namespace
+// --- The table ---
 
-void PrintTable(const HostReport& r, FILE* out) {
-  const WorkloadResult& w = r.workload;
-  std::fprintf(out, "\nplug-in %s version %d built %s\n", r.plugin_id.c_str(),
-               r.version, r.build_time.c_str());
-  std::fprintf(out, "instance \"%s\", server key \"%s\"\n",
-               r.instance_name.c_str(), r.server_key.c_str());
+void PrintModes(const WorkloadResult& w, FILE* out) {
   std::fprintf(out, "\n%-8s %9s %9s %9s %9s %6s %9s %9s %9s %9s\n", "mode",
-               "calls", "answered", "timed out", "send fail", "wrong",
+               "requests", "answered", "timed out", "send fail", "wrong",
                "p50 us", "p90 us", "p99 us", "max us");
   for (const Row& row : Rows(w)) {
     const ModeStats& s = *row.stats;
     const auto& lat = s.latency_us;
-    char answered[24], timed_out[24], wrong[24];
-    if (row.expects_answer) {
-      std::snprintf(answered, sizeof answered, "%lld",
-                    static_cast<long long>(s.answered));
-      std::snprintf(timed_out, sizeof timed_out, "%lld",
-                    static_cast<long long>(s.timed_out));
-      std::snprintf(wrong, sizeof wrong, "%lld",
-                    static_cast<long long>(s.wrong));
-    } else {
-      std::snprintf(answered, sizeof answered, "-");
-      std::snprintf(timed_out, sizeof timed_out, "-");
-      std::snprintf(wrong, sizeof wrong, "-");
-    }
+    auto cell = [&](int64_t n) {
+      return row.expects_answer ? std::to_string(n) : std::string("-");
+    };
     std::fprintf(out, "%-8s %9lld %9s %9s %9lld %6s %9u %9u %9u %9u\n",
-                 row.name, static_cast<long long>(s.calls), answered,
-                 timed_out, static_cast<long long>(s.send_failed), wrong,
-                 Percentile(lat, 0.50), Percentile(lat, 0.90),
-                 Percentile(lat, 0.99), lat.empty() ? 0u : lat.back());
+                 row.name, L(s.calls), cell(s.answered).c_str(),
+                 cell(s.timed_out).c_str(), L(s.send_failed),
+                 cell(s.wrong).c_str(), Percentile(lat, 0.50),
+                 Percentile(lat, 0.90), Percentile(lat, 0.99),
+                 lat.empty() ? 0u : lat.back());
   }
   std::fprintf(out,
                "(Latency runs from each call's own send until its caller took "
@@ -223,100 +232,253 @@ void PrintTable(const HostReport& r, FILE* out) {
                "head-of-line wait.\n One-way latency is the time of the send "
                "itself.)\n",
                w.async_batch);
-  const int64_t total = TotalCalls(w);
-  std::fprintf(out, "\n%lld calls in %.3f s: %.0f calls/s\n",
-               static_cast<long long>(total), w.elapsed_s,
-               w.elapsed_s > 0 ? static_cast<double>(total) / w.elapsed_s : 0);
+  std::fprintf(out,
+               "\n%lld requests (%lld calls, %lld one-way sends) in %.3f s: "
+               "%.0f requests/s\n",
+               L(TotalRequests(w)), L(w.sync.calls + w.async.calls),
+               L(w.oneway.calls), w.elapsed_s, RequestsPerSecond(w));
+}
 
-  if (r.transport) {
-    const kvxhost::TransportCounters& tc = r.transport_counters;
-    std::fprintf(out,
-                 "transport to %s: %lld frames sent, %lld dropped (no "
-                 "service or queue full), %lld answers delivered\n",
-                 r.endpoint.c_str(), static_cast<long long>(tc.socket.sent),
-                 static_cast<long long>(tc.socket.would_block +
-                                        tc.socket.queue_full + tc.refused),
-                 static_cast<long long>(tc.delivered));
-    std::fprintf(out,
-                 "  %lld connections, %lld lost; %lld answers since the "
-                 "last connection\n",
-                 static_cast<long long>(tc.connects),
-                 static_cast<long long>(tc.disconnects),
-                 static_cast<long long>(tc.delivered_since_connect));
-    std::fprintf(out, "  bad answer frames: %lld refused by the decoder",
-                 static_cast<long long>(r.frames_rejected));
-    for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
-      if (r.rejected_by_reason[i] == 0) continue;
-      std::fprintf(out, " %s=%lld",
-                   kvxhost::WireStatusName(static_cast<kvxhost::WireStatus>(i)),
-                   static_cast<long long>(r.rejected_by_reason[i]));
-    }
-    std::fprintf(out, ", %lld of several parts\n",
-                 static_cast<long long>(tc.multipart));
-    if (r.nats) {
-      std::fprintf(out, "  NATS: %s\n", NatsNotes(r).c_str());
-    }
-  } else {
+// The bus's counts by reason, for the table and the result line.
+std::string NatsNotes(const HostReport& r) {
+  const kvxhost::NatsPipeCounters& n = r.nats_counters;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "no_responders=%lld disconnects=%lld reconnects=%lld "
+                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
+                "too_large=%lld publish_failures=%lld permission_errors=%lld",
+                L(n.no_responders), L(n.disconnects), L(n.reconnects),
+                L(n.slow_consumer_dropped), L(r.frames_rejected),
+                L(n.unmatched), L(n.too_large), L(n.publish_failures),
+                L(n.permission_errors));
+  return line;
+}
+
+void PrintPipe(const HostReport& r, FILE* out) {
+  if (!r.transport) {
     const kvxhost::ServiceStageCounters& st = r.stage;
     std::fprintf(out,
                  "service stage: %lld answered (%lld late), %lld dropped, "
                  "%lld one-way consumed\n",
-                 static_cast<long long>(st.answered),
-                 static_cast<long long>(st.late),
-                 static_cast<long long>(st.dropped),
-                 static_cast<long long>(st.oneway_consumed));
+                 L(st.answered), L(st.late), L(st.dropped),
+                 L(st.oneway_consumed));
+    return;
   }
+  const kvxhost::TransportCounters& tc = r.transport_counters;
+  std::fprintf(out,
+               "transport to %s: %lld frames sent, %lld dropped (no "
+               "service or queue full), %lld answers delivered\n",
+               r.endpoint.c_str(), L(tc.socket.sent),
+               L(tc.socket.would_block + tc.socket.queue_full + tc.refused),
+               L(tc.delivered));
+  std::fprintf(out,
+               "  %lld connections, %lld lost; %lld answers since the "
+               "last connection\n",
+               L(tc.connects), L(tc.disconnects),
+               L(tc.delivered_since_connect));
+  std::fprintf(out, "  bad answer frames: %lld refused by the decoder",
+               L(r.frames_rejected));
+  for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
+    if (r.rejected_by_reason[i] == 0) continue;
+    std::fprintf(out, " %s=%lld",
+                 kvxhost::WireStatusName(static_cast<kvxhost::WireStatus>(i)),
+                 L(r.rejected_by_reason[i]));
+  }
+  std::fprintf(out, ", %lld of several parts\n", L(tc.multipart));
+  if (r.nats) std::fprintf(out, "  NATS: %s\n", NatsNotes(r).c_str());
+}
+
+void PrintBooks(const HostReport& r, FILE* out) {
   std::fprintf(out,
                "answers after their call's timeout, released by the agent: "
                "%lld\n",
-               static_cast<long long>(r.late_answers_released));
+               L(r.late_answers_released));
   std::fprintf(out,
                "answers matching no call sent (wrong packet id or call mode, "
-               "or a second answer), released by the agent: %lld\n",
-               static_cast<long long>(r.unmatched_answers));
+               "a second answer, or an answer to a one-way send), released "
+               "by the agent: %lld\n",
+               L(r.unmatched_answers));
   if (r.transport) {
     std::fprintf(out, "one-way sends the transport could not deliver: %lld\n",
-                 static_cast<long long>(r.oneway_undelivered));
+                 L(r.oneway_undelivered));
   }
   std::fprintf(out,
                "messages: %lld created, %lld released, %lld alive, "
                "%lld released twice\n",
-               static_cast<long long>(r.messages_created),
-               static_cast<long long>(r.messages_released),
-               static_cast<long long>(r.messages_alive),
-               static_cast<long long>(r.double_releases));
+               L(r.messages_created), L(r.messages_released),
+               L(r.messages_alive), L(r.double_releases));
   std::fprintf(out, "management functions (ProcessRequest answered %d):\n",
                r.function_list_answer);
   for (const auto& f : r.functions) {
     std::fprintf(out, "  %s  %s\n", f.first.c_str(), f.second.c_str());
   }
-  const Shares counts = SharesOf(r);
+}
+
+void PrintResult(const HostReport& r, FILE* out) {
+  const Shares s = SharesOf(r);
   char shares[256];
   std::snprintf(shares, sizeof shares,
                 "%lld of %lld calls answered (%.2f%%), %lld of %lld one-way "
                 "sends delivered (%.2f%%); threshold %g%%",
-                static_cast<long long>(counts.answered),
-                static_cast<long long>(counts.expecting), r.answered_percent,
-                static_cast<long long>(counts.delivered),
-                static_cast<long long>(w.oneway.calls), r.delivered_percent,
+                L(s.answered), L(s.calls), r.answered_percent,
+                L(s.delivered), L(s.oneway_sends), r.delivered_percent,
                 r.min_answered_percent);
   const std::string notes = r.nats ? "; transport: " + NatsNotes(r) : "";
-  if (r.problems.empty() && r.shortfall.empty()) {
+  if (r.passed()) {
     std::fprintf(out, "result: OK: %s%s\n", shares, notes.c_str());
-  } else {
-    for (const std::string& problem : r.problems) {
-      std::fprintf(out, "result: FAILED: %s\n", problem.c_str());
-    }
-    if (!r.shortfall.empty()) {
-      std::fprintf(out, "result: FAILED: %s\n", r.shortfall.c_str());
-    }
-    std::fprintf(out, "(%s%s)\n", shares, notes.c_str());
+    return;
   }
+  for (const std::string& problem : r.problems) {
+    std::fprintf(out, "result: FAILED: %s\n", problem.c_str());
+  }
+  for (const std::string* line : {&r.shortfall, &r.unmatched_failure}) {
+    if (!line->empty()) std::fprintf(out, "result: FAILED: %s\n", line->c_str());
+  }
+  std::fprintf(out, "(%s%s)\n", shares, notes.c_str());
+}
+
+// --- The JSON object ---
+
+Json ModesJson(const WorkloadResult& w) {
+  Json modes = Json::object();
+  for (const Row& row : Rows(w)) {
+    const ModeStats& s = *row.stats;
+    const auto& lat = s.latency_us;
+    Json m = Json::object();
+    if (row.expects_answer) {
+      m["calls"] = s.calls;
+      m["answered"] = s.answered;
+      m["timed_out"] = s.timed_out;
+    } else {
+      m["sends"] = s.calls;
+    }
+    m["send_failed"] = s.send_failed;
+    m["not_delivered"] = s.not_delivered;
+    if (row.expects_answer) m["wrong"] = s.wrong;
+    m["p50_us"] = Percentile(lat, 0.50);
+    m["p90_us"] = Percentile(lat, 0.90);
+    m["p99_us"] = Percentile(lat, 0.99);
+    m["max_us"] = lat.empty() ? 0u : lat.back();
+    modes[row.name] = m;
+  }
+  return modes;
+}
+
+Json TransportJson(const HostReport& r) {
+  const kvxhost::TransportCounters& tc = r.transport_counters;
+  Json reasons = Json::object();
+  for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
+    const auto status = static_cast<kvxhost::WireStatus>(i);
+    if (kvxhost::IsRefusal(status)) {
+      reasons[kvxhost::WireStatusName(status)] = r.rejected_by_reason[i];
+    }
+  }
+  Json j = {
+      {"endpoint", r.endpoint},
+      {"registrations", tc.registrations},
+      {"sync_requests", tc.sync_requests},
+      {"async_requests", tc.async_requests},
+      {"oneway_requests", tc.oneway_requests},
+      {"other_requests", tc.other_requests},
+      {"encode_failures", tc.encode_failures},
+      {"refused", tc.refused},
+      {"not_delivered", tc.not_delivered},
+      {"fail_fast_answers", tc.fail_fast_answers},
+      {"endpoints", tc.endpoints},
+      {"connected", tc.connected},
+      {"direct_sync", tc.direct_sync},
+      {"oneway_undelivered", tc.oneway_undelivered},
+      {"sent", tc.socket.sent},
+      {"would_block", tc.socket.would_block},
+      {"queue_full", tc.socket.queue_full},
+      {"after_stop", tc.socket.after_stop},
+      {"frames_received", tc.socket.received},
+      {"multipart", tc.multipart},
+      {"rejected", r.frames_rejected},
+      {"rejected_by_reason", reasons},
+      {"no_message", r.answers_without_message},
+      {"delivered", tc.delivered},
+      {"undeliverable", tc.undeliverable},
+      {"connects", tc.connects},
+      {"disconnects", tc.disconnects},
+      {"delivered_since_connect", tc.delivered_since_connect},
+  };
+  if (!r.nats) {
+    j["kind"] = "zmq";
+    return j;
+  }
+  const kvxhost::NatsPipeCounters& n = r.nats_counters;
+  j["kind"] = "nats";
+  j["servers"] = r.endpoint;
+  j["inbox"] = r.nats_inbox;
+  j["max_payload"] = n.max_payload;
+  j["components"] = n.components;
+  j["published"] = n.published;
+  j["bytes_published"] = n.bytes_published;
+  j["too_large"] = n.too_large;
+  j["publish_failures"] = n.publish_failures;
+  j["no_responders"] = n.no_responders;
+  j["unmatched"] = n.unmatched;
+  j["reconnects"] = n.reconnects;
+  j["registrations_resent"] = n.registrations_resent;
+  j["slow_consumer_dropped"] = n.slow_consumer_dropped;
+  j["slow_consumer_events"] = n.slow_consumer_events;
+  j["permission_errors"] = n.permission_errors;
+  j["other_errors"] = n.other_errors;
+  return j;
+}
+
+Json StageJson(const kvxhost::ServiceStageCounters& st) {
+  return {
+      {"registrations", st.registrations},
+      {"sync_requests", st.sync_requests},
+      {"async_requests", st.async_requests},
+      {"oneway_consumed", st.oneway_consumed},
+      {"other_released", st.other_released},
+      {"answered", st.answered},
+      {"late", st.late},
+      {"dropped", st.dropped},
+      {"discarded", st.discarded},
+      {"answer_failures", st.answer_failures},
+      {"route_mismatches", st.route_mismatches},
+  };
+}
+
+}  // namespace
+
+void Judge(HostReport* r) {
+  const WorkloadResult& w = r->workload;
+  // Every answer passed the ledger on its way to the component; those that
+  // matched a request sent and were not taken came after their timeout.
+  const int64_t taken =
+      w.sync.answered + w.async.answered + w.sync.wrong + w.async.wrong;
+  r->late_answers_released = r->ledger.matched - taken;
+  r->unmatched_answers = r->ledger.unmatched;
+  r->unmatched_oneway = r->ledger.unmatched_oneway;
+  r->oneway_undelivered =
+      r->transport ? r->transport_counters.oneway_undelivered : 0;
+  const char* pipe = r->transport ? "the transport" : "the stage";
+  CheckExactness(r, pipe);
+  CheckFlows(r, pipe);
+  CheckPipe(r);
+  JudgeShares(r);
+  JudgeUnmatched(r);
+}
+
+void PrintTable(const HostReport& r, FILE* out) {
+  std::fprintf(out, "\nplug-in %s version %d built %s\n", r.plugin_id.c_str(),
+               r.version, r.build_time.c_str());
+  std::fprintf(out, "instance \"%s\", server key \"%s\"\n",
+               r.instance_name.c_str(), r.server_key.c_str());
+  PrintModes(r.workload, out);
+  PrintPipe(r, out);
+  PrintBooks(r, out);
+  PrintResult(r, out);
 }
 
 void PrintJson(const HostReport& r, FILE* out) {
-  using Json = nlohmann::ordered_json;
   const WorkloadResult& w = r.workload;
+  const Shares shares = SharesOf(r);
   Json j;
   j["library"] = r.library;
   j["plugin_id"] = r.plugin_id;
@@ -325,122 +487,33 @@ void PrintJson(const HostReport& r, FILE* out) {
   j["dependencies"] = r.dependencies;
   j["instance_name"] = r.instance_name;
   j["server_key"] = r.server_key;
-  Json modes = Json::object();
-  for (const Row& row : Rows(w)) {
-    const ModeStats& s = *row.stats;
-    const auto& lat = s.latency_us;
-    modes[row.name] = {
-        {"calls", s.calls},
-        {"answered", s.answered},
-        {"timed_out", s.timed_out},
-        {"send_failed", s.send_failed},
-        {"not_delivered", s.not_delivered},
-        {"wrong", s.wrong},
-        {"p50_us", Percentile(lat, 0.50)},
-        {"p90_us", Percentile(lat, 0.90)},
-        {"p99_us", Percentile(lat, 0.99)},
-        {"max_us", lat.empty() ? 0u : lat.back()},
-    };
-  }
-  j["modes"] = modes;
-  const int64_t total = TotalCalls(w);
-  j["calls"] = total;
-  j["answered"] = w.sync.answered + w.async.answered;
+  j["modes"] = ModesJson(w);
+  j["calls"] = shares.calls;
+  j["oneway_sends"] = shares.oneway_sends;
+  j["answered"] = shares.answered;
   j["timed_out"] = w.sync.timed_out + w.async.timed_out;
   j["wrong_answers"] = w.sync.wrong + w.async.wrong;
   j["late_answers_released"] = r.late_answers_released;
   j["unmatched_answers"] = r.unmatched_answers;
+  j["unmatched_oneway_answers"] = r.unmatched_oneway;
   j["oneway_undelivered"] = r.oneway_undelivered;
   j["answered_percent"] = r.answered_percent;
   j["delivered_percent"] = r.delivered_percent;
   j["min_answered_percent"] = r.min_answered_percent;
-  j["ledger"] = {{"requests", r.ledger.requests},
+  j["allow_unmatched_answers"] = r.allow_unmatched_answers;
+  j["ledger"] = {{"calls_sent", r.ledger.requests},
                  {"answers", r.ledger.answers},
                  {"matched", r.ledger.matched},
                  {"unmatched", r.ledger.unmatched},
                  {"others", r.ledger.others}};
   j["elapsed_s"] = w.elapsed_s;
-  j["calls_per_s"] =
-      w.elapsed_s > 0 ? static_cast<double>(total) / w.elapsed_s : 0.0;
+  j["requests_per_s"] = RequestsPerSecond(w);
   if (r.transport) {
-    const kvxhost::TransportCounters& tc = r.transport_counters;
     j["pipe"] = "transport";
-    Json reasons = Json::object();
-    for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
-      const auto status = static_cast<kvxhost::WireStatus>(i);
-      if (kvxhost::IsRefusal(status)) {
-        reasons[kvxhost::WireStatusName(status)] = r.rejected_by_reason[i];
-      }
-    }
-    j["transport"] = {
-        {"endpoint", r.endpoint},
-        {"registrations", tc.registrations},
-        {"sync_requests", tc.sync_requests},
-        {"async_requests", tc.async_requests},
-        {"oneway_requests", tc.oneway_requests},
-        {"other_requests", tc.other_requests},
-        {"encode_failures", tc.encode_failures},
-        {"refused", tc.refused},
-        {"not_delivered", tc.not_delivered},
-        {"fail_fast_answers", tc.fail_fast_answers},
-        {"endpoints", tc.endpoints},
-        {"connected", tc.connected},
-        {"direct_sync", tc.direct_sync},
-        {"oneway_undelivered", tc.oneway_undelivered},
-        {"sent", tc.socket.sent},
-        {"would_block", tc.socket.would_block},
-        {"queue_full", tc.socket.queue_full},
-        {"after_stop", tc.socket.after_stop},
-        {"frames_received", tc.socket.received},
-        {"multipart", tc.multipart},
-        {"rejected", r.frames_rejected},
-        {"rejected_by_reason", reasons},
-        {"no_message", r.answers_without_message},
-        {"delivered", tc.delivered},
-        {"undeliverable", tc.undeliverable},
-        {"connects", tc.connects},
-        {"disconnects", tc.disconnects},
-        {"delivered_since_connect", tc.delivered_since_connect},
-    };
-    if (r.nats) {
-      const kvxhost::NatsPipeCounters& n = r.nats_counters;
-      Json& t = j["transport"];
-      t["kind"] = "nats";
-      t["servers"] = r.endpoint;
-      t["inbox"] = r.nats_inbox;
-      t["max_payload"] = n.max_payload;
-      t["components"] = n.components;
-      t["published"] = n.published;
-      t["bytes_published"] = n.bytes_published;
-      t["too_large"] = n.too_large;
-      t["publish_failures"] = n.publish_failures;
-      t["no_responders"] = n.no_responders;
-      t["unmatched"] = n.unmatched;
-      t["reconnects"] = n.reconnects;
-      t["registrations_resent"] = n.registrations_resent;
-      t["slow_consumer_dropped"] = n.slow_consumer_dropped;
-      t["slow_consumer_events"] = n.slow_consumer_events;
-      t["permission_errors"] = n.permission_errors;
-      t["other_errors"] = n.other_errors;
-    } else {
-      j["transport"]["kind"] = "zmq";
-    }
+    j["transport"] = TransportJson(r);
   } else {
-    const kvxhost::ServiceStageCounters& st = r.stage;
     j["pipe"] = "in-process";
-    j["stage"] = {
-        {"registrations", st.registrations},
-        {"sync_requests", st.sync_requests},
-        {"async_requests", st.async_requests},
-        {"oneway_consumed", st.oneway_consumed},
-        {"other_released", st.other_released},
-        {"answered", st.answered},
-        {"late", st.late},
-        {"dropped", st.dropped},
-        {"discarded", st.discarded},
-        {"answer_failures", st.answer_failures},
-        {"route_mismatches", st.route_mismatches},
-    };
+    j["stage"] = StageJson(r.stage);
   }
   j["messages_created"] = r.messages_created;
   j["messages_released"] = r.messages_released;
@@ -455,7 +528,8 @@ void PrintJson(const HostReport& r, FILE* out) {
   j["problems"] = r.problems;
   j["below_threshold"] = r.below_threshold;
   j["shortfall"] = r.shortfall;
-  j["ok"] = r.problems.empty() && !r.below_threshold;
+  j["unmatched_failure"] = r.unmatched_failure;
+  j["ok"] = r.passed();
   // Texts from the plug-in or the file may hold any bytes: replace what is
   // not UTF-8 rather than fail.
   const std::string text =

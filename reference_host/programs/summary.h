@@ -40,6 +40,9 @@ struct HostReport {
   bool nats = false;
   kvxhost::NatsPipeCounters nats_counters;
   std::string nats_inbox;
+  // The server refused a publish of the bus mid-run: the line (also among
+  // the problems); the host then ends with exit 4.
+  std::string transport_refusal;
   // Answer frames refused by the decoder, by reason (kOk and kNoMessage
   // are not refusals and stay 0 here).
   int64_t frames_rejected = 0;
@@ -61,6 +64,8 @@ struct HostReport {
   // Answers that matched no request sent (another packet id or call mode,
   // or a second answer to one request); the agent released them too.
   int64_t unmatched_answers = 0;
+  // Of them, those carrying the one-way call mode: answers to one-way sends.
+  int64_t unmatched_oneway = 0;
   // One-way sends the agent took but the pipe could not deliver.
   int64_t oneway_undelivered = 0;
 
@@ -70,6 +75,8 @@ struct HostReport {
   double answered_percent = 100;  // of calls that expect an answer
   double delivered_percent = 100;  // of one-way sends
   bool below_threshold = false;
+  // Unmatched answers fail the run (exit 5) unless they are allowed.
+  bool allow_unmatched_answers = false;
 
   // Management function list: ProcessRequest's answer and its rows.
   int32_t function_list_answer = -1;
@@ -80,10 +87,18 @@ struct HostReport {
   std::vector<std::string> problems;
   // Why the run fell short of its threshold; empty when it did not.
   std::string shortfall;
+  // The count of unmatched answers and their likely cause, when they fail
+  // the run; empty when there are none or they are allowed.
+  std::string unmatched_failure;
+
+  // Exact, above its threshold, and no unmatched answer that counts.
+  bool passed() const {
+    return problems.empty() && shortfall.empty() && unmatched_failure.empty();
+  }
 };
 
-// Fills the late and unmatched answers, the shares, problems and
-// shortfall from the rest.
+// Fills the late and unmatched answers, the shares, problems, shortfall
+// and unmatched_failure from the rest.
 void Judge(HostReport* report);
 
 void PrintTable(const HostReport& report, FILE* out);

@@ -1,5 +1,6 @@
 #include "transport/line_logger.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
@@ -118,9 +119,19 @@ bool LineLogger::WriteLine(const std::string& line) {
   return true;
 }
 
-LineLoggerCounters LineLogger::counters() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return counts_;
+bool OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is taken: this one, since those below it are
+    // open by now.
+    const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      ::close(opened);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kvxhost

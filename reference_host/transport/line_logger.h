@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "objects/counter.h"
+
 namespace kvxhost {
 
 struct LineLoggerOptions {
@@ -36,10 +38,10 @@ struct LineLoggerOptions {
 };
 
 struct LineLoggerCounters {
-  int64_t written = 0;        // lines written whole
-  int64_t dropped_full = 0;   // queue full, or still queued at Stop
-  int64_t dropped_rate = 0;   // kPeer lines over the rate limit
-  int64_t write_errors = 0;   // lines the descriptor refused (closed, EPIPE)
+  Counter written;       // lines written whole
+  Counter dropped_full;  // queue full, or still queued at Stop
+  Counter dropped_rate;  // kPeer lines over the rate limit
+  Counter write_errors;  // lines the descriptor refused (closed, EPIPE)
 };
 
 class LineLogger {
@@ -62,7 +64,8 @@ class LineLogger {
   // writer. Lines logged afterwards are dropped. Idempotent.
   void Stop();
 
-  LineLoggerCounters counters() const;
+  // A copy of the counts, read without the lock.
+  LineLoggerCounters counters() const { return counts_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -84,10 +87,19 @@ class LineLogger {
   Clock::time_point stop_deadline_{};
   double tokens_;
   Clock::time_point refilled_;
+
+  // Counters: bumped by Log and the writer, read by anyone.
   LineLoggerCounters counts_;
 
   std::thread thread_;  // joined by Stop
 };
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, as
+// daemons do, so that no descriptor the program opens later (a socket, a
+// key file) takes one of their numbers and gets the lines meant for an
+// output. Call first thing in main, before any thread starts. Returns
+// false when /dev/null cannot be opened (nothing else can be trusted then).
+bool OpenClosedStandardDescriptors();
 
 }  // namespace kvxhost
 

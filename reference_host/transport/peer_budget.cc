@@ -1,6 +1,5 @@
 #include "transport/peer_budget.h"
 
-#include <algorithm>
 
 namespace kvxhost {
 
@@ -20,17 +19,24 @@ const char* BudgetVerdictName(BudgetVerdict verdict) {
 namespace {
 
 // Whether a charge that brings a total's use to `after` is refused. Past
-// `total` it is admitted (and *past_total set) only while the peer holds
-// less than its fair share, total / peers (compared as held x peers >=
-// total to stay in integers), and never past twice the total.
-bool OverTotal(int64_t after, int total, int64_t held, int64_t peers,
-               bool* past_total) {
+// `total` it is admitted (and *past_total set) only while the account
+// holds less than its fair share, total / accounts (compared as held x
+// accounts >= total to stay in integers), and never past its line: the
+// ceiling for a light account (`light`: fewer than kReserveDepth messages
+// held), the ceiling less the reserve for any other.
+bool OverTotal(int64_t after, int total, int64_t held, int64_t accounts,
+               bool light, bool* past_total, bool* from_reserve) {
   if (after <= total) return false;
-  if (after > PeerBudget::Ceiling(total) || held * peers >= total) {
-    return true;
-  }
+  const int64_t ceiling = PeerBudget::Ceiling(total);
+  const int64_t line = light ? ceiling : ceiling - PeerBudget::Reserve(total);
+  if (after > line || held * accounts >= total) return true;
   *past_total = true;
+  if (after > ceiling - PeerBudget::Reserve(total)) *from_reserve = true;
   return false;
+}
+
+void Raise(Counter& peak, int64_t now) {
+  if (now > peak.load()) peak.store(now);
 }
 
 }  // namespace
@@ -38,30 +44,43 @@ bool OverTotal(int64_t after, int total, int64_t held, int64_t peers,
 PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
     : limits_(limits), make_tenant_(std::move(make_tenant)) {}
 
-PeerBudget::Peer* PeerBudget::Charge(const std::string& id, int64_t bytes,
-                                     BudgetVerdict* verdict) {
+PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
+                                     const std::string& account,
+                                     int64_t bytes, BudgetVerdict* verdict) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = peers_.find(id);
   Peer* peer = found != peers_.end() ? found->second.get() : nullptr;
+  // A route keeps the account of its first charge; a keyless one is its
+  // own. The prefixes keep a key from ever naming a routing id.
+  const std::string account_id =
+      peer != nullptr ? peer->account->id
+                      : account.empty() ? "r:" + id : "k:" + account;
+  auto found_account = accounts_.find(account_id);
+  Account* holder = found_account != accounts_.end()
+                        ? found_account->second.get()
+                        : nullptr;
+  const int64_t held_messages = holder != nullptr ? holder->messages : 0;
+  const int64_t held_bytes = holder != nullptr ? holder->bytes : 0;
   BudgetVerdict v = BudgetVerdict::kAdmitted;
   bool past_total = false;
+  bool from_reserve = false;
   if (peer != nullptr && peer->blocked) {
     v = BudgetVerdict::kBlocked;
-  } else if (peer != nullptr && peer->messages >= limits_.peer_messages) {
+  } else if (held_messages >= limits_.peer_messages) {
     v = BudgetVerdict::kPeerMessages;
-  } else if ((peer != nullptr ? peer->bytes : 0) + bytes > limits_.peer_bytes) {
+  } else if (held_bytes + bytes > limits_.peer_bytes) {
     v = BudgetVerdict::kPeerBytes;
   } else {
-    // The peers in flight, this one counted.
-    const int64_t peers =
-        static_cast<int64_t>(peers_.size()) + (peer == nullptr ? 1 : 0);
-    const int64_t held_messages = peer != nullptr ? peer->messages : 0;
-    const int64_t held_bytes = peer != nullptr ? peer->bytes : 0;
+    // The accounts in flight, this one counted.
+    const int64_t accounts =
+        static_cast<int64_t>(accounts_.size()) + (holder == nullptr ? 1 : 0);
+    const bool light = held_messages < kReserveDepth;
     if (OverTotal(counts_.messages + 1, limits_.total_messages, held_messages,
-                  peers, &past_total)) {
+                  accounts, light, &past_total, &from_reserve)) {
       v = BudgetVerdict::kTotalMessages;
     } else if (OverTotal(counts_.bytes + bytes, limits_.total_bytes,
-                         held_bytes, peers, &past_total)) {
+                         held_bytes, accounts, light, &past_total,
+                         &from_reserve)) {
       v = BudgetVerdict::kTotalBytes;
     }
   }
@@ -71,39 +90,54 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id, int64_t bytes,
     ++counts_.refused_total;
     return nullptr;
   }
+  if (holder == nullptr) {
+    auto made = std::make_unique<Account>();
+    made->id = account_id;
+    holder = made.get();
+    accounts_.emplace(account_id, std::move(made));
+  }
   if (peer == nullptr) {
     auto made = std::make_unique<Peer>();
     made->id = id;
+    made->account = holder;
     if (make_tenant_) made->tenant = make_tenant_(made.get());
     peer = made.get();
     peers_.emplace(id, std::move(made));
     ++counts_.made;
   }
   if (past_total) ++counts_.admitted_past_total;
+  if (from_reserve) ++counts_.admitted_from_reserve;
   peer->messages += 1;
   peer->bytes += bytes;
-  counts_.messages += 1;
+  holder->messages += 1;
+  holder->bytes += bytes;
+  ++counts_.messages;
   counts_.bytes += bytes;
-  counts_.peak_messages = std::max(counts_.peak_messages, counts_.messages);
-  counts_.peak_bytes = std::max(counts_.peak_bytes, counts_.bytes);
+  Raise(counts_.peak_messages, counts_.messages);
+  Raise(counts_.peak_bytes, counts_.bytes);
   return peer;
 }
 
 void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
   std::lock_guard<std::mutex> guard(mutex_);
   peer->bytes += delta_bytes;
+  peer->account->bytes += delta_bytes;
   counts_.bytes += delta_bytes;
-  counts_.peak_bytes = std::max(counts_.peak_bytes, counts_.bytes);
+  Raise(counts_.peak_bytes, counts_.bytes);
 }
 
 void PeerBudget::Refund(Peer* peer, int64_t bytes) {
   std::unique_ptr<Peer> forgotten;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    Account* account = peer->account;
     peer->messages -= 1;
     peer->bytes -= bytes;
-    counts_.messages -= 1;
+    account->messages -= 1;
+    account->bytes -= bytes;
+    --counts_.messages;
     counts_.bytes -= bytes;
+    if (account->messages == 0) accounts_.erase(account->id);
     if (peer->messages == 0) {
       auto found = peers_.find(peer->id);
       forgotten = std::move(found->second);
@@ -122,6 +156,7 @@ PeerBudgetCounters PeerBudget::counters() const {
   std::lock_guard<std::mutex> guard(mutex_);
   PeerBudgetCounters c = counts_;
   c.peers = static_cast<int64_t>(peers_.size());
+  c.accounts = static_cast<int64_t>(accounts_.size());
   return c;
 }
 

@@ -4,36 +4,55 @@
 // A charge is one message in flight and its bytes: a request from the
 // moment it is read until it is consumed or its answer is made, then the
 // answer until libzmq frees it (written to the connection, dropped, or the
-// connection gone). A request is admitted only while its peer stays within
-// peer_messages and peer_bytes and no send to the peer would block. A peer
-// whose send would block stays refused until it has nothing in flight.
+// connection gone). Each charge is made on a route (one connection: what
+// answers go back on) and an account (whom the per-peer limits and the
+// fair share count): under CURVE the client's key, so that one key's
+// connections share one budget however many it opens; without keys the
+// connection itself. A request is admitted only while its account stays
+// within peer_messages and peer_bytes and no send on its route would
+// block. A route whose send would block stays refused until it has
+// nothing in flight.
 //
 // The totals are shared fairly. A request that keeps the service within
 // total_messages and total_bytes is admitted. One that would take it past
-// a total is refused only when its peer already holds at least its fair
-// share of that total: the total divided by the peers with something in
-// flight, this one counted (a new peer holds nothing, so it is below).
-// Otherwise it is admitted past the total, but never past twice the total.
-// So peers that sit at their own budget and fill the totals between them
-// shut out no lighter peer, short of the ceiling.
+// a total is refused when its account already holds at least its fair
+// share of that total: the total divided by the accounts with something
+// in flight, this one counted (a new one holds nothing, so it is below).
+// Otherwise it is admitted past the total, up to a line:
+//
+//   - a heavy account (kReserveDepth messages in flight or more): up to
+//     twice the total less the reserve (Reserve: a quarter of the total);
+//   - a light one (fewer): up to twice the total.
+//
+// So the last reserve of each total is only for light accounts: whatever
+// the heavy ones do, a newcomer (it holds nothing) and a host whose calls
+// are answered (it holds its few calls in flight) are admitted. An account
+// takes charges above the heavy line only while it is light, so each
+// holds fewer than kReserveDepth of them: the reserve admits a request of
+// c bytes from a light account while what the other light accounts took
+// of it and c fit, always while
+//     light accounts x kReserveDepth < reserve of the messages, and
+//     light accounts x kReserveDepth x largest charge + c <= reserve of
+//     the bytes.
 //
 // Bound: the service never holds more than 2 x total_messages messages and
 // 2 x total_bytes bytes, apart from what Adjust adds (an answer larger than
-// its request's charge). The ceiling is what makes it a bound: a peer below
-// its fair share when admitted keeps what it holds while more peers arrive
-// and the share shrinks, so without the ceiling the excess would grow with
-// the number of peers. Every refusal is counted by reason; one past a
-// total, of a peer at its fair share or at the ceiling, counts as
+// its request's charge). The line is what makes it a bound: an account
+// below its fair share when admitted keeps what it holds while more arrive
+// and the share shrinks, so without it the excess would grow with the
+// number of accounts. Every refusal is counted by reason; one past a
+// total, of an account at its fair share or at the line, counts as
 // kTotalMessages or kTotalBytes.
 //
-// The table keeps an entry, with its tenant (the route answers take back to
-// the peer), while the peer holds a charge, and forgets it with the last
-// refund, so a service that outlives many short-lived peers keeps nothing
-// of the gone ones.
+// The table keeps a route, with its tenant (the way answers take back to
+// the peer), while it holds a charge, and forgets it with its last refund;
+// an account likewise. A service that outlives many short-lived peers
+// keeps nothing of the gone ones.
 //
 // Lifetime: a Peer* returned by Charge stays valid until the refund of the
 // last charge on it; whoever holds a charge may use the pointer and its
-// tenant. Thread-safe: one mutex guards the table and every count.
+// tenant. Thread-safe: one mutex guards the table and every count; the
+// counts are Counters, so a snapshot is a plain copy.
 #ifndef KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
 #define KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
 
@@ -44,6 +63,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "objects/counter.h"
 
 namespace kvxhost {
 
@@ -56,11 +77,11 @@ struct PeerBudgetLimits {
 
 enum class BudgetVerdict : uint8_t {
   kAdmitted = 0,
-  kPeerMessages,   // the peer has peer_messages in flight
-  kPeerBytes,      // the peer would go over peer_bytes
-  kTotalMessages,  // past total_messages: at its fair share, or at twice
-  kTotalBytes,     // past total_bytes: at its fair share, or at twice
-  kBlocked,        // a send to the peer would have blocked
+  kPeerMessages,   // the account has peer_messages in flight
+  kPeerBytes,      // the account would go over peer_bytes
+  kTotalMessages,  // past total_messages: at its fair share, or the line
+  kTotalBytes,     // past total_bytes: at its fair share, or the line
+  kBlocked,        // a send on the route would have blocked
   kCount
 };
 const char* BudgetVerdictName(BudgetVerdict verdict);
@@ -72,24 +93,37 @@ class PeerTenant {
 };
 
 struct PeerBudgetCounters {
-  int64_t peers = 0;           // entries in the table now
-  int64_t made = 0;            // entries made since the start
-  int64_t messages = 0;        // in flight now
-  int64_t bytes = 0;
-  int64_t peak_messages = 0;
-  int64_t peak_bytes = 0;
-  std::array<int64_t, static_cast<size_t>(BudgetVerdict::kCount)> refused{};
-  int64_t refused_total = 0;
-  // Admitted past a total because the peer was below its fair share.
-  int64_t admitted_past_total = 0;
+  Counter peers;           // routes in the table now
+  Counter made;            // routes made since the start
+  Counter accounts;        // accounts with something in flight now
+  Counter messages;        // in flight now
+  Counter bytes;
+  Counter peak_messages;
+  Counter peak_bytes;
+  std::array<Counter, static_cast<size_t>(BudgetVerdict::kCount)> refused{};
+  Counter refused_total;
+  // Admitted past a total because the account was below its fair share.
+  Counter admitted_past_total;
+  // Admitted into the reserve: the account was light, and the service
+  // was past the heavy accounts' line.
+  Counter admitted_from_reserve;
 };
 
 class PeerBudget {
  public:
+  struct Account {
+    std::string id;
+    // Guarded by the table's mutex.
+    int64_t messages = 0;
+    int64_t bytes = 0;
+  };
+  // One route: a connection, by its routing id.
   struct Peer {
     std::string id;
     std::unique_ptr<PeerTenant> tenant;
-    // Guarded by the table's mutex.
+    // Guarded by the table's mutex; the account outlives its routes'
+    // charges.
+    Account* account = nullptr;
     int64_t messages = 0;
     int64_t bytes = 0;
     bool blocked = false;
@@ -102,9 +136,12 @@ class PeerBudget {
   PeerBudget(const PeerBudget&) = delete;
   PeerBudget& operator=(const PeerBudget&) = delete;
 
-  // One message of `bytes` for `id`. Returns the peer holding the charge, or
-  // null when refused (counted; *verdict says why).
-  Peer* Charge(const std::string& id, int64_t bytes, BudgetVerdict* verdict);
+  // One message of `bytes` on the route `id`, charged to `account` (the
+  // client's key, or empty for the route's own). Returns the route holding
+  // the charge, or null when refused (counted; *verdict says why). A route
+  // keeps the account of its first charge.
+  Peer* Charge(const std::string& id, const std::string& account,
+               int64_t bytes, BudgetVerdict* verdict);
   // Changes the bytes of a charge held on `peer` (a request becoming its
   // answer). Never refused.
   void Adjust(Peer* peer, int64_t delta_bytes);
@@ -118,7 +155,10 @@ class PeerBudget {
   PeerBudgetCounters counters() const;
   // Twice a total: what the service never holds more than.
   static int64_t Ceiling(int total) { return 2 * static_cast<int64_t>(total); }
-  const PeerBudgetLimits& limits() const { return limits_; }
+  // The part of the ceiling that only light accounts may use.
+  static int64_t Reserve(int total) { return static_cast<int64_t>(total) / 4; }
+  // Fewer messages in flight than this make an account light.
+  static constexpr int64_t kReserveDepth = 16;
 
  private:
   // Constant after construction.
@@ -128,6 +168,7 @@ class PeerBudget {
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
+  std::unordered_map<std::string, std::unique_ptr<Account>> accounts_;
   PeerBudgetCounters counts_;
 };
 

@@ -35,12 +35,12 @@
 #ifndef KVX_REFHOST_TRANSPORT_WIRE_CODEC_H_
 #define KVX_REFHOST_TRANSPORT_WIRE_CODEC_H_
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "objects/counter.h"
 #include "objects/message.h"
 
 namespace kvxhost {
@@ -118,16 +118,13 @@ WireStatus ParseFrame(const void* data, size_t size, WireFrame* frame);
 WireStatus BuildMessage(const WireFrame& frame, HostMsgFactory* factory,
                         HostMessage** out);
 
-// Per-status counts of frames a process received. Thread-safe.
+// Per-status counts of frames a process received. Thread-safe; a copy is a
+// snapshot.
 class WireCounters {
  public:
-  void Count(WireStatus status) {
-    counts_[static_cast<size_t>(status)].fetch_add(1,
-                                                   std::memory_order_relaxed);
-  }
+  void Count(WireStatus status) { ++counts_[static_cast<size_t>(status)]; }
   int64_t count(WireStatus status) const {
-    return counts_[static_cast<size_t>(status)].load(
-        std::memory_order_relaxed);
+    return counts_[static_cast<size_t>(status)];
   }
   // Frames accepted and turned into messages.
   int64_t accepted() const { return count(WireStatus::kOk); }
@@ -135,7 +132,7 @@ class WireCounters {
   int64_t rejected() const;
 
  private:
-  std::atomic<int64_t> counts_[static_cast<size_t>(WireStatus::kCount)] = {};
+  Counter counts_[static_cast<size_t>(WireStatus::kCount)];
 };
 
 // The decoder both processes use: parse, check, then build, counting every
@@ -148,7 +145,8 @@ class WireDecoder {
   WireStatus Decode(const void* data, size_t size, HostMsgFactory* factory,
                     HostMessage** out);
 
-  const WireCounters& counters() const { return counters_; }
+  // A copy of the counts.
+  WireCounters counters() const { return counters_; }
 
  private:
   WireCounters counters_;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "plugin/comm_agent_impl.h"
+#include "messaging/pipe_endpoint.h"
 
 namespace commagent {
 
@@ -24,7 +24,7 @@ int32_t GetFuncList(CCommAgentMgr* manager, RequestUnpacker* /*request*/,
                   kListColumnScale);
   reply->AddField("function_name", kListColumnType, kListColumnWidth,
                   kListColumnScale);
-  for (const auto& entry : manager->functions) {
+  for (const auto& entry : manager->functions()) {
     reply->AddInt(static_cast<int32_t>(entry.first));
     reply->AddStr(entry.second->name);
   }
@@ -33,19 +33,21 @@ int32_t GetFuncList(CCommAgentMgr* manager, RequestUnpacker* /*request*/,
 
 }  // namespace
 
-CCommAgentMgr::CCommAgentMgr(CCommAgentImpl* owner) : component(owner) {
+CCommAgentMgr::CCommAgentMgr(IMessageService* component,
+                             PipeEndpoint* endpoint)
+    : component_(component), endpoint_(endpoint) {
   RegisterFunction(0, &GetFuncList, "GetFuncList");
 }
 
 CCommAgentMgr::~CCommAgentMgr() {
-  for (auto& entry : functions) delete entry.second;
-  functions.clear();
+  for (auto& entry : functions_) delete entry.second;
+  functions_.clear();
 }
 
 int32_t CCommAgentMgr::QueryInterface(const char* name, void** out) {
   if (out == nullptr) return 0;
   if (name != nullptr && std::strcmp(name, COMMAGENT_ID) == 0) {
-    *out = static_cast<IMessageService*>(component);
+    *out = component_;
     return 1;
   }
   if (name != nullptr && std::strcmp(name, COMMAGENT_IID_MANAGER) == 0) {
@@ -73,7 +75,7 @@ int32_t CCommAgentMgr::Reserved1(intptr_t /*unused*/) { return 0; }
 
 int32_t CCommAgentMgr::OnEvent(int32_t type, int32_t /*arg1*/,
                                int32_t /*arg2*/, void* /*context*/) {
-  if (type == 1) component->RegisterToNextPipe();
+  if (type == 1) endpoint_->Register();
   return 1;
 }
 
@@ -82,8 +84,8 @@ int32_t CCommAgentMgr::RegisterFunction(int32_t number, FunctionHandler handler,
   FunctionEntry* entry = new (std::nothrow) FunctionEntry{handler, name};
   if (entry == nullptr) return -1;
   const uint32_t key = static_cast<uint32_t>(number);
-  auto found = functions.find(key);
-  if (found != functions.end()) {
+  auto found = functions_.find(key);
+  if (found != functions_.end()) {
     delete found->second;
     found->second = entry;
     return 0;
@@ -91,7 +93,7 @@ int32_t CCommAgentMgr::RegisterFunction(int32_t number, FunctionHandler handler,
   // The map's node comes from the throwing allocator; no exception may leave
   // the plug-in.
   try {
-    functions.emplace(key, entry);
+    functions_.emplace(key, entry);
   } catch (const std::bad_alloc&) {
     delete entry;
     return -1;
@@ -100,8 +102,8 @@ int32_t CCommAgentMgr::RegisterFunction(int32_t number, FunctionHandler handler,
 }
 
 FunctionHandler CCommAgentMgr::FindFunction(int32_t number) const {
-  auto found = functions.find(static_cast<uint32_t>(number));
-  return found == functions.end() ? nullptr : found->second->handler;
+  auto found = functions_.find(static_cast<uint32_t>(number));
+  return found == functions_.end() ? nullptr : found->second->handler;
 }
 
 }  // namespace commagent

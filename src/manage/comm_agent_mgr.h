@@ -1,6 +1,6 @@
 // CCommAgentMgr: the management face. Runs numbered management functions for
-// the host, lists them (function 0, "GetFuncList"), and passes lifecycle
-// events to the component.
+// the host, lists them (function 0, "GetFuncList"), and turns the host's
+// lifecycle event 1 into a registration with the next pipe.
 //
 // Locking: none. The table is filled while the manager is made, before any
 // host thread can reach it, and only read afterwards; RegisterFunction is not
@@ -15,8 +15,8 @@
 
 namespace commagent {
 
-class CCommAgentImpl;
 class CCommAgentMgr;
+class PipeEndpoint;
 
 // A management function: the manager that runs it, the request and the
 // reply. Its answer goes back to the host unchanged.
@@ -35,9 +35,11 @@ typedef std::map<uint32_t, FunctionEntry*> FunctionTable;
 
 class CCommAgentMgr final : public IManager {
  public:
+  // `component` is what "commagent" answers; `endpoint` registers with the
+  // next pipe on event 1. Both are borrowed and outlive the face.
   // Registers function 0, "GetFuncList". If that allocation fails the table
   // stays empty; the component checks FindFunction(0).
-  explicit CCommAgentMgr(CCommAgentImpl* owner);
+  CCommAgentMgr(IMessageService* component, PipeEndpoint* endpoint);
   // Frees every entry and empties the table.
   ~CCommAgentMgr();
   CCommAgentMgr(const CCommAgentMgr&) = delete;
@@ -52,8 +54,8 @@ class CCommAgentMgr final : public IManager {
   // an unknown number, else what the function returns.
   int32_t ProcessRequest(RequestUnpacker* request, ReplyPacker* reply) override;
   int32_t Reserved1(intptr_t unused) override;
-  // Type 1 runs the component's RegisterToNextPipe on the calling thread;
-  // every other type does nothing. Answers 1.
+  // Type 1 registers with the next pipe on the calling thread
+  // (PipeEndpoint::Register); every other type does nothing. Answers 1.
   int32_t OnEvent(int32_t type, int32_t arg1, int32_t arg2,
                   void* context) override;
 
@@ -64,9 +66,15 @@ class CCommAgentMgr final : public IManager {
                            const char* name);
   // The handler stored under `number`, or null.
   FunctionHandler FindFunction(int32_t number) const;
+  // Every entry, in ascending unsigned order of number.
+  const FunctionTable& functions() const { return functions_; }
 
-  FunctionTable functions;
-  CCommAgentImpl* const component;  // borrowed: the owner
+ private:
+  // Filled while the manager is made, only read afterwards (see the top).
+  FunctionTable functions_;
+  // Constant; borrowed.
+  IMessageService* const component_;
+  PipeEndpoint* const endpoint_;
 };
 
 }  // namespace commagent

@@ -6,22 +6,33 @@
 //
 // A call is begun, waited for and settled through its pending-call table,
 // which holds the whole pairing protocol and its locks
-// (pending_call_table.h); the face takes no lock of its own and holds none
-// while it sends or waits.
+// (pending_call_table.h); the pipe endpoint stamps and sends its message
+// (pipe_endpoint.h). The face takes no lock of its own and holds none while
+// it sends or waits.
 #ifndef KVX_MESSAGING_COMM_AGENT_H_
 #define KVX_MESSAGING_COMM_AGENT_H_
 
 #include "commagent/interfaces.h"
-
+#include "messaging/owned_message.h"
 #include "messaging/pending_call_table.h"
 
 namespace commagent {
 
-class CCommAgentImpl;
+class PipeEndpoint;
 
 class CCommAgent final : public ICommAgent {
  public:
-  explicit CCommAgent(CCommAgentImpl* owner) : component(owner) {}
+  // The face works on the component's two tables and its pipe endpoint, and
+  // logs to the service that *log names when set-up has injected one (read
+  // at each use). All are borrowed and outlive the face.
+  CCommAgent(PendingCallTable* sync_calls, PendingCallTable* async_calls,
+             PipeEndpoint* endpoint, LogService* const* log)
+      : syncCalls_(sync_calls),
+        asyncCalls_(async_calls),
+        endpoint_(endpoint),
+        log_(log) {}
+  CCommAgent(const CCommAgent&) = delete;
+  CCommAgent& operator=(const CCommAgent&) = delete;
 
   // No name leads anywhere from this face: answers 0, out untouched.
   int32_t QueryInterface(const char* name, void** out) override;
@@ -39,14 +50,19 @@ class CCommAgent final : public ICommAgent {
   int32_t AsynRecvMsg(int32_t packet_id, ESBMessage** out,
                       int32_t timeout) override;
 
-  CCommAgentImpl* const component;  // borrowed: the owner
-
  private:
-  // Begins a call in `table`, stamps and sends; false (with the message
-  // disposed of) when the call could not be started.
-  bool Start(PendingCallTable* table, ESBMessage* message, int32_t mode,
+  // Begins a call in `table` and sends `message` under its id and `mode`;
+  // false when the call could not be started or the message not handed
+  // over (the call has then ended). Ownership: takes `message`.
+  bool Start(PendingCallTable* table, OwnedMessage message, int32_t mode,
              PendingCallTable::Call* call);
   void LogNoSlot();
+
+  // Constant; borrowed.
+  PendingCallTable* const syncCalls_;
+  PendingCallTable* const asyncCalls_;
+  PipeEndpoint* const endpoint_;
+  LogService* const* const log_;
 };
 
 }  // namespace commagent

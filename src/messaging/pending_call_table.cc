@@ -60,6 +60,8 @@ bool PendingCallTable::Begin(Call* call) {
   if (slot == nullptr) slot = TakeOrMake();
   if (slot == nullptr) return false;
   // Before the slot is filed: once filed, an answer may come and signal.
+  // No collector of an earlier call waits on it: a slot with collectors
+  // left is pinned, not free.
   slot->event->Reset();
   for (;;) {
     const int32_t id = ids_->Next();
@@ -73,6 +75,7 @@ bool PendingCallTable::Begin(Call* call) {
     File(stripe, slot, id);
     call->slot = slot;
     call->packetId = id;
+    call->collector = false;
     call->ticket = slot->ticket.load(std::memory_order_relaxed);
     return true;
   }
@@ -100,6 +103,19 @@ void PendingCallTable::Deliver(int32_t packetId, ESBMessage* message) {
   if (to_wake != nullptr) to_wake->WakeWaiters();
 }
 
+bool PendingCallTable::Collect(int32_t packetId, Call* call) {
+  Stripe& stripe = StripeOf(packetId);
+  LockHold hold(&stripe.lock);
+  PendingCall* slot = Lookup(stripe, packetId);
+  if (slot == nullptr) return false;
+  ++slot->collectors;
+  call->slot = slot;
+  call->packetId = packetId;
+  call->collector = true;
+  call->ticket = slot->ticket.load(std::memory_order_relaxed);
+  return true;
+}
+
 bool PendingCallTable::Find(int32_t packetId, Call* call) {
   Stripe& stripe = StripeOf(packetId);
   LockHold hold(&stripe.lock);
@@ -107,6 +123,7 @@ bool PendingCallTable::Find(int32_t packetId, Call* call) {
   if (slot == nullptr) return false;
   call->slot = slot;
   call->packetId = packetId;
+  call->collector = false;
   call->ticket = slot->ticket.load(std::memory_order_relaxed);
   return true;
 }
@@ -119,14 +136,26 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
                                  ESBMessage** out) {
   PendingCall* const slot = call.slot;
   ESBMessage* late = nullptr;
+  MOSRA2::CEvent* to_wake = nullptr;
   bool signalled_empty = false;
   int32_t result = -1;
   {
     Stripe& stripe = StripeOf(call.packetId);
     LockHold hold(&stripe.lock);
-    // Ended already, by another collector of the same id: the slot may hold
-    // another call by now, whose fields are not ours to read.
-    if (slot->ticket.load(std::memory_order_relaxed) != call.ticket) return -1;
+    const bool ours =
+        slot->ticket.load(std::memory_order_relaxed) == call.ticket &&
+        slot->packetId.load(std::memory_order_relaxed) == call.packetId;
+    if (!ours || !Unfile(stripe, slot, call.packetId)) {
+      // Ended already, by another collector of the same id: the slot may
+      // hold another call by now, whose fields are not ours to read. But a
+      // collector's slot cannot: it stays pinned until the call's last
+      // collector has settled, which gives it back.
+      if (call.collector) {
+        --slot->collectors;
+        if (!ours && slot->collectors == 0) GiveBack(slot, true);
+      }
+      return -1;
+    }
     ESBMessage* reply = slot->reply;
     slot->reply = nullptr;
     if (waited == MOSRA2::EVENT_SIGNALED) {
@@ -140,16 +169,31 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
       // Came after the wait ended and before this lock: nobody takes it.
       late = reply;
     }
-    Unfile(stripe, slot, call.packetId);
     slot->inUse = 0;
     slot->packetId.store(-1, std::memory_order_relaxed);
     slot->ticket.store(call.ticket + 1, std::memory_order_relaxed);
+    if (call.collector) --slot->collectors;
+    if (slot->collectors == 0) {
+      // Free before the stripe lock is let go: a Begin never finds the slot
+      // neither filed nor free, so it never makes one in its stead.
+      GiveBack(slot, false);
+    } else {
+      // Other collectors of this call still count on it, perhaps asleep
+      // without a limit: the signal wakes them, and lasts, since the slot is
+      // not reused (and its event not reset) until the last of them has
+      // settled and given it back.
+      pinned_.fetch_add(1, std::memory_order_seq_cst);
+      if (slot->event->Signal()) to_wake = slot->event;
+    }
   }
+  // A spurious wake-up if the slot has been taken again meanwhile.
+  if (to_wake != nullptr) to_wake->WakeWaiters();
+  // Last, once the slot is free: the release may run code that starts a
+  // call.
   if (late != nullptr) late->Release();
   if (signalled_empty) {
     std::printf("\nProc[Receive a NULL esbmsg in CallSubService]!\n");
   }
-  GiveBack(slot);
   return result;
 }
 
@@ -165,6 +209,10 @@ PendingCall* PendingCallTable::First() {
 PendingCall* PendingCallTable::Last() {
   LockHold hold(&listLock_);
   return last_;
+}
+
+void PendingCallTable::SetTicket(PendingCall* slot, uint64_t ticket) {
+  slot->ticket.store(ticket, std::memory_order_relaxed);
 }
 
 // The index ------------------------------------------------------------------
@@ -202,12 +250,17 @@ void PendingCallTable::File(Stripe& stripe, PendingCall* slot,
   *head = slot;
 }
 
-void PendingCallTable::Unfile(Stripe& stripe, PendingCall* slot,
+bool PendingCallTable::Unfile(Stripe& stripe, PendingCall* slot,
                               int32_t packetId) {
-  PendingCall** link = BucketOf(stripe, packetId);
-  while (*link != slot) link = &(*link)->indexNext;
-  *link = slot->indexNext;
-  slot->indexNext = nullptr;
+  for (PendingCall** link = BucketOf(stripe, packetId); *link != nullptr;
+       link = &(*link)->indexNext) {
+    if (*link == slot) {
+      *link = slot->indexNext;
+      slot->indexNext = nullptr;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool PendingCallTable::GrowIndex(uint32_t bits) {
@@ -286,32 +339,47 @@ PendingCall* PendingCallTable::TakeFree() {
   return nullptr;
 }
 
-void PendingCallTable::GiveBack(PendingCall* slot) {
+void PendingCallTable::GiveBack(PendingCall* slot, bool pinned) {
   FreeList& list = HomeList();
   LockHold hold(&list.lock);
   slot->freeNext = list.head;
   list.head = slot;
+  if (pinned) pinned_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Holds every free-list lock at once, which the analysis cannot follow
-// through a loop; the locks are taken in index order and let go before it
-// returns.
+// through a loop; the locks are taken in index order and let go before
+// anything else is done.
 PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
-  for (FreeList& list : freeLists_) list.lock.Acquire();
-  PendingCall* slot = nullptr;
-  // Every free slot is on one of these lists, and none moves while they are
-  // all held: finding them all empty proves every slot is in use.
-  for (FreeList& list : freeLists_) {
-    if (list.head != nullptr) {
-      slot = list.head;
-      list.head = slot->freeNext;
-      slot->freeNext = nullptr;
-      break;
+  for (;;) {
+    for (FreeList& list : freeLists_) list.lock.Acquire();
+    PendingCall* slot = nullptr;
+    // Every free slot is on one of these lists, and none comes or goes
+    // while they are all held: a slot leaving a stripe lock is already on
+    // a list. Finding them all empty, with no slot pinned, proves that
+    // every slot belongs to a call that is pending now.
+    for (FreeList& list : freeLists_) {
+      if (list.head != nullptr) {
+        slot = list.head;
+        list.head = slot->freeNext;
+        slot->freeNext = nullptr;
+        break;
+      }
     }
+    const bool wait_for_pinned =
+        slot == nullptr && pinned_.load(std::memory_order_seq_cst) != 0;
+    for (int i = kFreeLists - 1; i >= 0; --i) freeLists_[i].lock.Release();
+    if (slot != nullptr) return slot;
+    // Made with no free-list lock held, as the index's growth takes the
+    // stripe locks; the slot counts for this call, pending since the look.
+    if (!wait_for_pinned) return MakeSlot();
+    // A slot whose call has ended but whose stale collectors, woken when it
+    // ended, have yet to settle; each gives it back at once. No lock is
+    // held here, so none of them waits for this thread.
+    sched_yield();
+    slot = TakeFree();
+    if (slot != nullptr) return slot;
   }
-  if (slot == nullptr) slot = MakeSlot();
-  for (int i = kFreeLists - 1; i >= 0; --i) freeLists_[i].lock.Release();
-  return slot;
 }
 
 PendingCall* PendingCallTable::MakeSlot() {
@@ -322,6 +390,7 @@ PendingCall* PendingCallTable::MakeSlot() {
     delete slot;
     return nullptr;
   }
+  LockHold grow(&growLock_);
   // Room in the index for one more call: a bucket per call on average.
   const int32_t count = count_.load(std::memory_order_relaxed);
   if (count + 1 > (kStripes << indexBits_) && indexBits_ < kMaxBucketBits) {
@@ -335,6 +404,7 @@ PendingCall* PendingCallTable::MakeSlot() {
   slot->ticket.store(0, std::memory_order_relaxed);
   slot->packetId.store(0, std::memory_order_relaxed);
   slot->inUse = 0;
+  slot->collectors = 0;
   slot->reply = nullptr;
   slot->indexNext = nullptr;
   slot->freeNext = nullptr;

@@ -12,7 +12,8 @@
 //   Deliver  (an answer came, any thread) stores the answer in the slot
 //            filed under its packet id and signals the slot's event, or
 //            releases the answer when no call holds that id.
-//   Find     (asynchronous collection) names the call that holds an id.
+//   Collect  (asynchronous collection) names the call that holds an id and
+//            counts the caller as one of its collectors, until its Settle.
 //   Wait     waits on the call's event, holding no lock.
 //   Settle   takes the answer or releases a late one, takes the slot out of
 //            the index and gives it back: the call has ended.
@@ -21,36 +22,54 @@
 //
 //   1. An id is held by at most one call of a table. Begin skips an id that
 //      a call of this table still holds and draws the next, so the counter's
-//      wraparound never pairs two calls with one id.
+//      wraparound never pairs two calls with one id. Ids are unique per
+//      table only: the two tables draw from one counter but skip only the
+//      ids of their own calls, so after the counter has come round a
+//      synchronous and an asynchronous call may hold the same id. The call
+//      mode that every request carries, and its answer carries back,
+//      chooses the table, so the two never meet.
 //   2. A call is named by its slot, its packet id and its ticket. The ticket
-//      is the number of calls the slot has ended; Settle advances it. An
-//      operation on a call whose ticket no longer matches (another collector
-//      of the same id settled it first) touches nothing and returns -1, so
-//      no collector takes an answer that is not its own, also after the
-//      slot was taken by another call.
+//      is the number of calls the slot has ended, 64 bits wide so that it
+//      never comes round; Settle advances it. An operation on a call whose
+//      ticket or id no longer matches the slot's (another collector of the
+//      same id settled it first) touches nothing and returns -1, so no
+//      collector takes an answer that is not its own, also after the slot
+//      was taken by another call.
 //   3. Exclusion. Everything that pairs one call (Deliver's find, store and
-//      signal; Settle's take-or-release and unfiling; Begin's filing) happens
-//      under the lock of the index stripe that the call's packet id hashes
-//      to. So an answer is either stored while its call still holds the slot,
-//      and then taken or released by that call's Settle, or it comes after
-//      Settle and finds no call: Deliver releases it. No answer is stored in
-//      a slot being given back, and no free slot holds one.
+//      signal; Settle's take-or-release, unfiling and giving back; Begin's
+//      filing; Collect's count) happens under the lock of the index stripe
+//      that the call's packet id hashes to. So an answer is either stored
+//      while its call still holds the slot, and then taken or released by
+//      that call's Settle, or it comes after Settle and finds no call:
+//      Deliver releases it. No answer is stored in a slot being given back,
+//      and no free slot holds one.
 //   4. Answer before the wait. The event is reset and the slot filed before
 //      Begin returns, so an answer delivered during the send, on any thread,
 //      finds the slot and its signal lasts until the wait.
 //   5. A stale signal never ends another call's wait: Begin resets the event
 //      of a reused slot, and a late wake-up call is absorbed by Wait, which
 //      re-checks the event.
-//   6. Slots are never freed before the table. A slot named by a call stays
-//      valid memory after the call ended, so a stale collector can wait on
-//      its event and compare its ticket safely.
-//   7. Growth to the peak (the index grows with the slots, so once the table
-//      holds its peak nothing more is allocated). A new slot is made only
-//      when no slot is free: Begin first takes one from its own free list,
-//      then from any other, and makes a new one only while it holds every
-//      free list's lock and has found them all empty. So a table never
-//      holds more slots than the peak number of calls pending in it at one
-//      time.
+//   6. No collector outlives its call asleep. The Settle that ends a call
+//      which other collectors still count on signals the slot's event and
+//      leaves the slot with them ("pinned"): it is given back by the last of
+//      them to settle, so its event stays signalled until every collector
+//      has seen it, and each returns -1 at once, whatever its timeout. No
+//      new call is needed to wake one.
+//   7. Slots are never freed before the table. A slot named by a call stays
+//      valid memory after the call ended, so a stale handle can be compared
+//      with the slot safely.
+//   8. Growth to the peak (the index grows with the slots, so once the table
+//      holds its peak nothing more is allocated). A slot is never in
+//      transit: Settle puts it on a free list before it lets go of the
+//      stripe lock, and only then releases a late answer, so a release hook
+//      that starts a call inside Settle finds the slot free. Begin takes a
+//      slot from its own free list, then from any other; finding them all
+//      empty, it holds every free list's lock at once: if they are all
+//      empty then and no slot is pinned, every slot belongs to a call that
+//      is pending, and only then is a new slot made. A slot pinned by
+//      stale collectors is waited for (they have been woken and give it
+//      back at once). So a table never holds more slots than the peak
+//      number of calls pending in it at one time.
 //
 // Callers that share nothing share nothing here: free slots are kept in
 // lists per processor (each on its own cache line, under its own lock), the
@@ -61,21 +80,26 @@
 //
 // Ownership: an answer stored by Deliver belongs to its slot until Settle
 // hands it to the caller (through *out) or releases it; the table's
-// destruction releases answers still held by calls never settled.
+// destruction releases answers still held by calls never settled. Every
+// call named by Begin or Collect is ended by exactly one Settle of that
+// handle; a handle from Find is a look only and needs none.
 //
 // Memory order: a stripe's lock orders everything done to a call under it.
 // The event's Signal happens before a Wait that returns EVENT_SIGNALED (see
 // q_os.h), but the waiter reads the answer only in Settle, under the stripe's
 // lock, so the answer's visibility rests on the lock alone. `ticket` and
-// `packetId` are atomics so that a stale collector and the tests may read
-// them without the call's lock; relaxed order suffices, since a match is
-// acted on only under the lock that orders the writes.
+// `packetId` are atomics so that the tests may read them without the call's
+// lock; relaxed order suffices, since a match is acted on only under the
+// lock that orders the writes. A slot passes from one call's stripe lock to
+// the next call's through the free list's lock.
 //
-// Lock order: a thread holds at most one stripe lock, or one free-list lock,
-// or (only while making a slot) every free-list lock in index order and
-// under them one stripe lock at a time, then the list lock. Nothing else is
-// taken under any of them; in particular no free-list lock is taken while a
-// stripe lock is held.
+// Lock order: stripe lock, then one free-list lock (Settle giving a slot
+// back). Every free-list lock at once, in index order, is taken only with
+// no other lock held and let go before anything else is taken. The growth
+// lock, then one stripe lock at a time (the index growing), then the list
+// lock. Nothing else is taken under any of them; in particular no stripe
+// lock is taken while a free-list lock is held, so the first order cannot
+// turn round.
 #ifndef KVX_MESSAGING_PENDING_CALL_TABLE_H_
 #define KVX_MESSAGING_PENDING_CALL_TABLE_H_
 
@@ -114,8 +138,8 @@ class alignas(kCacheLine) PacketIdCounter {
 // One slot. It belongs to the table and outlives every call that used it.
 struct alignas(kCacheLine) PendingCall {
   // The number of calls this slot has ended. Atomic: written by Settle
-  // under the call's stripe lock, read by anyone holding a ticket.
-  std::atomic<uint32_t> ticket;
+  // under the call's stripe lock, read by tests without it.
+  std::atomic<uint64_t> ticket;
   // The packet id of the call holding the slot; 0 in a new slot, -1 once a
   // call ended. Atomic: written under the stripe lock of the id, read there
   // and by tests.
@@ -123,6 +147,10 @@ struct alignas(kCacheLine) PendingCall {
   // 1 from Begin to the end of Settle, 0 otherwise. Guarded by the stripe
   // lock of the call's packet id.
   int32_t inUse;
+  // Collectors (Collect) of the slot's call, or of its ended call while the
+  // slot is pinned, that have not settled yet. Guarded by the stripe lock of
+  // that call's packet id; 0 whenever the slot is free.
+  int32_t collectors;
   // The answer, null while there is none. Guarded by the stripe lock of the
   // call's packet id. A held answer belongs to the slot.
   ESBMessage* reply;
@@ -141,11 +169,14 @@ struct alignas(kCacheLine) PendingCall {
 
 class PendingCallTable {
  public:
-  // A call, as Begin and Find name it to the operations that follow.
+  // A call, as Begin, Collect and Find name it to the operations that
+  // follow.
   struct Call {
     PendingCall* slot = nullptr;
     int32_t packetId = 0;
-    uint32_t ticket = 0;
+    // Counted among the call's collectors (Collect): Settle uncounts it.
+    bool collector = false;
+    uint64_t ticket = 0;
   };
 
   // `ids` is borrowed and outlives the table.
@@ -156,27 +187,37 @@ class PendingCallTable {
   PendingCallTable(const PendingCallTable&) = delete;
   PendingCallTable& operator=(const PendingCallTable&) = delete;
 
-  // Starts a call: a free slot (a new one only when none is free), a new
-  // packet id that no call of this table holds, the event reset, the slot
-  // filed. False, with no id drawn and the table unchanged, when a new slot
-  // or its event cannot be allocated.
+  // Starts a call: a free slot (a new one only when every slot belongs to a
+  // pending call), a new packet id that no call of this table holds, the
+  // event reset, the slot filed. False, with no id drawn and the table
+  // unchanged, when a new slot or its event cannot be allocated.
   bool Begin(Call* call);
   // Pairs an answer with the call that holds `packetId`, replacing (and
   // releasing) an answer stored before, or releases it when no call does.
   // Ownership: takes `message`. Any thread.
   void Deliver(int32_t packetId, ESBMessage* message);
-  // The call that holds `packetId`, in *call; false when none does.
+  // The call that holds `packetId`, in *call, counting the caller among its
+  // collectors; false when none does. A true answer must be followed by
+  // Settle of *call (after a Wait, or without one).
+  bool Collect(int32_t packetId, Call* call);
+  // The call that holds `packetId`, in *call, as a look only: nothing is
+  // counted and no Settle is owed. The call may end and its slot be taken
+  // again meanwhile; Settle of such a handle answers -1 and touches
+  // nothing, but a Wait on it may sleep through a later call's life. False
+  // when no call holds the id.
   bool Find(int32_t packetId, Call* call);
   // Waits for the call's event; returns what CEvent::Wait returns. Holds no
-  // lock. The call may have ended meanwhile; Settle then tells.
+  // lock. The call may have ended meanwhile; Settle then tells. For a
+  // handle from Begin or Collect the wait ends, at the latest, when the
+  // call ends.
   int32_t Wait(const Call& call, int32_t timeout);
   // Ends the call. `waited` is what its Wait returned (EVENT_TIMEOUT for a
   // call that was never sent). Signalled with an answer: 0, the answer in
   // *out, which the caller then owns. Signalled without one: -1 and the
   // diagnostic line. Otherwise -1, releasing an answer that came late. A
-  // call that has already ended (its ticket is stale): -1, nothing touched.
-  // *out is written only on 0; `out` may be null only when waited is not
-  // EVENT_SIGNALED.
+  // call that has already ended (its ticket is stale): -1, nothing touched
+  // but the collector's count. *out is written only on 0; `out` may be null
+  // only when waited is not EVENT_SIGNALED.
   int32_t Settle(const Call& call, int32_t waited, ESBMessage** out);
 
   // Number of slots, in use or free.
@@ -185,6 +226,11 @@ class PendingCallTable {
   // thread changes the table.
   PendingCall* First();
   PendingCall* Last();
+  // Makes `ticket` the ticket of the free slot `slot`, so that a test can
+  // run calls through it up to the ticket's end, as PacketIdCounter::SetLast
+  // does for the ids. Requires: no call holds the slot and no other thread
+  // uses the table. For tests.
+  static void SetTicket(PendingCall* slot, uint64_t ticket);
 
  private:
   static constexpr int kStripeBits = 8;
@@ -217,34 +263,45 @@ class PendingCallTable {
       KVX_REQUIRES(stripe.lock);
   static void File(Stripe& stripe, PendingCall* slot, int32_t packetId)
       KVX_REQUIRES(stripe.lock);
-  static void Unfile(Stripe& stripe, PendingCall* slot, int32_t packetId)
+  // Takes the slot out of the chain of `packetId`; false, with nothing
+  // changed, when it is not there.
+  static bool Unfile(Stripe& stripe, PendingCall* slot, int32_t packetId)
       KVX_REQUIRES(stripe.lock);
   // Gives every stripe 2^bits buckets; false, with the index as it was,
-  // when the arrays cannot be allocated. Called with every free-list lock
-  // held; takes each stripe's lock in turn.
-  bool GrowIndex(uint32_t bits);
+  // when the arrays cannot be allocated. Takes each stripe's lock in turn.
+  bool GrowIndex(uint32_t bits) KVX_REQUIRES(growLock_);
 
   FreeList& HomeList();
   // A free slot from any list, or null when all are empty (or appear so).
   PendingCall* TakeFree();
-  void GiveBack(PendingCall* slot);
-  // Under every free-list lock: a free slot if one appeared meanwhile, else
-  // a new slot; null when it cannot be allocated.
+  // Puts a slot on the free list of this processor. Called under the stripe
+  // lock of the call that last held the slot.
+  void GiveBack(PendingCall* slot, bool pinned);
+  // Under every free-list lock: a free slot if one appeared meanwhile; else,
+  // once no slot is pinned, a new slot; null when it cannot be allocated.
   PendingCall* TakeOrMake();
   // A new slot, listed, with room for it in the index; null, with the table
-  // unchanged, when any of it cannot be allocated. Called by TakeOrMake.
+  // unchanged, when any of it cannot be allocated. Called by TakeOrMake,
+  // with no lock held.
   PendingCall* MakeSlot();
 
   PacketIdCounter* const ids_;  // borrowed, constant
 
   Stripe stripes_[kStripes];
   FreeList freeLists_[kFreeLists];
-  // log2 of the buckets per stripe. Written only while every free-list lock
-  // is held (making a slot), read there.
-  uint32_t indexBits_ = 0;
+  // Slots whose call has ended and which stale collectors still hold.
+  // Raised under the ended call's stripe lock, lowered under a free-list
+  // lock together with the slot's return to that list, so that a reader
+  // holding every free-list lock sees the slots it counts off the lists.
+  std::atomic<int32_t> pinned_{0};
 
-  // Guards the list of all slots. Taken only while every free-list lock is
-  // held (making a slot), or alone (reading the list).
+  // Serialises the making of slots and the growth of the index.
+  Lock growLock_;
+  // log2 of the buckets per stripe.
+  uint32_t indexBits_ KVX_GUARDED_BY(growLock_) = 0;
+
+  // Guards the list of all slots. Taken only under growLock_ (making a
+  // slot), or alone (reading the list).
   Lock listLock_;
   PendingCall* first_ KVX_GUARDED_BY(listLock_) = nullptr;
   PendingCall* last_ KVX_GUARDED_BY(listLock_) = nullptr;

@@ -7,9 +7,9 @@
 
 namespace commagent {
 
-PipeEndpoint::PipeEndpoint(IMessageService* self, const char* name,
-                           const char* svr_key)
-    : self_(self), name_(name), svrKey_(svr_key) {}
+PipeEndpoint::PipeEndpoint(IMessageService* self,
+                           const ComponentSetup* setup)
+    : self_(self), setup_(setup) {}
 
 void PipeEndpoint::SetTables(PendingCallTable* sync_calls,
                              PendingCallTable* async_calls) {
@@ -25,30 +25,33 @@ IMessageService* PipeEndpoint::NextPipe() const {
   return next_.load(std::memory_order_acquire);
 }
 
-void PipeEndpoint::Stamp(ESBMessage* message) const {
-  message->GetItem(TAG_ROUTE)->SetString(name_, IDX_ROUTE_NAME);
-  message->GetItem(TAG_ROUTE)->SetString(svrKey_, IDX_ROUTE_SVRKEY);
+void PipeEndpoint::StampRoute(ESBMessage* message) const {
+  message->GetItem(TAG_ROUTE)->SetString(setup_->name, IDX_ROUTE_NAME);
+  message->GetItem(TAG_ROUTE)->SetString(setup_->svrKey, IDX_ROUTE_SVRKEY);
 }
 
-int32_t PipeEndpoint::Send(ESBMessage* message, bool* handed_over) {
+PipeEndpoint::Sent PipeEndpoint::Send(OwnedMessage message, int32_t packet_id,
+                                      int32_t mode) {
   // Stamped before the pipe is looked at: a message is stamped even when it
-  // cannot be sent.
-  Stamp(message);
+  // cannot be sent. For a call, its slot is already filed under `packet_id`
+  // and its event reset: an answer that comes back during the hand-over, on
+  // any thread, finds it.
+  message->GetItem(TAG_PACKET_ID)->SetInt(packet_id, IDX_PACKET_ID);
+  message->GetItem(TAG_CALL_MODE)->SetInt(mode, IDX_CALL_MODE);
+  StampRoute(message.get());
   IMessageService* pipe = next_.load(std::memory_order_acquire);
   if (pipe == nullptr) {
     std::printf("Proc[Proc has not join the pipe_mgr]!\n");
-    if (handed_over != nullptr) *handed_over = false;
-    return -1;
+    return Sent{false, -1};  // `message` is released on the way out
   }
-  // Set before the hand-over: the pipe may answer on this thread, and from
-  // here on the message is the pipe's whatever it answers.
-  if (handed_over != nullptr) *handed_over = true;
-  return pipe->HandleMessage(message, self_);
+  // From here on the message is the pipe's, whatever it answers.
+  return Sent{true, pipe->HandleMessage(message.release(), self_)};
 }
 
-int32_t PipeEndpoint::Register(ESBMsgFactory* factory) {
+int32_t PipeEndpoint::Register() {
   IMessageService* pipe = next_.load(std::memory_order_acquire);
   if (pipe == nullptr) return 0;
+  ESBMsgFactory* factory = setup_->msgFactory;
   ESBMessage* message = factory != nullptr ? factory->CreateMessage() : nullptr;
   if (message == nullptr) {
     std::printf(
@@ -57,7 +60,7 @@ int32_t PipeEndpoint::Register(ESBMsgFactory* factory) {
     return 0;
   }
   message->Prepare(REGISTER_PREPARE_A, REGISTER_PREPARE_B);
-  Stamp(message);
+  StampRoute(message);
   pipe->HandleMessage(message, self_);
   return 0;
 }

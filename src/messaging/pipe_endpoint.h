@@ -1,5 +1,6 @@
 // PipeEndpoint: the component's side of the host's message pipe. It keeps
-// the next pipe, stamps and hands over what the component sends, sends the
+// the next pipe, stamps and hands over what the component sends (every
+// field the component writes on a request is written here), sends the
 // registration message, and routes incoming answers to the pending-call
 // table their call mode names.
 //
@@ -8,11 +9,12 @@
 // reference, read once per send or registration. Routing an answer takes no
 // lock of its own: the table pairs it (pending_call_table.h).
 //
-// Ownership: a message given to Send passes to the next pipe when there is
-// one, whatever it returns, and otherwise stays with the caller. A message
-// given to Receive belongs to the endpoint: it is stored with the call it
-// answers or released before Receive returns. The next pipe, the tables and
-// the identity texts are borrowed and outlive the endpoint.
+// Ownership: a message given to Send is the endpoint's (it takes an
+// OwnedMessage): it passes to the next pipe when there is one, whatever that
+// answers, and is released otherwise. A message given to Receive belongs to
+// the endpoint: it is stored with the call it answers or released before
+// Receive returns. The next pipe, the tables and the set-up record are
+// borrowed and outlive the endpoint.
 #ifndef KVX_MESSAGING_PIPE_ENDPOINT_H_
 #define KVX_MESSAGING_PIPE_ENDPOINT_H_
 
@@ -20,6 +22,8 @@
 #include <cstdint>
 
 #include "commagent/interfaces.h"
+#include "messaging/component_setup.h"
+#include "messaging/owned_message.h"
 
 namespace commagent {
 
@@ -27,9 +31,11 @@ class PendingCallTable;
 
 class PipeEndpoint {
  public:
-  // `self` is the sender the next pipe is given; `name` and `svr_key` are
-  // the texts stamped on every message sent, read at each send.
-  PipeEndpoint(IMessageService* self, const char* name, const char* svr_key);
+  // `self` is the sender the next pipe is given. Of `setup` the endpoint
+  // reads `name` and `svrKey`, stamped on every message sent, and
+  // `msgFactory`, which makes the registration message; each is read at
+  // each use.
+  PipeEndpoint(IMessageService* self, const ComponentSetup* setup);
   PipeEndpoint(const PipeEndpoint&) = delete;
   PipeEndpoint& operator=(const PipeEndpoint&) = delete;
 
@@ -41,15 +47,20 @@ class PipeEndpoint {
   void Join(IMessageService* pipe);
   IMessageService* NextPipe() const;
 
-  // Stamps the route fields and hands `message` to the next pipe, returning
-  // the pipe's answer, or -1 without a pipe (with the diagnostic line).
-  // Ownership: with a pipe the message passes to it and *handed_over (when
-  // not null) is set true; without one it stays with the caller and
-  // *handed_over is set false.
-  int32_t Send(ESBMessage* message, bool* handed_over = nullptr);
-  // Sends a new message from `factory` (which may be null) to the next pipe,
-  // stamped with the route fields only. Returns 0.
-  int32_t Register(ESBMsgFactory* factory);
+  // What became of a message given to Send.
+  struct Sent {
+    bool handedOver;  // false: there was no next pipe
+    int32_t answer;   // the next pipe's answer; -1 when not handed over
+  };
+
+  // Stamps `message` with `packet_id` and `mode` (a call's id and mode, or 0
+  // and CALL_ONEWAY) and the route fields, then hands it to the next pipe.
+  // Without a next pipe it prints the diagnostic line and releases the
+  // message; the fields are written either way. Ownership: takes `message`.
+  Sent Send(OwnedMessage message, int32_t packet_id, int32_t mode);
+  // Sends a new message from the set-up record's factory (which may be
+  // null) to the next pipe, stamped with the route fields only. Returns 0.
+  int32_t Register();
   // A message from the pipe: answers (packet type 1 or 3) are delivered,
   // everything else is released. Ownership: takes `message` (may be null).
   // Returns 0.
@@ -59,12 +70,12 @@ class PipeEndpoint {
   int32_t DeliverAnswer(ESBMessage* message);
 
  private:
-  void Stamp(ESBMessage* message) const;
+  // Writes the route fields: the name and the server key.
+  void StampRoute(ESBMessage* message) const;
 
   // Constant after SetTables.
   IMessageService* const self_;
-  const char* const name_;
-  const char* const svrKey_;
+  const ComponentSetup* const setup_;
   PendingCallTable* syncCalls_ = nullptr;
   PendingCallTable* asyncCalls_ = nullptr;
 

@@ -20,38 +20,23 @@ CCommAgentImpl* CCommAgentImpl::Create() {
   return component;
 }
 
-CCommAgentImpl::CCommAgentImpl()
-    : ioc(nullptr),
-      mgr(nullptr),
-      agent(nullptr),
-      syncTable(nullptr),
-      asyncTable(nullptr),
-      pluginConfig(nullptr),
-      pubConfig(nullptr),
-      name{},
-      svrKey{},
-      svrName{},
-      appKey{},
-      coreSvr(nullptr),
-      logSvr(nullptr),
-      msgFactory(nullptr),
-      packSvr(nullptr),
-      pipe_(this, name, svrKey) {}
+CCommAgentImpl::CCommAgentImpl() : pipe_(this, &setup_) {}
 
 bool CCommAgentImpl::MakeParts() {
-  ioc = new (std::nothrow) CCommAgentIoC(this);
-  if (ioc == nullptr) return false;
-  mgr = new (std::nothrow) CCommAgentMgr(this);
+  ioc_ = new (std::nothrow) CCommAgentIoC(this, &setup_);
+  if (ioc_ == nullptr) return false;
+  mgr_ = new (std::nothrow) CCommAgentMgr(this, &pipe_);
   // The manager registers its list function while it is made; a manager
   // without it could not answer the host's function list.
-  if (mgr == nullptr || mgr->FindFunction(0) == nullptr) return false;
-  agent = new (std::nothrow) CCommAgent(this);
-  if (agent == nullptr) return false;
-  syncTable = new (std::nothrow) PendingCallTable(&packetIds_);
-  if (syncTable == nullptr) return false;
-  asyncTable = new (std::nothrow) PendingCallTable(&packetIds_);
-  if (asyncTable == nullptr) return false;
-  pipe_.SetTables(syncTable, asyncTable);
+  if (mgr_ == nullptr || mgr_->FindFunction(0) == nullptr) return false;
+  syncTable_ = new (std::nothrow) PendingCallTable(&packetIds_);
+  if (syncTable_ == nullptr) return false;
+  asyncTable_ = new (std::nothrow) PendingCallTable(&packetIds_);
+  if (asyncTable_ == nullptr) return false;
+  agent_ = new (std::nothrow)
+      CCommAgent(syncTable_, asyncTable_, &pipe_, &setup_.logSvr);
+  if (agent_ == nullptr) return false;
+  pipe_.SetTables(syncTable_, asyncTable_);
   return true;
 }
 
@@ -60,11 +45,11 @@ bool CCommAgentImpl::MakeParts() {
 // answer still held in it. Dependency services and the next pipe are
 // borrowed; configuration nodes stay retained (the host offers no release).
 CCommAgentImpl::~CCommAgentImpl() {
-  delete ioc;
-  delete mgr;
-  delete agent;
-  delete syncTable;
-  delete asyncTable;
+  delete ioc_;
+  delete mgr_;
+  delete agent_;
+  delete syncTable_;
+  delete asyncTable_;
 }
 
 int32_t CCommAgentImpl::QueryInterface(const char* name, void** out) {
@@ -75,15 +60,15 @@ int32_t CCommAgentImpl::QueryInterface(const char* name, void** out) {
     return 1;
   }
   if (std::strcmp(name, COMMAGENT_IID_COMMAGENT) == 0) {
-    *out = static_cast<ICommAgent*>(agent);
+    *out = static_cast<ICommAgent*>(agent_);
     return 1;
   }
   if (std::strcmp(name, COMMAGENT_IID_IOC) == 0) {
-    *out = static_cast<IIoC*>(ioc);
+    *out = static_cast<IIoC*>(ioc_);
     return 1;
   }
   if (std::strcmp(name, COMMAGENT_IID_MANAGER) == 0) {
-    *out = static_cast<IManager*>(mgr);
+    *out = static_cast<IManager*>(mgr_);
     return 1;
   }
   return 0;
@@ -96,10 +81,10 @@ int32_t CCommAgentImpl::Release() {
   return 1;
 }
 
-const char* CCommAgentImpl::GetName() { return name; }
+const char* CCommAgentImpl::GetName() { return setup_.name; }
 
 void CCommAgentImpl::SetName(const char* text) {
-  std::snprintf(name, sizeof(name), "%s", text != nullptr ? text : "");
+  std::snprintf(setup_.name, sizeof(setup_.name), "%s", text != nullptr ? text : "");
 }
 
 int32_t CCommAgentImpl::GetServiceKind() { return COMMAGENT_SERVICE_KIND; }
@@ -128,18 +113,8 @@ int32_t CCommAgentImpl::LeavePipe() {
   return 0;
 }
 
-int32_t CCommAgentImpl::SendToPipe(ESBMessage* message, bool* handed_over) {
-  return pipe_.Send(message, handed_over);
-}
-
-int32_t CCommAgentImpl::RegisterToNextPipe() {
-  return pipe_.Register(msgFactory);
-}
-
-IMessageService* CCommAgentImpl::NextPipe() const { return pipe_.NextPipe(); }
-
 int32_t CCommAgentImpl::OnInit(void* /*argument*/) {
-  if (pluginConfig != nullptr) pluginConfig->GetChild("args");
+  if (setup_.pluginConfig != nullptr) setup_.pluginConfig->GetChild("args");
   return 0;
 }
 

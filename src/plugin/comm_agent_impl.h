@@ -1,13 +1,17 @@
 // CCommAgentImpl: the component. One object per plug-in instance; it is the
-// instance's member of the host's message pipe and holds all its state.
+// instance's member of the host's message pipe, owns its three faces and
+// keeps all of its state. Each face is given only the parts it works on:
+// the caller face the two pending-call tables, the pipe endpoint and the
+// log; the configuration face the set-up record; the management face the
+// pipe endpoint.
 #ifndef KVX_PLUGIN_COMM_AGENT_IMPL_H_
 #define KVX_PLUGIN_COMM_AGENT_IMPL_H_
 
-#include <atomic>
 #include <cstdint>
 
 #include "commagent/interfaces.h"
 #include "host/framework.h"
+#include "messaging/component_setup.h"
 #include "messaging/pending_call_table.h"
 #include "messaging/pipe_endpoint.h"
 
@@ -19,9 +23,6 @@ class CCommAgent;
 
 class CCommAgentImpl final : public IMessageService {
  public:
-  static constexpr int kNameSize = 255;
-  static constexpr int kIdentitySize = 37;
-
   // Makes a component with its faces and tables. Null, with nothing leaked,
   // when any allocation fails.
   static CCommAgentImpl* Create();
@@ -41,56 +42,20 @@ class CCommAgentImpl final : public IMessageService {
   int32_t SetNextPipe(IMessageService* pipe) override;
   int32_t LeavePipe() override;
   const char* GetName() override;
-  // Requires: set-up time, before the component joins a pipe; `name` is read
-  // by sends without a lock.
+  // Requires: set-up time, before the component joins a pipe; the name is
+  // read by sends without a lock.
   void SetName(const char* name) override;
   int32_t GetServiceKind() override;
   int32_t Reserved1() override;
   int32_t Reserved2() override;
 
-  // Operations on no interface.
-
-  // After set-up: looks up the "plugin" node's "args" child. Returns 0.
+  // After set-up (CommAgentInit): looks up the "plugin" node's "args"
+  // child. Returns 0.
   int32_t OnInit(void* argument);
-  // Stamps the route fields and hands `message` to the next pipe (see
-  // PipeEndpoint::Send, which this is).
-  int32_t SendToPipe(ESBMessage* message, bool* handed_over = nullptr);
-  // Sends a new message from the factory to the next pipe. Returns 0.
-  int32_t RegisterToNextPipe();
-  // The next pipe, or null while not joined.
-  IMessageService* NextPipe() const;
-  // The packet-id counter both tables draw from; for tests and checks.
-  PacketIdCounter* PacketIds() { return &packetIds_; }
-
-  // Fields. The faces and the plug-in's own code use them directly, under
-  // the rules given with each group.
-
-  // Constant from the end of construction to the start of the teardown;
-  // owned.
-  CCommAgentIoC* ioc;
-  CCommAgentMgr* mgr;
-  CCommAgent* agent;
-  // The pending calls, synchronous and asynchronous; each pairs its own
-  // calls with their answers, and both draw ids from packetIds_.
-  PendingCallTable* syncTable;
-  PendingCallTable* asyncTable;
-
-  // Written during set-up only (one host thread, before the component joins a
-  // pipe); read without a lock afterwards.
-  ConfigObject* pluginConfig;  // retained, never given back
-  ConfigObject* pubConfig;     // retained, never given back
-  char name[kNameSize];
-  char svrKey[kIdentitySize];
-  char svrName[kIdentitySize];
-  char appKey[kIdentitySize];
-
-  // Written during set-up only; borrowed.
-  void* coreSvr;
-  LogService* logSvr;
-  ESBMsgFactory* msgFactory;
-  void* packSvr;
 
  private:
+  friend class ComponentTestHooks;
+
   CCommAgentImpl();
   ~CCommAgentImpl();
   CCommAgentImpl(const CCommAgentImpl&) = delete;
@@ -99,11 +64,25 @@ class CCommAgentImpl final : public IMessageService {
   // Makes the faces and tables; false when one could not be made.
   bool MakeParts();
 
-  // The counter, on its own cache line; its Next is one atomic step.
+  // Written during set-up only (one host thread, before the component joins
+  // a pipe): the name by SetName, the rest by the configuration face. Read
+  // without a lock afterwards.
+  ComponentSetup setup_;
+  // The counter both tables draw from, on its own cache line; its Next is
+  // one atomic step.
   PacketIdCounter packetIds_;
   // The member of the pipe: the next pipe, sending, routing answers.
   // Constant after MakeParts apart from the next pipe, which is atomic.
   PipeEndpoint pipe_;
+
+  // Constant from the end of MakeParts to the start of the teardown; owned.
+  // The pending calls, synchronous and asynchronous: each pairs its own
+  // calls with their answers (pending_call_table.h).
+  PendingCallTable* syncTable_ = nullptr;
+  PendingCallTable* asyncTable_ = nullptr;
+  CCommAgentIoC* ioc_ = nullptr;
+  CCommAgentMgr* mgr_ = nullptr;
+  CCommAgent* agent_ = nullptr;
 };
 
 }  // namespace commagent

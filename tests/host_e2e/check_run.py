@@ -2,7 +2,7 @@
 """Runs commagent-host with --json and checks its accounting.
 
 Usage: check_run.py [--expect PATH=VALUE ...] -- COMMAND...
-PATH is a dotted key into the JSON summary (modes.oneway.calls); VALUE is
+PATH is a dotted key into the JSON summary (modes.oneway.sends); VALUE is
 compared as JSON.
 """
 import json

@@ -1,22 +1,29 @@
 #!/usr/bin/python3
-"""examples/python_service.py with every fifth answer spoiled.
+"""examples/python_service.py answering wrongly, in one of two ways.
 
-Usage: misanswering_service.py SERVICE_PY [service options]
-Answers 1, 6, 11, ... carry a packet id no request had (id + 1000000), so
-they match no waiting call. The count of spoiled answers is printed on
-standard error at exit as "spoiled: N".
+Usage: misanswering_service.py MODE SERVICE_PY [service options]
+MODE is one of:
+  spoil-ids      answers 1, 6, 11, ... carry a packet id no request had
+                 (id + 1000000), so they match no waiting call; prints
+                 "spoiled: N" on standard error at exit;
+  answer-oneway  one-way requests are answered too (a copy marked as an
+                 answer, as for a call), which the protocol forbids;
+                 prints "answered one-way: N" on standard error at exit.
 """
 import atexit
 import importlib.util
 import sys
 
-spec = importlib.util.spec_from_file_location("python_service", sys.argv[1])
+mode, path = sys.argv[1], sys.argv[2]
+spec = importlib.util.spec_from_file_location("python_service", path)
 service = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(service)
 
 plain_answer_of = service.answer_of
+plain_reply_to = service.reply_to
 answers = 0
 spoiled = 0
+answered_oneway = 0
 
 
 def spoiled_answer_of(request):
@@ -31,8 +38,25 @@ def spoiled_answer_of(request):
     return answer
 
 
-service.answer_of = spoiled_answer_of
-atexit.register(lambda: print(f"spoiled: {spoiled}", file=sys.stderr,
-                              flush=True))
-sys.argv = [sys.argv[0]] + sys.argv[2:]
+def reply_to_oneway_too(request, counts):
+    global answered_oneway
+    answer = plain_reply_to(request, counts)
+    if answer is None and request.int_at(
+            service.TAG_CALL_MODE, service.IDX_CALL_MODE) == service.CALL_ONEWAY:
+        answered_oneway += 1
+        return plain_answer_of(request)
+    return answer
+
+
+if mode == "spoil-ids":
+    service.answer_of = spoiled_answer_of
+    atexit.register(lambda: print(f"spoiled: {spoiled}", file=sys.stderr,
+                                  flush=True))
+elif mode == "answer-oneway":
+    service.reply_to = reply_to_oneway_too
+    atexit.register(lambda: print(f"answered one-way: {answered_oneway}",
+                                  file=sys.stderr, flush=True))
+else:
+    sys.exit(f"unknown mode {mode!r}")
+sys.argv = [sys.argv[0]] + sys.argv[3:]
 sys.exit(service.main())

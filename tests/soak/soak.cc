@@ -266,9 +266,9 @@ int Main(int argc, char** argv) {
   if (alive_before != 0) {
     v.Add("%lld messages alive before the component ended", L(alive_before));
   }
-  const int64_t sync_slots = run->component->syncTable->Count();
-  const int64_t async_slots = run->component->asyncTable->Count();
-  const int32_t last_id = run->component->PacketIds()->Last();
+  const int64_t sync_slots = commagent::ComponentTestHooks(run->component).SyncTable()->Count();
+  const int64_t async_slots = commagent::ComponentTestHooks(run->component).AsyncTable()->Count();
+  const int32_t last_id = commagent::ComponentTestHooks(run->component).PacketIds()->Last();
   run->component->Release();
   run->component = nullptr;
 

@@ -71,7 +71,7 @@ class Caller {
       : run_(run),
         index_(index),
         factory_(factory),
-        agent_(run->component->agent),
+        agent_(commagent::ComponentTestHooks(run->component).Agent()),
         rng_(run->options.seed * 1000003u + static_cast<uint64_t>(index)),
         poison_(reinterpret_cast<ESBMessage*>(
             static_cast<uintptr_t>(0x0BAD0000u + 16u * index))) {}
@@ -356,8 +356,8 @@ void RunCaller(Run* run, int index, kvxhost::HostMsgFactory* factory) {
 // in it. The count is read first: the peak read afterwards is at least the
 // peak when the count was read.
 void CheckTables(Run* run) {
-  const int64_t sync_slots = run->component->syncTable->Count();
-  const int64_t async_slots = run->component->asyncTable->Count();
+  const int64_t sync_slots = commagent::ComponentTestHooks(run->component).SyncTable()->Count();
+  const int64_t async_slots = commagent::ComponentTestHooks(run->component).AsyncTable()->Count();
   const int64_t sync_peak = run->sync_pending.peak.load();
   const int64_t async_peak = run->async_pending.peak.load();
   if (sync_slots > sync_peak || async_slots > async_peak) {

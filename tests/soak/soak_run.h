@@ -17,6 +17,7 @@
 
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 #include "soak/soak_host.h"
 
 namespace kvxsoak {

@@ -12,6 +12,7 @@
 #include "objects/message.h"
 #include "objects/services.h"
 #include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 #include "support/doubles.h"
 
 namespace kvxtest {
@@ -32,7 +33,7 @@ class ComponentTest : public ::testing::Test {
   void SetUp() override {
     component = commagent::CCommAgentImpl::Create();
     ASSERT_NE(component, nullptr);
-    agent = component->agent;
+    agent = hooks().Agent();
   }
   void TearDown() override {
     if (component != nullptr) component->Release();
@@ -40,6 +41,10 @@ class ComponentTest : public ::testing::Test {
     ExpectBooksBalanced(factory);
   }
   void Join() { component->JoinPipe(&pipe); }
+  // The component's insides (its tables, counter, endpoint, set-up record).
+  commagent::ComponentTestHooks hooks() const {
+    return commagent::ComponentTestHooks(component);
+  }
 
   // A request carrying `tie` at tag 200, as a caller would build it.
   kvxhost::HostMessage* NewRequest(int32_t tie = 0) {

@@ -1,7 +1,8 @@
-// The plug-in's shared library as the host reaches it: loaded with dlopen
-// from the build tree, its four exports resolved by name. Tests that call an
-// export go through here; the exports are compiled into the shared library
-// alone, never into the core the tests link.
+// The plug-in's shared library as the host reaches it: loaded from the build
+// tree by the reference host's loader (objects/plugin_library.h), its four
+// exports resolved by name. Tests that call an export go through here; the
+// exports are compiled into the shared library alone, never into the core
+// the tests link.
 //
 // The library is loaded once per test program and stays loaded until it
 // ends. Every accessor is safe from any thread after the first call.
@@ -11,23 +12,14 @@
 #include <string>
 
 #include "commagent/plugin_info.h"
+#include "objects/plugin_library.h"
 
 namespace kvxtest {
 
-struct PluginExports {
-  void* handle = nullptr;  // from dlopen; null when loading failed
-  std::string error;       // dlerror() when handle or a symbol is missing
-  CommAgentInfoFn info = nullptr;
-  CommAgentInstanceFn instance = nullptr;
-  CommAgentInitFn init = nullptr;
-  CommAgentDependSvrFn depend = nullptr;
-
-  // The address of any symbol of the library, or null.
-  void* Symbol(const char* name) const;
-  bool complete() const {
-    return info != nullptr && instance != nullptr && init != nullptr &&
-           depend != nullptr;
-  }
+// The four exports (all null when loading failed) and why loading failed.
+struct PluginExports : kvxhost::PluginExports {
+  std::string error;  // the loader's line when the library or an export is
+                      // missing
 };
 
 // The path of the plug-in in the build tree.

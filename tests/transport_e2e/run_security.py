@@ -6,7 +6,7 @@ SCENARIO is one of:
   keys          CURVE: an admitted host is served; a host whose key is not
                 admitted is refused; a host expecting another service key
                 refuses the service; keys written by pyzmq's own tool work.
-  insecure      listening beyond loopback without CURVE is refused.
+  insecure      listening on tcp without CURVE is refused (loopback too).
   memory        a multipart flood from strangers (CURVE), then admitted
                 peers that send and never read, and ones that trickle and
                 never read, and ones that fill the rest of the total with
@@ -21,6 +21,14 @@ SCENARIO is one of:
   ipc           an ipc path that is a regular file, or where a live service
                 answers, is refused; the socket is 0600 in a 0700 directory
                 made for it and is removed at exit.
+  crowd_key     32 non-readers under one admitted key, joining 0.2 s apart,
+                and a host with its own key beside them: >= 99% answered.
+  crowd_keyless the same without keys on loopback (--insecure).
+  key_paths     a FIFO, a device, an oversized file as a key or allow-list
+                path: exit 2 at once; SIGTERM ends start-up at any moment.
+  ipc_places    ipc directories others may change, and the abstract
+                namespace, are refused with exit 2 unless asked for.
+  closed_fds    descriptors 0-2 closed at start become /dev/null.
 Keys are made at run time in WORKDIR. Every wait is bounded; child processes
 are killed on the way out. Needs Debian's python3-zmq (/usr/bin/python3).
 """
@@ -162,9 +170,11 @@ def keygen(service, base):
 
 
 class Keys:
-    """A service key pair, an admitted host pair and a stranger pair."""
+    """A service key pair, an admitted host pair and a stranger pair; with
+    `others`, that many more admitted pairs (self.others: (secret, public)
+    paths), made by pyzmq's tool."""
 
-    def __init__(self, service, workdir):
+    def __init__(self, service, workdir, others=0):
         d = os.path.join(workdir, "keys")
         os.makedirs(d, exist_ok=True)
         for f in os.listdir(d):
@@ -179,6 +189,12 @@ class Keys:
         with open(self.host_pub) as src, \
                 open(os.path.join(self.admit, "host.key"), "w") as dst:
             dst.write(src.read())
+        self.others = []
+        for i in range(others):
+            pub, sec = zmq.auth.create_certificates(d, f"other{i}")
+            os.chmod(sec, 0o600)
+            shutil.copy(pub, os.path.join(self.admit, f"other{i}.key"))
+            self.others.append((sec, pub))
 
     def service_args(self):
         return ["--secret-key", self.service_sec, "--admit-keys", self.admit]
@@ -305,7 +321,8 @@ def run_keys(host, service, config, workdir, deadline):
 def run_insecure(host, service, config, workdir, deadline):
     failures = []
     # Refused before anything is bound, so nothing listens beyond loopback.
-    for ep in ("tcp://*:0", "tcp://0.0.0.0:0", "tcp://[::]:0"):
+    for ep in ("tcp://*:0", "tcp://0.0.0.0:0", "tcp://[::]:0",
+               "tcp://127.0.0.1:0", "tcp://[::1]:0", "tcp://localhost:0"):
         r = subprocess.run([service, "--config", config, "--endpoint", ep],
                            capture_output=True, text=True, timeout=10)
         if r.returncode != 2 or "without CURVE" not in r.stderr or \
@@ -329,7 +346,10 @@ HOST_CONNECTIONS = 1 + 4
 def run_memory(host, service, config, workdir, deadline):
     """Peak RSS (VmHWM) against the budget of docs/transport.md, and a host
     served beside peers that never read, all with the default budget."""
-    keys = Keys(service, workdir)
+    # Each non-reader has a key of its own: one key's connections share one
+    # budget, and this scenario is about peers that fill the totals between
+    # them, each at its own budget.
+    keys = Keys(service, workdir, others=NON_READERS)
     failures = []
     # The default budget: four fast non-readers alone fill total_bytes
     # (4 x peer_bytes), and the two slow ones and the host come on top.
@@ -371,8 +391,8 @@ def run_memory(host, service, config, workdir, deadline):
         # 4. two send bursts of the smallest requests, never read: they
         # take whatever the others leave of the total, to the last bytes.
         payload = os.urandom(60000).replace(b"\x00", b"\x01")
-        readers = [curve_dealer(ctx, keys, keys.host_sec, keys.host_pub)
-                   for _ in range(NON_READERS)]
+        readers = [curve_dealer(ctx, keys, sec, pub)
+                   for sec, pub in keys.others]
         for r in readers:
             r.setsockopt(zmq.RCVHWM, 1)
             r.setsockopt(zmq.RCVBUF, 4096)
@@ -528,7 +548,7 @@ def run_idle_flood(host, service, config, workdir, deadline):
 
 def run_escape(host, service, config, workdir, deadline):
     failures = []
-    svc = Service(service, ["--config", config, "--endpoint",
+    svc = Service(service, ["--insecure", "--config", config, "--endpoint",
                             "tcp://127.0.0.1:*", "--verbose"])
     try:
         ep = svc.wait_listening(deadline)
@@ -564,8 +584,8 @@ def run_stdout(host, service, config, workdir, deadline):
     # Like `commagent-service ... | head -1`: standard output closed after
     # its first line.
     r_fd, w_fd = os.pipe()
-    p = subprocess.Popen([service, "--config", config, "--endpoint",
-                          "tcp://127.0.0.1:*", "--verbose",
+    p = subprocess.Popen([service, "--insecure", "--config", config,
+                          "--endpoint", "tcp://127.0.0.1:*", "--verbose",
                           "--report-every", "1"],
                          stdout=w_fd, stderr=subprocess.PIPE)
     os.close(w_fd)
@@ -589,8 +609,8 @@ def run_stdout(host, service, config, workdir, deadline):
 
     # A pipe nobody reads: the service's lines fill it and then wait.
     r_fd, w_fd = os.pipe()
-    p = subprocess.Popen([service, "--config", config, "--endpoint",
-                          "tcp://127.0.0.1:*", "--verbose", "--report-every",
+    p = subprocess.Popen([service, "--insecure", "--config", config,
+                          "--endpoint", "tcp://127.0.0.1:*", "--verbose", "--report-every",
                           "1"], stdout=w_fd, stderr=subprocess.PIPE)
     os.close(w_fd)
     try:
@@ -687,6 +707,394 @@ def run_ipc(host, service, config, workdir, deadline):
     return failures
 
 
+# The crowd: non-readers that send the smallest requests and connect one
+# after another, as a crowd of hogs would, and a good host beside them.
+CROWD = 32
+CROWD_STAGGER_S = 0.2
+CROWD_CALLS = 400
+
+
+def host_share(s):
+    """The share of the host's calls that expect an answer and got one."""
+    if not s:
+        return 0.0
+    return s["answered_percent"] / 100
+
+
+class RawNonReader:
+    """A keyless peer speaking ZMTP 3.0 itself on a plain TCP socket with a
+    small receive buffer: it sends requests as fast as the connection takes
+    them and never reads a byte, so the service's answers pile up at once
+    (a ZeroMQ socket would read some into its own queue)."""
+
+    GREETING = (b"\xff" + b"\x00" * 8 + b"\x7f" + b"\x03\x00" +
+                b"NULL".ljust(20, b"\x00") + b"\x00" + b"\x00" * 31)
+
+    def __init__(self, port):
+        props = b"\x0bSocket-Type" + struct.pack(">I", 6) + b"DEALER"
+        ready = b"\x05READY" + props
+        self.s = socket.socket()
+        self.s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.s.connect(("127.0.0.1", port))
+        self.s.setblocking(False)
+        self.pending = self.GREETING + b"\x04" + bytes([len(ready)]) + ready
+        body = request(1, b"")
+        self.burst = (b"\x00" + bytes([len(body)]) + body) * 200
+
+    def pump(self):
+        if not self.pending:
+            self.pending = self.burst
+        try:
+            n = self.s.send(self.pending)
+            self.pending = self.pending[n:]
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            self.pending = b""  # closed by the service: it stays so
+
+    def close(self):
+        self.s.close()
+
+
+def run_crowd(host, service, config, workdir, deadline, keyed):
+    """CROWD non-reading connections (under one admitted key, or without
+    keys on loopback) join one by one, CROWD_STAGGER_S apart, and go on
+    sending; a host beside them (its own key, or none) must get at least
+    99% of its calls answered."""
+    keys = Keys(service, workdir, others=1) if keyed else None
+    failures = []
+    # Nothing dropped or late by design: every call not answered is one
+    # the budget refused.
+    args = ["--config", config, "--endpoint", "tcp://127.0.0.1:*",
+            "--delay-us", "0", "--jitter-us", "0", "--late-percent", "0",
+            "--drop-percent", "0"]
+    args += keys.service_args() if keyed else ["--insecure"]
+    svc = Service(service, args)
+    ctx = zmq.Context()
+    socks = []
+    try:
+        ep = svc.wait_listening(deadline)
+        n = 0
+
+        def attack():
+            nonlocal n
+            for r in socks:
+                if isinstance(r, RawNonReader):
+                    r.pump()
+                    continue
+                for _ in range(20):
+                    try:
+                        r.send(request(n, b""), zmq.DONTWAIT)
+                    except zmq.Again:
+                        break
+            n += 1
+            time.sleep(0.001)
+
+        port = int(ep.rsplit(":", 1)[1])
+        for _ in range(CROWD):
+            if keyed:
+                r = curve_dealer(ctx, keys, *keys.others[0])
+                r.setsockopt(zmq.RCVHWM, 1)
+                r.setsockopt(zmq.RCVBUF, 4096)
+                r.connect(ep)
+            else:
+                r = RawNonReader(port)
+            socks.append(r)
+            t_next = time.monotonic() + CROWD_STAGGER_S
+            while time.monotonic() < t_next:
+                attack()
+        # The host's calls wait long enough that none times out for
+        # slowness on a loaded machine: a call not answered was refused.
+        cmd = [host, "--config", config, "--endpoint", ep, "--json",
+               "--no-progress", "--calls", str(CROWD_CALLS),
+               "--timeout-ms", "250", "--late-delay-ms", "1000",
+               "--min-answered-percent", "0"]
+        cmd += keys.host_args() if keyed else []
+        h = subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        while h.poll() is None and time.monotonic() < deadline - 10:
+            attack()
+        try:
+            out, err = h.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            h.kill()
+            h.communicate()
+            raise Failure("host did not end in time")
+        s = None
+        for line in reversed(out.splitlines()):
+            if line.startswith("{"):
+                s = json.loads(line)
+                break
+        share = host_share(s)
+        for s_ in socks:
+            s_.close()
+        socks = []
+        scode, v, _ = svc.stop(deadline)
+        check_books(v, scode, failures)
+        print(f"crowd ({'one key' if keyed else 'no keys'}): {CROWD} "
+              f"non-readers {CROWD_STAGGER_S} s apart, {n} rounds; host exit "
+              f"{h.returncode}, answered "
+              f"{s['answered'] if s else None} of "
+              f"{s['calls'] if s else None}"
+              f" calls ({100 * share:.1f}%); refused "
+              f"{v['over_budget_by_reason'] if v else None}, from the "
+              f"reserve {v.get('admitted_from_reserve') if v else None}, in "
+              f"flight at most {v['in_flight_peak'] if v else None}")
+        if s:
+            print("crowd: host by mode: " + ", ".join(
+                f"{m} {d['answered']}/{d['calls']} answered, p99 "
+                f"{d['p99_us']} us" for m, d in s["modes"].items()
+                if m != "oneway"))
+        if share < 0.99:
+            failures.append(f"the host beside the crowd got "
+                            f"{100 * share:.1f}% answered, under 99%: exit "
+                            f"{h.returncode} {err[-300:]!r}")
+        if v is not None:
+            if v["over_budget"] == 0:
+                failures.append("the crowd was never refused: it was no "
+                                "crowd")
+            if v["in_flight_peak"]["bytes"] > 2 * TOTAL_BYTES or \
+                    v["in_flight_peak"]["messages"] > 2 * TOTAL_MESSAGES:
+                failures.append(f"in flight beyond twice the totals: "
+                                f"{v['in_flight_peak']}")
+    finally:
+        for s_ in socks:
+            s_.close()
+        ctx.term()
+        svc.kill()
+    return failures
+
+
+def run_crowd_key(host, service, config, workdir, deadline):
+    return run_crowd(host, service, config, workdir, deadline, keyed=True)
+
+
+def run_crowd_keyless(host, service, config, workdir, deadline):
+    return run_crowd(host, service, config, workdir, deadline, keyed=False)
+
+
+def expect_refused(failures, what, cmd, code, needles, within_s=3,
+                   preexec=None):
+    """Runs cmd; it must end within within_s with `code` and every needle
+    in its standard error."""
+    t0 = time.monotonic()
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True,
+                           timeout=within_s, preexec_fn=preexec)
+    except subprocess.TimeoutExpired:
+        failures.append(f"{what}: still running after {within_s} s")
+        return
+    took = time.monotonic() - t0
+    missing = [n for n in needles if n not in r.stderr]
+    if r.returncode != code or missing:
+        failures.append(f"{what}: exit {r.returncode} (want {code}), "
+                        f"missing {missing}: {r.stderr[-400:]!r}")
+    print(f"key_paths: {what}: exit {r.returncode} in {took:.2f} s")
+
+
+def run_key_paths(host, service, config, workdir, deadline):
+    """Key and allow-list paths that are not small regular files are
+    refused at once with exit 2; SIGTERM ends the service at every moment
+    of its start-up, and the host while it waits for a service."""
+    keys = Keys(service, workdir)
+    failures = []
+    fifo = os.path.join(workdir, "keys.fifo")
+    os.mkfifo(fifo)
+    big = os.path.join(workdir, "big.key")
+    with open(big, "w") as f:
+        f.write("#" * (65 * 1024))
+    fifo_dir = os.path.join(workdir, "admit-with-fifo")
+    os.makedirs(fifo_dir)
+    shutil.copy(keys.host_pub, fifo_dir)
+    os.mkfifo(os.path.join(fifo_dir, "z.key"))
+    base = [service, "--endpoint", "tcp://127.0.0.1:*"]
+
+    def one_gib():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+    rows = [
+        ("a FIFO as --admit-keys",
+         ["--secret-key", keys.service_sec, "--admit-keys", fifo],
+         ["is a FIFO"], None),
+        ("/dev/zero as --admit-keys, 1 GiB address space",
+         ["--secret-key", keys.service_sec, "--admit-keys", "/dev/zero"],
+         ["is a character device"], one_gib),
+        ("an oversized --admit-keys",
+         ["--secret-key", keys.service_sec, "--admit-keys", big],
+         ["larger than"], None),
+        ("a FIFO in the --admit-keys directory",
+         ["--secret-key", keys.service_sec, "--admit-keys", fifo_dir],
+         ["z.key is a FIFO"], None),
+        ("a FIFO as --secret-key",
+         ["--secret-key", fifo, "--admit-keys", keys.admit],
+         ["is a FIFO"], None),
+        ("/dev/zero as --secret-key",
+         ["--secret-key", "/dev/zero", "--admit-keys", keys.admit],
+         ["is a character device"], one_gib),
+        ("the public certificate as --secret-key",
+         ["--secret-key", keys.service_pub, "--admit-keys", keys.admit],
+         ["no secret-key line"], None),
+    ]
+    for what, args, needles, preexec in rows:
+        expect_refused(failures, what, base + args, 2, needles,
+                       preexec=preexec)
+    # The host reads its keys the same way: refused at once, as a mistake
+    # of the command line (2), before anything is opened.
+    for what, args in (("a FIFO as the host's --secret-key",
+                        ["--secret-key", fifo, "--service-key",
+                         keys.service_pub]),
+                       ("/dev/zero as the host's --service-key",
+                        ["--secret-key", keys.host_sec, "--service-key",
+                         "/dev/zero"])):
+        expect_refused(failures, what,
+                       [host, "--config", config, "--endpoint",
+                        "tcp://127.0.0.1:9", "--no-progress"] + args, 2,
+                       ["not a regular file"], within_s=5)
+    # SIGTERM at each moment of the service's start-up (reading keys,
+    # binding, serving): it always ends, within 3 s.
+    ended = []
+    for delay in (0, 0.001, 0.003, 0.01, 0.03, 0.1, 0.3):
+        p = subprocess.Popen(base + keys.service_args(),
+                             stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        p.send_signal(signal.SIGTERM)
+        try:
+            rc = p.wait(timeout=3)
+            ended.append(f"{delay}s:{rc}")
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            failures.append(f"SIGTERM {delay} s into start-up did not end "
+                            "the service")
+    # The host waiting for a service that is not there ends on SIGTERM.
+    p = subprocess.Popen([host, "--config", config, "--endpoint",
+                          "tcp://127.0.0.1:9", "--no-progress",
+                          "--connect-timeout-ms", "20000"],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        failures.append("SIGTERM did not end a host waiting for its service")
+    print(f"key_paths: SIGTERM into start-up, delay:exit {ended}")
+    return failures
+
+
+def run_ipc_places(host, service, config, workdir, deadline):
+    """ipc places others may change are refused with exit 2 and a line:
+    a directory another user made, or that others may write, and the
+    abstract namespace; --allow-shared-ipc (with --insecure, keyless) lets
+    them in, as documented."""
+    failures = []
+    base = os.path.join(workdir, "places")
+    os.makedirs(base)
+    os.chmod(base, 0o700)
+    shared = os.path.join(base, "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o777)
+    rows = [(f"ipc://{shared}/svc.ipc", "may write it")]
+    if os.geteuid() == 0:
+        # As the report had it: `nobody` made the directory, mode 0777; and
+        # one it made private to itself.
+        theirs = os.path.join(base, "nobodys")
+        os.makedirs(theirs)
+        os.chmod(theirs, 0o777)
+        os.chown(theirs, 65534, 65534)
+        rows.append((f"ipc://{theirs}/svc.ipc", "is owned by user 65534"))
+    abstract = f"ipc://@kvx-e2e-{os.getpid()}"
+    rows.append((abstract, "abstract namespace"))
+    for ep, why in rows:
+        for extra in ([], ["--insecure"],
+                      ["--secret-key", "/nonexistent", "--admit-keys",
+                       "/nonexistent"]):
+            expect_refused(failures, f"{ep} {' '.join(extra)}",
+                           [service, "--endpoint", ep] + extra, 2,
+                           [why, "--allow-shared-ipc"])
+    # Keyless in a shared place needs --insecure too.
+    expect_refused(failures, "abstract with --allow-shared-ipc, no keys",
+                   [service, "--endpoint", abstract, "--allow-shared-ipc"],
+                   2, ["without CURVE", "--insecure"])
+    # Asked for, the abstract namespace is served.
+    svc = Service(service, ["--endpoint", abstract, "--allow-shared-ipc",
+                            "--insecure"])
+    try:
+        svc.wait_listening(deadline)
+        code, s, err = run_host(host, config, abstract, [], deadline,
+                                calls=100)
+        if code != 0:
+            failures.append(f"abstract, allowed: host exit {code}")
+        scode, v, _ = svc.stop(deadline)
+        check_books(v, scode, failures)
+    finally:
+        svc.kill()
+    return failures
+
+
+def run_closed_fds(host, service, config, workdir, deadline):
+    """Descriptors 0-2 closed at start get /dev/null: no socket takes their
+    numbers, so no line goes into a connection."""
+    failures = []
+    d = os.path.join(workdir, "fds")
+    os.makedirs(d)
+    os.chmod(d, 0o700)
+    ep = "ipc://" + os.path.join(d, "svc.ipc")
+
+    def close_fds(fds):
+        def run():
+            for fd in fds:
+                os.close(fd)
+        return run
+
+    for fds in ((1,), (0, 1, 2)):
+        # --report-every 1 and --verbose: a line per request and peer on
+        # standard output, which the service found closed.
+        p = subprocess.Popen([service, "--endpoint", ep, "--verbose",
+                              "--report-every", "1"],
+                             stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL,
+                             preexec_fn=close_fds(fds))
+        try:
+            t_end = time.monotonic() + 10
+            while not os.path.exists(ep[len("ipc://"):]):
+                if time.monotonic() > t_end or p.poll() is not None:
+                    raise Failure(f"fds {fds} closed: the service did not "
+                                  f"start (exit {p.poll()})")
+                time.sleep(0.02)
+            targets = [os.readlink(f"/proc/{p.pid}/fd/{fd}") for fd in fds]
+            if any(t != "/dev/null" for t in targets):
+                failures.append(f"fds {fds} closed: they are {targets}")
+            # The host with its standard output closed too: its summary
+            # lines would otherwise go into its connection.
+            r = subprocess.run([host, "--config", config, "--endpoint", ep,
+                                "--no-progress", "--calls", "300",
+                                "--late-percent", "0"],
+                               stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE,
+                               preexec_fn=close_fds((1,)), text=True,
+                               timeout=max(1, deadline - time.monotonic()))
+            if r.returncode != 0:
+                failures.append(f"fds {fds} closed: host exit "
+                                f"{r.returncode} {r.stderr[-300:]!r}")
+            p.send_signal(signal.SIGTERM)
+            rc = p.wait(timeout=10)
+            if rc != 0:
+                failures.append(f"fds {fds} closed: service exit {rc}")
+            print(f"closed_fds: {fds} closed: they became {targets}; host "
+                  f"exit {r.returncode}, service exit {rc}")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    return failures
+
+
 def main():
     scenario, host, service, config, workdir = sys.argv[1:6]
     # Each run starts from an empty folder: what an earlier, interrupted run
@@ -696,7 +1104,10 @@ def main():
     deadline = time.monotonic() + DEADLINE_S
     run = {"keys": run_keys, "insecure": run_insecure, "memory": run_memory,
            "idle_flood": run_idle_flood, "escape": run_escape,
-           "stdout": run_stdout, "ipc": run_ipc}[scenario]
+           "stdout": run_stdout, "ipc": run_ipc,
+           "crowd_key": run_crowd_key, "crowd_keyless": run_crowd_keyless,
+           "key_paths": run_key_paths, "ipc_places": run_ipc_places,
+           "closed_fds": run_closed_fds}[scenario]
     try:
         failures = run(host, service, config, workdir, deadline)
     except Failure as e:

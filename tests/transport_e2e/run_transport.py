@@ -139,7 +139,7 @@ def check_host_books(s, failures):
 def run_restart(host, service, config, workdir, deadline, fail_fast=False):
     procs = []
     try:
-        first = Proc("service", [service, "--config", config, "--endpoint",
+        first = Proc("service", [service, "--insecure", "--config", config, "--endpoint",
                                  "tcp://127.0.0.1:*", "--report-every", "250"])
         procs.append(first)
         endpoint = first.wait_line("stdout", r"listening on (tcp://\S+)",
@@ -162,7 +162,7 @@ def run_restart(host, service, config, workdir, deadline, fail_fast=False):
         # are made while no service is connected.
         time.sleep(0.3)
         second = Proc("service (restarted)",
-                      [service, "--config", config, "--endpoint", endpoint,
+                      [service, "--insecure", "--config", config, "--endpoint", endpoint,
                        "--json"])
         procs.append(second)
         # With --json every line but the summary is on standard error.
@@ -292,7 +292,7 @@ def run_services(host, service, config, workdir, deadline):
     try:
         svcs, endpoints = [], []
         for i in range(3):
-            p = Proc(f"service {i}", [service, "--config", config,
+            p = Proc(f"service {i}", [service, "--insecure", "--config", config,
                                       "--endpoint", "tcp://127.0.0.1:*",
                                       "--drop-percent", "0",
                                       "--late-percent", "0",
@@ -315,7 +315,7 @@ def run_services(host, service, config, workdir, deadline):
         svcs[1].kill()
         h.wait_line("stderr", r"lost the service", deadline)
         again = Proc("service 1 (restarted)",
-                     [service, "--config", config, "--endpoint", endpoints[1],
+                     [service, "--insecure", "--config", config, "--endpoint", endpoints[1],
                       "--drop-percent", "0", "--late-percent", "0", "--json"])
         procs.append(again)
         again.wait_line("stderr", r"listening on", deadline)

@@ -118,7 +118,7 @@ class NatsPipe final : public PipeMember {
   // Any thread, but not while Stop runs (it reads the subscription's
   // drop count while the subscription lives).
   NatsPipeCounters counters() const;
-  const WireCounters& wire() const { return decoder_.counters(); }
+  WireCounters wire() const { return decoder_.counters(); }
   const std::string& inbox() const { return inbox_; }
   const std::string& servers() const { return options_.servers; }
   // The server key of the last registration sent; empty before one.

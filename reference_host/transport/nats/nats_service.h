@@ -88,7 +88,7 @@ class NatsService {
   std::string refusal() const;
   NatsServiceCounters counters() const;
   ServiceStageCounters stage() const { return stage_.counters(); }
-  const WireCounters& wire() const { return decoder_.counters(); }
+  WireCounters wire() const { return decoder_.counters(); }
 
  private:
   class Reply;

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
+
+#include "transport/config_file.h"
 
 namespace kvxhost {
 
@@ -18,6 +19,8 @@ namespace {
 
 // A certificate larger than this is not one.
 constexpr size_t kMaxCertificateBytes = 64 * 1024;
+// An allow-list directory with more entries than this is not one.
+constexpr size_t kMaxAllowListEntries = 4096;
 
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -43,23 +46,6 @@ bool Property(const std::string& line, const char* name, std::string* value) {
 
 std::string Errno(const std::string& what) {
   return what + ": " + std::strerror(errno);
-}
-
-bool ReadSmallFile(const std::string& path, std::string* text,
-                   std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = Errno("cannot read " + path);
-    return false;
-  }
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  if (text->size() > kMaxCertificateBytes) {
-    *error = path + " is too large to be a certificate";
-    return false;
-  }
-  return true;
 }
 
 // Every public-key value in `text`, in order.
@@ -153,64 +139,76 @@ bool ParseCertificate(const std::string& text, bool need_secret,
 
 bool ReadCertificateFile(const std::string& path, bool need_secret,
                          CurveCertificate* out, std::string* error) {
-  if (need_secret) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      *error = Errno("cannot read " + path);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      *error = path + " is not a regular file";
-      return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o",
-                    static_cast<unsigned>(st.st_mode & 07777));
-      *error = path + " holds a secret key but has mode " + mode +
-               ": make it readable by its owner only (chmod 600)";
-      return false;
-    }
-  }
   std::string text;
-  if (!ReadSmallFile(path, &text, error)) return false;
+  mode_t mode = 0;
+  if (!ReadConfigFile(path, kMaxCertificateBytes, &text, &mode, error)) {
+    return false;
+  }
+  // What the file holds first: a public certificate given as the secret
+  // one says so, whatever its mode.
   std::string why;
   if (!ParseCertificate(text, need_secret, out, &why)) {
     *error = path + ": " + why;
     return false;
+  }
+  if (need_secret) {
+    const std::string problem = OwnerOnlyProblem(path, mode, "a secret key");
+    if (!problem.empty()) {
+      *out = CurveCertificate();
+      *error = problem;
+      return false;
+    }
   }
   return true;
 }
 
 bool LoadAllowList(const std::string& path, std::set<std::string>* keys,
                    std::string* error) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  // The path itself is opened without blocking and judged by fstat of what
+  // was opened: a FIFO or a device is refused at once, never read.
+  const int fd = ::open(path.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     *error = Errno("cannot read the allow-list " + path);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = Errno("cannot read the allow-list " + path);
+    ::close(fd);
     return false;
   }
   std::vector<std::string> files;
   if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::opendir(path.c_str());
+    DIR* dir = ::fdopendir(fd);  // owns fd from here on
     if (dir == nullptr) {
       *error = Errno("cannot read the allow-list " + path);
+      ::close(fd);
       return false;
     }
+    // Every entry but the hidden ones must be a regular file; each is read
+    // by ReadConfigFile, which judges it again by what it opens.
     while (const dirent* entry = ::readdir(dir)) {
-      const std::string file = path + "/" + entry->d_name;
-      struct stat fst {};
-      if (entry->d_name[0] != '.' && ::stat(file.c_str(), &fst) == 0 &&
-          S_ISREG(fst.st_mode)) {
-        files.push_back(file);
+      if (entry->d_name[0] == '.') continue;
+      if (files.size() == kMaxAllowListEntries) {
+        *error = "the allow-list " + path + " holds more than " +
+                 std::to_string(kMaxAllowListEntries) + " entries";
+        ::closedir(dir);
+        return false;
       }
+      files.push_back(path + "/" + entry->d_name);
     }
     ::closedir(dir);
   } else {
+    ::close(fd);
     files.push_back(path);
   }
   for (const std::string& file : files) {
     std::string text;
-    if (!ReadSmallFile(file, &text, error)) return false;
+    if (!ReadConfigFile(file, kMaxCertificateBytes, &text, nullptr, error)) {
+      *error = "the allow-list: " + *error;
+      return false;
+    }
     for (const std::string& key : PublicKeys(text)) {
       if (!IsZ85Key(key)) {
         *error = file + ": a public key is not 40 characters of Z85";
@@ -353,10 +351,10 @@ void ZapHandler::Answer() {
   const std::string request_id =
       parts.size() > 1 ? parts[1].to_string() : std::string();
   bool ok = false;
+  char z85[kCurveKeyTextLength + 1] = {};
   if (parts.size() == 7 && parts[0].to_string_view() == "1.0" &&
       parts[5].to_string_view() == "CURVE" &&
       parts[6].size() == kCurveKeyBytes) {
-    char z85[kCurveKeyTextLength + 1] = {};
     if (zmq_z85_encode(z85, static_cast<const uint8_t*>(parts[6].data()),
                        kCurveKeyBytes) != nullptr) {
       ok = admitted_.count(z85) > 0;
@@ -371,12 +369,14 @@ void ZapHandler::Answer() {
     }
   }
   // Reply: version, request id, status code, status text, user id,
-  // metadata.
+  // metadata. The user id is the client's key: libzmq hands it with every
+  // message of the connection (the "User-Id" property), so the service
+  // charges one budget per key.
   const std::string fields[6] = {"1.0",
                                  request_id,
                                  ok ? "200" : "400",
                                  ok ? "OK" : "key not admitted",
-                                 "",
+                                 ok ? std::string(z85) : std::string(),
                                  ""};
   for (int i = 0; i < 6; ++i) {
     zmq::message_t part(fields[i].data(), fields[i].size());

@@ -13,7 +13,10 @@
 //
 // The service admits a host when the host's public key is on the service's
 // allow-list: a certificate file (each public-key line in it is admitted)
-// or a directory of them (every regular file in it, not descending).
+// or a directory of them (every entry but hidden ones, not descending;
+// each must be a regular file). Every path is read by ReadConfigFile
+// (transport/config_file.h): a FIFO, a device or an oversized file is
+// refused at once, never read.
 //
 // ZapHandler answers libzmq's authentication requests for every socket of
 // one context (inproc://zeromq.zap.01). It must be started before any
@@ -62,8 +65,10 @@ bool IsZ85Key(const std::string& text);
 bool ParseCertificate(const std::string& text, bool need_secret,
                       CurveCertificate* out, std::string* error);
 
-// Reads and parses a certificate file. A secret certificate must be a
-// regular file that neither group nor others may read or write.
+// Reads and parses a certificate file (a regular file of at most 64 KiB).
+// What it holds is judged first (a public certificate given as the secret
+// one says so); then a secret certificate must be one that neither group
+// nor others may read or write.
 bool ReadCertificateFile(const std::string& path, bool need_secret,
                          CurveCertificate* out, std::string* error);
 
@@ -80,7 +85,9 @@ bool WriteKeyPair(const std::string& base, std::vector<std::string>* written,
                   std::string* error);
 
 // Answers ZAP requests: a CURVE client whose public key is in `admitted` is
-// let in (status 200); any other request is refused (status 400).
+// let in (status 200, with its key as Z85 for the user id that libzmq then
+// gives every message of the connection as "User-Id"); any other request
+// is refused (status 400).
 class ZapHandler {
  public:
   // `admitted` holds Z85 keys.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kvxhost {
@@ -40,7 +41,90 @@ bool SomeoneListens(const std::string& path) {
   return live;
 }
 
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+char* Octal(mode_t mode, char (&out)[8]) {
+  std::snprintf(out, sizeof out, "%04o", static_cast<unsigned>(mode & 07777));
+  return out;
+}
+
+// Why the directory `dir` (which exists, or whose parent will hold it)
+// lets someone other than this user replace a socket in it; empty when it
+// does not. `own`: the directory itself (owned by this user, writable by
+// no one else) rather than one above it (this user or root, writable by
+// others only when sticky).
+std::string DirectoryProblem(const std::string& dir, bool own) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return Errno("cannot inspect the socket's directory " + dir);
+  }
+  char mode[8];
+  if (S_ISLNK(st.st_mode)) {
+    if (!own && (st.st_uid == 0 || st.st_uid == ::geteuid())) {
+      return std::string();  // a link only root or this user may change
+    }
+    return dir + " is a symbolic link" +
+           (own ? std::string() : " owned by user " +
+                                      std::to_string(st.st_uid));
+  }
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && !(st.st_uid == 0 && !own)) {
+    return dir + " is owned by user " + std::to_string(st.st_uid) +
+           ", not by this service's user " + std::to_string(me);
+  }
+  const bool others_write = (st.st_mode & 022) != 0;
+  if (others_write && (own || (st.st_mode & S_ISVTX) == 0)) {
+    return dir + " has mode " + Octal(st.st_mode, mode) +
+           ": group or others may write it";
+  }
+  return std::string();
+}
+
 }  // namespace
+
+std::string SharedIpcProblem(const std::string& endpoint) {
+  const std::string scheme = "ipc://";
+  if (endpoint.compare(0, scheme.size(), scheme) != 0) return std::string();
+  const std::string path = endpoint.substr(scheme.size());
+  const std::string why =
+      " (whoever may replace the socket takes the hosts' traffic); use a "
+      "directory only you may write, such as one under $XDG_RUNTIME_DIR, or "
+      "give --allow-shared-ipc";
+  if (!path.empty() && path[0] == '@') {
+    return endpoint + " is in the abstract namespace, which anyone on this "
+                      "machine may bind or connect to" + why;
+  }
+  if (path.empty()) return endpoint + " names no path";
+  // The directory itself when it exists; it is made 0700 when missing, and
+  // then only the ones above it matter.
+  std::string dir = DirectoryOf(path);
+  struct stat st {};
+  bool own = true;
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) own = false;
+  for (;;) {
+    if (!own) {
+      // The next one up must exist.
+      if (dir == "/" || dir == ".") break;
+      dir = DirectoryOf(dir);
+    }
+    const std::string problem = DirectoryProblem(dir, own);
+    if (!problem.empty()) {
+      return "refusing the ipc socket " + path + ": " + problem + why;
+    }
+    own = false;
+  }
+  return std::string();
+}
+
+bool IsSharedIpc(const std::string& endpoint) {
+  return endpoint.compare(0, 6, "ipc://") == 0 &&
+         !SharedIpcProblem(endpoint).empty();
+}
 
 bool IsLocalEndpoint(const std::string& endpoint) {
   if (endpoint.compare(0, 6, "ipc://") == 0 ||
@@ -68,10 +152,19 @@ bool IsLocalEndpoint(const std::string& endpoint) {
   return false;  // '*', an interface name, a host name: may be reachable
 }
 
-IpcEndpoint::IpcEndpoint(std::string endpoint)
-    : path_(IpcPath(endpoint)) {}
+IpcEndpoint::IpcEndpoint(std::string endpoint, bool allow_shared)
+    : endpoint_(std::move(endpoint)),
+      allow_shared_(allow_shared),
+      path_(IpcPath(endpoint_)) {}
 
 bool IpcEndpoint::Prepare(std::string* error) {
+  if (!allow_shared_) {
+    const std::string problem = SharedIpcProblem(endpoint_);
+    if (!problem.empty()) {
+      *error = problem;
+      return false;
+    }
+  }
   if (path_.empty()) return true;
   const size_t slash = path_.rfind('/');
   const std::string dir =

@@ -5,6 +5,18 @@
 // address (tcp://*:5555, an interface, another transport) may be reached
 // from other machines and must not be served without CURVE.
 //
+// ipc places: a socket is only as private as its directory. Whoever may
+// write the directory may delete the socket and bind one of their own
+// there, and take every host's traffic. So the directory of an ipc path
+// (by lstat: a symbolic link is not followed) must be owned by the
+// service's user and writable by no one else, and every directory above it
+// owned by that user or root and writable by others only when sticky (so
+// no one else may rename a directory on the way). A path in the abstract
+// namespace (ipc://@name) has no file and no permissions at all: anyone on
+// the machine may bind or connect to it. Both are refused unless
+// `allow_shared` is set (the service's --allow-shared-ipc). A missing
+// directory is fine: it is made 0700 by Prepare.
+//
 // ipc paths: libzmq replaces whatever file sits at the path and leaves the
 // socket behind. IpcEndpoint refuses a path that exists and is not a
 // socket, and a socket at which a live process still accepts connections
@@ -12,7 +24,8 @@
 // a stale socket (no one accepts), creates the socket's directory 0700 when
 // missing, and after the bind makes the socket 0600. Remove() unlinks the
 // socket at exit when it is still the one that was bound. Paths in the
-// abstract namespace (ipc://@name) have no file and are left alone.
+// abstract namespace (ipc://@name) have no file: with allow_shared they
+// are left alone.
 #ifndef KVX_REFHOST_TRANSPORT_ZMQ_ENDPOINT_CHECK_H_
 #define KVX_REFHOST_TRANSPORT_ZMQ_ENDPOINT_CHECK_H_
 
@@ -25,10 +38,19 @@ namespace kvxhost {
 // True for ipc://, inproc:// and tcp:// to a loopback address.
 bool IsLocalEndpoint(const std::string& endpoint);
 
+// Empty when `endpoint` is not ipc, or is an ipc place only the service's
+// user may change; otherwise the line saying why it is refused (see above).
+std::string SharedIpcProblem(const std::string& endpoint);
+
+// True for an ipc endpoint that others than the service's user may reach
+// (the abstract namespace, or a shared place that `allow_shared` let in).
+bool IsSharedIpc(const std::string& endpoint);
+
 class IpcEndpoint {
  public:
-  // `endpoint` may be any endpoint; only ipc:// ones with a path are checked.
-  explicit IpcEndpoint(std::string endpoint);
+  // `endpoint` may be any endpoint; only ipc:// ones are checked.
+  // `allow_shared`: accept a shared place (see above).
+  IpcEndpoint(std::string endpoint, bool allow_shared);
   ~IpcEndpoint() = default;
   IpcEndpoint(const IpcEndpoint&) = delete;
   IpcEndpoint& operator=(const IpcEndpoint&) = delete;
@@ -45,6 +67,8 @@ class IpcEndpoint {
   const std::string& path() const { return path_; }
 
  private:
+  const std::string endpoint_;
+  const bool allow_shared_;
   const std::string path_;
   bool bound_ = false;
   dev_t device_ = 0;

@@ -99,7 +99,7 @@ ServiceServer::ServiceServer(HostMsgFactory* factory,
               [this](PeerBudget::Peer* peer) -> std::unique_ptr<PeerTenant> {
                 return std::make_unique<Route>(this, peer);
               }),
-      ipc_(options.endpoint),
+      ipc_(options.endpoint, options.allow_shared_ipc),
       stage_(factory, options.stage),
       garbage_(options.garbage_percent) {}
 
@@ -163,21 +163,26 @@ void ServiceServer::Stop() {
 }
 
 void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
-  counts_.frames.fetch_add(1);
+  ++counts_.frames;
   if (parts.size() != 2) {
-    counts_.multipart.fetch_add(1);
+    ++counts_.multipart;
     return;
   }
   const std::string peer_id = parts[0].to_string();
   const int64_t charge = static_cast<int64_t>(parts[1].size()) + kRequestCost;
+  // Under CURVE the ZAP handler named the client by its key (the message's
+  // User-Id): one key's connections share one account. Without keys, none.
+  const char* key = zmq_msg_gets(parts[1].handle(), "User-Id");
   BudgetVerdict verdict = BudgetVerdict::kAdmitted;
-  PeerBudget::Peer* peer = budget_.Charge(peer_id, charge, &verdict);
+  PeerBudget::Peer* peer = budget_.Charge(
+      peer_id, key != nullptr ? std::string(key) : std::string(), charge,
+      &verdict);
   if (peer == nullptr) return;  // refused and counted by the budget
   HostMessage* request = nullptr;
   const WireStatus status =
       decoder_.Decode(parts[1].data(), parts[1].size(), factory_, &request);
   if (status != WireStatus::kOk) {
-    if (status == WireStatus::kNoMessage) counts_.no_message.fetch_add(1);
+    if (status == WireStatus::kNoMessage) ++counts_.no_message;
     budget_.Refund(peer, charge);
     return;
   }
@@ -185,7 +190,7 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
   const HostItem* mode = request->FindItem(TAG_CALL_MODE);
   if ((mode == nullptr || !mode->HasInt(IDX_CALL_MODE)) &&
       request->FindItem(TAG_ROUTE) != nullptr) {
-    counts_.registrations.fetch_add(1);
+    ++counts_.registrations;
     if (options_.verbose) {
       Log("registration from \"" +
               Printable(request->TextAt(TAG_ROUTE, IDX_ROUTE_NAME)) +
@@ -197,7 +202,8 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
   Route* route = static_cast<Route*>(peer->tenant.get());
   const int32_t packet_id = request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
   route->Expect(packet_id, charge);
-  const int64_t n = counts_.requests.fetch_add(1) + 1;
+  // Bumped on the socket's thread only: this is the count it made.
+  const int64_t n = (++counts_.requests).load();
   // Ownership: the request is the stage's from here on.
   if (!stage_.Submit(request, route)) {
     // Consumed or refused at once: no answer will take the charge over.
@@ -224,14 +230,14 @@ void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
-      counts_.handshake_failures.fetch_add(1);
+      ++counts_.handshake_failures;
       if (options_.verbose) {
         Log("a peer failed the handshake on " + Printable(addr),
             LineLogger::kPeer);
       }
       break;
     case ZMQ_EVENT_ACCEPT_FAILED:
-      counts_.accept_failures.fetch_add(1);
+      ++counts_.accept_failures;
       if (options_.verbose) {
         Log("accept failed on " + Printable(addr) +
                 " (out of descriptors?)",
@@ -270,7 +276,7 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   const WireStatus encoded = EncodeMessage(*answer, &frame->bytes);
   answer->Release();
   if (encoded != WireStatus::kOk) {
-    counts_.encode_failures.fetch_add(1);
+    ++counts_.encode_failures;
     delete frame;
     budget_.Refund(peer, request_charge);
     return;
@@ -302,10 +308,10 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
       case GarbageKind::kCount:
         break;
     }
-    counts_.garbage[static_cast<size_t>(kind)].fetch_add(1);
-    counts_.garbage_total.fetch_add(1);
+    ++counts_.garbage[static_cast<size_t>(kind)];
+    ++counts_.garbage_total;
   } else {
-    counts_.answers.fetch_add(1);
+    ++counts_.answers;
   }
   // The request's charge becomes the answer's; it ends in FreeAnswer.
   const int64_t copies = kind == GarbageKind::kMultipart ? 2 : 1;
@@ -317,26 +323,12 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   // the frame; route and peer may be gone from here on. On the socket's own
   // thread (an answer made at once) this sends at once.
   if (loop_ == nullptr || !loop_->Post(std::move(parts))) {
-    counts_.refused.fetch_add(1);
+    ++counts_.refused;
   }
 }
 
 ServiceServerCounters ServiceServer::counters() const {
-  ServiceServerCounters c;
-  c.frames = counts_.frames.load();
-  c.multipart = counts_.multipart.load();
-  c.requests = counts_.requests.load();
-  c.no_message = counts_.no_message.load();
-  c.answers = counts_.answers.load();
-  c.encode_failures = counts_.encode_failures.load();
-  c.refused = counts_.refused.load();
-  for (size_t i = 0; i < c.garbage.size(); ++i) {
-    c.garbage[i] = counts_.garbage[i].load();
-  }
-  c.garbage_total = counts_.garbage_total.load();
-  c.registrations = counts_.registrations.load();
-  c.handshake_failures = counts_.handshake_failures.load();
-  c.accept_failures = counts_.accept_failures.load();
+  ServiceServerCounters c = counts_;
   if (zap_) {
     c.zap_admitted = zap_->admitted();
     c.zap_refused = zap_->refused();

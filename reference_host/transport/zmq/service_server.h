@@ -39,6 +39,7 @@
 #include <string>
 
 #include "stage/even_share.h"
+#include "objects/counter.h"
 #include "objects/message.h"
 #include "stage/service_stage.h"
 #include "transport/zmq/curve_keys.h"
@@ -65,6 +66,8 @@ const char* GarbageKindName(GarbageKind kind);
 
 struct ServiceServerOptions {
   std::string endpoint = "tcp://127.0.0.1:5555";
+  // Accept an ipc place others may change (IpcEndpoint); off, it is refused.
+  bool allow_shared_ipc = false;
   SocketOptions socket;  // socket.curve: the service's key pair, or none
   std::set<std::string> admitted;  // Z85 host keys; required with CURVE
   ServiceStageOptions stage;
@@ -82,18 +85,19 @@ constexpr int64_t kRequestCost = static_cast<int64_t>(sizeof(HostMessage));
 constexpr int64_t kAnswerCost = 256;
 
 struct ServiceServerCounters {
-  int64_t frames = 0;        // messages read from the socket
-  int64_t multipart = 0;     // not [peer, frame]: dropped
-  int64_t requests = 0;      // decoded and handed to the stage
-  int64_t no_message = 0;    // the factory gave no message for a request
-  int64_t answers = 0;       // answers encoded and queued
-  int64_t encode_failures = 0;
-  int64_t refused = 0;       // the socket's thread refused the frame
-  std::array<int64_t, static_cast<size_t>(GarbageKind::kCount)> garbage{};
-  int64_t garbage_total = 0;
-  int64_t registrations = 0;
-  int64_t handshake_failures = 0;  // connections closed before completing
-  int64_t accept_failures = 0;     // accept() failed (descriptors, ...)
+  Counter frames;            // messages read from the socket
+  Counter multipart;         // not [peer, frame]: dropped
+  Counter requests;          // decoded and handed to the stage
+  Counter no_message;        // the factory gave no message for a request
+  Counter answers;           // answers encoded and queued
+  Counter encode_failures;
+  Counter refused;           // the socket's thread refused the frame
+  std::array<Counter, static_cast<size_t>(GarbageKind::kCount)> garbage{};
+  Counter garbage_total;
+  Counter registrations;
+  Counter handshake_failures;  // connections closed before completing
+  Counter accept_failures;     // accept() failed (descriptors, ...)
+  // Filled in by counters(), from the units that keep them.
   int64_t zap_admitted = 0;        // CURVE clients let in
   int64_t zap_refused = 0;         // CURVE clients whose key is not admitted
   PeerBudgetCounters budget;       // refusals by reason, route table
@@ -117,7 +121,7 @@ class ServiceServer {
 
   ServiceServerCounters counters() const;
   ServiceStageCounters stage() const { return stage_.counters(); }
-  const WireCounters& wire() const { return decoder_.counters(); }
+  WireCounters wire() const { return decoder_.counters(); }
 
  private:
   class Route;  // the way back to one peer: the stage's sender
@@ -155,13 +159,9 @@ class ServiceServer {
 
   // Atomic.
   std::atomic<bool> stopped_{false};
-  struct AtomicCounters {
-    std::atomic<int64_t> frames{0}, multipart{0}, requests{0}, no_message{0},
-        answers{0}, encode_failures{0}, refused{0}, garbage_total{0},
-        registrations{0}, handshake_failures{0}, accept_failures{0};
-    std::array<std::atomic<int64_t>, static_cast<size_t>(GarbageKind::kCount)>
-        garbage{};
-  } counts_;
+  // Bumped by the socket's thread and the stage's workers; see
+  // objects/counter.h.
+  ServiceServerCounters counts_;
 };
 
 }  // namespace kvxhost

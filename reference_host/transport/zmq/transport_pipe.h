@@ -158,7 +158,7 @@ class TransportPipe final : public PipeMember {
   void Stop();
 
   TransportCounters counters() const;
-  const WireCounters& wire() const { return decoder_.counters(); }
+  WireCounters wire() const { return decoder_.counters(); }
   // Server key of the last registration message sent; empty before one.
   std::string registered_key() const;
   const std::string& endpoint() const { return options_.endpoint; }

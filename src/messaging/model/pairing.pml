@@ -6,43 +6,55 @@
  * What is modelled, and where it lives in the code (pending_call_table.cc
  * unless named otherwise):
  *
- *   Slots          PendingCall: inUse, packetId, reply, event, ticket. At
- *                  most SLOTS are made; a table that holds SLOTS slots, all
- *                  taken, answers "no slot", which stands for a failed
- *                  allocation of a new one.
- *   Index stripes  Everything Begin, Deliver, Find and Settle do under the
- *                  stripe lock of a packet id is one atomic step. That is
- *                  sound because such a section touches only the stripe's
- *                  calls and their slots (whose fields that stripe's lock
- *                  guards), so sections of different stripes commute; the
- *                  one exception, Settle's read of a stale call's ticket,
- *                  is a single read of an atomic field.
+ *   Slots          PendingCall: inUse, packetId, reply, event, ticket,
+ *                  collectors. At most SLOTS are made; a Begin that would
+ *                  make one more answers "no slot", which stands for a
+ *                  failed allocation.
+ *   Index          Lookup, File and Unfile walk and mend the chain of a
+ *                  bucket (inext), as the code does; the index starts with
+ *                  one bucket and GrowIndex makes two, filing every slot
+ *                  again, when the second slot is made. The model keeps one
+ *                  stripe: everything Begin, Deliver, Collect and Settle do
+ *                  under the stripe lock of a packet id is one atomic step.
+ *                  That is sound because such a section touches only the
+ *                  stripe's calls and their slots (whose fields that
+ *                  stripe's lock guards), so sections of different stripes
+ *                  commute.
  *   Free lists     The table keeps one free list per processor, each under
  *                  its own lock; the model keeps one. Begin takes from a
- *                  list (one step) and, finding it and the others empty,
- *                  takes every list's lock (TakeOrMake, one step) to take a
- *                  slot given back meanwhile, else to make one; Settle
- *                  gives the slot back (one step) after the stripe lock is
- *                  let go. Which list a slot sits on decides only where it
- *                  is found; the race that matters, a slot given back after
- *                  Begin looked and before it makes one, needs one list.
+ *                  list (one step) and, finding it empty, looks again under
+ *                  every list's lock (TakeOrMake, one step): it takes a
+ *                  slot given back meanwhile, or waits while a slot is
+ *                  pinned, or decides to make one; the slot is then made in
+ *                  a step of its own (MakeSlot, under the growth lock).
+ *                  Settle gives a slot back inside its stripe-lock step.
+ *                  Which list a slot sits on decides only where it is found;
+ *                  the race that matters, a slot given back after Begin
+ *                  looked and before it makes one, needs one list.
+ *   Pinning        The Settle that ends a call which other collectors still
+ *                  count on (Collect raised the slot's count) signals the
+ *                  event and keeps the slot off the free list; the last of
+ *                  those collectors to settle gives it back.
+ *   Ticket         counts the calls a slot has ended, modulo TICKETS; Settle
+ *                  compares it and the packet id with the handle's.
  *   Counter        PacketIdCounter::Next is one atomic step. Ids run
  *                  1 .. MAXID and wrap to 1, so that with MAXID smaller
  *                  than the number of calls the counter comes round to ids
  *                  of calls still pending and to ids of calls just ended.
- *   Event          the slot's CEvent: a manual-reset flag. Wait returns
- *                  "signalled" whenever the flag is up and may time out at
- *                  any moment while it is down (a poll is a wait that times
- *                  out at once). Deliver raises it under the stripe lock;
- *                  the futex wake-up after the lock is not modelled, since
- *                  a woken waiter re-checks the flag and a late one changes
- *                  no state. Begin lowers it (Reset) before the slot is
- *                  filed, with no lock, while a stale collector may still
- *                  wait on it.
+ *   Event          the slot's CEvent: a manual-reset flag. A wait with a
+ *                  limit returns "signalled" whenever the flag is up and may
+ *                  time out at any moment while it is down (a poll is a wait
+ *                  that times out at once); a wait without a limit blocks
+ *                  until the flag is up, so a wake-up that never comes is an
+ *                  invalid end state. Deliver raises it under the stripe
+ *                  lock; the futex wake-up after the lock is not modelled,
+ *                  since a woken waiter re-checks the flag and a late one
+ *                  changes no state. Begin lowers it (Reset) before the slot
+ *                  is filed, with no lock.
  *   Callers        CCommAgent (comm_agent.cc). Start: Begin (a slot, Reset,
  *                  Next until an id no call holds, filing), stamping, then
  *                  SendToPipe. SynSendRecvMsg then waits and settles;
- *                  AsynSendMsg returns, and AsynRecvMsg later does Find,
+ *                  AsynSendMsg returns, and AsynRecvMsg later does Collect,
  *                  Wait and Settle, or the id is never collected.
  *   Next pipe      decides, as it takes a request, how it is answered:
  *                  never; twice by host threads at any later times; once
@@ -57,10 +69,13 @@
  *                  live call's id under a call mode that selects no slot
  *                  here.
  *   Collector      a second collector of one asynchronous call's id,
- *                  running AsynRecvMsg once, at any time or never: Find,
- *                  Wait (which may be a poll) and Settle. With it, the
- *                  call's own collector may find its call ended, and either
- *                  may wait on a slot that another call holds by then.
+ *                  running AsynRecvMsg once, at any time or never: Collect,
+ *                  Wait and Settle. When the call's own caller will end it
+ *                  (it collects, or its send fails) the Collector may wait
+ *                  without a limit; else for a while, or a poll. With it,
+ *                  the call's own collector may find its call ended, and
+ *                  the call's caller, whose send failed, may settle a
+ *                  handle whose call the Collector ended.
  *   Teardown       ~PendingCallTable releases answers still held by slots
  *                  of calls never collected.
  *
@@ -86,16 +101,22 @@
  *     late answer of an ended call whose id the counter has handed out
  *     again: nothing tells the two apart, and with 2^31 ids it comes only
  *     after 2^31 calls;
+ *   - a Settle ends only the call its handle names (the slot's owner), and
+ *     Unfile finds the slot in the chain of the handle's id;
  *   - a caller woken by its event, whose call has not ended, finds an
  *     answer in its slot;
- *   - no free slot holds an answer; answers go only into slots in use;
+ *   - no free slot holds an answer or a collector; answers go only into
+ *     slots in use; an event is reset only while its slot holds no answer
+ *     and no collector;
  *   - every request is handed to the pipe or released by its caller, once;
- *   - an event is reset only while its slot holds no answer;
  *   - no two calls in flight hold one id;
- *   - growth to the peak: a slot is made only while every slot made is
- *     taken;
- *   - no process is left blocked: SPIN's invalid end states. Every loop is
- *     bounded, so every run ends.
+ *   - growth to the peak: a slot is made only when every slot made belongs
+ *     to a pending call (none free, none on its way back, none pinned), so
+ *     the table never holds more slots than the most calls pending at once;
+ *   - no process is left blocked: SPIN's invalid end states, among them a
+ *     collector waiting without a limit for a call that has ended, and a
+ *     Begin waiting for a pinned slot. Every loop is bounded, so every run
+ *     ends.
  *
  * Variants broken on purpose, which the check script requires to fail:
  *   -DMUTANT=1  Settle runs without the stripe lock;
@@ -105,22 +126,30 @@
  *   -DMUTANT=4  Begin hands out an id that a call of the table still holds;
  *   -DMUTANT=5  Settle checks the slot's packet id instead of its ticket;
  *   -DMUTANT=6  Begin makes a slot without looking at the lists again
- *               under their locks.
+ *               under their locks;
+ *   -DMUTANT=7  the Settle that ends a call does not signal the collectors
+ *               it leaves the slot to (a stale collector sleeps on);
+ *   -DMUTANT=8  Settle gives the slot back after it lets go of the stripe
+ *               lock (the slot in transit);
+ *   -DMUTANT=9  the ticket is 1 bit wide, so that it comes round, and
+ *               Settle compares it alone, as before.
  *
  * Two runs, each exhaustive over three callers of one call each and two
  * slots:
  *   FINE=0  every plan of the next pipe, the stray answers and the failed
  *           send; ids are distinct (the counter does not come round), and
- *           with no second collector Begin's Reset, Next, filing and send
- *           are one step, and Find and Wait one. Tickets and ended calls
- *           are not kept (nothing reads them there).
+ *           with no second collector Begin's look again, making, Reset,
+ *           Next, filing and send are one step, and Collect and Wait one.
+ *           Tickets and ended calls are not kept (nothing reads them
+ *           there).
  *   FINE=1  a second collector of call 0 (the callers run the same code,
  *           so one stands for all), ids 1..2 so that the counter comes
  *           round to ids still held and to ids just freed, and Begin's
- *           steps and Find and Wait one by one; the next pipe answers
- *           never, in the send, or once later, and no stray comes.
- * Each is about 30 to 35 million states (-DNCALLERS, -DCALLS, -DSLOTS,
- * -DMAXID change the size; the state space grows steeply with calls).
+ *           steps and Collect and Wait one by one; the next pipe answers
+ *           never, in the send, or once later, or call 0's send fails, and
+ *           no stray comes.
+ * (-DNCALLERS, -DCALLS, -DSLOTS, -DMAXID change the size; the state space
+ * grows steeply with calls.)
  */
 
 #ifndef NCALLERS
@@ -130,7 +159,10 @@
 #define CALLS 1                 /* calls by each caller, one after another */
 #endif
 #ifndef SLOTS
-#define SLOTS 2                 /* the most slots the table may hold */
+#define SLOTS 2                 /* the most slots the table may hold (2 or 3) */
+#endif
+#ifndef FINE
+#define FINE 0                  /* 1: the second collector, ids that wrap */
 #endif
 #ifndef MAXID
 #if FINE
@@ -139,12 +171,18 @@
 #define MAXID (NCALLS + 1)      /* the counter does not come round */
 #endif
 #endif
-#ifndef FINE
-#define FINE 0                  /* 1: the second collector, ids that wrap */
-#endif
 #define COLLECTOR FINE
 #ifndef MUTANT
 #define MUTANT 0
+#endif
+/* The ticket counts modulo TICKETS. The code's is 64 bits wide and never
+ * comes round; 256 does not within these bounds either. The variant that
+ * plants the narrow ticket makes it 1 bit wide, so that it comes round
+ * after two calls on one slot. */
+#if MUTANT == 9
+#define TICKETS 2
+#else
+#define TICKETS 256
 #endif
 
 #define NCALLS (NCALLERS * CALLS)     /* at most 8: see PICK */
@@ -184,24 +222,43 @@ short packetId[SLOTS];
 byte  reply[SLOTS] = NONE;
 bit   event[SLOTS];
 byte  ticket[SLOTS];
-byte  freeIn[SLOTS];            /* 1: on the free list; 0: taken */
+byte  collectors[SLOTS];        /* Collect's count, until each one's Settle */
+byte  freeIn[SLOTS];            /* 1: on the free list; 0: not */
 byte  count;                    /* slots made */
+byte  pinned;                   /* ended calls' slots kept for collectors */
+
+/* The index: chains of slots by bucket, 2^bits buckets (1, then 2 once the
+ * table holds a second slot), linked through inext. */
+byte  head[2] = NOSLOT;
+byte  inext[SLOTS] = NOSLOT;
+bit   bits;
+#define BUCKET(id) ((id) & bits)
 
 /* Ghosts, for the checks only. */
 byte  owner[SLOTS] = NONE;      /* the call holding the slot */
-byte  taken;                    /* slots out of the free lists */
+byte  nheld;                    /* slots that belong to a pending call */
+byte  making;                   /* Begins that decided to make a slot */
 bit   ended[NCALLS];            /* the call has been settled (FINE only) */
 bit   isAsync[NCALLS];          /* an asynchronous call, while in flight */
+bit   ends0;                    /* call 0 will be ended: the Collector may
+                                   wait on it without a limit */
 
 /* Without a second collector (FINE 0) no call is ever named by a stale
  * ticket, and the counter does not come round: the ticket and the ended
  * calls are not kept there, so that they do not multiply the states. */
 #if FINE
-#define BumpTicket(s) ticket[s]++
+#define BumpTicket(s) ticket[s] = (ticket[s] + 1) % TICKETS
 #define MarkEnded(c)  ended[c] = 1
 #else
 #define BumpTicket(s) skip
 #define MarkEnded(c)  skip
+#endif
+
+/* Call 0 will be ended by its caller (collected, or its send fails). */
+#if FINE
+#define NoteEnds0() if :: c == 0 -> ends0 = 1 :: else fi
+#else
+#define NoteEnds0() skip
 #endif
 
 short lastPacketId;             /* the counter: the id handed out last */
@@ -226,70 +283,122 @@ inline releaseRequest(c) {
   req[c] = R_RELEASED
 }
 
-/* The slot filed under `id`, else NOSLOT. Under the id's stripe lock. */
+/* Lookup: the slot filed under `id` in its bucket's chain, else NOSLOT.
+ * Under the id's stripe lock. */
 inline Lookup(id, s) {
-  s = 0;
+  s = head[BUCKET(id)];
   do
-  :: s < count && inUse[s] && packetId[s] == id -> break
-  :: s < count && !(inUse[s] && packetId[s] == id) -> s++
-  :: s == count -> s = NOSLOT; break
+  :: s == NOSLOT -> break
+  :: s != NOSLOT && packetId[s] == id -> break
+  :: s != NOSLOT && packetId[s] != id -> s = inext[s]
   od
 }
 
-/* Takes the first free slot of list `l` into s, or leaves s NOSLOT. Under
- * that list's lock. */
-inline TakeFrom(l, s) {
-  s = 0;
-  do
-  :: s < count && freeIn[s] != l + 1 -> s++
-  :: s < count && freeIn[s] == l + 1 ->
-       assert(reply[s] == NONE && !inUse[s]);
-       freeIn[s] = 0; taken++; break
-  :: s == count -> s = NOSLOT; break
-  od
+/* File: slot fs at the head of the chain of `id`. */
+inline File(fs, id) {
+  b = BUCKET(id);
+  inext[fs] = head[b];
+  head[b] = fs;
+  b = 0
 }
 
-/* Begin's slot, in two steps: TakeHome takes from the free list, and
- * TakeOrMake, under the list's lock again, takes a slot given back
- * meanwhile, else makes one. Each goes inside an atomic step. */
-inline TakeHome(s) {
-  TakeFrom(0, s)
-}
-
-inline TakeOrMake(s) {
+/* Unfile: slot us out of the chain of `id`. A handle that still names its
+ * call always finds the slot there: reaching the chain's end would mean a
+ * handle matched a slot filed elsewhere, which the code reports as "not
+ * there" and the code before followed off the chain. */
+inline Unfile(us, id) {
+  b = BUCKET(id);
   if
-  :: s == NOSLOT ->
-#if MUTANT != 6
-       TakeFrom(0, s);
-#endif
+  :: head[b] == us -> head[b] = inext[us]
+  :: else ->
+       p = head[b];
+       do
+       :: p != NOSLOT && inext[p] == us -> inext[p] = inext[us]; break
+       :: else ->
+            assert(p != NOSLOT && inext[p] != NOSLOT);  /* off the chain */
+            p = inext[p]
+       od
+  fi;
+  inext[us] = NOSLOT;
+  found = 1;
+  b = 0;
+  p = 0
+}
+
+/* GrowIndex: two buckets instead of one, every filed slot filed again. */
+inline GrowIndex() {
+  bits = 1;
+  head[0] = NOSLOT;
+  head[1] = NOSLOT;
+  p = 0;
+  do
+  :: p < count ->
        if
-       :: s == NOSLOT && count < SLOTS ->     /* MakeSlot */
-            s = count;
-            count++;
-            taken++;
-            /* every slot made is taken: none is made past the peak */
-            assert(taken == count);
-            packetId[s] = 0;
-            ticket[s] = 0;
-            event[s] = 0
+       :: inUse[p] -> File(p, packetId[p])
        :: else
-       fi
+       fi;
+       p++
+  :: p == count -> break
+  od;
+  p = 0
+}
+
+#define ANYFREE (freeIn[0] == 1 || freeIn[1] == 1 || freeIn[SLOTS - 1] == 1)
+
+/* Takes a free slot into s, or leaves s NOSLOT. Under the list's lock. */
+inline TakeFree(s) {
+  s = 0;
+  do
+  :: s < count && freeIn[s] != 1 -> s++
+  :: s < count && freeIn[s] == 1 ->
+       assert(reply[s] == NONE && !inUse[s] && collectors[s] == 0);
+       freeIn[s] = 0; nheld++; break
+  :: s == count -> s = NOSLOT; break
+  od
+}
+
+/* TakeOrMake's look, under every list's lock: a slot given back meanwhile;
+ * else, with no slot pinned, the decision to make one. A Begin that finds
+ * no free slot while a slot is pinned waits until one is free or none is
+ * pinned. The growth check: a slot is made only when every slot made
+ * belongs to a pending call (none free, none on its way back, none
+ * pinned). */
+inline LookAgain(s) {
+  (pinned == 0 || ANYFREE);
+#if MUTANT != 6
+  TakeFree(s);
+#endif
+  if
+  :: s == NOSLOT && count + making < SLOTS ->
+       assert(nheld == count);
+       making++;
+       make = 1
   :: else
   fi
 }
 
-/* GiveBack, when `live`: onto the free list. One step. */
-inline GiveBack(s) {
+/* MakeSlot, under the growth lock, with no list lock held: the index
+ * grows before the table holds more slots than buckets. */
+inline MakeSlot(s) {
   if
-  :: atomic { live -> freeIn[s] = 1; taken--; live = 0 }
-  :: atomic { !live }
-  fi
+  :: count + 1 > 1 && !bits -> GrowIndex()
+  :: else
+  fi;
+  s = count;
+  count++;
+  nheld++;
+  making--;
+  make = 0;
+  packetId[s] = 0;
+  ticket[s] = 0;
+  event[s] = 0
 }
 
 /* CEvent::Reset. Resetting while the slot holds no answer keeps the event up
- * whenever an answer waits in it. */
+ * whenever an answer waits in it; no collector of an earlier call is left on
+ * a slot that is reused. */
 inline Reset(s) {
-  assert(reply[s] == NONE);
+  assert(reply[s] == NONE && collectors[s] == 0);
   event[s] = 0
 }
 
@@ -314,6 +423,7 @@ inline Deliver(x, xid, other) {
        :: ds == NOSLOT ->
             releaseAnswer(x, DELIVERING)      /* no call holds the id */
        :: else ->
+            assert(inUse[ds]);
             if
             :: reply[ds] != NONE ->
                  /* a second answer replaces the first, released here */
@@ -337,7 +447,7 @@ inline CheckTaken(r, cc) {
 }
 
 /* Takes or releases the answer of call cc in slot s after a wait that
- * returned w, then unfiles the slot: the call has ended. */
+ * returned w: the call has ended. */
 inline EndCall(s, w, cc) {
   r = reply[s];
   reply[s] = NONE;
@@ -358,66 +468,141 @@ inline EndCall(s, w, cc) {
   MarkEnded(cc);
   isAsync[cc] = 0;
   owner[s] = NONE;
+  nheld--;
   r = 0
 }
 
-/* Whether the call (s, id, tk) still holds its slot, in `live`. */
+/* Whether the handle (s, id, tk) still names the slot's call. */
 #if MUTANT == 3
 #define StillHeld(s, id, tk) (1)
 #elif MUTANT == 5
 #define StillHeld(s, id, tk) (inUse[s] && packetId[s] == id)
-#else
+#elif MUTANT == 9
 #define StillHeld(s, id, tk) (ticket[s] == tk)
+#else
+#define StillHeld(s, id, tk) (ticket[s] == tk && packetId[s] == id)
 #endif
 
-/* Settle for the call (s, id, tk) of call cc after a wait that returned w.
- * A request that no pipe took (unsent) is released by its caller first,
- * merged into the step as nobody else can see it. The slot is given back
- * only when this Settle ended the call. */
+/* The Settle that ended a call gives its slot back, or pins it for the
+ * collectors still counted, whom the signal wakes. */
+#if MUTANT == 8
+#define FreeOrPin(s) \
+  if \
+  :: collectors[s] == 0 -> live = 1 \
+  :: else -> pinned++; event[s] = 1 \
+  fi
+#elif MUTANT == 7
+#define FreeOrPin(s) \
+  if \
+  :: collectors[s] == 0 -> freeIn[s] = 1 \
+  :: else -> pinned++ \
+  fi
+#else
+#define FreeOrPin(s) \
+  if \
+  :: collectors[s] == 0 -> freeIn[s] = 1 \
+  :: else -> pinned++; event[s] = 1 \
+  fi
+#endif
+
+/* A collector's Settle of a call ended already: uncounted; the last one out
+ * of a pinned slot gives it back. */
+inline LeaveEnded(s, coll) {
+  if
+  :: coll ->
+       assert(collectors[s] > 0);
+       collectors[s]--;
+       if
+       :: !mine && collectors[s] == 0 ->
+            assert(!inUse[s]);
+            freeIn[s] = 1;
+            pinned--
+       :: else
+       fi
+  :: else
+  fi
+}
+
+/* Settle for the handle (s, id, tk) of call cc after a wait that returned
+ * w; coll: the handle came from Collect. A request that no pipe took
+ * (unsent) is released by its caller first, merged into the step as nobody
+ * else can see it. */
 #if MUTANT == 1
 /* Broken on purpose: no stripe lock, so each part is a step of its own. */
-inline Settle(s, id, tk, w, cc, unsent) {
+inline Settle(s, id, tk, w, cc, unsent, coll) {
   if
   :: unsent -> releaseRequest(cc)
   :: else
   fi;
+  mine = StillHeld(s, id, tk);
   if
-  :: StillHeld(s, id, tk) ->
+  :: mine ->
        r = reply[s];
        if
        :: w == SIG && r != NONE -> CheckTaken(r, cc); ans[r] = TAKEN
        :: w == TMO && r != NONE -> releaseAnswer(r, INSLOT)
        :: else
        fi;
-       atomic {
+       d_step {
+         Unfile(s, id);
          reply[s] = NONE; inUse[s] = 0; packetId[s] = -1; BumpTicket(s);
-         MarkEnded(cc); isAsync[cc] = 0; owner[s] = NONE; r = 0; live = 1
-       };
-       GiveBack(s)
-  :: else
-  fi
+         MarkEnded(cc); isAsync[cc] = 0; owner[s] = NONE; nheld--; r = 0;
+         if
+         :: coll -> collectors[s]--
+         :: else
+         fi;
+         FreeOrPin(s)
+       }
+  :: else -> d_step { LeaveEnded(s, coll) }
+  fi;
+  mine = 0
 }
 #else
-inline Settle(s, id, tk, w, cc, unsent) {
+inline Settle(s, id, tk, w, cc, unsent, coll) {
   d_step {                                    /* under the id's stripe lock */
     if
     :: unsent -> releaseRequest(cc)
     :: else
     fi;
+    mine = StillHeld(s, id, tk);
+    found = 0;
     if
-    :: StillHeld(s, id, tk) -> EndCall(s, w, cc); live = 1
-    :: else                                   /* ended already: -1 */
-    fi
+    :: mine -> Unfile(s, id)
+    :: else
+    fi;
+    if
+    :: found ->
+         EndCall(s, w, cc);
+         if
+         :: coll -> collectors[s]--
+         :: else
+         fi;
+         FreeOrPin(s)
+    :: else ->                                /* ended already: -1 */
+         LeaveEnded(s, coll)
+    fi;
+    mine = 0;
+    found = 0
   };
-  GiveBack(s)
+#if MUTANT == 8
+  /* Broken on purpose: given back after the stripe lock is let go. */
+  if
+  :: atomic { live -> freeIn[s] = 1; live = 0 }
+  :: atomic { !live }
+  fi
+#else
+  skip
+#endif
 }
 #endif
 
-/* Find among the asynchronous calls, with the call's ticket and owner. */
-inline FindAsync(id, s, tk, cc) {
+/* Collect among the asynchronous calls, with the call's ticket and owner:
+ * the collector is counted on the slot. */
+inline CollectAsync(id, s, tk, cc) {
   Lookup(id, s);
   if
-  :: s != NOSLOT && isAsync[owner[s]] -> tk = ticket[s]; cc = owner[s]
+  :: s != NOSLOT && isAsync[owner[s]] ->
+       tk = ticket[s]; cc = owner[s]; collectors[s]++
   :: else -> s = NOSLOT
   fi
 }
@@ -440,8 +625,10 @@ inline FileOrSkip() {
   :: else ->
        Lookup(id, ds);
        assert(ds == NOSLOT);                  /* one id, one call in flight */
+       assert(!inUse[s]);
        inUse[s] = 1;
        packetId[s] = id;
+       File(s, id);
        owner[s] = c;
        callId[c] = id;
        tk = ticket[s];
@@ -459,6 +646,9 @@ inline PlanAndSend() {
 #if !FINE
   :: plan = NOPIPE                            /* not joined */
   :: plan = EARLY_LATER                       /* in the send, and again later */
+#else
+  :: c == 0 && async -> plan = NOPIPE         /* the send fails under the
+                                                 Collector's eyes */
 #endif
   :: plan = NEVER                             /* taken, never answered */
   :: plan = EARLY                             /* on this thread, in the send */
@@ -469,7 +659,7 @@ inline PlanAndSend() {
 #endif
   fi;
   if
-  :: plan == NOPIPE -> handed = 0
+  :: plan == NOPIPE -> handed = 0; NoteEnds0()
   :: plan == NEVER
   :: plan == LATER2 ->
        ans[2 * c] = QUEUED; ans[2 * c + 1] = QUEUED;
@@ -487,9 +677,9 @@ inline PlanAndSend() {
 }
 
 proctype Caller(byte me) {
-  byte k, c, s, w, r, ds, plan, tk, cc;
+  byte k, c, s, w, r, ds, plan, tk, cc, b, p;
   short id;
-  bit async, handed, early, live, filed;
+  bit async, collects, handed, early, live, filed, make, mine, found;
 
   do
   :: k < CALLS ->
@@ -498,16 +688,27 @@ proctype Caller(byte me) {
          c = me * CALLS + k;
          if
          :: async = 0                         /* SynSendRecvMsg */
-         :: async = 1                         /* AsynSendMsg */
+         :: async = 1;                        /* AsynSendMsg, collected */
+            collects = 1;
+            NoteEnds0()
+         :: async = 1                         /* AsynSendMsg, never collected */
          fi;
          isAsync[c] = async;
-         TakeHome(s)
+         TakeFree(s)
        };
 #if FINE
+       if
+       :: s == NOSLOT ->
+            atomic { LookAgain(s) };
+            if
+            :: make -> atomic { MakeSlot(s) }
+            :: else
+            fi
+       :: else
+       fi;
        atomic {
-         TakeOrMake(s);
          if
-         :: s == NOSLOT -> releaseRequest(c)  /* disposed of; -1 */
+         :: s == NOSLOT -> releaseRequest(c)              /* -1 */
          :: else ->
 #if MUTANT != 2
               Reset(s);
@@ -532,9 +733,17 @@ proctype Caller(byte me) {
             atomic { PlanAndSend(); filed = 0 };
 #else
        atomic {
-         TakeOrMake(s);
          if
-         :: s == NOSLOT -> releaseRequest(c)  /* disposed of; -1 */
+         :: s == NOSLOT ->
+              LookAgain(s);
+              if
+              :: make -> MakeSlot(s)
+              :: else
+              fi
+         :: else
+         fi;
+         if
+         :: s == NOSLOT -> releaseRequest(c)              /* -1 */
          :: else ->
               /* Reset, Next, filing and the send in one step: ids are
                * distinct here (the counter does not come round), no other
@@ -570,50 +779,50 @@ proctype Caller(byte me) {
             :: !handed ->
                  /* nobody took the request: released here, and the call
                   * ends like a timed-out one */
-                 Settle(s, id, tk, TMO, c, 1)
+                 Settle(s, id, tk, TMO, c, 1, 0)
             :: handed && !async ->
                  Wait(s, w);
-                 Settle(s, id, tk, w, c, 0)
-            :: handed && async ->
-                 if
-                 :: atomic {                  /* AsynRecvMsg: Find */
-                      FindAsync(id, ds, tk, cc);
+                 Settle(s, id, tk, w, c, 0, 0)
+            :: handed && async && collects ->
+                 atomic {                     /* AsynRecvMsg: Collect */
+                   CollectAsync(id, ds, tk, cc);
 #if !FINE
-                      /* with no other collector, nothing ends the call
-                       * between Find and Wait */
-                      if
-                      :: ds != NOSLOT -> Wait(ds, w)
-                      :: else
-                      fi
+                   /* with no other collector, nothing ends the call
+                    * between Collect and Wait */
+                   if
+                   :: ds != NOSLOT -> Wait(ds, w)
+                   :: else
+                   fi
 #endif
-                    };
-                    if
-                    :: ds != NOSLOT ->        /* Wait, no lock held */
+                 };
+                 if
+                 :: ds != NOSLOT ->           /* Wait, no lock held */
 #if FINE
-                         Wait(ds, w);
+                      Wait(ds, w);
 #endif
-                         Settle(ds, id, tk, w, cc, 0)
-                    :: else                   /* ended by another: -1 */
-                    fi
-                 :: skip                      /* never collected */
+                      Settle(ds, id, tk, w, cc, 0, 1)
+                 :: else                      /* ended by another: -1 */
                  fi
+            :: handed && async && !collects   /* never collected */
             fi
        :: else
        fi;
        d_step {
-         k++; c = 0; s = 0; w = 0; async = 0; handed = 0; tk = 0; cc = 0;
-         ds = 0; id = 0
+         k++; c = 0; s = 0; w = 0; async = 0; collects = 0; handed = 0;
+         tk = 0; cc = 0; ds = 0; id = 0
        }
   :: k == CALLS -> callersDone++; break
   od
 }
 
-/* A second collector of an asynchronous call's id, once or never: it finds
- * the call, waits on its slot (or polls) with no lock held, and settles. */
+/* A second collector of an asynchronous call's id, once or never: it
+ * collects the call, waits on its slot with no lock held (without a limit
+ * when the call will be ended by its own caller; else for a while, or a
+ * poll), and settles. */
 proctype Collector() {
-  byte c, s, w, r, tk, cc;
+  byte c, s, w, r, tk, cc, b, p;
   short id;
-  bit live;
+  bit live, mine, found;
 
   /* Call 0's: the callers run the same code, so any one stands for all. */
   if
@@ -622,14 +831,17 @@ proctype Collector() {
   fi;
   atomic {
     id = callId[c];
-    FindAsync(id, s, tk, cc);
+    CollectAsync(id, s, tk, cc);
     if
     :: s == NOSLOT -> goto done
     :: else
     fi
   };
-  Wait(s, w);
-  Settle(s, id, tk, w, cc, 0);
+  if
+  :: ends0 && cc == 0 -> event[s]; w = SIG     /* AsynRecvMsg(id, out, -1) */
+  :: Wait(s, w)
+  fi;
+  Settle(s, id, tk, w, cc, 0, 1);
 done:
   collectorDone = 1
 }
@@ -690,6 +902,7 @@ init {
   _nr_pr == 1;                                /* all the others have ended */
 
   d_step {
+    assert(pinned == 0);
     /* ~PendingCallTable: answers held by slots in use are released. */
     for (i : 0 .. SLOTS - 1) {
       if

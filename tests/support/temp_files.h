@@ -1,0 +1,34 @@
+// Files for tests that read them: a fresh directory under the test's
+// temporary directory, and a file of given text and mode in it. Each test
+// makes its own directory, so tests never see each other's files.
+#ifndef KVX_TESTS_SUPPORT_TEMP_FILES_H_
+#define KVX_TESTS_SUPPORT_TEMP_FILES_H_
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kvxtest {
+
+// A fresh directory (mkdtemp) under $TMPDIR or /tmp; empty on failure.
+inline std::string TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/kvx-sec-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  const char* made = mkdtemp(buf.data());
+  return made ? made : "";
+}
+
+inline void WriteFile(const std::string& path, const std::string& text,
+                      mode_t mode = 0644) {
+  { std::ofstream(path) << text; }
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace kvxtest
+
+#endif  // KVX_TESTS_SUPPORT_TEMP_FILES_H_
