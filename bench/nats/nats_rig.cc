@@ -10,6 +10,7 @@
 #include "messaging/comm_agent.h"
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
+#include "plugin/component_test_hooks.h"
 #include "stage/service_stage.h"
 #include "transport/nats/nats_options.h"
 #include "transport/nats/nats_pipe.h"
@@ -130,7 +131,9 @@ class Rig final : public kvxbench::AgentRig {
   }
 
   const std::string& error() const override { return error_; }
-  ICommAgent* agent() override { return component_->agent; }
+  ICommAgent* agent() override {
+    return commagent::ComponentTestHooks(component_).Agent();
+  }
 
   ESBMessage* NewRequest(const std::string& payload) override {
     kvxhost::HostMessage* request = factory_.NewMessage();
@@ -146,9 +149,9 @@ class Rig final : public kvxbench::AgentRig {
     m->SetIntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE,
                 commagent::CALL_SYNC);
     m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_NAME,
-                 component_->name);
+                 component_->GetName());
     m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY,
-                 component_->svrKey);
+                 commagent::ComponentTestHooks(component_).Setup()->svrKey);
     std::string frame;
     kvxhost::EncodeMessage(*m, &frame);
     m->Release();
