@@ -359,7 +359,9 @@ def expect_refused(rig, name, command, pattern, deadline, rows, check,
     p = rig.proc(name, command)
     code, out = p.finish(deadline)
     lines = out["stderr"] + out["stdout"]
-    said = [line for line in lines if re.search(pattern, line, re.I)]
+    # The servers' URLs are left out of the match: "tls://" names no reason.
+    said = [line for line in lines
+            if re.search(pattern, re.sub(r"\w+://\S+", "", line), re.I)]
     rows.append((what, f"exit {code}: " +
                  (said[0] if said else " | ".join(lines[-2:]))))
     check(code == 4, f"{what}: exit {code}, expected 4; {lines[-3:]}")
@@ -571,9 +573,13 @@ tls {{
                            "--tls-key", cli[1]],
                    pattern, deadline, rows, check,
                    "host that does not trust the server's CA")
+    # The server closes the connection when the handshake finds no client
+    # certificate; libnats then reports a protocol error, and the line can
+    # name only the server it could not connect to.
     expect_refused(rig, "host without a certificate",
-                   base + ["--tls-ca", ca[0]], pattern, deadline, rows,
-                   check, "host with the CA but no client certificate")
+                   base + ["--tls-ca", ca[0]], r"cannot connect to",
+                   deadline, rows, check,
+                   "host with the CA but no client certificate")
     expect_refused(rig, "host in plain text",
                    [host, "--config", config, "--nats", server.url,
                     "--service", SERVICE, "--calls", "5", "--threads", "1",
