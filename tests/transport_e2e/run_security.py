@@ -910,6 +910,11 @@ def run_key_paths(host, service, config, workdir, deadline):
     base = [service, "--endpoint", "tcp://127.0.0.1:*"]
 
     def one_gib():
+        # A sanitizer reserves terabytes of shadow address space at start:
+        # under it the limit would stop the program before main. The read
+        # is bounded all the same, and the line and exit code are checked.
+        if os.environ.get("KVX_SANITIZED"):
+            return
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 
