@@ -305,6 +305,7 @@ def main():
     ap.add_argument("--transport", help="JSON of a transport-bench run")
     ap.add_argument("--transport-before",
                     help="JSON of the earlier transport-bench's run")
+    ap.add_argument("--nats", help="JSON of a nats-bench run")
     ap.add_argument("--transport-before-commit", default="",
                     help="the commit the earlier transport-bench came from")
     args = ap.parse_args()
@@ -429,6 +430,11 @@ def main():
         out += transport_report.section(args.transport, args.plot_dir, rel,
                                         args.transport_before,
                                         args.transport_before_commit)
+
+    if args.nats and os.path.exists(args.nats):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import nats_report
+        out += nats_report.section(args.nats)
 
     if args.notes and os.path.exists(args.notes):
         with open(args.notes) as f:

@@ -1,0 +1,34 @@
+// The agent joined to the host's NATS transport, with its service
+// instances in this process (each its own connection in one queue group),
+// all on the one nats-server of the run.
+#ifndef KVX_BENCH_NATS_NATS_RIG_H_
+#define KVX_BENCH_NATS_NATS_RIG_H_
+
+#include <memory>
+#include <string>
+
+#include "bench/transport/rig.h"
+
+namespace kvxbench {
+
+struct NatsRigConfig {
+  std::string url;        // the server
+  int services = 1;       // service instances in the queue group
+  int stage_workers = 1;  // each instance's stage workers
+  int delay_us = 0;       // each answer's delay (a service's own work)
+  bool send_asap = true;  // publishes written at once (no flusher hop)
+  // > 0: the instances are working repliers instead of the transport's
+  // service: each spends work_us of CPU on every request on its one
+  // delivery thread (a service's own work, done one request at a time),
+  // then answers it through the wire codec. An instance then serves at
+  // most 1e6 / work_us requests a second, so that the instances, not the
+  // host or the server, set the pace.
+  int work_us = 0;
+};
+
+// Never null; a rig that could not be set up says why in error().
+std::unique_ptr<AgentRig> MakeNatsAgentRig(const NatsRigConfig& config);
+
+}  // namespace kvxbench
+
+#endif  // KVX_BENCH_NATS_NATS_RIG_H_

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""The NATS section of docs/PERFORMANCE.md, from one run of nats-bench:
+the goals as ratios to the plain libnats pair measured in the same run,
+queue-group scaling, and the ZeroMQ transport beside it.
+
+Every figure is the median of the case's repetitions (the machine is
+shared; random interleaving spreads a burst of load over every case).
+
+    nats_report.py NATS_JSON            prints the section
+    nats_report.py NATS_JSON --into MD  puts it into MD in place of the
+                                        section there (or before "## Notes")
+"""
+
+import json
+import re
+import statistics
+import subprocess
+import sys
+
+TITLE = "## 13. NATS"
+
+
+def load(path):
+    """Medians of every counter by case name (repetitions pooled)."""
+    with open(path) as f:
+        data = json.load(f)
+    reps = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        if b.get("error_occurred"):
+            raise SystemExit("nats report: %s failed: %s" %
+                             (b["name"], b.get("error_message")))
+        name = re.sub(r"/(real_time|manual_time)$", "", b["run_name"])
+        reps.setdefault(name, []).append(b)
+    cases = {}
+    for name, runs in reps.items():
+        keys = set.intersection(*(set(r) for r in runs))
+        cases[name] = {k: statistics.median(r[k] for r in runs)
+                       for k in keys
+                       if all(isinstance(r[k], (int, float)) for r in runs)}
+        cases[name]["repetitions"] = len(runs)
+    return cases, data.get("context", {})
+
+
+def server_version():
+    try:
+        out = subprocess.run(["nats-server", "--version"],
+                             capture_output=True, text=True, timeout=10)
+        return "(%s)" % out.stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return ""
+
+
+def rate(x):
+    return ("%.1fk/s" % (x / 1e3)) if x < 1e6 else ("%.2fM/s" % (x / 1e6))
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def section(path):
+    c, _ = load(path)
+    sp, sn, sz = c["sync/plain"], c["sync/nats"], c["sync/zmq"]
+    pp = c["pipelined/plain/window:64"]
+    pn = c["pipelined/nats/window:64"]
+    pz = c["pipelined/zmq/window:64"]
+    work = [c["services/nats_working/services:%d" % n] for n in (1, 2, 3)]
+    svc = [c["services/nats/services:%d" % n] for n in (1, 2, 3)]
+    reps = min(v["repetitions"] for v in c.values())
+
+    def cpu(x, server=False):
+        return x["cpu_us_per_call"] + (x["server_cpu_us_per_call"]
+                                        if server else 0)
+
+    out = [TITLE, ""]
+    out.append(
+        "From one run of `nats-bench` (`bench/run`; %d repetitions of each "
+        "case in random order, each figure the median): the agent across "
+        "the host's NATS transport (`reference_host/transport/nats/`) "
+        "beside a plain libnats requester and replier (`bench/nats_bench.cc`)"
+        " moving frames of the same size (%d bytes, the agent's request "
+        "with a 16-byte payload) through the same nats-server %s, which "
+        "the program starts on a free loopback port. Host and service run "
+        "in the program's process, on their own connections; *CPU per "
+        "call* is that process's user and system time over the calls (host "
+        "and service together), *server CPU* the nats-server's. Both sides "
+        "write each publish at once (`natsOptions_SetSendAsap`, the "
+        "transport's `send_asap=\"1\"`, its default): without it a request "
+        "waits for libnats' flusher thread, a thread hop more on each "
+        "call's path. The plain requester's callers share one connection, "
+        "as the host's components share the pipe's one connection, each "
+        "caller with an inbox subscription of its own." % (
+            reps, int(sp["frame_bytes"]),
+            server_version()))
+    out.append("")
+    out += ["Absolute times follow the machine's load at the run (a shared "
+            "machine); the ratios are between cases of one run.", ""]
+    out += ["### Goals", "",
+            "Ratios are NATS transport / plain pair, as cost (time or CPU "
+            "per call; for calls per second, the inverse): below 1 the "
+            "transport is the cheaper.", "",
+            "| case | goal | transport | plain pair | ratio | |",
+            "|---|---|---|---|---|---|"]
+    r = sn["p50_us"] / sp["p50_us"]
+    out.append("| one synchronous caller, round trip p50 | <= 1.2 | "
+               "%.1f us | %.1f us | %.2f | %s |" % (
+                   sn["p50_us"], sp["p50_us"], r, verdict(r <= 1.2)))
+    r = pp["items_per_second"] / pn["items_per_second"]
+    out.append("| 8 callers x 64 in flight, throughput | <= 2 (throughput "
+               ">= 0.5 of plain) | %s | %s | %.2f | %s |" % (
+                   rate(pn["items_per_second"]), rate(pp["items_per_second"]),
+                   r, verdict(r <= 2)))
+    r = cpu(pn) / cpu(pp)
+    out.append("| 8 callers x 64 in flight, CPU per call | <= 3 | %.1f us | "
+               "%.1f us | %.2f | %s |" % (cpu(pn), cpu(pp), r,
+                                          verdict(r <= 3)))
+    r2 = cpu(pn, True) / cpu(pp, True)
+    out.append("| the same with the server's CPU | | %.1f us | %.1f us | "
+               "%.2f | |" % (cpu(pn, True), cpu(pp, True), r2))
+    s = work[2]["items_per_second"] / work[0]["items_per_second"]
+    out.append("| 3 working instances against 1, throughput | >= 2 | %s | "
+               "%s (1 instance) | %.2f | %s |" % (
+                   rate(work[2]["items_per_second"]),
+                   rate(work[0]["items_per_second"]), s, verdict(s >= 2)))
+    out.append("")
+    out += ["The p99 of the synchronous round trip: transport %.1f us, "
+            "plain pair %.1f us." % (sn["p99_us"], sp["p99_us"]), ""]
+    sf = c.get("sync/nats_flusher")
+    if sf:
+        out += ["With `send_asap=\"0\"` (each publish left to libnats' "
+                "flusher thread) the transport's synchronous round trip p50 "
+                "is %.1f us, %.2f times the one with `send_asap=\"1\"`: "
+                "hence the default." % (sf["p50_us"],
+                                        sf["p50_us"] / sn["p50_us"]), ""]
+
+    out += ["### Several service instances in one queue group", "",
+            "8 callers x 64 in flight. *working*: instances that spend "
+            "100 us of CPU on each request on their one delivery thread "
+            "before answering (at most 10k requests a second each, a "
+            "service's own work done one request at a time; "
+            "`bench/nats/nats_rig.h`), so that the instances set the pace. "
+            "*commagent-service*: the transport's service side answering "
+            "at once; there the host and the server, not the instances, "
+            "bound the rate.", "",
+            "| instances | working: calls/s | speed-up over 1 | "
+            "commagent-service: calls/s | speed-up over 1 |",
+            "|---|---|---|---|---|"]
+    for n in range(3):
+        out.append("| %d | %s | %.2f | %s | %.2f |" % (
+            n + 1, rate(work[n]["items_per_second"]),
+            work[n]["items_per_second"] / work[0]["items_per_second"],
+            rate(svc[n]["items_per_second"]),
+            svc[n]["items_per_second"] / svc[0]["items_per_second"]))
+    out.append("")
+
+    out += ["### Beside the ZeroMQ transport", "",
+            "The same cases over the ZeroMQ transport (loopback TCP, a "
+            "service answering at once, section 12's rig) in the same run:",
+            "",
+            "| case | NATS transport | ZeroMQ transport | NATS/ZeroMQ | "
+            "plain libnats |",
+            "|---|---|---|---|---|"]
+    out.append("| one synchronous caller, round trip p50 | %.1f us | "
+               "%.1f us | %.2f | %.1f us |" % (
+                   sn["p50_us"], sz["p50_us"], sn["p50_us"] / sz["p50_us"],
+                   sp["p50_us"]))
+    out.append("| 8 callers x 64 in flight, throughput | %s | %s | %.2f | "
+               "%s |" % (rate(pn["items_per_second"]),
+                         rate(pz["items_per_second"]),
+                         pz["items_per_second"] / pn["items_per_second"],
+                         rate(pp["items_per_second"])))
+    out.append("| 8 callers x 64 in flight, CPU per call (with the "
+               "server's) | %.1f us | %.1f us | %.2f | %.1f us |" % (
+                   cpu(pn, True), cpu(pz), cpu(pn, True) / cpu(pz),
+                   cpu(pp, True)))
+    out.append("")
+    out.append(
+        "ZeroMQ connects host and service directly; on NATS every frame "
+        "crosses the server, two loopback hops each way and the server's "
+        "own work, so a round trip costs more. What the bus buys is in "
+        "`docs/transport.md`: services found by name, instances that join "
+        "and leave with no host's configuration changed, and a cluster "
+        "that survives the loss of a node.")
+    out.append("")
+    return out
+
+
+def main():
+    if len(sys.argv) not in (2, 4) or (len(sys.argv) == 4 and
+                                       sys.argv[2] != "--into"):
+        raise SystemExit(__doc__)
+    lines = section(sys.argv[1])
+    if len(sys.argv) == 2:
+        print("\n".join(lines))
+        return
+    with open(sys.argv[3]) as f:
+        md = f.read()
+    text = "\n".join(lines) + "\n"
+    old = re.search(r"^## 13\. NATS\n.*?(?=^## )", md, re.S | re.M)
+    if old:
+        md = md[:old.start()] + text + md[old.end():]
+    else:
+        at = md.find("\n## Notes")
+        md = md + "\n" + text if at < 0 else md[:at + 1] + text + md[at + 1:]
+    with open(sys.argv[3], "w") as f:
+        f.write(md)
+
+
+if __name__ == "__main__":
+    main()

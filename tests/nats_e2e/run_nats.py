@@ -1,0 +1,869 @@
+#!/usr/bin/python3
+"""End-to-end runs of commagent-host and commagent-service on NATS.
+
+Usage: run_nats.py SCENARIO HOST SERVICE CONFIG WORKDIR
+SCENARIO is one of:
+  cluster      3 routed nodes, a service on each, a host with the three
+               URLs and 8 callers mixing sync, async and one-way calls; the
+               node the host is connected to is killed (SIGKILL) mid-run.
+               Only calls in flight through it may go unanswered, the host
+               is back at full rate within 0.5 s (from its progress lines),
+               and the books balance.
+  join_leave   3 services; mid-run a 4th starts and the first is stopped
+               with SIGTERM. The new one serves a share, the drained one
+               answers every request it took, and no call is lost.
+  no_responders
+               no service: every call is counted as having no responders,
+               and waits its timeout.
+  no_responders_fail_fast
+               the same with fail_fast: every call is answered at once.
+  refusals     NKey users with per-role permissions (examples/nats/
+               secure.conf, keys made now): an unknown key and a missing
+               permission are refused with exit 4 and a line saying why;
+               the permitted pair runs.
+  creds        credentials files (user JWT and seed) on a server in
+               operator mode, the operator, account and users made now:
+               the pair with its roles' JWTs runs; a JWT of an unknown
+               account, a seed not of its JWT and a role's missing
+               permission are refused with exit 4.
+  tls          a server requiring TLS with client certificates (made now
+               with openssl): host and service connect and run; a client
+               that does not trust the server's CA, and one without a
+               certificate, are refused with exit 4.
+  hostile      an authenticated peer allowed to publish to the host's
+               inbox sends garbage, stray answers and fake no-responder
+               statuses there: each is counted as rejected or unmatched,
+               no wrong answer, nothing leaked.
+  bad_input    every bad <transport kind="nats"> attribute and command line
+               override: exit 2 and a line naming it.
+Every server listens on 127.0.0.1 only; every wait is bounded; servers and
+programs are stopped on the way out.
+"""
+import sys
+
+# The modules this run imports (its own, the examples' and the ZeroMQ
+# runs') leave no compiled files in the source tree.
+sys.dont_write_bytecode = True
+
+import json  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import statistics  # noqa: E402
+import time  # noqa: E402
+
+import natsrig  # noqa: E402
+from natsrig import Failure
+
+DEADLINE_S = 90
+SANITIZED = os.environ.get("KVX_SANITIZED") == "1"
+SERVICE = "e2e"  # the configuration's service name
+
+
+def last_json(out):
+    """The JSON summary of a program's finished output; failing with its
+    last lines on standard error when there is none."""
+    lines = out["stdout"] if isinstance(out, dict) else out
+    try:
+        return natsrig.last_json(lines)
+    except Failure:
+        err = out.get("stderr", []) if isinstance(out, dict) else []
+        raise Failure("no JSON summary; standard error ends: " +
+                      " | ".join(err[-6:]))
+
+
+def field(d, *path):
+    """d[path...], failing with the keys there are when one is missing."""
+    for key in path:
+        if not isinstance(d, dict) or key not in d:
+            raise Failure(f"no {'.'.join(path)} in the summary; keys: "
+                          f"{sorted(d) if isinstance(d, dict) else d}")
+        d = d[key]
+    return d
+
+
+class Checks(list):
+    def __call__(self, ok, what):
+        if not ok:
+            self.append(what)
+
+
+def check_books(s, failures, lost_bound=0):
+    """The host's books: no message alive, no wrong answer, every call
+    accounted for; at most `lost_bound` calls unanswered."""
+    check = failures
+    check(s["problems"] == [], f"problems {s['problems']}")
+    check(s["messages_alive"] == 0, f"messages_alive {s['messages_alive']}")
+    check(s["double_releases"] == 0, f"double_releases {s['double_releases']}")
+    check(s["messages_created"] > 0 and
+          s["messages_created"] == s["messages_released"],
+          "created and released messages differ")
+    check(s["wrong_answers"] == 0, f"wrong_answers {s['wrong_answers']}")
+    check(s["pipe"] == "transport", "the host did not use the transport")
+    for name in ("sync", "async"):
+        m = s["modes"][name]
+        check(m["answered"] + m["timed_out"] + m["send_failed"] +
+              m["not_delivered"] + m["wrong"] == m["calls"],
+              f"{name}: calls do not add up")
+    lost = s["timed_out"] + sum(s["modes"][m]["not_delivered"] +
+                                s["modes"][m]["send_failed"]
+                                for m in ("sync", "async"))
+    check(lost <= lost_bound,
+          f"{lost} calls unanswered, at most {lost_bound} may be")
+    return lost
+
+
+def check_service(name, code, v, failures, lossless=True):
+    failures(code == 0, f"{name}: exit {code}")
+    failures(v.get("ok") is True, f"{name}: not ok: {v}")
+    failures(v.get("messages_alive") == 0 and v.get("double_releases") == 0,
+             f"{name}: books {v}")
+    st = field(v, "stage")
+    took = st["sync_requests"] + st["async_requests"]
+    if lossless:
+        failures(st["answered"] == took and st["dropped"] == 0,
+                 f"{name}: took {took} requests, answered {st['answered']}, "
+                 f"dropped {st['dropped']}")
+    return took
+
+
+def service_cmd(service, config, urls, *extra):
+    return [service, "--config", config, "--nats", urls, "--service",
+            SERVICE, "--json", *extra]
+
+
+def host_cmd(host, config, urls, *extra):
+    return [host, "--config", config, "--nats", urls, "--service", SERVICE,
+            "--json", *extra]
+
+
+READY = r"ready: serving kvx\.req\."
+
+
+def wait_answered(h, n, deadline):
+    """Until the host's progress lines say `n` calls were answered."""
+    while True:
+        m = h.wait_line("stderr", r"^progress: .*?(\d+) answered", deadline)
+        if int(m.group(1)) >= n:
+            return
+
+
+def stop_service(p, deadline):
+    p.p.send_signal(signal.SIGTERM)
+    code, out = p.finish(deadline)
+    return code, last_json(out)
+
+
+def interest(node, subject):
+    """Subscriptions to `subject` the node knows of: its own clients', and
+    one for each route that told it of one (a route carries a subject's
+    interest once, however many subscribe behind it)."""
+    local = sum(c.get("subscriptions_list", []).count(subject)
+                for c in node.monitor("connz?subs=1").get("connections", []))
+    routed = sum(1 for r in node.monitor("routez?subs=1").get("routes", [])
+                 if subject in (r.get("subscriptions_list") or []))
+    return local + routed
+
+
+def wait_interest(nodes, subject, count, deadline):
+    while True:
+        seen = [interest(n, subject) for n in nodes]
+        if all(c >= count for c in seen):
+            return
+        if time.monotonic() > deadline:
+            raise Failure(f"{subject}: the nodes know of {seen} "
+                          f"subscriptions, {count} expected")
+        time.sleep(0.02)
+
+
+def node_of_host(nodes):
+    """The node holding the host's inbox subscription."""
+    for n in nodes:
+        for c in n.monitor("connz?subs=1").get("connections", []):
+            if any(s.startswith("kvx.inbox.") for s in
+                   c.get("subscriptions_list", [])):
+                return n
+    raise Failure("no node has the host's inbox subscription")
+
+
+# ------------------------------------------------------------ cluster
+
+def full_rate_after(points, t_kill, window=0.1, share=0.8):
+    """(rate before, seconds from the kill until the rate over `window`
+    is back to `share` of it, None if never)."""
+    before = [(t, a) for t, a in points if t_kill - 1.0 <= t <= t_kill]
+    if len(before) < 5:
+        raise Failure(f"too few progress lines before the kill: {before}")
+    rates = []
+    for (t0, a0), (t1, a1) in zip(before, before[1:]):
+        rates.append((a1 - a0) / (t1 - t0))
+    full = statistics.median(rates)
+    after = [(t, a) for t, a in points if t >= t_kill]
+    for i, (t0, a0) in enumerate(after):
+        for t1, a1 in after[i + 1:]:
+            if t1 - t0 >= window:
+                if (a1 - a0) / (t1 - t0) >= share * full:
+                    return full, t0 - t_kill
+                break
+    return full, None
+
+
+def run_cluster(host, service, config, rig, deadline):
+    check = Checks()
+    nodes = rig.cluster(3)
+    svcs = []
+    for i, n in enumerate(nodes):
+        p = rig.proc(f"service {i}", service_cmd(service, config, n.url))
+        p.wait_line("stderr", READY, deadline)
+        svcs.append(p)
+    wait_interest(nodes, f"kvx.req.{SERVICE}", 3, deadline)
+    urls = ",".join(n.url for n in nodes)
+    # A timeout short enough that a caller waiting for a lost call is back
+    # within the 0.5 s, long enough that no call times out for slowness.
+    timeout_ms = 150 if not SANITIZED else 400
+    calls = 2500 if not SANITIZED else 1200
+    h = rig.proc("host", host_cmd(host, config, urls, "--calls", str(calls),
+                                  "--timeout-ms", str(timeout_ms),
+                                  "--progress-ms", "20",
+                                  "--min-answered-percent", "0"))
+    # Mid-run: the workload makes 8 * calls calls; about a third of them.
+    target = 8 * calls // 3
+    wait_answered(h, target, deadline)
+    victim = node_of_host(nodes)
+    t_kill = time.monotonic()
+    victim.kill()
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    books = []
+    for i, p in enumerate(svcs):
+        books.append((p.name, *stop_service(p, deadline)))
+
+    check(code == 0, f"host exit {code}")
+    batch = 3  # the configuration's async_batch
+    in_flight = 8 * batch
+    lost = check_books(s, check, lost_bound=in_flight)
+    t = field(s, "transport")
+    check(field(t, "disconnects") >= 1, "the host saw no disconnection")
+    check(field(t, "reconnects") >= 1, "the host did not reconnect")
+    points = natsrig.progress_points(h.stamped["stderr"])
+    full, back = full_rate_after(points, t_kill)
+    limit = 0.5 if not SANITIZED else 2.0
+    check(back is not None and back <= limit,
+          f"the host was back at full rate ({full:.0f} answers/s) after "
+          f"{back} s, more than {limit} s")
+    survivors = 0
+    for name, scode, v in books:
+        took = check_service(name, scode, v, check, lossless=False)
+        check(took > 0, f"{name} took no request")
+        survivors += took
+    print(f"cluster: killed {victim.name} (the host's node) after "
+          f"{target} answers; calls in flight lost: {lost} (at most "
+          f"{in_flight} in flight); full rate {full:.0f} answers/s, back "
+          f"to it {back if back is None else round(back, 3)} s after the "
+          f"kill; {s['answered']} of {s['calls']} calls answered")
+    return check, s
+
+
+# ------------------------------------------------------------ join, leave
+
+def run_join_leave(host, service, config, rig, deadline):
+    check = Checks()
+    server = rig.server("server").start()
+    url = server.url
+    svcs = []
+    for i in range(3):
+        # The one that leaves answers after 20 ms, so that it holds
+        # requests when it is told to stop: its drain must answer them.
+        slow = ["--delay-us", "20000", "--jitter-us", "0"] if i == 0 else []
+        p = rig.proc(f"service {i}", service_cmd(service, config, url,
+                                                 *slow))
+        p.wait_line("stderr", READY, deadline)
+        svcs.append(p)
+    calls = 2500 if not SANITIZED else 500
+    h = rig.proc("host", host_cmd(host, config, url, "--calls", str(calls),
+                                  "--progress-ms", "50"))
+    total = 8 * calls
+    wait_answered(h, total // 5, deadline)
+    fourth = rig.proc("service 3 (joined)", service_cmd(service, config, url))
+    fourth.wait_line("stderr", READY, deadline)
+    # The leaver goes once the newcomer is in the queue group for a while.
+    wait_answered(h, total // 2, deadline)
+    leave_code, leaver = stop_service(svcs[0], deadline)
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    check(code == 0, f"host exit {code}")
+    check_books(s, check, lost_bound=0)
+    took = {}
+    took[svcs[0].name] = check_service(svcs[0].name + " (drained)",
+                                       leave_code, leaver, check)
+    for p in svcs[1:] + [fourth]:
+        scode, v = stop_service(p, deadline)
+        took[p.name] = check_service(p.name, scode, v, check)
+    served = sum(took.values())
+    share = took[fourth.name] / served if served else 0
+    # It ran for about the second half: a quarter of that is an eighth.
+    check(share >= 0.05, f"the joined service took {share:.1%} of the "
+                         "requests")
+    check(took[svcs[0].name] > 0, "the drained service took no request")
+    print(f"join_leave: requests taken {took}; the joined one "
+          f"{share:.1%}; drained one exit {leave_code}; "
+          f"{s['timed_out']} calls timed out")
+    return check, s
+
+
+# ------------------------------------------------------------ no responders
+
+def run_no_responders(host, service, config, rig, deadline, fail_fast):
+    check = Checks()
+    server = rig.server("server").start()
+    calls, timeout_ms, threads = 20, 60, 2
+    start = time.monotonic()
+    h = rig.proc("host", host_cmd(host, config, server.url, "--calls",
+                                  str(calls), "--threads", str(threads),
+                                  "--timeout-ms", str(timeout_ms),
+                                  "--oneway", "0", "--no-progress",
+                                  "--min-answered-percent", "0",
+                                  "--fail-fast", "1" if fail_fast else "0"))
+    code, out = h.finish(deadline)
+    elapsed = time.monotonic() - start
+    s = last_json(out)
+    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check, lost_bound=calls * threads)
+    t = field(s, "transport")
+    made = threads * calls
+    no_resp = field(t, "no_responders")
+    # Async calls go out in batches; every request is one publish.
+    check(no_resp == made,
+          f"{no_resp} no-responder statuses counted for {made} calls")
+    check(s["answered"] == 0, f"{s['answered']} calls answered by nobody")
+    nd = sum(s["modes"][m]["not_delivered"] for m in ("sync", "async"))
+    if fail_fast:
+        check(nd == made, f"fail_fast: {nd} of {made} calls told at once")
+        # Each call at once: far less than one timeout per call.
+        check(s["elapsed_s"] < made * timeout_ms / 1000 / threads / 4,
+              f"fail_fast: the run took {s['elapsed_s']:.2f} s")
+    else:
+        check(nd == 0 and s["timed_out"] == made,
+              f"without fail_fast: {s['timed_out']} timed out, {nd} told "
+              "at once; every call must wait its timeout")
+    print(f"no_responders (fail_fast {int(fail_fast)}): {made} calls, "
+          f"{no_resp} counted without responders, {nd} answered at once, "
+          f"{s['timed_out']} timed out, run {elapsed:.2f} s")
+    return check, s
+
+
+# ------------------------------------------------------------ refusals
+
+def expect_refused(rig, name, command, pattern, deadline, rows, check,
+                   what):
+    p = rig.proc(name, command)
+    code, out = p.finish(deadline)
+    lines = out["stderr"] + out["stdout"]
+    # The servers' URLs are left out of the match: "tls://" names no reason.
+    said = [line for line in lines
+            if re.search(pattern, re.sub(r"\w+://\S+", "", line), re.I)]
+    rows.append((what, f"exit {code}: " +
+                 (said[0] if said else " | ".join(lines[-2:]))))
+    check(code == 4, f"{what}: exit {code}, expected 4; {lines[-3:]}")
+    check(said, f"{what}: no line matching {pattern!r}: {lines[-4:]}")
+
+
+def secure_server(rig):
+    """The documented secure configuration with keys made now; the host's
+    inbox is host-1 and the service is named echo there."""
+    keys = {role: natsrig.user(rig, role)
+            for role in ("host", "service", "stranger", "host2")}
+    env = {"KVX_HOST_NKEY": keys["host"][1],
+           "KVX_SERVICE_NKEY": keys["service"][1]}
+    server = rig.server("secure", env=env,
+                        conf=os.path.join(natsrig.ROOT, "examples", "nats",
+                                          "secure.conf")).start()
+    return server, keys
+
+
+def run_refusals(host, service, config, rig, deadline):
+    check = Checks()
+    rows = []
+    server, keys = secure_server(rig)
+    url = server.url
+    svc_args = ["--nats", url, "--service", "echo"]
+
+    def host_args(inbox="host-1"):
+        return ["--nats", url, "--service", "echo", "--inbox", inbox,
+                "--calls", "40", "--threads", "2", "--no-progress"]
+
+    # The permitted pair runs.
+    svc = rig.proc("service", [service, "--config", config, "--json",
+                               "--nkey-seed", keys["service"][0], *svc_args])
+    svc.wait_line("stderr", READY, deadline)
+    h = rig.proc("host", [host, "--config", config, "--json",
+                          "--nkey-seed", keys["host"][0], *host_args()])
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    check(code == 0, f"permitted host: exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    rows.append(("host and service with their own keys",
+                 f"exit {code}, {s['answered']} of {s['calls']} calls "
+                 "answered"))
+
+    auth = r"authori[sz]ation|credential|refused|nkey"
+    expect_refused(rig, "stranger host",
+                   [host, "--config", config, "--nkey-seed",
+                    keys["stranger"][0], *host_args()],
+                   auth, deadline, rows, check,
+                   "host with a key the server does not know")
+    expect_refused(rig, "stranger service",
+                   [service, "--config", config, "--nkey-seed",
+                    keys["stranger"][0], *svc_args],
+                   auth, deadline, rows, check,
+                   "service with a key the server does not know")
+    expect_refused(rig, "anonymous host",
+                   [host, "--config", config, *host_args()],
+                   auth, deadline, rows, check, "host with no key")
+    perm = r"permission"
+    expect_refused(rig, "host on another inbox",
+                   [host, "--config", config, "--nkey-seed",
+                    keys["host"][0], *host_args("host-2")],
+                   perm, deadline, rows, check,
+                   "host subscribing to an inbox not its own")
+    expect_refused(rig, "service of another name",
+                   [service, "--config", config, "--nkey-seed",
+                    keys["service"][0], "--nats", url, "--service", "other"],
+                   perm, deadline, rows, check,
+                   "service subscribing to a service name not its own")
+    expect_refused(rig, "host's key as a service",
+                   [service, "--config", config, "--nkey-seed",
+                    keys["host"][0], *svc_args],
+                   perm, deadline, rows, check,
+                   "service with the host's key (no subscribe permission)")
+    stop_code, v = stop_service(svc, deadline)
+    check_service("service", stop_code, v, check)
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
+
+
+def run_creds(host, service, config, rig, deadline):
+    """Credentials files (a user JWT and its seed) on a server in operator
+    mode: an operator, an account and users made now, each user's JWT
+    carrying its role's permissions."""
+    check = Checks()
+    rows = []
+    nk = natsrig.make_nkey
+    op_seed, op_pub = nk.new_user(nk.PREFIX_OPERATOR)
+    acc_seed, acc_pub = nk.new_user(nk.PREFIX_ACCOUNT)
+    sys_seed, sys_pub = nk.new_user(nk.PREFIX_ACCOUNT)
+    foreign_seed, _ = nk.new_user(nk.PREFIX_ACCOUNT)  # known to no server
+    limits = {"subs": -1, "data": -1, "payload": -1, "imports": -1,
+              "exports": -1, "wildcards": True, "conn": -1, "leaf": -1}
+    natsrig.write(rig, "operator.jwt", nk.jwt(
+        op_seed, op_pub, "kvx-e2e", {"type": "operator", "version": 2}))
+    accounts = {pub: nk.jwt(op_seed, pub, name, {"limits": limits,
+                                                 "type": "account",
+                                                 "version": 2})
+                for pub, name in ((acc_pub, "kvx"), (sys_pub, "system"))}
+    conf = natsrig.write(rig, "operator.conf", f"""
+operator: "{rig.path('operator.jwt')}"
+system_account: {sys_pub}
+resolver: MEMORY
+resolver_preload: {{
+  {acc_pub}: "{accounts[acc_pub]}"
+  {sys_pub}: "{accounts[sys_pub]}"
+}}
+""")
+    server = rig.server("operator", conf=conf).start()
+    roles = {
+        "host": {"pub": {"allow": ["kvx.req.>", "kvx.reg.>"]},
+                 "sub": {"allow": ["kvx.inbox.host-1.>"]}},
+        "service": {"pub": {"deny": [">"]},
+                    "sub": {"allow": [f"kvx.req.{SERVICE}",
+                                      f"kvx.reg.{SERVICE}"]},
+                    "resp": {"max": 1, "ttl": 0}},
+    }
+
+    def creds(name, role, issuer=acc_seed, seed_of_other=False):
+        seed, pub = nk.new_user()
+        claims = dict(roles[role], subs=-1, data=-1, payload=-1,
+                      type="user", version=2)
+        token = nk.jwt(issuer, pub, name, claims)
+        if seed_of_other:
+            seed, _ = nk.new_user()
+        path = rig.path(f"{name}.creds")
+        nk.write_seed(path, nk.creds_text(token, seed).rstrip("\n"))
+        return path
+
+    host_creds = creds("host", "host")
+    svc_creds = creds("service", "service")
+    url = server.url
+    host_args = ["--nats", url, "--service", SERVICE, "--inbox", "host-1",
+                 "--calls", "40", "--threads", "2", "--no-progress"]
+    svc = rig.proc("service", service_cmd(service, config, url, "--creds",
+                                          svc_creds))
+    svc.wait_line("stderr", READY, deadline)
+    h = rig.proc("host", [host, "--config", config, "--json", "--creds",
+                          host_creds, *host_args])
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    check(code == 0, f"host with its credentials: exit {code}: "
+                     f"{out['stderr'][-3:]}")
+    check_books(s, check)
+    rows.append(("host and service with credentials files of their roles",
+                 f"exit {code}, {s['answered']} of {s['calls']} answered"))
+    auth = r"authori[sz]ation|credential|refused"
+    expect_refused(rig, "host of a foreign account",
+                   [host, "--config", config, "--creds",
+                    creds("foreign", "host", issuer=foreign_seed),
+                    *host_args], auth, deadline, rows, check,
+                   "host whose JWT an account unknown to the server signed")
+    expect_refused(rig, "host with another's seed",
+                   [host, "--config", config, "--creds",
+                    creds("mismatched", "host", seed_of_other=True),
+                    *host_args], auth, deadline, rows, check,
+                   "host whose credentials file holds a seed not of its JWT")
+    expect_refused(rig, "host with a service's credentials",
+                   [host, "--config", config, "--creds", svc_creds,
+                    *host_args], r"permission", deadline, rows, check,
+                   "host with a service's credentials (no inbox "
+                   "permission)")
+    code, v = stop_service(svc, deadline)
+    check_service("service", code, v, check)
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
+
+
+def run_tls(host, service, config, rig, deadline):
+    check = Checks()
+    rows = []
+    ca = natsrig.make_ca(rig, "good")
+    other_ca = natsrig.make_ca(rig, "other")
+    srv = natsrig.make_cert(rig, ca, "server", server=True)
+    cli = natsrig.make_cert(rig, ca, "client", server=False)
+    conf = natsrig.write(rig, "tls.conf", f"""
+tls {{
+  cert_file: "{srv[0]}"
+  key_file: "{srv[1]}"
+  ca_file: "{ca[0]}"
+  verify: true
+  timeout: 2
+}}
+""")
+    server = rig.server("tls", conf=conf).start()
+    url = f"tls://127.0.0.1:{server.port}"
+    tls = ["--tls-ca", ca[0], "--tls-cert", cli[0], "--tls-key", cli[1]]
+    svc = rig.proc("service", service_cmd(service, config, url, *tls))
+    svc.wait_line("stderr", READY, deadline)
+    h = rig.proc("host", host_cmd(host, config, url, *tls, "--calls", "100",
+                                  "--threads", "2", "--no-progress"))
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    check(code == 0, f"TLS host: exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    rows.append(("host and service with TLS and client certificates",
+                 f"exit {code}, {s['answered']} of {s['calls']} answered"))
+    # The server's clients list shows both on TLS.
+    conns = server.monitor("connz").get("connections", [])
+    check(any(c.get("tls_version") for c in conns),
+          f"the server shows no TLS connection: {conns}")
+    pattern = r"tls|ssl|certificate|handshake|verif"
+    base = [host, "--config", config, "--nats", url, "--service", SERVICE,
+            "--calls", "5", "--threads", "1", "--no-progress"]
+    expect_refused(rig, "host trusting another CA",
+                   base + ["--tls-ca", other_ca[0], "--tls-cert", cli[0],
+                           "--tls-key", cli[1]],
+                   pattern, deadline, rows, check,
+                   "host that does not trust the server's CA")
+    # The server closes the connection when the handshake finds no client
+    # certificate; libnats then reports a protocol error, and the line can
+    # name only the server it could not connect to.
+    expect_refused(rig, "host without a certificate",
+                   base + ["--tls-ca", ca[0]], r"cannot connect to",
+                   deadline, rows, check,
+                   "host with the CA but no client certificate")
+    expect_refused(rig, "host in plain text",
+                   [host, "--config", config, "--nats", server.url,
+                    "--service", SERVICE, "--calls", "5", "--threads", "1",
+                    "--no-progress"],
+                   pattern, deadline, rows, check,
+                   "host given no TLS settings, to a server requiring TLS")
+    code, v = stop_service(svc, deadline)
+    check_service("service", code, v, check)
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
+
+
+# ------------------------------------------------------------ hostile
+
+def load_codec():
+    sys.path.insert(0, os.path.join(natsrig.ROOT, "examples"))
+    import python_service  # the wire codec written from docs/wire.md
+    return python_service
+
+
+def run_hostile(host, service, config, rig, deadline):
+    check = Checks()
+    codec = load_codec()
+    keys = {r: natsrig.user(rig, r) for r in ("host", "service", "peer")}
+    inbox = "victim"
+    # The peer may publish to the host's inbox, and (an eavesdropper as
+    # well) read the requests as a plain subscriber, so that it knows the
+    # reply subjects of live calls.
+    conf = natsrig.write(rig, "hostile.conf", f"""
+authorization {{
+  users = [
+    {{ nkey: {keys['host'][1]}
+       permissions: {{ publish: ["kvx.req.>", "kvx.reg.>"],
+                       subscribe: ["kvx.inbox.{inbox}.>"] }} }}
+    {{ nkey: {keys['service'][1]}
+       permissions: {{ publish: {{ deny: [">"] }},
+                       subscribe: ["kvx.req.{SERVICE}", "kvx.reg.{SERVICE}"],
+                       allow_responses: true }} }}
+    {{ nkey: {keys['peer'][1]}
+       permissions: {{ publish: ["kvx.inbox.{inbox}.>"],
+                       subscribe: ["kvx.req.{SERVICE}"] }} }}
+  ]
+}}
+""")
+    server = rig.server("server", conf=conf).start()
+    svc = rig.proc("service", service_cmd(service, config, server.url,
+                                          "--nkey-seed", keys["service"][0]))
+    svc.wait_line("stderr", READY, deadline)
+    peer = natsrig.RawClient(server.port, seed=keys["peer"][2],
+                             name="hostile")
+    peer.sub(f"kvx.req.{SERVICE}", 1)
+    peer.ping()
+    calls = 1500 if not SANITIZED else 300
+    h = rig.proc("host", host_cmd(host, config, server.url, "--nkey-seed",
+                                  keys["host"][0], "--inbox", inbox,
+                                  "--calls", str(calls), "--threads", "4",
+                                  "--no-progress"))
+    rnd = natsrig.jitter(7)
+    base = f"kvx.inbox.{inbox}"
+    sent = {"garbage": 0, "mismatched": 0, "stray": 0, "bad_subject": 0,
+            "status": 0}
+
+    def garbage(frame):
+        kind = rnd.randrange(4)
+        if kind == 0:
+            return b"XW" + frame[2:]                 # bad magic
+        if kind == 1:
+            return frame[:2] + b"\x09" + frame[3:]   # unknown version
+        if kind == 2:
+            return frame[:4] + b"\x0d" + frame[5:]   # too many items
+        return frame[:max(6, len(frame) - 3)]        # truncated
+
+    # Each of the first requests it sees: garbage and an answer whose
+    # packet id is not its subject's, both to the live call's reply
+    # subject; then answers to calls that do not exist, subjects that name
+    # no call, and no-responder statuses for no call.
+    seen = 0
+    while seen < 300 and time.monotonic() < deadline:
+        m = peer.wait_msg(2)
+        if m is None:
+            break
+        _, reply, _, frame = m
+        if reply is None:
+            continue  # one-way
+        seen += 1
+        peer.pub(reply, garbage(frame))
+        sent["garbage"] += 1
+        try:
+            answer = codec.answer_of(codec.decode(frame))
+        except codec.BadFrame as e:
+            raise Failure(f"the host sent a frame the codec refuses: {e}")
+        pid = answer.int_at(codec.TAG_PACKET_ID, codec.IDX_PACKET_ID)
+        answer.set_int(codec.TAG_PACKET_ID, codec.IDX_PACKET_ID,
+                       (pid + 1000003) % 2 ** 31)
+        peer.pub(reply, codec.encode(answer))
+        sent["mismatched"] += 1
+        component = reply[len(base) + 1:].split(".")[0]
+        stray = f"{base}.{component}.{rnd.randrange(1, 2 ** 31)}.1"
+        peer.pub(stray, codec.encode(answer))
+        sent["stray"] += 1
+        peer.pub(f"{base}.{rnd.choice(('x', '1.x.1', '1.2', '1.2.3.4'))}",
+                 codec.encode(answer))
+        sent["bad_subject"] += 1
+        peer.hpub(f"{base}.{int(component) + 7777}.{pid}.1",
+                  b"NATS/1.0 503\r\n\r\n", b"")
+        sent["status"] += 1
+    peer.ping()
+    peer.close()
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    check(seen >= 100, f"the peer saw only {seen} requests")
+    check_books(s, check)
+    check_service("service", scode, v, check)
+    t = field(s, "transport")
+    rejected = field(t, "rejected")
+    unmatched = field(t, "unmatched")
+    dropped = field(t, "slow_consumer_dropped")
+    check(dropped == 0, f"{dropped} messages dropped for a slow consumer")
+    check(rejected == sent["garbage"],
+          f"{sent['garbage']} garbage frames sent, {rejected} rejected")
+    others = sent["mismatched"] + sent["stray"] + sent["bad_subject"] + \
+        sent["status"]
+    check(unmatched == others,
+          f"{others} forged answers and statuses sent ({sent}), "
+          f"{unmatched} counted unmatched")
+    check(s["timed_out"] == 0, f"{s['timed_out']} calls timed out")
+    print(f"hostile: sent {sent}; the host counted {rejected} rejected "
+          f"({ {k: n for k, n in t['rejected_by_reason'].items() if n} }), "
+          f"{unmatched} unmatched; {s['answered']} of {s['calls']} calls "
+          f"answered, wrong {s['wrong_answers']}, alive "
+          f"{s['messages_alive']}")
+    return check, s
+
+
+# ------------------------------------------------------------ bad input
+
+BAD_ATTRIBUTES = [
+    # (attribute, value): each alone on the configuration's <transport>.
+    ("servers", ""),
+    ("servers", "http://127.0.0.1:4222"),
+    ("servers", "nats://127.0.0.1:99999"),
+    ("servers", "nats://127.0.0.1:port"),
+    ("servers", "127.0.0.1:4222"),
+    ("service", ""),
+    ("service", "a.b"),
+    ("service", "a*"),
+    ("service", ">"),
+    ("service", "two words"),
+    ("subject_prefix", ""),
+    ("subject_prefix", "kvx."),
+    ("subject_prefix", "kvx..x"),
+    ("subject_prefix", "kvx.>"),
+    ("inbox", "a.b"),
+    ("inbox", "*"),
+    ("reconnect_wait_ms", "-1"),
+    ("reconnect_wait_ms", "ten"),
+    ("reconnect_buffer_bytes", "-5"),
+    ("reconnect_buffer_bytes", "1e3"),
+    ("pending_msgs_limit", "-2"),
+    ("pending_msgs_limit", "x"),
+    ("pending_bytes_limit", "-2"),
+    ("pending_bytes_limit", "99999999999999999999"),
+    ("connect_timeout_ms", "-1"),
+    ("fail_fast", "maybe"),
+    ("nkey_seed", "{missing}"),
+    ("nkey_seed", "{open_seed}"),
+    ("nkey_seed", "{not_a_seed}"),
+    ("nkey_seed", "{dir}"),
+    ("creds", "{missing}"),
+    ("creds", "{open_creds}"),
+    ("creds", "{not_creds}"),
+    ("tls_ca", "{missing}"),
+    ("tls_cert", "{missing}"),
+    ("tls_key", "{missing}"),
+    ("bogus", "1"),
+]
+
+# Read by the host alone: the service leaves them to it, as it leaves the
+# host's elements (the ZeroMQ service does the same).
+HOST_ONLY = {"inbox", "fail_fast", "connect_timeout_ms"}
+
+# (option, value, the name the line must carry)
+BAD_OPTIONS = [
+    ("--nats", "", "servers|--nats"),
+    ("--nats", "tcp://127.0.0.1:4222", "servers|--nats"),
+    ("--service", "a.b", "service"),
+    ("--inbox", "x>y", "inbox"),
+    ("--nkey-seed", "{open_seed}", "nkey_seed|--nkey-seed"),
+    ("--creds", "{missing}", "creds"),
+    ("--tls-ca", "{missing}", "tls_ca|--tls-ca"),
+    ("--tls-cert", "{missing}", "tls_cert|--tls-cert"),
+    ("--tls-key", "{missing}", "tls_key|--tls-key"),
+]
+
+
+def run_bad_input(host, service, config, rig, deadline):
+    check = Checks()
+    seed, _ = natsrig.make_nkey.new_user()
+    files = {"missing": rig.path("no-such-file"),
+             "dir": rig.workdir,
+             "open_seed": natsrig.write(rig, "open.seed", seed + "\n"),
+             "not_a_seed": natsrig.write(rig, "junk.seed", "SUnotaseed\n"),
+             "open_creds": natsrig.write(
+                 rig, "open.creds", "-----BEGIN NATS USER JWT-----\nx\n"),
+             "not_creds": natsrig.write(rig, "junk.creds", "hello\n")}
+    os.chmod(files["open_seed"], 0o644)
+    os.chmod(files["open_creds"], 0o644)
+    os.chmod(files["not_a_seed"], 0o600)
+    os.chmod(files["not_creds"], 0o600)
+    text = open(config).read()
+    cases = 0
+    for attr, value in BAD_ATTRIBUTES:
+        value = value.format(**files)
+        # Replaces the attribute if the configuration has it, else adds it.
+        tag = re.search(r"<transport\b[^>]*/>", text, re.S).group(0)
+        if re.search(rf"\b{attr}=\"[^\"]*\"", tag):
+            new = re.sub(rf"\b{attr}=\"[^\"]*\"", f'{attr}="{value}"', tag)
+        else:
+            new = tag.replace("<transport", f'<transport {attr}="{value}"', 1)
+        path = natsrig.write(rig, f"bad-{cases}.xml", text.replace(tag, new))
+        for name, prog in (("host", host), ("service", service)):
+            if attr in HOST_ONLY and name == "service":
+                continue
+            cases += 1
+            p = rig.proc(f"{name} {attr}={value!r}",
+                         [prog, "--config", path, "--no-progress"]
+                         if name == "host" else [prog, "--config", path])
+            code, out = p.finish(deadline)
+            lines = out["stderr"] + out["stdout"]
+            check(code == 2, f"{name}: {attr}=\"{value}\": exit {code}, "
+                             f"expected 2; {lines[-2:]}")
+            check(any(attr in line for line in lines),
+                  f"{name}: {attr}=\"{value}\": no line names {attr}: "
+                  f"{lines[-3:]}")
+    for option, value, names in BAD_OPTIONS:
+        value = value.format(**files)
+        progs = [("host", host)] if option == "--inbox" else \
+            [("host", host), ("service", service)]
+        for name, prog in progs:
+            cases += 1
+            cmd = [prog, "--config", config, option, value]
+            p = rig.proc(f"{name} {option} {value!r}", cmd)
+            code, out = p.finish(deadline)
+            lines = out["stderr"] + out["stdout"]
+            check(code == 2, f"{name} {option} {value!r}: exit {code}, "
+                             f"expected 2; {lines[-2:]}")
+            check(any(re.search(names, line) for line in lines),
+                  f"{name} {option} {value!r}: no line names {names}: "
+                  f"{lines[-3:]}")
+    print(f"bad_input: {cases} bad settings tried, {len(check)} not "
+          "refused as they must be")
+    return check, None
+
+
+def main():
+    scenario, host, service, config, workdir = sys.argv[1:6]
+    deadline = time.monotonic() + DEADLINE_S
+    run = {"cluster": run_cluster, "join_leave": run_join_leave,
+           "no_responders":
+               lambda *a: run_no_responders(*a, fail_fast=False),
+           "no_responders_fail_fast":
+               lambda *a: run_no_responders(*a, fail_fast=True),
+           "refusals": run_refusals, "creds": run_creds, "tls": run_tls,
+           "hostile": run_hostile, "bad_input": run_bad_input}[scenario]
+    rig = natsrig.Rig(workdir)
+    summary = None
+    try:
+        failures, summary = run(host, service, config, rig, deadline)
+    except Failure as e:
+        failures = [str(e)]
+    finally:
+        rig.close()
+    if failures:
+        print("FAILED:\n  " + "\n  ".join(failures))
+        if summary is not None:
+            print("host summary:", json.dumps(summary, indent=1))
+        for s in rig.servers:
+            print(f"{s.name} log: {s.log_tail(4)}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
