@@ -301,6 +301,22 @@ std::string NatsErrorText(natsStatus status) {
   return text;
 }
 
+namespace {
+
+// Connects with an NKey or a credentials file made at most this many times.
+constexpr int kSignedConnectTries = 4;
+
+// The server refused the client's credentials (not a lost connection).
+bool IsAuthorizationRefusal(natsStatus status) {
+  if (status == NATS_CONNECTION_AUTH_FAILED) return true;
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  return detail != nullptr &&
+         std::string(detail).find("uthorization") != std::string::npos;
+}
+
+}  // namespace
+
 natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
                             std::string* error) {
   natsOptions* opts = nullptr;
@@ -371,11 +387,20 @@ natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
     return nullptr;
   }
   natsConnection* nc = nullptr;
-  s = natsConnection_Connect(&nc, opts);
+  // libnats 3.4 leaves the signature out of its CONNECT when the signature
+  // over the server's nonce starts with a zero byte: one signed connect in
+  // 256 is refused as an authorization violation. Each connect signs a new
+  // nonce, so a key the server knows gets in on a further try, and one it
+  // does not is refused every time. (Its own reconnects retry by
+  // themselves.)
+  const bool signs = !o.creds.empty() || !o.nkey_seed.empty();
+  for (int tries = signs ? kSignedConnectTries : 1; tries > 0; --tries) {
+    s = natsConnection_Connect(&nc, opts);
+    if (s == NATS_OK || !IsAuthorizationRefusal(s)) break;
+  }
   if (s != NATS_OK) {
     *error = "cannot connect to " + o.servers + ": " + NatsErrorText(s);
-    if (s == NATS_CONNECTION_AUTH_FAILED ||
-        error->find("uthorization") != std::string::npos) {
+    if (IsAuthorizationRefusal(s)) {
       *error += ": the server refused this client's credentials (check "
                 "creds or nkey_seed, and the server's authorization)";
     }
