@@ -56,8 +56,9 @@ PendingCallTable::~PendingCallTable() {
 }
 
 bool PendingCallTable::Begin(Call* call) {
-  PendingCall* slot = TakeFree();
-  if (slot == nullptr) slot = TakeOrMake();
+  FreeList& home = HomeList();
+  PendingCall* slot = TakeFree(home);
+  if (slot == nullptr) slot = TakeOrMake(home);
   if (slot == nullptr) return false;
   // Before the slot is filed: once filed, an answer may come and signal.
   // No collector of an earlier call waits on it: a slot with collectors
@@ -76,6 +77,7 @@ bool PendingCallTable::Begin(Call* call) {
     call->slot = slot;
     call->packetId = id;
     call->collector = false;
+    call->home = static_cast<uint32_t>(&home - freeLists_);
     call->ticket = slot->ticket.load(std::memory_order_relaxed);
     return true;
   }
@@ -104,6 +106,7 @@ void PendingCallTable::Deliver(int32_t packetId, ESBMessage* message) {
 }
 
 bool PendingCallTable::Collect(int32_t packetId, Call* call) {
+  const uint32_t home = static_cast<uint32_t>(&HomeList() - freeLists_);
   Stripe& stripe = StripeOf(packetId);
   LockHold hold(&stripe.lock);
   PendingCall* slot = Lookup(stripe, packetId);
@@ -112,6 +115,7 @@ bool PendingCallTable::Collect(int32_t packetId, Call* call) {
   call->slot = slot;
   call->packetId = packetId;
   call->collector = true;
+  call->home = home;
   call->ticket = slot->ticket.load(std::memory_order_relaxed);
   return true;
 }
@@ -124,6 +128,7 @@ bool PendingCallTable::Find(int32_t packetId, Call* call) {
   call->slot = slot;
   call->packetId = packetId;
   call->collector = false;
+  call->home = 0;
   call->ticket = slot->ticket.load(std::memory_order_relaxed);
   return true;
 }
@@ -135,8 +140,9 @@ int32_t PendingCallTable::Wait(const Call& call, int32_t timeout) {
 int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
                                  ESBMessage** out) {
   PendingCall* const slot = call.slot;
-  // Found before the stripe lock is taken, to keep its holding short.
-  FreeList& home = HomeList();
+  // The list of the processor that began or collected the call: looked up
+  // once per call, and before the stripe lock is taken.
+  FreeList& home = freeLists_[call.home & (kFreeLists - 1)];
   ESBMessage* late = nullptr;
   MOSRA2::CEvent* to_wake = nullptr;
   bool signalled_empty = false;
@@ -323,9 +329,8 @@ PendingCallTable::FreeList& PendingCallTable::HomeList() {
                     (kFreeLists - 1)];
 }
 
-PendingCall* PendingCallTable::TakeFree() {
-  FreeList* const home = &HomeList();
-  FreeList* list = home;
+PendingCall* PendingCallTable::TakeFree(FreeList& home) {
+  FreeList* list = &home;
   for (int i = 0; i < kFreeLists; ++i) {
     {
       LockHold hold(&list->lock);
@@ -352,7 +357,8 @@ void PendingCallTable::GiveBack(FreeList& list, PendingCall* slot,
 // Holds every free-list lock at once, which the analysis cannot follow
 // through a loop; the locks are taken in index order and let go before
 // anything else is done.
-PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
+PendingCall* PendingCallTable::TakeOrMake(FreeList& home)
+    KVX_NO_THREAD_SAFETY_ANALYSIS {
   for (;;) {
     for (FreeList& list : freeLists_) list.lock.Acquire();
     PendingCall* slot = nullptr;
@@ -379,7 +385,7 @@ PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
     // ended, have yet to settle; each gives it back at once. No lock is
     // held here, so none of them waits for this thread.
     sched_yield();
-    slot = TakeFree();
+    slot = TakeFree(home);
     if (slot != nullptr) return slot;
   }
 }

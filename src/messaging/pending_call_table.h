@@ -185,6 +185,9 @@ class PendingCallTable {
     int32_t packetId = 0;
     // Counted among the call's collectors (Collect): Settle uncounts it.
     bool collector = false;
+    // The free list Settle gives the slot back to: that of the processor
+    // which began or collected the call (any list would do).
+    uint32_t home = 0;
     uint64_t ticket = 0;
   };
 
@@ -282,14 +285,15 @@ class PendingCallTable {
   bool GrowIndex(uint32_t bits) KVX_REQUIRES(growLock_);
 
   FreeList& HomeList();
-  // A free slot from any list, or null when all are empty (or appear so).
-  PendingCall* TakeFree();
-  // Puts a slot on `list` (the caller's HomeList). Called under the stripe
+  // A free slot from any list, `home` first, or null when all are empty (or
+  // appear so).
+  PendingCall* TakeFree(FreeList& home);
+  // Puts a slot on `list`. Called under the stripe
   // lock of the call that last held the slot.
   void GiveBack(FreeList& list, PendingCall* slot, bool pinned);
   // Under every free-list lock: a free slot if one appeared meanwhile; else,
   // once no slot is pinned, a new slot; null when it cannot be allocated.
-  PendingCall* TakeOrMake();
+  PendingCall* TakeOrMake(FreeList& home);
   // A new slot, listed, with room for it in the index; null, with the table
   // unchanged, when any of it cannot be allocated. Called by TakeOrMake,
   // with no lock held.
