@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_files.h"
 #include "transport/zmq/endpoint_check.h"
@@ -60,10 +64,28 @@ TEST(EndpointCheckTest, IpcPathsAreRefusedUnlessFreeOrStale) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
   kvxhost::IpcEndpoint live("ipc://" + path, false);
   EXPECT_FALSE(live.Prepare(&error));
   EXPECT_NE(error.find("already answers"), std::string::npos) << error;
+  // One that never accepts, its backlog full: still live, and found so at
+  // once (a blocking connect would wait for good, signals masked).
+  std::vector<int> pending;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pending.push_back(c);
+  }
+  auto full = std::async(std::launch::async, [&] {
+    std::string why;
+    const bool ok = kvxhost::IpcEndpoint("ipc://" + path, false).Prepare(&why);
+    return std::make_pair(ok, why);
+  });
+  ASSERT_EQ(full.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto [full_ok, full_why] = full.get();
+  EXPECT_FALSE(full_ok);
+  EXPECT_NE(full_why.find("already answers"), std::string::npos) << full_why;
+  for (int c : pending) ::close(c);
   ::close(fd);
   EXPECT_TRUE(live.Prepare(&error)) << error;
   struct stat st {};

@@ -32,11 +32,16 @@ bool SomeoneListens(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return false;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a listener whose backlog is full (one that never
+  // accepts) makes connect fail with EAGAIN at once instead of waiting, and
+  // it is alive all the same.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          0);
   if (fd < 0) return false;
   const bool live =
       ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
-      0;
+          0 ||
+      errno == EAGAIN;
   ::close(fd);
   return live;
 }

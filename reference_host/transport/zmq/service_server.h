@@ -3,9 +3,11 @@
 // as the in-process stage does (delay, jitter, drop share, late share,
 // echoed payload; one-way requests and the registration are consumed).
 //
-// Each request frame is first charged to its peer's budget (PeerBudget: a
-// request over the peer's or the service's budget, or from a peer whose
-// sends would block, is refused and counted), then decoded (a frame that
+// Each request frame is first charged to its peer's budget (PeerBudget,
+// which keeps the whole life of the charge: under CURVE the account is the
+// client's key, named by the ZAP handler; a request over the account's or
+// the service's budget, or from a peer whose sends would block, is refused
+// and counted), then decoded (a frame that
 // fails the checks is counted and dropped) and handed to the stage with,
 // as its sender, the route back to the host it came from. The stage's
 // answer comes back through that route, is encoded, released, and sent: at
