@@ -43,7 +43,7 @@
 
 #include "bench/nats/nats_rig.h"
 #include "bench/nats/nats_server.h"
-#include "bench/transport/rig.h"
+#include "support/transport_rig.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ const std::string& ServerUrl(benchmark::State& state) {
 // frames of one size.
 int64_t AgentFrameBytes() {
   static const int64_t bytes = [] {
-    auto rig = kvxbench::MakeAgentRig(kvxbench::RigConfig{});
+    auto rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
     return rig && rig->error().empty()
                ? rig->FrameBytes(std::string(kPayloadBytes, 'p'))
                : int64_t{64};
@@ -280,7 +280,7 @@ void BM_PlainPipelined(benchmark::State& state) {
 
 // With `rig`, also that every message made was released once the calls
 // ended (answers may still be on their way for a moment).
-void CheckBooks(benchmark::State& state, const kvxbench::AgentRig& rig) {
+void CheckBooks(benchmark::State& state, const kvxtest::AgentRig& rig) {
   for (int i = 0; i < 200 && rig.Alive() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -291,11 +291,11 @@ void CheckBooks(benchmark::State& state, const kvxbench::AgentRig& rig) {
   }
 }
 
-std::unique_ptr<kvxbench::AgentRig> Rig(benchmark::State& state, bool nats,
+std::unique_ptr<kvxtest::AgentRig> Rig(benchmark::State& state, bool nats,
                                         int services = 1, int delay_us = 0,
                                         int work_us = 0,
                                         bool send_asap = true) {
-  std::unique_ptr<kvxbench::AgentRig> rig;
+  std::unique_ptr<kvxtest::AgentRig> rig;
   if (nats) {
     kvxbench::NatsRigConfig c;
     c.url = ServerUrl(state);
@@ -306,7 +306,7 @@ std::unique_ptr<kvxbench::AgentRig> Rig(benchmark::State& state, bool nats,
     c.send_asap = send_asap;
     rig = kvxbench::MakeNatsAgentRig(c);
   } else {
-    rig = kvxbench::MakeAgentRig(kvxbench::RigConfig{});
+    rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
   }
   if (!rig->error().empty()) {
     state.SkipWithError(rig->error().c_str());
@@ -345,7 +345,7 @@ void BM_AgentSync(benchmark::State& state, bool nats, bool send_asap) {
 
 // 8 callers, kWindow asynchronous calls in flight each, collected in the
 // order they were sent.
-void RunPipelined(benchmark::State& state, kvxbench::AgentRig* rig,
+void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
                   int calls_per_caller) {
   const std::string payload(kPayloadBytes, 'p');
   std::atomic<int64_t> failed{0};

@@ -87,7 +87,7 @@ class WorkingReplier {
   natsSubscription* sub_ = nullptr;
 };
 
-class Rig final : public kvxbench::AgentRig {
+class Rig final : public kvxtest::AgentRig {
  public:
   explicit Rig(const kvxbench::NatsRigConfig& config) {
     kvxhost::NatsOptions nats;
@@ -162,6 +162,13 @@ class Rig final : public kvxbench::AgentRig {
     return factory_.alive() + service_factory_.alive();
   }
 
+  // libnats takes every publish into its own buffer: nothing waits in a
+  // backlog of the transport's.
+  int64_t NotDelivered() const override {
+    return pipe_ ? pipe_->counters().not_delivered.load() : 0;
+  }
+  int64_t Waited() const override { return 0; }
+
  private:
   kvxhost::HostMsgFactory factory_{/*recycle=*/true};
   kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
@@ -176,7 +183,7 @@ class Rig final : public kvxbench::AgentRig {
 
 namespace kvxbench {
 
-std::unique_ptr<AgentRig> MakeNatsAgentRig(const NatsRigConfig& config) {
+std::unique_ptr<kvxtest::AgentRig> MakeNatsAgentRig(const NatsRigConfig& config) {
   return std::make_unique<Rig>(config);
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/transport/rig.h"
+#include "support/transport_rig.h"
 
 namespace kvxbench {
 
@@ -27,7 +27,7 @@ struct NatsRigConfig {
 };
 
 // Never null; a rig that could not be set up says why in error().
-std::unique_ptr<AgentRig> MakeNatsAgentRig(const NatsRigConfig& config);
+std::unique_ptr<kvxtest::AgentRig> MakeNatsAgentRig(const NatsRigConfig& config);
 
 }  // namespace kvxbench
 
