@@ -190,7 +190,10 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
            "frames of the same size (%d bytes, the agent's request with a "
            "16-byte payload) as the limit. CPU per call is user and system "
            "time of the whole process (host and service) over the calls. "
-           "The service's per-peer budgets are on in every *after* case; "
+           "The service's per-peer budgets are on in every *after* case (in "
+           "the pipelined ones raised to 20000 messages per peer and 40000 "
+           "in all, so that 8 x 1024 calls in flight fit: past the budget a "
+           "request is refused by design); "
            "*_curve* cases have CURVE on both ends." %
            int(r.get("sync/after/tcp", {}).get("bytes", 0)), ""]
 

@@ -140,28 +140,32 @@ std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
 TransportPipe::Upstream* TransportPipe::UpstreamOf(IMessageService* sender) {
   if (Upstream* found = upstreams_.Find(sender)) return found;
   bool made = false;
-  Upstream* up = upstreams_.FindOrAdd(sender, [&]() -> std::unique_ptr<Upstream> {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (spare_) return std::move(spare_);
-    }
-    std::string error;
-    std::unique_ptr<Upstream> fresh = MakeUpstream(&error);
-    made = fresh != nullptr;
-    return fresh;
-  });
-  if (up == nullptr) return nullptr;
-  up->component = sender;
-  ++counts_.components;
-  if (made) {
-    // A component that joins later: its first message waits for its own
-    // connections as the host waits for its first at start (at most
-    // connect_timeout_ms; a service that is down fails it no later).
-    std::unique_lock<std::mutex> lock(mutex_);
-    connected_cv_.wait_for(
-        lock, std::chrono::milliseconds(options_.connect_timeout_ms),
-        [this, up] { return stopped_.load() || AllConnected(*up, false); });
-  }
+  // Under the table's mutex: one entry per component, claimed or made once.
+  Upstream* up = upstreams_.FindOrAdd(
+      sender, [&]() -> std::unique_ptr<Upstream> {
+        std::unique_ptr<Upstream> entry;
+        {
+          std::lock_guard<std::mutex> guard(mutex_);
+          entry = std::move(spare_);
+        }
+        if (!entry) {
+          std::string error;
+          entry = MakeUpstream(&error);
+          if (!entry) return nullptr;
+          made = true;
+        }
+        entry->component.store(sender, std::memory_order_release);
+        ++counts_.components;
+        return entry;
+      });
+  if (up == nullptr || !made) return up;
+  // A component that joins later: its first message waits for its own
+  // connections as the host waits for its first at start (at most
+  // connect_timeout_ms; a service that is down fails it no later).
+  std::unique_lock<std::mutex> lock(mutex_);
+  connected_cv_.wait_for(
+      lock, std::chrono::milliseconds(options_.connect_timeout_ms),
+      [this, up] { return stopped_.load() || AllConnected(*up, false); });
   return up;
 }
 
@@ -412,7 +416,7 @@ void TransportPipe::NotDelivered(Upstream* up, int32_t packet_id,
   if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
   if (options_.fail_fast == 0) return;  // the caller waits for its timeout
   if (packet_id < 1 || (mode != CALL_SYNC && mode != CALL_ASYNC)) return;
-  IMessageService* component = up->component;
+  IMessageService* component = up->component.load(std::memory_order_acquire);
   if (component == nullptr || stopped_.load(std::memory_order_acquire)) {
     return;
   }
@@ -440,7 +444,7 @@ TransportPipe::AnswerKey TransportPipe::OnFrame(SocketLoop::Parts& parts,
   }
   last_answer_.store(Clock::now().time_since_epoch().count(),
                      std::memory_order_relaxed);
-  IMessageService* component = up->component;
+  IMessageService* component = up->component.load(std::memory_order_acquire);
   if (component == nullptr) {
     ++counts_.undeliverable;
     answer->Release();

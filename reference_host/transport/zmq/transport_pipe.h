@@ -205,7 +205,9 @@ class TransportPipe final : public PipeMember {
   // A component's connections and registration. Links are constant once
   // the entry is published.
   struct Upstream {
-    IMessageService* component = nullptr;  // null: not claimed yet
+    // Set once, when a component claims the entry; read by the receiving
+    // threads. Null: not claimed yet (answers are released, counted).
+    std::atomic<IMessageService*> component{nullptr};
     std::vector<std::unique_ptr<Link>> links;
     std::atomic<uint64_t> next_link{0};
     // Guarded by the pipe's mutex_.
