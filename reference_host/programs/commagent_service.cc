@@ -404,6 +404,7 @@ std::string JsonSummary(const std::string& bound, bool curve,
   j["unroutable"] = c.socket.unroutable;
   j["queue_full"] = c.socket.queue_full;
   j["after_stop"] = c.socket.after_stop;
+  j["waited"] = c.socket.waited;
   j["stage"] = {{"registrations", st.registrations},
                 {"sync_requests", st.sync_requests},
                 {"async_requests", st.async_requests},

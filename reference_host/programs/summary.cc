@@ -392,6 +392,8 @@ Json TransportJson(const HostReport& r) {
       {"would_block", tc.socket.would_block},
       {"queue_full", tc.socket.queue_full},
       {"after_stop", tc.socket.after_stop},
+      {"waited", tc.socket.waited},
+      {"held_back", tc.socket.held_back},
       {"frames_received", tc.socket.received},
       {"multipart", tc.multipart},
       {"rejected", r.frames_rejected},
