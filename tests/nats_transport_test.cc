@@ -273,7 +273,10 @@ TEST_F(NatsTransportTest, OnewayAndRegistrationReachTheService) {
     EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, CALL_ONEWAY, id), &a_), 0);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (service_->stage().oneway_consumed < 5 &&
+  // The registration comes on a subscription of its own, delivered apart
+  // from the requests': wait for both.
+  while ((service_->stage().oneway_consumed < 5 ||
+          service_->counters().registrations < 1) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
