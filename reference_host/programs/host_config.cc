@@ -24,7 +24,8 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
       {"workload", "threads", "--threads", "caller threads", K::kInt,
        &s->workload.threads, 1, 1024},
       {"workload", "calls", "--calls",
-       "calls per caller thread (an asynchronous batch counts each request)",
+       "requests per caller thread: calls and one-way sends together (an "
+       "asynchronous batch counts each request)",
        K::kInt, &s->workload.calls, 1, 100000000},
       {"workload", "sync", "--sync", "weight of synchronous calls (weights are shares of calls)", K::kInt,
        &s->workload.sync_weight, 0, 1000000},
