@@ -18,8 +18,8 @@
 //   services/nats_working/services:S
 //                                the same over S working instances that
 //                                spend 100 us of CPU on each request, one
-//                                at a time (see nats_rig.h), so that the
-//                                instances set the pace
+//                                at a time (see support/nats_rig.h), so
+//                                that the instances set the pace
 // Sides: plain (libnats alone), nats (the agent on the NATS transport),
 // nats_flusher (the same with send_asap="0"), zmq (the agent on the ZeroMQ
 // transport, loopback TCP).
@@ -41,8 +41,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/nats/nats_rig.h"
-#include "bench/nats/nats_server.h"
+#include "support/nats_rig.h"
+#include "support/nats_server.h"
 #include "support/transport_rig.h"
 
 namespace {
@@ -85,7 +85,7 @@ double RunCrew(int threads, const std::function<void(int)>& work) {
 // CPU of this process and of the server over one case.
 struct Meter {
   double cpu0 = CpuSeconds();
-  double server0 = kvxbench::SharedNatsServer().CpuSeconds();
+  double server0 = kvxtest::SharedNatsServer().CpuSeconds();
   int64_t calls = 0;
   int64_t failed = 0;
   void Report(benchmark::State& state, int64_t frame_bytes) const {
@@ -93,7 +93,7 @@ struct Meter {
     state.SetItemsProcessed(calls);
     state.counters["cpu_us_per_call"] = 1e6 * (CpuSeconds() - cpu0) / n;
     state.counters["server_cpu_us_per_call"] =
-        1e6 * (kvxbench::SharedNatsServer().CpuSeconds() - server0) / n;
+        1e6 * (kvxtest::SharedNatsServer().CpuSeconds() - server0) / n;
     state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
     if (failed != 0) {
       state.SkipWithError((std::to_string(failed) + " calls got no answer")
@@ -113,7 +113,7 @@ void ReportLatency(benchmark::State& state, std::vector<double>* us) {
 }
 
 const std::string& ServerUrl(benchmark::State& state) {
-  kvxbench::NatsServer& server = kvxbench::SharedNatsServer();
+  kvxtest::NatsServer& server = kvxtest::SharedNatsServer();
   if (server.url().empty()) state.SkipWithError(server.error().c_str());
   return server.url();
 }
@@ -297,14 +297,14 @@ std::unique_ptr<kvxtest::AgentRig> Rig(benchmark::State& state, bool nats,
                                         bool send_asap = true) {
   std::unique_ptr<kvxtest::AgentRig> rig;
   if (nats) {
-    kvxbench::NatsRigConfig c;
+    kvxtest::NatsRigConfig c;
     c.url = ServerUrl(state);
     if (c.url.empty()) return nullptr;
     c.services = services;
     c.delay_us = delay_us;
     c.work_us = work_us;
     c.send_asap = send_asap;
-    rig = kvxbench::MakeNatsAgentRig(c);
+    rig = kvxtest::MakeNatsAgentRig(c);
   } else {
     rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
   }

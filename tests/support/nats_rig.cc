@@ -1,4 +1,4 @@
-#include "bench/nats/nats_rig.h"
+#include "support/nats_rig.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,7 +89,7 @@ class WorkingReplier {
 
 class Rig final : public kvxtest::AgentRig {
  public:
-  explicit Rig(const kvxbench::NatsRigConfig& config) {
+  explicit Rig(const kvxtest::NatsRigConfig& config) {
     kvxhost::NatsOptions nats;
     nats.servers = config.url;
     // A service name of its own per rig: an earlier rig's instances
@@ -181,10 +181,10 @@ class Rig final : public kvxtest::AgentRig {
 
 }  // namespace
 
-namespace kvxbench {
+namespace kvxtest {
 
-std::unique_ptr<kvxtest::AgentRig> MakeNatsAgentRig(const NatsRigConfig& config) {
+std::unique_ptr<AgentRig> MakeNatsAgentRig(const NatsRigConfig& config) {
   return std::make_unique<Rig>(config);
 }
 
-}  // namespace kvxbench
+}  // namespace kvxtest
