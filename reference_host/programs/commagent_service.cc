@@ -351,6 +351,33 @@ std::string TextSummary(const std::string& bound,
   return line;
 }
 
+// The stage's books in the --json summary; the ZeroMQ service's lists the
+// registrations the stage noted, the bus service counts them itself.
+nlohmann::ordered_json StageJson(const kvxhost::ServiceStageCounters& st,
+                                 bool registrations) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (registrations) j["registrations"] = st.registrations;
+  j["sync_requests"] = st.sync_requests;
+  j["async_requests"] = st.async_requests;
+  j["oneway_consumed"] = st.oneway_consumed;
+  j["answered"] = st.answered;
+  j["dropped"] = st.dropped;
+  j["late"] = st.late;
+  j["discarded"] = st.discarded;
+  j["queue_full"] = st.queue_full;
+  return j;
+}
+
+// The messages' books and the verdict, the --json summary's last rows.
+void AddBooks(const kvxhost::HostMsgFactory& factory, bool ok,
+              nlohmann::ordered_json* j) {
+  (*j)["messages_created"] = factory.created();
+  (*j)["messages_released"] = factory.released();
+  (*j)["messages_alive"] = factory.alive();
+  (*j)["double_releases"] = factory.double_releases();
+  (*j)["ok"] = ok;
+}
+
 std::string JsonSummary(const std::string& bound, bool curve,
                         rlim_t descriptor_limit,
                         const kvxhost::ServiceServer& server,
@@ -404,24 +431,12 @@ std::string JsonSummary(const std::string& bound, bool curve,
   j["unroutable"] = c.socket.unroutable;
   j["queue_full"] = c.socket.queue_full;
   j["after_stop"] = c.socket.after_stop;
-  j["stage"] = {{"registrations", st.registrations},
-                {"sync_requests", st.sync_requests},
-                {"async_requests", st.async_requests},
-                {"oneway_consumed", st.oneway_consumed},
-                {"answered", st.answered},
-                {"dropped", st.dropped},
-                {"late", st.late},
-                {"discarded", st.discarded},
-                {"queue_full", st.queue_full}};
+  j["stage"] = StageJson(st, /*registrations=*/true);
   j["log"] = {{"written", log.written},
               {"dropped_full", log.dropped_full},
               {"dropped_rate", log.dropped_rate},
               {"write_errors", log.write_errors}};
-  j["messages_created"] = factory.created();
-  j["messages_released"] = factory.released();
-  j["messages_alive"] = factory.alive();
-  j["double_releases"] = factory.double_releases();
-  j["ok"] = ok;
+  AddBooks(factory, ok, &j);
   // Text that is not UTF-8 (an endpoint given as bytes) is replaced, never
   // a reason to fail.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -472,20 +487,9 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
       j["reconnects"] = c.reconnects;
       j["slow_consumer_dropped"] = c.slow_consumer_dropped;
       j["permission_errors"] = c.permission_errors;
-      j["stage"] = {{"sync_requests", st.sync_requests},
-                    {"async_requests", st.async_requests},
-                    {"oneway_consumed", st.oneway_consumed},
-                    {"answered", st.answered},
-                    {"dropped", st.dropped},
-                    {"late", st.late},
-                    {"discarded", st.discarded},
-                    {"queue_full", st.queue_full}};
+      j["stage"] = StageJson(st, /*registrations=*/false);
       j["drained"] = drained;
-      j["messages_created"] = factory.created();
-      j["messages_released"] = factory.released();
-      j["messages_alive"] = factory.alive();
-      j["double_releases"] = factory.double_releases();
-      j["ok"] = ok;
+      AddBooks(factory, ok, &j);
       err.Stop();
       out.Log(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {

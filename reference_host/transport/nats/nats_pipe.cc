@@ -1,7 +1,6 @@
 #include "transport/nats/nats_pipe.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "commagent/message_fields.h"
 
@@ -95,21 +94,6 @@ bool NatsPipe::CheckRefusals(std::string* error) {
            options_.subject_prefix + ".req.> and " + options_.subject_prefix +
            ".reg.> and subscribe to " + base_ + ".>)";
   return false;
-}
-
-void NatsPipe::WaitQuiet(int quiet_ms, int max_ms) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(max_ms);
-  const Clock::duration quiet = std::chrono::milliseconds(quiet_ms);
-  const Clock::rep start = Clock::now().time_since_epoch().count();
-  for (;;) {
-    const Clock::rep last = std::max(start, last_answer_.load());
-    const Clock::time_point until =
-        Clock::time_point(Clock::duration(last)) + quiet;
-    const Clock::time_point now = Clock::now();
-    if (now >= until || now >= deadline) return;
-    std::this_thread::sleep_until(std::min(until, deadline));
-  }
 }
 
 void NatsPipe::Stop() {
@@ -252,8 +236,7 @@ void NatsPipe::Receive(natsMsg* msg) {
                       factory_, &answer) != WireStatus::kOk) {
     return;  // counted by the decoder, by reason
   }
-  last_answer_.store(Clock::now().time_since_epoch().count(),
-                     std::memory_order_relaxed);
+  answer_clock_.Mark();
   using namespace commagent;
   if (answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID) != target.packet_id ||
       answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) != target.mode) {

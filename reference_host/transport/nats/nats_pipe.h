@@ -52,6 +52,7 @@
 #include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "transport/answer_clock.h"
 #include "transport/call_answers.h"
 #include "transport/nats/nats_options.h"
 #include "transport/wire_codec.h"
@@ -109,7 +110,9 @@ class NatsPipe final : public PipeMember {
   // server's text of a refusal is read then.
   bool CheckRefusals(std::string* error);
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
-  void WaitQuiet(int quiet_ms, int max_ms);
+  void WaitQuiet(int quiet_ms, int max_ms) const {
+    answer_clock_.WaitQuiet(quiet_ms, max_ms);
+  }
   // Unsubscribes, waits for the delivery thread to finish, closes the
   // connection. Requires: no caller is inside HandleMessage. After Stop,
   // messages handed in are released and counted as refused. Idempotent.
@@ -132,7 +135,6 @@ class NatsPipe final : public PipeMember {
   const char* GetName() override { return "nats-transport"; }
 
  private:
-  using Clock = std::chrono::steady_clock;
 
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
                         void* closure);
@@ -177,7 +179,7 @@ class NatsPipe final : public PipeMember {
   ComponentTable components_;
   WireDecoder decoder_;  // thread-safe
   std::atomic<bool> stopped_{false};
-  std::atomic<Clock::rep> last_answer_{0};
+  AnswerClock answer_clock_;
   NatsPipeCounters counts_;
 };
 
