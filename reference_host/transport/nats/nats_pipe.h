@@ -41,7 +41,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -54,6 +53,7 @@
 #include "objects/pipe_member.h"
 #include "transport/answer_clock.h"
 #include "transport/call_answers.h"
+#include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
 #include "transport/wire_codec.h"
 
@@ -138,13 +138,10 @@ class NatsPipe final : public PipeMember {
 
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
                         void* closure);
-  static void OnDisconnected(natsConnection*, void* closure);
-  static void OnReconnected(natsConnection*, void* closure);
-  static void OnClosed(natsConnection*, void* closure);
-  static void OnError(natsConnection*, natsSubscription*, natsStatus err,
-                      void* closure);
-  static void OnSubscriptionComplete(void* closure);
   void Receive(natsMsg* msg);
+  // After a reconnection, on libnats' thread: every component's
+  // registration again, for the services that joined or restarted.
+  void ResendRegistrations(natsConnection* nc);
   // Counts a call that was not delivered; with fail_fast answers it.
   void NotDelivered(IMessageService* component, int32_t packet_id,
                     int32_t mode);
@@ -169,9 +166,6 @@ class NatsPipe final : public PipeMember {
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool subscription_done_ = false;
-  bool closed_ = false;
   std::string key_;
   std::string refusal_;  // the first permission violation's text
   std::map<uint32_t, std::string> registrations_;  // by component
@@ -181,6 +175,7 @@ class NatsPipe final : public PipeMember {
   std::atomic<bool> stopped_{false};
   AnswerClock answer_clock_;
   NatsPipeCounters counts_;
+  NatsEvents events_;  // counts into counts_
 };
 
 }  // namespace kvxhost
