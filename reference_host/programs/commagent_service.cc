@@ -312,6 +312,20 @@ rlim_t RaiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
+// The messages' books and the verdict, the text summary's last lines.
+std::string BooksLines(const kvxhost::HostMsgFactory& factory, bool ok) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "messages: %lld created, %lld released, %lld alive, %lld "
+                "released twice\nresult: %s",
+                static_cast<long long>(factory.created()),
+                static_cast<long long>(factory.released()),
+                static_cast<long long>(factory.alive()),
+                static_cast<long long>(factory.double_releases()),
+                ok ? "OK" : "FAILED");
+  return line;
+}
+
 std::string TextSummary(const std::string& bound,
                         const kvxhost::ServiceServer& server,
                         const kvxhost::HostMsgFactory& factory, bool ok) {
@@ -326,9 +340,7 @@ std::string TextSummary(const std::string& bound,
       "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
       "%lld garbage; %lld request frames refused; %lld answers for gone "
       "peers\nrefused: %lld over budget, %lld with the stage queue full; "
-      "%lld hosts refused by key, %lld failed handshakes\n"
-      "messages: %lld created, %lld released, %lld alive, %lld released "
-      "twice\nresult: %s",
+      "%lld hosts refused by key, %lld failed handshakes\n",
       kvxhost::Printable(bound).c_str(), static_cast<long long>(c.requests),
       static_cast<long long>(c.budget.made),
       static_cast<long long>(c.budget.peers),
@@ -343,12 +355,8 @@ std::string TextSummary(const std::string& bound,
       static_cast<long long>(c.budget.refused_total),
       static_cast<long long>(st.queue_full),
       static_cast<long long>(c.zap_refused),
-      static_cast<long long>(c.handshake_failures),
-      static_cast<long long>(factory.created()),
-      static_cast<long long>(factory.released()),
-      static_cast<long long>(factory.alive()),
-      static_cast<long long>(factory.double_releases()), ok ? "OK" : "FAILED");
-  return line;
+      static_cast<long long>(c.handshake_failures));
+  return line + BooksLines(factory, ok);
 }
 
 // The stage's books in the --json summary; the ZeroMQ service's lists the
@@ -500,8 +508,7 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
           "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
           "discarded; %lld request frames refused, %lld calls without a "
           "reply subject, %lld publishes failed, %lld dropped as a slow "
-          "consumer; %lld disconnects\nmessages: %lld created, %lld "
-          "released, %lld alive, %lld released twice\nresult: %s",
+          "consumer; %lld disconnects\n",
           subject.c_str(), static_cast<long long>(c.requests),
           static_cast<long long>(st.sync_requests),
           static_cast<long long>(st.async_requests),
@@ -513,13 +520,8 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
           static_cast<long long>(c.no_reply),
           static_cast<long long>(c.publish_failures),
           static_cast<long long>(c.slow_consumer_dropped),
-          static_cast<long long>(c.disconnects),
-          static_cast<long long>(factory.created()),
-          static_cast<long long>(factory.released()),
-          static_cast<long long>(factory.alive()),
-          static_cast<long long>(factory.double_releases()),
-          ok ? "OK" : "FAILED");
-      out.Log(line);
+          static_cast<long long>(c.disconnects));
+      out.Log(line + BooksLines(factory, ok));
     }
   }
   return ok ? kExitOk : kExitFailed;
