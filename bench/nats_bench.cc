@@ -18,8 +18,8 @@
 //   services/nats_working/services:S
 //                                the same over S working instances that
 //                                spend 100 us of CPU on each request, one
-//                                at a time (see nats_rig.h), so that the
-//                                instances set the pace
+//                                at a time (see support/nats_rig.h), so
+//                                that the instances set the pace
 // Sides: plain (libnats alone), nats (the agent on the NATS transport),
 // nats_flusher (the same with send_asap="0"), zmq (the agent on the ZeroMQ
 // transport, loopback TCP).
@@ -30,104 +30,90 @@
 // libnats' flusher thread, a thread hop more on every call's path.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "bench/nats/nats_rig.h"
-#include "bench/nats/nats_server.h"
+#include "support/nats_rig.h"
+#include "support/nats_server.h"
 #include "support/transport_rig.h"
+#include "transport_cases.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kvxbench::kCallers;
+using kvxbench::kCallTimeoutMs;
+using kvxbench::kPayloadBytes;
 
-constexpr int kPayloadBytes = 16;
-constexpr int kCallers = 8;
 constexpr int kWindow = 64;
-constexpr int kCallTimeoutMs = 2000;
 constexpr int kServiceWorkUs = 100;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs `work(i)` on `threads` threads started together; the wall seconds
-// from the start to the last one's end.
-double RunCrew(int threads, const std::function<void(int)>& work) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> crew;
-  for (int i = 0; i < threads; ++i) {
-    crew.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      work(i);
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const Clock::time_point start = Clock::now();
-  go.store(true, std::memory_order_release);
-  for (std::thread& t : crew) t.join();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // CPU of this process and of the server over one case.
 struct Meter {
-  double cpu0 = CpuSeconds();
-  double server0 = kvxbench::SharedNatsServer().CpuSeconds();
+  double cpu0 = kvxbench::ProcessCpuSeconds();
+  double server0 = kvxtest::SharedNatsServer().CpuSeconds();
   int64_t calls = 0;
   int64_t failed = 0;
   void Report(benchmark::State& state, int64_t frame_bytes) const {
+    kvxbench::ReportCalls(state, calls, failed,
+                          kvxbench::ProcessCpuSeconds() - cpu0, frame_bytes);
     const double n = calls > 0 ? static_cast<double>(calls) : 1;
-    state.SetItemsProcessed(calls);
-    state.counters["cpu_us_per_call"] = 1e6 * (CpuSeconds() - cpu0) / n;
     state.counters["server_cpu_us_per_call"] =
-        1e6 * (kvxbench::SharedNatsServer().CpuSeconds() - server0) / n;
-    state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
-    if (failed != 0) {
-      state.SkipWithError((std::to_string(failed) + " calls got no answer")
-                              .c_str());
-    }
+        1e6 * (kvxtest::SharedNatsServer().CpuSeconds() - server0) / n;
   }
 };
 
-void ReportLatency(benchmark::State& state, std::vector<double>* us) {
-  if (us->empty()) return;
-  std::sort(us->begin(), us->end());
+// One caller, one call at a time: `call()` (false: no answer) warmed 200
+// times, then timed once per iteration; p50_us and p99_us of the calls.
+template <typename Call>
+void MeasureSync(benchmark::State& state, int64_t frame_bytes, Call&& call) {
+  for (int i = 0; i < 200; ++i) call();  // warm
+  std::vector<double> us;
+  Meter m;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    if (!call()) ++m.failed;
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0)
+                     .count());
+    ++m.calls;
+  }
+  m.Report(state, frame_bytes);
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
   auto at = [&](double q) {
-    return (*us)[static_cast<size_t>(q * static_cast<double>(us->size() - 1))];
+    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
   };
   state.counters["p50_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
 }
 
-const std::string& ServerUrl(benchmark::State& state) {
-  kvxbench::NatsServer& server = kvxbench::SharedNatsServer();
-  if (server.url().empty()) state.SkipWithError(server.error().c_str());
-  return server.url();
+// kCallers callers started together, each running `caller(i)` (the calls
+// it could not make) for `calls_per_caller` calls; the wall time of each
+// iteration is the crew's.
+template <typename Caller>
+void MeasureCrew(benchmark::State& state, int calls_per_caller,
+                 int64_t frame_bytes, Caller&& caller) {
+  std::atomic<int64_t> failed{0};
+  Meter m;
+  for (auto _ : state) {
+    const double wall = kvxbench::RunCrew(
+        kCallers, [&](int i) { failed.fetch_add(caller(i)); });
+    state.SetIterationTime(wall);
+    m.calls += int64_t{kCallers} * calls_per_caller;
+  }
+  m.failed = failed.load();
+  m.Report(state, frame_bytes);
 }
 
-// The agent's request frame for the payload, so that every side moves
-// frames of one size.
-int64_t AgentFrameBytes() {
-  static const int64_t bytes = [] {
-    auto rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
-    return rig && rig->error().empty()
-               ? rig->FrameBytes(std::string(kPayloadBytes, 'p'))
-               : int64_t{64};
-  }();
-  return bytes;
+const std::string& ServerUrl(benchmark::State& state) {
+  kvxtest::NatsServer& server = kvxtest::SharedNatsServer();
+  if (server.url().empty()) state.SkipWithError(server.error().c_str());
+  return server.url();
 }
 
 // ---------------------------------------------------------------- plain
@@ -182,55 +168,57 @@ class PlainReplier {
   bool ok_ = false;
 };
 
+// The plain pair on the run's server: the replier and the requester's
+// connection, and the frame they move (as long as the agent's request).
+// Null connection() when either could not be set up; the case is then
+// skipped.
+class PlainPair {
+ public:
+  PlainPair(benchmark::State& state, const std::string& url)
+      : replier_(url),
+        nc_(replier_.ok() ? Connect(url) : nullptr),
+        frame_(static_cast<size_t>(kvxbench::AgentFrameBytes()), 'f') {
+    if (nc_ == nullptr) state.SkipWithError("plain pair: no connection");
+  }
+  ~PlainPair() {
+    if (nc_ != nullptr) natsConnection_Destroy(nc_);
+  }
+  PlainPair(const PlainPair&) = delete;
+  PlainPair& operator=(const PlainPair&) = delete;
+
+  natsConnection* connection() const { return nc_; }
+  const std::string& frame() const { return frame_; }
+  int frame_size() const { return static_cast<int>(frame_.size()); }
+
+ private:
+  PlainReplier replier_;
+  natsConnection* const nc_;
+  const std::string frame_;
+};
+
 void BM_PlainSync(benchmark::State& state) {
   const std::string& url = ServerUrl(state);
   if (url.empty()) return;
-  PlainReplier replier(url);
-  natsConnection* nc = Connect(url);
-  if (!replier.ok() || nc == nullptr) {
-    state.SkipWithError("plain pair: no connection");
-    if (nc != nullptr) natsConnection_Destroy(nc);
-    return;
-  }
-  const int64_t bytes = AgentFrameBytes();
-  const std::string frame(static_cast<size_t>(bytes), 'f');
-  auto call = [&] {
+  PlainPair pair(state, url);
+  natsConnection* nc = pair.connection();
+  if (nc == nullptr) return;
+  MeasureSync(state, pair.frame_size(), [&] {
     natsMsg* reply = nullptr;
-    if (natsConnection_Request(&reply, nc, "plain.req", frame.data(),
-                               static_cast<int>(frame.size()),
-                               kCallTimeoutMs) != NATS_OK) {
+    if (natsConnection_Request(&reply, nc, "plain.req", pair.frame().data(),
+                               pair.frame_size(), kCallTimeoutMs) != NATS_OK) {
       return false;
     }
     natsMsg_Destroy(reply);
     return true;
-  };
-  for (int i = 0; i < 200; ++i) call();  // warm
-  std::vector<double> us;
-  Meter m;
-  for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    if (!call()) ++m.failed;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0)
-                     .count());
-    ++m.calls;
-  }
-  m.Report(state, bytes);
-  ReportLatency(state, &us);
-  natsConnection_Destroy(nc);
+  });
 }
 
 void BM_PlainPipelined(benchmark::State& state) {
   const std::string& url = ServerUrl(state);
   if (url.empty()) return;
-  PlainReplier replier(url);
-  natsConnection* nc = Connect(url);
-  if (!replier.ok() || nc == nullptr) {
-    state.SkipWithError("plain pair: no connection");
-    if (nc != nullptr) natsConnection_Destroy(nc);
-    return;
-  }
-  const int64_t bytes = AgentFrameBytes();
-  const std::string frame(static_cast<size_t>(bytes), 'f');
+  PlainPair pair(state, url);
+  natsConnection* nc = pair.connection();
+  if (nc == nullptr) return;
   constexpr int kCallsPerCaller = 4000;
   std::vector<natsSubscription*> inboxes(kCallers, nullptr);
   std::vector<std::string> names;
@@ -242,54 +230,30 @@ void BM_PlainPipelined(benchmark::State& state) {
                                       -1);
   }
   natsConnection_Flush(nc);
-  std::atomic<int64_t> failed{0};
-  Meter m;
-  for (auto _ : state) {
-    const double wall = RunCrew(kCallers, [&](int i) {
-      natsSubscription* inbox = inboxes[static_cast<size_t>(i)];
-      const char* reply = names[static_cast<size_t>(i)].c_str();
-      int sent = 0, got = 0;
-      auto send = [&] {
-        natsConnection_PublishRequest(nc, "plain.req", reply, frame.data(),
-                                      static_cast<int>(frame.size()));
-        ++sent;
-      };
-      while (sent < kWindow && sent < kCallsPerCaller) send();
-      while (got < kCallsPerCaller) {
-        natsMsg* msg = nullptr;
-        if (natsSubscription_NextMsg(&msg, inbox, kCallTimeoutMs) !=
-            NATS_OK) {
-          failed.fetch_add(kCallsPerCaller - got);
-          return;
-        }
-        natsMsg_Destroy(msg);
-        ++got;
-        if (sent < kCallsPerCaller) send();
-      }
-    });
-    state.SetIterationTime(wall);
-    m.calls += int64_t{kCallers} * kCallsPerCaller;
-  }
-  m.failed = failed.load();
-  m.Report(state, bytes);
+  MeasureCrew(state, kCallsPerCaller, pair.frame_size(), [&](int i) {
+    natsSubscription* inbox = inboxes[static_cast<size_t>(i)];
+    const char* reply = names[static_cast<size_t>(i)].c_str();
+    return kvxbench::RunWindow(
+        kWindow, kCallsPerCaller,
+        [&](int) {
+          natsConnection_PublishRequest(nc, "plain.req", reply,
+                                        pair.frame().data(),
+                                        pair.frame_size());
+        },
+        [&](int) {
+          natsMsg* msg = nullptr;
+          if (natsSubscription_NextMsg(&msg, inbox, kCallTimeoutMs) !=
+              NATS_OK) {
+            return false;
+          }
+          natsMsg_Destroy(msg);
+          return true;
+        });
+  });
   for (natsSubscription* s : inboxes) natsSubscription_Destroy(s);
-  natsConnection_Destroy(nc);
 }
 
 // ---------------------------------------------------------------- agent
-
-// With `rig`, also that every message made was released once the calls
-// ended (answers may still be on their way for a moment).
-void CheckBooks(benchmark::State& state, const kvxtest::AgentRig& rig) {
-  for (int i = 0; i < 200 && rig.Alive() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (rig.Alive() != 0) {
-    state.SkipWithError(
-        (std::to_string(rig.Alive()) + " messages alive after the calls")
-            .c_str());
-  }
-}
 
 std::unique_ptr<kvxtest::AgentRig> Rig(benchmark::State& state, bool nats,
                                         int services = 1, int delay_us = 0,
@@ -297,14 +261,14 @@ std::unique_ptr<kvxtest::AgentRig> Rig(benchmark::State& state, bool nats,
                                         bool send_asap = true) {
   std::unique_ptr<kvxtest::AgentRig> rig;
   if (nats) {
-    kvxbench::NatsRigConfig c;
+    kvxtest::NatsRigConfig c;
     c.url = ServerUrl(state);
     if (c.url.empty()) return nullptr;
     c.services = services;
     c.delay_us = delay_us;
     c.work_us = work_us;
     c.send_asap = send_asap;
-    rig = kvxbench::MakeNatsAgentRig(c);
+    rig = kvxtest::MakeNatsAgentRig(c);
   } else {
     rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
   }
@@ -319,28 +283,9 @@ void BM_AgentSync(benchmark::State& state, bool nats, bool send_asap) {
   auto rig = Rig(state, nats, 1, 0, 0, send_asap);
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
-  auto call = [&] {
-    ESBMessage* answer = nullptr;
-    if (rig->agent()->SynSendRecvMsg(rig->NewRequest(payload), &answer,
-                                     kCallTimeoutMs) != 0) {
-      return false;
-    }
-    answer->Release();
-    return true;
-  };
-  for (int i = 0; i < 200; ++i) call();  // warm
-  std::vector<double> us;
-  Meter m;
-  for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    if (!call()) ++m.failed;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0)
-                     .count());
-    ++m.calls;
-  }
-  m.Report(state, rig->FrameBytes(payload));
-  ReportLatency(state, &us);
-  CheckBooks(state, *rig);
+  MeasureSync(state, rig->FrameBytes(payload),
+              [&] { return kvxbench::AgentSyncCall(rig.get(), payload); });
+  kvxbench::CheckBooks(state, *rig);
 }
 
 // 8 callers, kWindow asynchronous calls in flight each, collected in the
@@ -348,37 +293,10 @@ void BM_AgentSync(benchmark::State& state, bool nats, bool send_asap) {
 void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
                   int calls_per_caller) {
   const std::string payload(kPayloadBytes, 'p');
-  std::atomic<int64_t> failed{0};
-  Meter m;
-  for (auto _ : state) {
-    const double wall = RunCrew(kCallers, [&](int) {
-      std::vector<int32_t> ring(kWindow, 0);
-      ICommAgent* agent = rig->agent();
-      int sent = 0, got = 0;
-      auto send = [&] {
-        ring[static_cast<size_t>(sent % kWindow)] =
-            agent->AsynSendMsg(rig->NewRequest(payload), 0);
-        ++sent;
-      };
-      while (sent < kWindow && sent < calls_per_caller) send();
-      while (got < calls_per_caller) {
-        const int32_t id = ring[static_cast<size_t>(got % kWindow)];
-        ESBMessage* answer = nullptr;
-        if (id > 0 && agent->AsynRecvMsg(id, &answer, kCallTimeoutMs) == 0) {
-          answer->Release();
-        } else {
-          failed.fetch_add(1);
-        }
-        ++got;
-        if (sent < calls_per_caller) send();
-      }
-    });
-    state.SetIterationTime(wall);
-    m.calls += int64_t{kCallers} * calls_per_caller;
-  }
-  m.failed = failed.load();
-  m.Report(state, rig->FrameBytes(payload));
-  CheckBooks(state, *rig);
+  MeasureCrew(state, calls_per_caller, rig->FrameBytes(payload), [&](int) {
+    return kvxbench::AgentWindow(rig, payload, kWindow, calls_per_caller);
+  });
+  kvxbench::CheckBooks(state, *rig);
 }
 
 void BM_AgentPipelined(benchmark::State& state, bool nats) {

@@ -140,7 +140,7 @@ def section(path):
             "100 us of CPU on each request on their one delivery thread "
             "before answering (at most 10k requests a second each, a "
             "service's own work done one request at a time; "
-            "`bench/nats/nats_rig.h`), so that the instances set the pace. "
+            "`tests/support/nats_rig.h`), so that the instances set the pace. "
             "*commagent-service*: the transport's service side answering "
             "at once; there the host and the server, not the instances, "
             "bound the rate.", "",

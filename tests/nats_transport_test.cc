@@ -5,13 +5,8 @@
 // refused; and the checks of the settings, which need no server.
 #include "transport/nats/nats_pipe.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +23,7 @@
 
 #include "commagent/message_fields.h"
 #include "support/doubles.h"
+#include "support/nats_server.h"
 #include "transport/nats/nats_service.h"
 #include "transport/not_delivered.h"
 #include "transport/wire_codec.h"
@@ -37,35 +32,8 @@ namespace {
 
 using kvxhost::HostMessage;
 using kvxhost::NatsOptions;
+using kvxtest::NatsServer;
 using namespace commagent;
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t size = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok =
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // A scratch directory for one test's files, removed at its end.
 class TempDir {
@@ -89,71 +57,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// nats-server on 127.0.0.1 and a free port, with an optional configuration
-// file; stopped (SIGTERM, then SIGKILL) when the object goes.
-class NatsServer {
- public:
-  // `port` 0: a free one.
-  explicit NatsServer(const std::string& config = std::string(),
-                      int port_wanted = 0) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = port_wanted != 0 ? port_wanted : FreeLoopbackPort();
-      const std::string port = std::to_string(port_);
-      pid_ = fork();
-      if (pid_ == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        if (config.empty()) {
-          execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p",
-                 port.c_str(), static_cast<char*>(nullptr));
-        } else {
-          execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p",
-                 port.c_str(), "-c", config.c_str(),
-                 static_cast<char*>(nullptr));
-        }
-        _exit(127);
-      }
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!Accepts(port_) && std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;  // exited: the port was taken, or no server installed
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  }
-  ~NatsServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  // Kills the server at once, as a lost machine would.
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool running() const { return pid_ > 0 && Accepts(port_); }
-  int port() const { return port_; }
-  std::string url() const {
-    return "nats://127.0.0.1:" + std::to_string(port_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 HostMessage* NewRequest(kvxhost::HostMsgFactory& factory, int32_t packet_id,
@@ -182,8 +85,7 @@ std::string Frame(kvxhost::HostMsgFactory& factory, int32_t packet_id,
 class NatsTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.running())
-        << "nats-server did not start (scripts/install-deps installs it)";
+    ASSERT_TRUE(server_.Start()) << server_.error();
     options_.servers = server_.url();
     options_.service = "echo";
     options_.inbox = "testhost";
@@ -453,8 +355,8 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 1), &a_), 0);
   ASSERT_TRUE(a_.WaitForKept(1));
   server_.Kill();
-  NatsServer again(std::string(), server_.port());
-  ASSERT_TRUE(again.running());
+  NatsServer again;
+  ASSERT_TRUE(again.Start(std::string(), server_.port())) << again.error();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((pipe_->counters().registrations_resent < 1 ||
           service_->counters().reconnects < 1) &&
@@ -483,8 +385,8 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
 TEST(NatsServerLimits, FrameAboveMaxPayloadIsNotDelivered) {
   TempDir dir;
   const std::string config = dir.Write("server.conf", "max_payload: 1024\n", 0644);
-  NatsServer server(config);
-  ASSERT_TRUE(server.running());
+  NatsServer server;
+  ASSERT_TRUE(server.Start(config)) << server.error();
   NatsOptions options;
   options.servers = server.url();
   options.fail_fast = 1;
@@ -539,8 +441,8 @@ TEST(NatsSecurity, NKeyAuthorizationAndPermissions) {
       "  ]\n"
       "}\n",
       0644);
-  NatsServer server(config);
-  ASSERT_TRUE(server.running());
+  NatsServer server;
+  ASSERT_TRUE(server.Start(config)) << server.error();
   kvxhost::HostMsgFactory factory;
   NatsOptions options;
   options.servers = server.url();
@@ -594,8 +496,8 @@ TEST(NatsSecurity, TlsClientCertificatesRequired) {
           "/server.key\"\n  ca_file: \"" + d + "/ca.pem\"\n  verify: true\n"
           "  timeout: 2\n}\n",
       0644);
-  NatsServer server(config);
-  ASSERT_TRUE(server.running());
+  NatsServer server;
+  ASSERT_TRUE(server.Start(config)) << server.error();
   std::string url = server.url();
   url.replace(0, 4, "tls");
   const struct {

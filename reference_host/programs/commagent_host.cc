@@ -185,14 +185,8 @@ std::unique_ptr<kvxhost::TransportPipe> OpenTransport(
   return nullptr;
 }
 
-// The transport's books, after it stopped.
-void ReadTransport(const kvxhost::TransportPipe& transport,
-                   HostReport* report) {
-  report->transport = true;
-  report->endpoint = transport.endpoint();
-  report->transport_counters = transport.counters();
-  report->server_key = transport.registered_key();
-  const kvxhost::WireCounters& wire = transport.wire();
+// The decoder's books of either transport: frames refused, by reason.
+void ReadWire(const kvxhost::WireCounters& wire, HostReport* report) {
   for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
     const auto status = static_cast<kvxhost::WireStatus>(i);
     if (kvxhost::IsRefusal(status)) {
@@ -201,6 +195,16 @@ void ReadTransport(const kvxhost::TransportPipe& transport,
   }
   report->frames_rejected = wire.rejected();
   report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
+}
+
+// The transport's books, after it stopped.
+void ReadTransport(const kvxhost::TransportPipe& transport,
+                   HostReport* report) {
+  report->transport = true;
+  report->endpoint = transport.endpoint();
+  report->transport_counters = transport.counters();
+  report->server_key = transport.registered_key();
+  ReadWire(transport.wire(), report);
 }
 
 // The NATS pipe's books, after it stopped: the rows both transports have,
@@ -231,15 +235,7 @@ void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
   report->endpoint = bus.servers();
   report->nats_inbox = bus.inbox();
   report->server_key = bus.registered_key();
-  const kvxhost::WireCounters wire = bus.wire();
-  for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
-    const auto status = static_cast<kvxhost::WireStatus>(i);
-    if (kvxhost::IsRefusal(status)) {
-      report->rejected_by_reason[i] = wire.count(status);
-    }
-  }
-  report->frames_rejected = wire.rejected();
-  report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
+  ReadWire(bus.wire(), report);
 }
 
 // The component's traffic through the ledger and its pipe: joined, event 1,

@@ -312,6 +312,20 @@ rlim_t RaiseDescriptorLimit() {
   return limit.rlim_cur;
 }
 
+// The messages' books and the verdict, the text summary's last lines.
+std::string BooksLines(const kvxhost::HostMsgFactory& factory, bool ok) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "messages: %lld created, %lld released, %lld alive, %lld "
+                "released twice\nresult: %s",
+                static_cast<long long>(factory.created()),
+                static_cast<long long>(factory.released()),
+                static_cast<long long>(factory.alive()),
+                static_cast<long long>(factory.double_releases()),
+                ok ? "OK" : "FAILED");
+  return line;
+}
+
 std::string TextSummary(const std::string& bound,
                         const kvxhost::ServiceServer& server,
                         const kvxhost::HostMsgFactory& factory, bool ok) {
@@ -326,9 +340,7 @@ std::string TextSummary(const std::string& bound,
       "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
       "%lld garbage; %lld request frames refused; %lld answers for gone "
       "peers\nrefused: %lld over budget, %lld with the stage queue full; "
-      "%lld hosts refused by key, %lld failed handshakes\n"
-      "messages: %lld created, %lld released, %lld alive, %lld released "
-      "twice\nresult: %s",
+      "%lld hosts refused by key, %lld failed handshakes\n",
       kvxhost::Printable(bound).c_str(), static_cast<long long>(c.requests),
       static_cast<long long>(c.budget.made),
       static_cast<long long>(c.budget.peers),
@@ -343,12 +355,35 @@ std::string TextSummary(const std::string& bound,
       static_cast<long long>(c.budget.refused_total),
       static_cast<long long>(st.queue_full),
       static_cast<long long>(c.zap_refused),
-      static_cast<long long>(c.handshake_failures),
-      static_cast<long long>(factory.created()),
-      static_cast<long long>(factory.released()),
-      static_cast<long long>(factory.alive()),
-      static_cast<long long>(factory.double_releases()), ok ? "OK" : "FAILED");
-  return line;
+      static_cast<long long>(c.handshake_failures));
+  return line + BooksLines(factory, ok);
+}
+
+// The stage's books in the --json summary; the ZeroMQ service's lists the
+// registrations the stage noted, the bus service counts them itself.
+nlohmann::ordered_json StageJson(const kvxhost::ServiceStageCounters& st,
+                                 bool registrations) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (registrations) j["registrations"] = st.registrations;
+  j["sync_requests"] = st.sync_requests;
+  j["async_requests"] = st.async_requests;
+  j["oneway_consumed"] = st.oneway_consumed;
+  j["answered"] = st.answered;
+  j["dropped"] = st.dropped;
+  j["late"] = st.late;
+  j["discarded"] = st.discarded;
+  j["queue_full"] = st.queue_full;
+  return j;
+}
+
+// The messages' books and the verdict, the --json summary's last rows.
+void AddBooks(const kvxhost::HostMsgFactory& factory, bool ok,
+              nlohmann::ordered_json* j) {
+  (*j)["messages_created"] = factory.created();
+  (*j)["messages_released"] = factory.released();
+  (*j)["messages_alive"] = factory.alive();
+  (*j)["double_releases"] = factory.double_releases();
+  (*j)["ok"] = ok;
 }
 
 std::string JsonSummary(const std::string& bound, bool curve,
@@ -405,24 +440,12 @@ std::string JsonSummary(const std::string& bound, bool curve,
   j["queue_full"] = c.socket.queue_full;
   j["after_stop"] = c.socket.after_stop;
   j["waited"] = c.socket.waited;
-  j["stage"] = {{"registrations", st.registrations},
-                {"sync_requests", st.sync_requests},
-                {"async_requests", st.async_requests},
-                {"oneway_consumed", st.oneway_consumed},
-                {"answered", st.answered},
-                {"dropped", st.dropped},
-                {"late", st.late},
-                {"discarded", st.discarded},
-                {"queue_full", st.queue_full}};
+  j["stage"] = StageJson(st, /*registrations=*/true);
   j["log"] = {{"written", log.written},
               {"dropped_full", log.dropped_full},
               {"dropped_rate", log.dropped_rate},
               {"write_errors", log.write_errors}};
-  j["messages_created"] = factory.created();
-  j["messages_released"] = factory.released();
-  j["messages_alive"] = factory.alive();
-  j["double_releases"] = factory.double_releases();
-  j["ok"] = ok;
+  AddBooks(factory, ok, &j);
   // Text that is not UTF-8 (an endpoint given as bytes) is replaced, never
   // a reason to fail.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -473,20 +496,9 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
       j["reconnects"] = c.reconnects;
       j["slow_consumer_dropped"] = c.slow_consumer_dropped;
       j["permission_errors"] = c.permission_errors;
-      j["stage"] = {{"sync_requests", st.sync_requests},
-                    {"async_requests", st.async_requests},
-                    {"oneway_consumed", st.oneway_consumed},
-                    {"answered", st.answered},
-                    {"dropped", st.dropped},
-                    {"late", st.late},
-                    {"discarded", st.discarded},
-                    {"queue_full", st.queue_full}};
+      j["stage"] = StageJson(st, /*registrations=*/false);
       j["drained"] = drained;
-      j["messages_created"] = factory.created();
-      j["messages_released"] = factory.released();
-      j["messages_alive"] = factory.alive();
-      j["double_releases"] = factory.double_releases();
-      j["ok"] = ok;
+      AddBooks(factory, ok, &j);
       err.Stop();
       out.Log(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
@@ -497,8 +509,7 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
           "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
           "discarded; %lld request frames refused, %lld calls without a "
           "reply subject, %lld publishes failed, %lld dropped as a slow "
-          "consumer; %lld disconnects\nmessages: %lld created, %lld "
-          "released, %lld alive, %lld released twice\nresult: %s",
+          "consumer; %lld disconnects\n",
           subject.c_str(), static_cast<long long>(c.requests),
           static_cast<long long>(st.sync_requests),
           static_cast<long long>(st.async_requests),
@@ -510,13 +521,8 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
           static_cast<long long>(c.no_reply),
           static_cast<long long>(c.publish_failures),
           static_cast<long long>(c.slow_consumer_dropped),
-          static_cast<long long>(c.disconnects),
-          static_cast<long long>(factory.created()),
-          static_cast<long long>(factory.released()),
-          static_cast<long long>(factory.alive()),
-          static_cast<long long>(factory.double_releases()),
-          ok ? "OK" : "FAILED");
-      out.Log(line);
+          static_cast<long long>(c.disconnects));
+      out.Log(line + BooksLines(factory, ok));
     }
   }
   return ok ? kExitOk : kExitFailed;

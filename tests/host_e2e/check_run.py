@@ -5,9 +5,18 @@ Usage: check_run.py [--expect PATH=VALUE ...] -- COMMAND...
 PATH is a dotted key into the JSON summary (modes.oneway.sends); VALUE is
 compared as JSON.
 """
-import json
-import subprocess
+import os
 import sys
+
+# The shared module leaves no compiled file in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "support"))
+
+import json  # noqa: E402
+import subprocess  # noqa: E402
+
+from host_books import check_message_books  # noqa: E402
 
 
 def main():
@@ -33,12 +42,7 @@ def main():
             failures.append(what)
 
     modes, stage = s["modes"], s["stage"]
-    check(s["messages_alive"] == 0, f"messages_alive {s['messages_alive']}")
-    check(s["double_releases"] == 0, f"double_releases {s['double_releases']}")
-    check(s["messages_created"] > 0 and
-          s["messages_created"] == s["messages_released"],
-          "created and released messages differ")
-    check(s["wrong_answers"] == 0, f"wrong_answers {s['wrong_answers']}")
+    check_message_books(s, check)
     # The stage answers each request at most once, with its own ids.
     check(s["unmatched_answers"] == 0,
           f"unmatched_answers {s['unmatched_answers']}")

@@ -52,8 +52,12 @@ import signal  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "support"))
+
 import natsrig  # noqa: E402
-from natsrig import Failure
+from host_books import check_message_books  # noqa: E402
+from natsrig import Failure  # noqa: E402
 
 DEADLINE_S = 90
 SANITIZED = os.environ.get("KVX_SANITIZED") == "1"
@@ -93,12 +97,7 @@ def check_books(s, failures, lost_bound=0):
     accounted for; at most `lost_bound` calls unanswered."""
     check = failures
     check(s["problems"] == [], f"problems {s['problems']}")
-    check(s["messages_alive"] == 0, f"messages_alive {s['messages_alive']}")
-    check(s["double_releases"] == 0, f"double_releases {s['double_releases']}")
-    check(s["messages_created"] > 0 and
-          s["messages_created"] == s["messages_released"],
-          "created and released messages differ")
-    check(s["wrong_answers"] == 0, f"wrong_answers {s['wrong_answers']}")
+    check_message_books(s, check)
     check(s["pipe"] == "transport", "the host did not use the transport")
     for name in ("sync", "async"):
         m = s["modes"][name]
@@ -381,6 +380,33 @@ def secure_server(rig):
     return server, keys
 
 
+def run_permitted(rig, service_command, host_command, what, deadline,
+                  rows, check):
+    """The pair a security scenario lets in: the service started and ready,
+    the host run to its end with its exit, its books and a row checked.
+    Returns the service, still running, and the host's summary."""
+    svc = rig.proc("service", service_command)
+    svc.wait_line("stderr", READY, deadline)
+    h = rig.proc("host", host_command)
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    check(code == 0, f"{what}: exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    rows.append((what, f"exit {code}, {s['answered']} of {s['calls']} calls "
+                       "answered"))
+    return svc, s
+
+
+def end_security(svc, deadline, rows, check, s):
+    """A security scenario's end: the permitted service stopped and its
+    books checked, then each row printed. Returns (check, s) for main."""
+    code, v = stop_service(svc, deadline)
+    check_service("service", code, v, check)
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
+
+
 def run_refusals(host, service, config, rig, deadline):
     check = Checks()
     rows = []
@@ -393,18 +419,12 @@ def run_refusals(host, service, config, rig, deadline):
                 "--calls", "40", "--threads", "2", "--no-progress"]
 
     # The permitted pair runs.
-    svc = rig.proc("service", [service, "--config", config, "--json",
-                               "--nkey-seed", keys["service"][0], *svc_args])
-    svc.wait_line("stderr", READY, deadline)
-    h = rig.proc("host", [host, "--config", config, "--json",
-                          "--nkey-seed", keys["host"][0], *host_args()])
-    code, out = h.finish(deadline)
-    s = last_json(out)
-    check(code == 0, f"permitted host: exit {code}: {out['stderr'][-3:]}")
-    check_books(s, check)
-    rows.append(("host and service with their own keys",
-                 f"exit {code}, {s['answered']} of {s['calls']} calls "
-                 "answered"))
+    svc, s = run_permitted(
+        rig, [service, "--config", config, "--json", "--nkey-seed",
+              keys["service"][0], *svc_args],
+        [host, "--config", config, "--json", "--nkey-seed", keys["host"][0],
+         *host_args()],
+        "host and service with their own keys", deadline, rows, check)
 
     auth = r"authori[sz]ation|credential|refused|nkey"
     expect_refused(rig, "stranger host",
@@ -436,11 +456,7 @@ def run_refusals(host, service, config, rig, deadline):
                     keys["host"][0], *svc_args],
                    perm, deadline, rows, check,
                    "service with the host's key (no subscribe permission)")
-    stop_code, v = stop_service(svc, deadline)
-    check_service("service", stop_code, v, check)
-    for what, happened in rows:
-        print(f"security: {what}: {happened}")
-    return check, s
+    return end_security(svc, deadline, rows, check, s)
 
 
 def run_creds(host, service, config, rig, deadline):
@@ -497,18 +513,12 @@ resolver_preload: {{
     url = server.url
     host_args = ["--nats", url, "--service", SERVICE, "--inbox", "host-1",
                  "--calls", "40", "--threads", "2", "--no-progress"]
-    svc = rig.proc("service", service_cmd(service, config, url, "--creds",
-                                          svc_creds))
-    svc.wait_line("stderr", READY, deadline)
-    h = rig.proc("host", [host, "--config", config, "--json", "--creds",
-                          host_creds, *host_args])
-    code, out = h.finish(deadline)
-    s = last_json(out)
-    check(code == 0, f"host with its credentials: exit {code}: "
-                     f"{out['stderr'][-3:]}")
-    check_books(s, check)
-    rows.append(("host and service with credentials files of their roles",
-                 f"exit {code}, {s['answered']} of {s['calls']} answered"))
+    svc, s = run_permitted(
+        rig, service_cmd(service, config, url, "--creds", svc_creds),
+        [host, "--config", config, "--json", "--creds", host_creds,
+         *host_args],
+        "host and service with credentials files of their roles", deadline,
+        rows, check)
     auth = r"authori[sz]ation|credential|refused"
     expect_refused(rig, "host of a foreign account",
                    [host, "--config", config, "--creds",
@@ -525,11 +535,7 @@ resolver_preload: {{
                     *host_args], r"permission", deadline, rows, check,
                    "host with a service's credentials (no inbox "
                    "permission)")
-    code, v = stop_service(svc, deadline)
-    check_service("service", code, v, check)
-    for what, happened in rows:
-        print(f"security: {what}: {happened}")
-    return check, s
+    return end_security(svc, deadline, rows, check, s)
 
 
 def run_tls(host, service, config, rig, deadline):
@@ -551,16 +557,12 @@ tls {{
     server = rig.server("tls", conf=conf).start()
     url = f"tls://127.0.0.1:{server.port}"
     tls = ["--tls-ca", ca[0], "--tls-cert", cli[0], "--tls-key", cli[1]]
-    svc = rig.proc("service", service_cmd(service, config, url, *tls))
-    svc.wait_line("stderr", READY, deadline)
-    h = rig.proc("host", host_cmd(host, config, url, *tls, "--calls", "100",
-                                  "--threads", "2", "--no-progress"))
-    code, out = h.finish(deadline)
-    s = last_json(out)
-    check(code == 0, f"TLS host: exit {code}: {out['stderr'][-3:]}")
-    check_books(s, check)
-    rows.append(("host and service with TLS and client certificates",
-                 f"exit {code}, {s['answered']} of {s['calls']} answered"))
+    svc, s = run_permitted(
+        rig, service_cmd(service, config, url, *tls),
+        host_cmd(host, config, url, *tls, "--calls", "100", "--threads", "2",
+                 "--no-progress"),
+        "host and service with TLS and client certificates", deadline, rows,
+        check)
     # The server's clients list shows both on TLS.
     conns = server.monitor("connz").get("connections", [])
     check(any(c.get("tls_version") for c in conns),
@@ -586,11 +588,7 @@ tls {{
                     "--no-progress"],
                    pattern, deadline, rows, check,
                    "host given no TLS settings, to a server requiring TLS")
-    code, v = stop_service(svc, deadline)
-    check_service("service", code, v, check)
-    for what, happened in rows:
-        print(f"security: {what}: {happened}")
-    return check, s
+    return end_security(svc, deadline, rows, check, s)
 
 
 # ------------------------------------------------------------ hostile

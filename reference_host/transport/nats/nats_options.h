@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "transport/split_list.h"  // servers is such a list
+
 namespace kvxhost {
 
 struct NatsOptions {
@@ -64,10 +66,6 @@ struct NatsOptions {
   int drain_ms = 200;
   int fail_fast = 0;
 };
-
-// The entries of a comma-separated list, blanks trimmed, empty ones left
-// out.
-std::vector<std::string> SplitList(const std::string& list);
 
 // Empty when `options` can be used; otherwise one line naming the setting
 // (by its attribute) and what is wrong. `host`: the host's checks (inbox)

@@ -1,7 +1,6 @@
 #include "transport/nats/nats_pipe.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "commagent/message_fields.h"
 
@@ -11,7 +10,7 @@ namespace {
 
 // How long Stop waits for libnats to confirm that no callback of the pipe
 // runs any more.
-constexpr auto kCloseWait = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kCloseWait{5000};
 
 }  // namespace
 
@@ -21,7 +20,12 @@ NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
       options_(options),
       report_(report),
       request_subject_(RequestSubject(options)),
-      registration_subject_(RegistrationSubject(options)) {}
+      registration_subject_(RegistrationSubject(options)),
+      events_({&counts_.disconnects, &counts_.reconnects,
+               &counts_.permission_errors, &counts_.other_errors,
+               &counts_.slow_consumer_events},
+              [this](const std::string& line) { Say(line); }, "client",
+              [this](natsConnection* nc) { ResendRegistrations(nc); }) {}
 
 NatsPipe::~NatsPipe() { Stop(); }
 
@@ -34,17 +38,10 @@ void NatsPipe::Say(const std::string& line) {
 bool NatsPipe::Open(std::string* error) {
   inbox_ = options_.inbox.empty() ? RandomInboxToken() : options_.inbox;
   base_ = InboxBase(options_, inbox_);
-  NatsCallbacks callbacks;
-  callbacks.disconnected = &NatsPipe::OnDisconnected;
-  callbacks.reconnected = &NatsPipe::OnReconnected;
-  callbacks.closed = &NatsPipe::OnClosed;
-  callbacks.error = &NatsPipe::OnError;
-  callbacks.closure = this;
   Say("connecting to " + options_.servers);
-  connection_ = ConnectNats(options_, callbacks, error);
+  connection_ = ConnectNats(options_, events_.callbacks(), error);
   if (connection_ == nullptr) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    closed_ = subscription_done_ = true;  // no callback will come
+    events_.NoConnection();
     return false;
   }
   max_payload_ = natsConnection_GetMaxPayload(connection_);
@@ -58,17 +55,9 @@ bool NatsPipe::Open(std::string* error) {
                                           options_.pending_msgs_limit,
                                           options_.pending_bytes_limit);
   }
-  if (s == NATS_OK) {
-    s = natsSubscription_SetOnCompleteCB(subscription_,
-                                         &NatsPipe::OnSubscriptionComplete,
-                                         this);
-  }
+  if (s == NATS_OK) s = events_.Watch(subscription_);
   if (s != NATS_OK) {
     *error = "cannot subscribe to " + subject + ": " + NatsErrorText(s);
-    if (subscription_ == nullptr) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      subscription_done_ = true;
-    }
     return false;
   }
   if (!CheckRefusals(error)) return false;
@@ -97,23 +86,9 @@ bool NatsPipe::CheckRefusals(std::string* error) {
   return false;
 }
 
-void NatsPipe::WaitQuiet(int quiet_ms, int max_ms) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(max_ms);
-  const Clock::duration quiet = std::chrono::milliseconds(quiet_ms);
-  const Clock::rep start = Clock::now().time_since_epoch().count();
-  for (;;) {
-    const Clock::rep last = std::max(start, last_answer_.load());
-    const Clock::time_point until =
-        Clock::time_point(Clock::duration(last)) + quiet;
-    const Clock::time_point now = Clock::now();
-    if (now >= until || now >= deadline) return;
-    std::this_thread::sleep_until(std::min(until, deadline));
-  }
-}
-
 void NatsPipe::Stop() {
   if (stopped_.exchange(true)) return;
+  events_.Stopping();
   if (subscription_ != nullptr) {
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
@@ -121,14 +96,11 @@ void NatsPipe::Stop() {
     }
     natsSubscription_Unsubscribe(subscription_);
   }
-  if (connection_ != nullptr) natsConnection_Close(connection_);
-  {
+  if (connection_ != nullptr) {
+    natsConnection_Close(connection_);
     // The subscription's delivery thread and the connection's callbacks
     // end before the pipe may go.
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_cv_.wait_for(lock, kCloseWait, [this] {
-      return (subscription_ == nullptr || subscription_done_) && closed_;
-    });
+    events_.WaitDone(subscription_ != nullptr ? 1 : 0, kCloseWait);
   }
   // Closed, the connection reads no more: its last error stays put.
   if (connection_ != nullptr && counts_.permission_errors > 0) RecordRefusal();
@@ -252,8 +224,7 @@ void NatsPipe::Receive(natsMsg* msg) {
                       factory_, &answer) != WireStatus::kOk) {
     return;  // counted by the decoder, by reason
   }
-  last_answer_.store(Clock::now().time_since_epoch().count(),
-                     std::memory_order_relaxed);
+  answer_clock_.Mark();
   using namespace commagent;
   if (answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID) != target.packet_id ||
       answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) != target.mode) {
@@ -268,71 +239,19 @@ void NatsPipe::Receive(natsMsg* msg) {
   component->HandleMessage(answer, this);
 }
 
-void NatsPipe::OnDisconnected(natsConnection*, void* closure) {
-  auto* self = static_cast<NatsPipe*>(closure);
-  if (self->stopped_.load()) return;
-  ++self->counts_.disconnects;
-  self->Say("lost the server; reconnecting");
-}
-
-void NatsPipe::OnReconnected(natsConnection* nc, void* closure) {
-  auto* self = static_cast<NatsPipe*>(closure);
-  ++self->counts_.reconnects;
-  char url[256] = "";
-  natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  self->Say(std::string("reconnected to ") + url);
-  // A service that joined meanwhile, or that restarted, learns who the
-  // components are.
+void NatsPipe::ResendRegistrations(natsConnection* nc) {
   std::map<uint32_t, std::string> again;
   {
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    again = self->registrations_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    again = registrations_;
   }
   for (const auto& entry : again) {
-    if (natsConnection_Publish(nc, self->registration_subject_.c_str(),
+    if (natsConnection_Publish(nc, registration_subject_.c_str(),
                                entry.second.data(),
                                static_cast<int>(entry.second.size())) ==
         NATS_OK) {
-      ++self->counts_.registrations_resent;
+      ++counts_.registrations_resent;
     }
-  }
-}
-
-void NatsPipe::OnClosed(natsConnection*, void* closure) {
-  auto* self = static_cast<NatsPipe*>(closure);
-  // Notified under the lock: once the waiter in Stop sees the flag, this
-  // thread touches the object no more, and it may go.
-  std::lock_guard<std::mutex> guard(self->mutex_);
-  self->closed_ = true;
-  self->done_cv_.notify_all();
-}
-
-void NatsPipe::OnSubscriptionComplete(void* closure) {
-  auto* self = static_cast<NatsPipe*>(closure);
-  // Notified under the lock: once the waiter in Stop sees the flag, this
-  // thread touches the object no more, and it may go.
-  std::lock_guard<std::mutex> guard(self->mutex_);
-  self->subscription_done_ = true;
-  self->done_cv_.notify_all();
-}
-
-void NatsPipe::OnError(natsConnection*, natsSubscription*, natsStatus err,
-                       void* closure) {
-  auto* self = static_cast<NatsPipe*>(closure);
-  if (err == NATS_SLOW_CONSUMER) {
-    ++self->counts_.slow_consumer_events;
-    return;
-  }
-  if (err != NATS_NOT_PERMITTED) {
-    ++self->counts_.other_errors;
-    return;
-  }
-  // The server's text is not read here: libnats hands it out as a buffer
-  // of the connection that its reader thread rewrites at the next error,
-  // so it is read only where no error can be coming (RecordRefusal).
-  if (++self->counts_.permission_errors == 1) {
-    self->Say("the server refused a publish or a subscription of this "
-              "client (permissions violation)");
   }
 }
 

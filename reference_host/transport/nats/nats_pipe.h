@@ -41,7 +41,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -52,7 +51,9 @@
 #include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "transport/answer_clock.h"
 #include "transport/call_answers.h"
+#include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
 #include "transport/wire_codec.h"
 
@@ -109,7 +110,9 @@ class NatsPipe final : public PipeMember {
   // server's text of a refusal is read then.
   bool CheckRefusals(std::string* error);
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
-  void WaitQuiet(int quiet_ms, int max_ms);
+  void WaitQuiet(int quiet_ms, int max_ms) const {
+    answer_clock_.WaitQuiet(quiet_ms, max_ms);
+  }
   // Unsubscribes, waits for the delivery thread to finish, closes the
   // connection. Requires: no caller is inside HandleMessage. After Stop,
   // messages handed in are released and counted as refused. Idempotent.
@@ -132,17 +135,13 @@ class NatsPipe final : public PipeMember {
   const char* GetName() override { return "nats-transport"; }
 
  private:
-  using Clock = std::chrono::steady_clock;
 
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
                         void* closure);
-  static void OnDisconnected(natsConnection*, void* closure);
-  static void OnReconnected(natsConnection*, void* closure);
-  static void OnClosed(natsConnection*, void* closure);
-  static void OnError(natsConnection*, natsSubscription*, natsStatus err,
-                      void* closure);
-  static void OnSubscriptionComplete(void* closure);
   void Receive(natsMsg* msg);
+  // After a reconnection, on libnats' thread: every component's
+  // registration again, for the services that joined or restarted.
+  void ResendRegistrations(natsConnection* nc);
   // Counts a call that was not delivered; with fail_fast answers it.
   void NotDelivered(IMessageService* component, int32_t packet_id,
                     int32_t mode);
@@ -167,9 +166,6 @@ class NatsPipe final : public PipeMember {
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool subscription_done_ = false;
-  bool closed_ = false;
   std::string key_;
   std::string refusal_;  // the first permission violation's text
   std::map<uint32_t, std::string> registrations_;  // by component
@@ -177,8 +173,9 @@ class NatsPipe final : public PipeMember {
   ComponentTable components_;
   WireDecoder decoder_;  // thread-safe
   std::atomic<bool> stopped_{false};
-  std::atomic<Clock::rep> last_answer_{0};
+  AnswerClock answer_clock_;
   NatsPipeCounters counts_;
+  NatsEvents events_;  // counts into counts_
 };
 
 }  // namespace kvxhost

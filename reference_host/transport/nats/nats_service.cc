@@ -28,7 +28,16 @@ class NatsService::Reply final : public PipeMember {
 
 NatsService::NatsService(HostMsgFactory* factory,
                          const NatsServiceOptions& options)
-    : factory_(factory), options_(options), stage_(factory, options.stage) {}
+    : factory_(factory),
+      options_(options),
+      events_({&counts_.disconnects, &counts_.reconnects,
+               &counts_.permission_errors, &counts_.other_errors,
+               /*slow_consumer_events=*/nullptr},
+              [this](const std::string& line) {
+                Log("commagent-service: " + line);
+              },
+              "service"),
+      stage_(factory, options.stage) {}
 
 NatsService::~NatsService() { Stop(); }
 
@@ -37,16 +46,9 @@ void NatsService::Log(const std::string& line) {
 }
 
 bool NatsService::Open(std::string* error) {
-  NatsCallbacks callbacks;
-  callbacks.disconnected = &NatsService::OnDisconnected;
-  callbacks.reconnected = &NatsService::OnReconnected;
-  callbacks.closed = &NatsService::OnClosed;
-  callbacks.error = &NatsService::OnError;
-  callbacks.closure = this;
-  connection_ = ConnectNats(options_.nats, callbacks, error);
+  connection_ = ConnectNats(options_.nats, events_.callbacks(), error);
   if (connection_ == nullptr) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    closed_ = true;
+    events_.NoConnection();
     return false;
   }
   const std::string request = RequestSubject(options_.nats);
@@ -63,10 +65,7 @@ bool NatsService::Open(std::string* error) {
     if (s != NATS_OK || sub == nullptr) break;
     s = natsSubscription_SetPendingLimits(sub, options_.nats.pending_msgs_limit,
                                           options_.nats.pending_bytes_limit);
-    if (s == NATS_OK) {
-      s = natsSubscription_SetOnCompleteCB(
-          sub, &NatsService::OnSubscriptionComplete, this);
-    }
+    if (s == NATS_OK) s = events_.Watch(sub);
   }
   if (s == NATS_OK) {
     s = natsConnection_FlushTimeout(connection_,
@@ -196,6 +195,7 @@ void NatsService::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  events_.Stopping();
   // The stage first: no answer is made after it, so no Reply is used.
   stage_.Stop();
   int subscriptions = 0;
@@ -210,12 +210,14 @@ void NatsService::Stop() {
     natsSubscription_GetDropped(registrations_, &more);
     counts_.slow_consumer_dropped.store(dropped + more);
   }
-  if (connection_ != nullptr) natsConnection_Close(connection_);
+  if (connection_ != nullptr) {
+    natsConnection_Close(connection_);
+    // The subscriptions' delivery threads and the connection's callbacks
+    // end before the service may go.
+    events_.WaitDone(subscriptions, std::chrono::seconds(5));
+  }
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_cv_.wait_for(lock, std::chrono::seconds(5), [&] {
-      return closed_ && subscriptions_done_ >= subscriptions;
-    });
+    std::lock_guard<std::mutex> guard(mutex_);
     for (Reply* reply : replies_) delete reply;
     replies_.clear();
   }
@@ -233,56 +235,5 @@ std::string NatsService::refusal() const {
 }
 
 NatsServiceCounters NatsService::counters() const { return counts_; }
-
-void NatsService::OnDisconnected(natsConnection*, void* closure) {
-  auto* self = static_cast<NatsService*>(closure);
-  {
-    std::lock_guard<std::mutex> guard(self->mutex_);
-    if (self->stopped_) return;
-  }
-  ++self->counts_.disconnects;
-  self->Log("commagent-service: lost the server; reconnecting");
-}
-
-void NatsService::OnReconnected(natsConnection* nc, void* closure) {
-  auto* self = static_cast<NatsService*>(closure);
-  ++self->counts_.reconnects;
-  char url[256] = "";
-  natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  self->Log(std::string("commagent-service: reconnected to ") + url);
-}
-
-void NatsService::OnClosed(natsConnection*, void* closure) {
-  auto* self = static_cast<NatsService*>(closure);
-  // Notified under the lock: once the waiter in Stop sees the flag, this
-  // thread touches the object no more, and it may go.
-  std::lock_guard<std::mutex> guard(self->mutex_);
-  self->closed_ = true;
-  self->done_cv_.notify_all();
-}
-
-void NatsService::OnSubscriptionComplete(void* closure) {
-  auto* self = static_cast<NatsService*>(closure);
-  // As in OnClosed.
-  std::lock_guard<std::mutex> guard(self->mutex_);
-  ++self->subscriptions_done_;
-  self->done_cv_.notify_all();
-}
-
-void NatsService::OnError(natsConnection*, natsSubscription*,
-                          natsStatus err, void* closure) {
-  auto* self = static_cast<NatsService*>(closure);
-  if (err == NATS_SLOW_CONSUMER) return;  // counted by GetDropped
-  if (err != NATS_NOT_PERMITTED) {
-    ++self->counts_.other_errors;
-    return;
-  }
-  // The server's text is read in Open only, after the flush: libnats
-  // rewrites its buffer on its reader thread at each error.
-  if (++self->counts_.permission_errors == 1) {
-    self->Log("commagent-service: the server refused a publish or a "
-              "subscription of this service (permissions violation)");
-  }
-}
 
 }  // namespace kvxhost

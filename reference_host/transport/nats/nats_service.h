@@ -28,7 +28,6 @@
 
 #include <nats/nats.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -38,6 +37,7 @@
 #include "objects/message.h"
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
+#include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
 #include "transport/wire_codec.h"
 
@@ -94,12 +94,6 @@ class NatsService {
   class Reply;
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
                         void* closure);
-  static void OnDisconnected(natsConnection*, void* closure);
-  static void OnReconnected(natsConnection*, void* closure);
-  static void OnClosed(natsConnection*, void* closure);
-  static void OnError(natsConnection*, natsSubscription*, natsStatus err,
-                      void* closure);
-  static void OnSubscriptionComplete(void* closure);
   void Receive(natsMsg* msg);
   // Called by a Reply on a stage thread. Ownership: takes `answer` over;
   // frees `reply`.
@@ -115,15 +109,13 @@ class NatsService {
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
-  std::condition_variable done_cv_;
-  int subscriptions_done_ = 0;
-  bool closed_ = false;
   bool stopped_ = false;
   std::string refusal_;
   std::unordered_set<Reply*> replies_;  // waiting for their answer
 
   WireDecoder decoder_;
   NatsServiceCounters counts_;
+  NatsEvents events_;  // counts into counts_
   ServiceStage stage_;  // made last, stopped first
 };
 

@@ -1,4 +1,4 @@
-#include "bench/nats/nats_server.h"
+#include "support/nats_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,25 +10,32 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 extern char** environ;
 
-namespace kvxbench {
+namespace kvxtest {
 
 namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
 
 // A port nobody listens on now: bound to 0 on loopback, then released.
 int FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = Loopback(0);
   socklen_t len = sizeof a;
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -42,28 +49,41 @@ int FreePort() {
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = Loopback(port);
+  const bool ok =
+      connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
 
 }  // namespace
 
-bool NatsServer::Start() {
-  const int port = FreePort();
-  if (port == 0) {
-    error_ = "no free loopback port";
-    return false;
+bool NatsServer::Start(const std::string& config, int port) {
+  error_.clear();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int chosen = port != 0 ? port : FreePort();
+    if (chosen == 0) {
+      error_ = "no free loopback port";
+      return false;
+    }
+    if (StartOnce(config, chosen)) return true;
+    if (port != 0 || pid_ > 0) break;  // only an early exit is tried again
   }
+  Stop();
+  return false;
+}
+
+bool NatsServer::StartOnce(const std::string& config, int port) {
   const std::string port_text = std::to_string(port);
   const char* program = "/usr/sbin/nats-server";
   if (access(program, X_OK) != 0) program = "nats-server";
   std::vector<const char*> argv = {program, "-a", "127.0.0.1", "-p",
-                                   port_text.c_str(), nullptr};
+                                   port_text.c_str()};
+  if (!config.empty()) {
+    argv.push_back("-c");
+    argv.push_back(config.c_str());
+  }
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
@@ -78,21 +98,23 @@ bool NatsServer::Start() {
     error_ = "could not start nats-server (scripts/install-deps installs it)";
     return false;
   }
-  for (int i = 0; i < 500; ++i) {
+  port_ = port;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (Accepts(port)) {
       url_ = "nats://127.0.0.1:" + port_text;
       return true;
     }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+      pid_ = -1;  // exited: the port was taken, or a bad configuration
       error_ = "nats-server exited at start";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   error_ = "nats-server did not listen within 5 s";
-  Stop();
   return false;
 }
 
@@ -100,23 +122,29 @@ void NatsServer::Stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   for (int i = 0; i < 200; ++i) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  Kill();
+}
+
+void NatsServer::Kill() {
+  if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
 
+bool NatsServer::running() const { return pid_ > 0 && Accepts(port_); }
+
 double NatsServer::CpuSeconds() const {
   if (pid_ <= 0) return 0;
   std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
   // Fields after the command's closing parenthesis: state is field 3,
   // utime 14 and stime 15.
   const size_t close = text.rfind(')');
@@ -139,4 +167,4 @@ NatsServer& SharedNatsServer() {
   return server;
 }
 
-}  // namespace kvxbench
+}  // namespace kvxtest

@@ -1,15 +1,16 @@
 // The agent joined to the host's NATS transport, with its service
 // instances in this process (each its own connection in one queue group),
-// all on the one nats-server of the run.
-#ifndef KVX_BENCH_NATS_NATS_RIG_H_
-#define KVX_BENCH_NATS_NATS_RIG_H_
+// all on one nats-server (see nats_server.h): what nats-bench drives, as
+// transport_rig.h is for the ZeroMQ transport.
+#ifndef KVX_TESTS_SUPPORT_NATS_RIG_H_
+#define KVX_TESTS_SUPPORT_NATS_RIG_H_
 
 #include <memory>
 #include <string>
 
 #include "support/transport_rig.h"
 
-namespace kvxbench {
+namespace kvxtest {
 
 struct NatsRigConfig {
   std::string url;        // the server
@@ -27,8 +28,8 @@ struct NatsRigConfig {
 };
 
 // Never null; a rig that could not be set up says why in error().
-std::unique_ptr<kvxtest::AgentRig> MakeNatsAgentRig(const NatsRigConfig& config);
+std::unique_ptr<AgentRig> MakeNatsAgentRig(const NatsRigConfig& config);
 
-}  // namespace kvxbench
+}  // namespace kvxtest
 
-#endif  // KVX_BENCH_NATS_NATS_RIG_H_
+#endif  // KVX_TESTS_SUPPORT_NATS_RIG_H_

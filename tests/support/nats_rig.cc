@@ -1,4 +1,4 @@
-#include "bench/nats/nats_rig.h"
+#include "support/nats_rig.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,11 +7,8 @@
 #include <vector>
 
 #include "commagent/message_fields.h"
-#include "messaging/comm_agent.h"
 #include "objects/message.h"
-#include "plugin/comm_agent_impl.h"
-#include "plugin/component_test_hooks.h"
-#include "stage/service_stage.h"
+#include "support/component_rig.h"
 #include "transport/nats/nats_options.h"
 #include "transport/nats/nats_pipe.h"
 #include "transport/nats/nats_service.h"
@@ -87,9 +84,9 @@ class WorkingReplier {
   natsSubscription* sub_ = nullptr;
 };
 
-class Rig final : public kvxtest::AgentRig {
+class Rig final : public kvxtest::ComponentRig {
  public:
-  explicit Rig(const kvxbench::NatsRigConfig& config) {
+  explicit Rig(const kvxtest::NatsRigConfig& config) {
     kvxhost::NatsOptions nats;
     nats.servers = config.url;
     // A service name of its own per rig: an earlier rig's instances
@@ -114,52 +111,15 @@ class Rig final : public kvxtest::AgentRig {
     }
     pipe_ = std::make_unique<kvxhost::NatsPipe>(&factory_, nats, nullptr);
     if (!pipe_->Open(&error_)) return;
-    component_ = commagent::CCommAgentImpl::Create();
-    if (component_ == nullptr) {
-      error_ = "no component";
-      return;
-    }
-    component_->JoinPipe(pipe_.get());
+    Join(pipe_.get());
   }
 
   ~Rig() override {
-    if (component_ != nullptr) component_->LeavePipe();
+    Leave();
     if (pipe_) pipe_->Stop();
-    if (component_ != nullptr) component_->Release();
+    End();
     for (auto& service : services_) service->Stop();
     repliers_.clear();
-  }
-
-  const std::string& error() const override { return error_; }
-  ICommAgent* agent() override {
-    return commagent::ComponentTestHooks(component_).Agent();
-  }
-
-  ESBMessage* NewRequest(const std::string& payload) override {
-    kvxhost::HostMessage* request = factory_.NewMessage();
-    if (request != nullptr) request->SetTextAt(201, 0, payload.c_str());
-    return request;
-  }
-
-  int64_t FrameBytes(const std::string& payload) override {
-    kvxhost::HostMessage* m = factory_.NewMessage();
-    if (m == nullptr) return 0;
-    m->SetTextAt(201, 0, payload.c_str());
-    m->SetIntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID, 1);
-    m->SetIntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE,
-                commagent::CALL_SYNC);
-    m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_NAME,
-                 component_->GetName());
-    m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY,
-                 commagent::ComponentTestHooks(component_).Setup()->svrKey);
-    std::string frame;
-    kvxhost::EncodeMessage(*m, &frame);
-    m->Release();
-    return static_cast<int64_t>(frame.size());
-  }
-
-  int64_t Alive() const override {
-    return factory_.alive() + service_factory_.alive();
   }
 
   // libnats takes every publish into its own buffer: nothing waits in a
@@ -170,21 +130,17 @@ class Rig final : public kvxtest::AgentRig {
   int64_t Waited() const override { return 0; }
 
  private:
-  kvxhost::HostMsgFactory factory_{/*recycle=*/true};
-  kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
   std::vector<std::unique_ptr<kvxhost::NatsService>> services_;
   std::vector<std::unique_ptr<WorkingReplier>> repliers_;
   std::unique_ptr<kvxhost::NatsPipe> pipe_;
-  commagent::CCommAgentImpl* component_ = nullptr;
-  std::string error_;
 };
 
 }  // namespace
 
-namespace kvxbench {
+namespace kvxtest {
 
-std::unique_ptr<kvxtest::AgentRig> MakeNatsAgentRig(const NatsRigConfig& config) {
+std::unique_ptr<AgentRig> MakeNatsAgentRig(const NatsRigConfig& config) {
   return std::make_unique<Rig>(config);
 }
 
-}  // namespace kvxbench
+}  // namespace kvxtest
