@@ -123,10 +123,11 @@ bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
 }
 
 void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
-                       OnDropped on_dropped) {
+                       OnDropped on_dropped, OnReadEnd on_read_end) {
   on_message_ = std::move(on_message);
   on_event_ = std::move(on_event);
   on_dropped_ = std::move(on_dropped);
+  on_read_end_ = std::move(on_read_end);
   thread_ = std::thread([this] {
     t_running_loop = this;
     // Named for profiles and debuggers: which side's loop this is.
@@ -474,11 +475,13 @@ bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
 
 void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
-  for (int n = 0; n < kReceiveBatch; ++n) {
-    if (!ReceiveMessage(socket, &incoming_)) return;
+  int n = 0;
+  for (; n < kReceiveBatch; ++n) {
+    if (!ReceiveMessage(socket, &incoming_)) break;
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
   }
+  if (n > 0 && on_read_end_) on_read_end_();
 }
 
 void SocketLoop::ReadMonitor() {
