@@ -9,8 +9,9 @@
 // futex wake (measured: about 0.8 futex calls per call on the service
 // side, against 0.04 with this one).
 //
-// Lockable (std::lock_guard, std::unique_lock); not for
-// std::condition_variable, which needs std::mutex.
+// Lockable (std::lock_guard, std::unique_lock,
+// std::condition_variable_any); not for std::condition_variable, which
+// needs std::mutex.
 #ifndef KVX_REFHOST_TRANSPORT_ADAPTIVE_MUTEX_H_
 #define KVX_REFHOST_TRANSPORT_ADAPTIVE_MUTEX_H_
 

@@ -182,7 +182,7 @@ bool SocketLoop::Post(Outgoing&& message) {
     }
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) {
       ++counts_.after_stop;
       return false;
@@ -212,7 +212,7 @@ void SocketLoop::Released(int64_t n) {
 
 bool SocketLoop::Lend(GuestSocket* guest) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) return false;
     guest->lent = true;
     lend_requests_.push_back(guest);
@@ -224,7 +224,7 @@ bool SocketLoop::Lend(GuestSocket* guest) {
 
 void SocketLoop::Reclaim(GuestSocket* guest) {
   if (!guest->lent) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<AdaptiveMutex> lock(mutex_);
   if (stopped_) {
     // The thread is gone: nobody else touches the socket.
     guest->lent = false;
@@ -260,7 +260,7 @@ void SocketLoop::TakeGuestChanges() {
 
 void SocketLoop::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_) return;
     stopping_.store(true);
   }
@@ -273,7 +273,7 @@ void SocketLoop::Stop() {
   zmq_socket_monitor(socket_.handle(), nullptr, 0);
   monitor_.close();
   socket_.close();
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   // The thread has ended: its backlogs are this thread's now.
   counts_.after_stop +=
       static_cast<int64_t>(queue_.size()) + backlogged_;
@@ -324,7 +324,7 @@ void SocketLoop::Run() {
       }
     }
     if (guest_changes_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> guard(mutex_);
+      std::lock_guard<AdaptiveMutex> guard(mutex_);
       // A guest given back may hold answers that came since the poll: they
       // are read before its owner has it again.
       for (GuestSocket* g : reclaim_requests_) ReceiveSome(*g->socket);
@@ -356,7 +356,7 @@ void SocketLoop::SendQueued() {
   // What waited goes first: order is kept per connection.
   if (backlogged_ > 0) FlushBacklogs(Clock::now());
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (queue_.empty()) return;
     batch_.swap(queue_);
   }

@@ -90,6 +90,7 @@
 #include <zmq.hpp>
 
 #include "objects/counter.h"
+#include "transport/adaptive_mutex.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/curve_keys.h"
 
@@ -276,9 +277,11 @@ class SocketLoop {
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::condition_variable reclaimed_cv_;
+  // Guarded by mutex_: adaptive, because every Post and every turn of the
+  // thread takes it (on a host, several callers and the receiving thread
+  // at once), and each hold is a few pushes or a swap.
+  AdaptiveMutex mutex_;
+  std::condition_variable_any reclaimed_cv_;
   std::vector<Outgoing> queue_;  // swapped with batch_; keeps capacity
   std::vector<GuestSocket*> lend_requests_;
   std::vector<GuestSocket*> reclaim_requests_;
