@@ -49,7 +49,7 @@ PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
 PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
                                      const std::string& account,
                                      int64_t bytes, BudgetVerdict* verdict) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   auto found = peers_.find(id);
   Peer* peer = found != peers_.end() ? found->second.get() : nullptr;
   // A route keeps the account of its first charge (which lives while the
@@ -122,7 +122,7 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
 }
 
 void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   peer->bytes += delta_bytes;
   peer->account->bytes += delta_bytes;
   counts_.bytes += delta_bytes;
@@ -130,7 +130,7 @@ void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
 }
 
 void PeerBudget::Park(Peer* peer, int32_t packet_id, int64_t bytes) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   peer->parked.emplace(packet_id, bytes);
 }
 
@@ -154,7 +154,7 @@ int64_t Unpark(PeerBudget::Peer* peer, int32_t packet_id, int64_t bytes) {
 
 bool PeerBudget::ToAnswer(Peer* peer, int32_t packet_id,
                           int64_t answer_bytes) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   const int64_t request_bytes = Unpark(peer, packet_id, -1);
   const int64_t delta = answer_bytes - std::max<int64_t>(request_bytes, 0);
   peer->bytes += delta;
@@ -167,7 +167,7 @@ bool PeerBudget::ToAnswer(Peer* peer, int32_t packet_id,
 void PeerBudget::RefundParked(Peer* peer, int32_t packet_id, int64_t bytes) {
   int64_t taken = 0;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     taken = Unpark(peer, packet_id, bytes);
   }
   // A charge of known size ends at that size even when an answer with the
@@ -178,7 +178,7 @@ void PeerBudget::RefundParked(Peer* peer, int32_t packet_id, int64_t bytes) {
 void PeerBudget::Refund(Peer* peer, int64_t bytes) {
   std::unique_ptr<Peer> forgotten;  // destroyed outside the lock
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     Account* account = peer->account;
     peer->messages -= 1;
     peer->bytes -= bytes;
@@ -196,13 +196,13 @@ void PeerBudget::Refund(Peer* peer, int64_t bytes) {
 }
 
 void PeerBudget::Block(const std::string& id) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   auto found = peers_.find(id);
   if (found != peers_.end()) found->second->blocked = true;
 }
 
 PeerBudgetCounters PeerBudget::counters() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   PeerBudgetCounters c = counts_;
   c.peers = static_cast<int64_t>(peers_.size());
   c.accounts = static_cast<int64_t>(accounts_.size());

@@ -55,8 +55,10 @@
 //
 // Lifetime: a Peer* returned by Charge stays valid until the refund of the
 // last charge on it; whoever holds a charge may use the pointer and its
-// tenant. Thread-safe: one mutex guards the table and every count; the
-// counts are Counters, so a snapshot is a plain copy.
+// tenant. Thread-safe: one mutex guards the table and every count (an
+// adaptive one: a service's socket thread charges and libzmq's I/O thread
+// refunds, each for every message); the counts are Counters, so a snapshot
+// is a plain copy.
 #ifndef KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
 #define KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
 
@@ -69,6 +71,7 @@
 #include <unordered_map>
 
 #include "objects/counter.h"
+#include "transport/adaptive_mutex.h"
 
 namespace kvxhost {
 
@@ -182,7 +185,7 @@ class PeerBudget {
   const MakeTenant make_tenant_;
 
   // Guarded by mutex_.
-  mutable std::mutex mutex_;
+  mutable AdaptiveMutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
   std::unordered_map<std::string, std::unique_ptr<Account>> accounts_;
   PeerBudgetCounters counts_;

@@ -80,7 +80,7 @@ ServiceServer::AnswerFrame* ServiceServer::FramePool::Take(
     ServiceServer* server) {
   std::unique_ptr<AnswerFrame> frame;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (!free_.empty()) {
       frame = std::move(free_.back());
       free_.pop_back();
@@ -101,7 +101,7 @@ void ServiceServer::FramePool::Put(AnswerFrame* frame) {
   // A frame grown past the usual answer is not kept: the pool holds at most
   // kKept frames of at most kKeptBytes each.
   if (owned->bytes.capacity() > kKeptBytes) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   if (free_.size() < kKept) free_.push_back(std::move(owned));
 }
 

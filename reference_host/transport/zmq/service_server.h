@@ -47,6 +47,7 @@
 #include "stage/service_stage.h"
 #include "transport/zmq/curve_keys.h"
 #include "transport/zmq/endpoint_check.h"
+#include "transport/adaptive_mutex.h"
 #include "transport/line_logger.h"
 #include "transport/peer_budget.h"
 #include "transport/zmq/socket_loop.h"
@@ -141,7 +142,9 @@ class ServiceServer {
    private:
     static constexpr size_t kKept = 4096;
     static constexpr size_t kKeptBytes = 4096;
-    std::mutex mutex_;
+    // Adaptive: the socket thread takes and libzmq's I/O thread gives back,
+    // each for every answer.
+    AdaptiveMutex mutex_;
     std::vector<std::unique_ptr<AnswerFrame>> free_;  // guarded by mutex_
   };
   static void FreeAnswer(void* data, void* hint);

@@ -123,10 +123,11 @@ bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
 }
 
 void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
-                       OnDropped on_dropped) {
+                       OnDropped on_dropped, OnReadEnd on_read_end) {
   on_message_ = std::move(on_message);
   on_event_ = std::move(on_event);
   on_dropped_ = std::move(on_dropped);
+  on_read_end_ = std::move(on_read_end);
   thread_ = std::thread([this] {
     t_running_loop = this;
     // Named for profiles and debuggers: which side's loop this is.
@@ -181,7 +182,7 @@ bool SocketLoop::Post(Outgoing&& message) {
     }
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) {
       ++counts_.after_stop;
       return false;
@@ -211,7 +212,7 @@ void SocketLoop::Released(int64_t n) {
 
 bool SocketLoop::Lend(GuestSocket* guest) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) return false;
     guest->lent = true;
     lend_requests_.push_back(guest);
@@ -223,7 +224,7 @@ bool SocketLoop::Lend(GuestSocket* guest) {
 
 void SocketLoop::Reclaim(GuestSocket* guest) {
   if (!guest->lent) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<AdaptiveMutex> lock(mutex_);
   if (stopped_) {
     // The thread is gone: nobody else touches the socket.
     guest->lent = false;
@@ -259,7 +260,7 @@ void SocketLoop::TakeGuestChanges() {
 
 void SocketLoop::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_) return;
     stopping_.store(true);
   }
@@ -272,7 +273,7 @@ void SocketLoop::Stop() {
   zmq_socket_monitor(socket_.handle(), nullptr, 0);
   monitor_.close();
   socket_.close();
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
   // The thread has ended: its backlogs are this thread's now.
   counts_.after_stop +=
       static_cast<int64_t>(queue_.size()) + backlogged_;
@@ -323,7 +324,7 @@ void SocketLoop::Run() {
       }
     }
     if (guest_changes_.load(std::memory_order_acquire)) {
-      std::lock_guard<std::mutex> guard(mutex_);
+      std::lock_guard<AdaptiveMutex> guard(mutex_);
       // A guest given back may hold answers that came since the poll: they
       // are read before its owner has it again.
       for (GuestSocket* g : reclaim_requests_) ReceiveSome(*g->socket);
@@ -355,7 +356,7 @@ void SocketLoop::SendQueued() {
   // What waited goes first: order is kept per connection.
   if (backlogged_ > 0) FlushBacklogs(Clock::now());
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (queue_.empty()) return;
     batch_.swap(queue_);
   }
@@ -474,11 +475,13 @@ bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
 
 void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
-  for (int n = 0; n < kReceiveBatch; ++n) {
-    if (!ReceiveMessage(socket, &incoming_)) return;
+  int n = 0;
+  for (; n < kReceiveBatch; ++n) {
+    if (!ReceiveMessage(socket, &incoming_)) break;
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
   }
+  if (n > 0 && on_read_end_) on_read_end_();
 }
 
 void SocketLoop::ReadMonitor() {

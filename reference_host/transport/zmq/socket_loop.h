@@ -90,6 +90,7 @@
 #include <zmq.hpp>
 
 #include "objects/counter.h"
+#include "transport/adaptive_mutex.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/curve_keys.h"
 
@@ -169,6 +170,11 @@ class SocketLoop {
   // EHOSTUNREACH: a ROUTER's peer is gone). A ROUTER's first part is the
   // routing id.
   using OnDropped = std::function<void(const Outgoing& message, int error)>;
+  // Called on the loop's thread after the messages of one read (one
+  // socket's ready messages, up to a batch, each handed to OnMessage) have
+  // been handed on: the layer above may keep what OnMessage gave it until
+  // then and act on the whole read at once.
+  using OnReadEnd = std::function<void()>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
@@ -189,7 +195,7 @@ class SocketLoop {
 
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
   void Start(OnMessage on_message, OnEvent on_event,
-             OnDropped on_dropped = {});
+             OnDropped on_dropped = {}, OnReadEnd on_read_end = {});
 
   // Queues one message for sending. Thread-safe; never blocks on the
   // network, but holds the caller for at most send_timeout_ms while
@@ -260,6 +266,7 @@ class SocketLoop {
   OnMessage on_message_;
   OnEvent on_event_;
   OnDropped on_dropped_;
+  OnReadEnd on_read_end_;
   std::thread thread_;
   std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
   Backlog backlog_;                    // a DEALER's
@@ -270,9 +277,11 @@ class SocketLoop {
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  std::condition_variable reclaimed_cv_;
+  // Guarded by mutex_: adaptive, because every Post and every turn of the
+  // thread takes it (on a host, several callers and the receiving thread
+  // at once), and each hold is a few pushes or a swap.
+  AdaptiveMutex mutex_;
+  std::condition_variable_any reclaimed_cv_;
   std::vector<Outgoing> queue_;  // swapped with batch_; keeps capacity
   std::vector<GuestSocket*> lend_requests_;
   std::vector<GuestSocket*> reclaim_requests_;

@@ -21,6 +21,9 @@ struct CallerSocketSlot {
 constexpr int kCallerSocketSlots = 4;
 thread_local CallerSocketSlot t_caller_sockets[kCallerSocketSlots];
 
+// Messages a SocketLoop hands on per read at most (its kReceiveBatch).
+constexpr size_t kReadBatch = 256;
+
 // Encodes straight into a message of exactly the frame's size.
 WireStatus EncodeFrame(const HostMessage& message, zmq::message_t* frame) {
   size_t size = 0;
@@ -125,14 +128,20 @@ std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
     }
     Link* l = link.get();
     Upstream* owner = up.get();
+    // A read hands on at most the loop's batch (256 messages): with this
+    // reserve, keeping an answer never allocates.
+    l->read_.reserve(kReadBatch);
     l->loop->Start(
-        [this, owner](SocketLoop::Parts& parts) { OnFrame(parts, owner); },
+        [this, owner, l](SocketLoop::Parts& parts) {
+          OnFrame(parts, owner, &l->read_);
+        },
         [this, l](uint16_t event, const std::string& addr) {
           OnEvent(l, event, addr);
         },
         [this, owner](const Outgoing& unsent, int /*error*/) {
           NotDelivered(owner, unsent.packet_id, unsent.call_mode);
-        });
+        },
+        [this, owner, l] { HandOn(owner, &l->read_); });
   }
   return up;
 }
@@ -431,8 +440,8 @@ void TransportPipe::NotDelivered(Upstream* up, int32_t packet_id,
   component->HandleMessage(answer, this);
 }
 
-TransportPipe::AnswerKey TransportPipe::OnFrame(SocketLoop::Parts& parts,
-                                                Upstream* up) {
+TransportPipe::AnswerKey TransportPipe::OnFrame(
+    SocketLoop::Parts& parts, Upstream* up, std::vector<HostMessage*>* held) {
   if (parts.size() != 1) {
     ++counts_.multipart;
     return {};
@@ -454,11 +463,28 @@ TransportPipe::AnswerKey TransportPipe::OnFrame(SocketLoop::Parts& parts,
   // Read before the hand-over: the answer is not ours afterwards.
   const AnswerKey key{answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID),
                       answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)};
+  if (held != nullptr) {
+    held->push_back(answer);  // within its reserve: no allocation
+    return key;
+  }
   ++counts_.delivered;
   ++counts_.delivered_since_connect;
   // Ownership: the answer is the component's from here on.
   component->HandleMessage(answer, this);
   return key;
+}
+
+void TransportPipe::HandOn(Upstream* up, std::vector<HostMessage*>* held) {
+  // The component was non-null when each answer was kept, and is never
+  // cleared once set.
+  IMessageService* component = up->component.load(std::memory_order_acquire);
+  for (HostMessage* answer : *held) {
+    ++counts_.delivered;
+    ++counts_.delivered_since_connect;
+    // Ownership: the answer is the component's from here on.
+    component->HandleMessage(answer, this);
+  }
+  held->clear();
 }
 
 void TransportPipe::OnEvent(Link* link, uint16_t event,

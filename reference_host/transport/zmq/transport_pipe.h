@@ -201,6 +201,9 @@ class TransportPipe final : public PipeMember {
     // Owned by the link's thread (OnEvent).
     bool in_session = false;  // a connection is established
     int64_t sessions = 0;     // connections completed so far
+    // Answers of the read in progress, decoded and not handed on yet (see
+    // OnFrame). Owned by the link's thread; empty between reads.
+    std::vector<HostMessage*> read_;
   };
   // A component's connections and registration. Links are constant once
   // the entry is published.
@@ -237,8 +240,15 @@ class TransportPipe final : public PipeMember {
   // Makes a component's links and starts them. Requires: mutex_ not held.
   std::unique_ptr<Upstream> MakeUpstream(std::string* error);
   // Decodes one answer frame of `up`'s connections and hands it to its
-  // component; answers what it handed on (zeros when nothing).
-  AnswerKey OnFrame(SocketLoop::Parts& parts, Upstream* up);
+  // component; answers what it handed on (zeros when nothing). With
+  // `held`, the answer is kept there instead, for HandOn at the end of the
+  // read: a read's answers are decoded first and handed on together, so a
+  // caller woken for one of them finds its next ones already there rather
+  // than parking again for each.
+  AnswerKey OnFrame(SocketLoop::Parts& parts, Upstream* up,
+                    std::vector<HostMessage*>* held = nullptr);
+  // Hands the answers in *held to `up`'s component in order; empties it.
+  void HandOn(Upstream* up, std::vector<HostMessage*>* held);
   void OnEvent(Link* link, uint16_t event, const std::string& addr);
   // Sends one frame on a connected link, or answers its call at once.
   int32_t SendOnLink(Upstream* up, Outgoing&& message);
