@@ -83,16 +83,32 @@ TEST(ComponentTableEntries, AJoinWhoseEntryCannotBeMadeLeavesNoTrace) {
             0u);
   ASSERT_NE(table.EntryAt(0), nullptr);
   EXPECT_EQ(table.EntryAt(0)->id, 7);
-  // Neither a null component nor a known one makes an entry.
+  // A known component makes no second entry.
   bool made = false;
-  const auto must_not_make = [&made] {
-    made = true;
-    return std::make_unique<Item>(0);
-  };
-  EXPECT_EQ(table.Join(nullptr, must_not_make), Table::kNone);
-  EXPECT_EQ(table.Join(&component, must_not_make), 0u);
+  EXPECT_EQ(table.Join(&component,
+                       [&made] {
+                         made = true;
+                         return std::make_unique<Item>(0);
+                       }),
+            0u);
   EXPECT_FALSE(made);
   EXPECT_EQ(table.size(), 1u);
+}
+
+// What a pipe is handed with no sender joins as a component of its own;
+// it takes no number from a table of numbers only, and is never found as
+// a slot not yet taken.
+TEST(ComponentTableEntries, ANullComponentJoinsWithAnEntryButTakesNoNumberAlone) {
+  Table table;
+  EXPECT_EQ(table.Find(nullptr), Table::kNone) << "a free slot is no match";
+  EXPECT_EQ(table.Join(nullptr, [] { return std::make_unique<Item>(5); }),
+            0u);
+  EXPECT_EQ(table.Find(nullptr), 0u);
+  ASSERT_NE(table.EntryAt(0), nullptr);
+  EXPECT_EQ(table.EntryAt(0)->id, 5);
+  kvxhost::ComponentTable numbers;
+  EXPECT_EQ(numbers.Index(nullptr), kvxhost::ComponentTable::kNone);
+  EXPECT_EQ(numbers.size(), 0u);
 }
 
 }  // namespace

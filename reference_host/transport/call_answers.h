@@ -69,13 +69,13 @@ class ComponentTableOf {
     return FindBelow(component, 0, count_.load(std::memory_order_acquire));
   }
   // The number of `component`, which joins with `make()`'s entry (a
-  // std::unique_ptr<Entry>) when it is new. kNone when `component` is null,
-  // the table is full or make() gives nothing (a later call may try again).
-  // make() runs at most once per component that joins, under the table's
-  // mutex: it must not call back into the table.
+  // std::unique_ptr<Entry>) when it is new. kNone when the table is full or
+  // make() gives nothing (a later call may try again). make() runs at most
+  // once per component that joins, under the table's mutex: it must not
+  // call back into the table. A null component joins as any other (what
+  // a pipe is handed with no sender has an entry too).
   template <typename Make>
   uint32_t Join(IMessageService* component, Make&& make) {
-    if (component == nullptr) return kNone;
     const uint32_t seen = count_.load(std::memory_order_acquire);
     const uint32_t found = FindBelow(component, 0, seen);
     if (found != kNone) return found;
@@ -91,8 +91,10 @@ class ComponentTableOf {
     count_.store(now + 1, std::memory_order_release);
     return now;
   }
-  // Join with a default entry: for a table of numbers only.
+  // Join with a default entry, for a table of numbers only; kNone for a
+  // null component.
   uint32_t Index(IMessageService* component) {
+    if (component == nullptr) return kNone;
     return Join(component, [] { return std::make_unique<Entry>(); });
   }
   // The component of `index`, or null when no component has it.
