@@ -19,22 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace kvxtest {
 namespace {
 
 using kvxhost::SocketLoop;
 using kvxhost::SocketOptions;
-
-// Polls `done` until it holds or `limit` passes; returns whether it held.
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 SocketLoop::Parts Frames(const std::vector<std::string>& texts) {
   SocketLoop::Parts parts;
@@ -42,9 +33,11 @@ SocketLoop::Parts Frames(const std::vector<std::string>& texts) {
   return parts;
 }
 
-// What a loop's callbacks saw, read by the test thread.
+// What a loop's callbacks saw, read by the test thread; every callback
+// announces its change on `changed`.
 struct Seen {
-  std::mutex mutex;
+  Condition changed;
+  std::mutex& mutex = changed.mutex();
   std::vector<std::vector<std::string>> messages;  // guarded by mutex
   std::vector<uint16_t> events;                    // guarded by mutex
 
@@ -52,14 +45,20 @@ struct Seen {
     return [this](SocketLoop::Parts& parts) {
       std::vector<std::string> texts;
       for (auto& p : parts) texts.push_back(p.to_string());
-      std::lock_guard<std::mutex> guard(mutex);
-      messages.push_back(texts);
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        messages.push_back(texts);
+      }
+      changed.Notify();
     };
   }
   SocketLoop::OnEvent OnEvent() {
     return [this](uint16_t event, const std::string&) {
-      std::lock_guard<std::mutex> guard(mutex);
-      events.push_back(event);
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        events.push_back(event);
+      }
+      changed.Notify();
     };
   }
   size_t message_count() {
@@ -68,6 +67,18 @@ struct Seen {
   }
   bool saw_event(uint16_t event) {
     std::lock_guard<std::mutex> guard(mutex);
+    return SawLocked(event);
+  }
+  // Blocks until exactly `n` messages have come (at most kWaitLimit).
+  bool WaitForMessages(size_t n) {
+    return changed.WaitUntil([&] { return messages.size() == n; });
+  }
+  bool WaitForEvent(uint16_t event) {
+    return changed.WaitUntil([&] { return SawLocked(event); });
+  }
+
+ private:
+  bool SawLocked(uint16_t event) const {
     for (uint16_t e : events) {
       if (e == event) return true;
     }
@@ -115,12 +126,15 @@ class SocketLoopTest : public ::testing::TestWithParam<const char*> {
     for (int attempt = 0; attempt < 500 && !through; ++attempt) {
       const int64_t dropped = dealer.counters().would_block;
       ASSERT_TRUE(dealer.Post(Frames({"probe"})));
-      ASSERT_TRUE(WaitFor([&] {
+      ASSERT_TRUE(WaitUntil([&] {
         return at_router.message_count() > 0 ||
                dealer.counters().would_block > dropped;
       }));
       through = at_router.message_count() > 0;
-      if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Dropped: the next probe goes once the handshake has completed.
+      if (!through) {
+        ASSERT_TRUE(at_dealer.WaitForEvent(ZMQ_EVENT_HANDSHAKE_SUCCEEDED));
+      }
     }
     ASSERT_TRUE(through) << "the dealer never got through";
     EXPECT_TRUE(at_dealer.saw_event(ZMQ_EVENT_CONNECTED));
@@ -148,7 +162,7 @@ class SocketLoopTest : public ::testing::TestWithParam<const char*> {
 TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
   Pair();
   ASSERT_TRUE(dealer.Post(Frames({"hello", "", "three"})));
-  ASSERT_TRUE(WaitFor([&] { return at_router.message_count() == 1; }));
+  ASSERT_TRUE(at_router.WaitForMessages(1));
   std::vector<std::string> got;
   {
     std::lock_guard<std::mutex> guard(at_router.mutex);
@@ -160,7 +174,7 @@ TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
             (std::vector<std::string>{"hello", "", "three"}));
 
   ASSERT_TRUE(router.Post(Frames({got[0], "reply"})));
-  ASSERT_TRUE(WaitFor([&] { return at_dealer.message_count() == 1; }));
+  ASSERT_TRUE(at_dealer.WaitForMessages(1));
   {
     std::lock_guard<std::mutex> guard(at_dealer.mutex);
     EXPECT_EQ(at_dealer.messages[0], (std::vector<std::string>{"reply"}));
@@ -191,8 +205,7 @@ TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
     });
   }
   for (auto& p : posters) p.join();
-  ASSERT_TRUE(WaitFor(
-      [&] { return at_router.message_count() == size_t{kThreads * kEach}; }))
+  ASSERT_TRUE(at_router.WaitForMessages(size_t{kThreads * kEach}))
       << at_router.message_count() << " arrived";
   std::vector<bool> seen(kThreads * kEach, false);
   std::lock_guard<std::mutex> guard(at_router.mutex);
@@ -210,7 +223,7 @@ TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
 TEST_P(SocketLoopTest, ReplyToAnUnknownPeerIsCountedUnroutable) {
   Pair();
   ASSERT_TRUE(router.Post(Frames({"no-such-peer", "reply"})));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return Since(router.counters(), router_base).unroutable == 1;
   }));
   EXPECT_EQ(Since(router.counters(), router_base).sent, 0);
@@ -248,7 +261,7 @@ TEST(SocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
   ASSERT_TRUE(dealer.Connect(nobody, &error)) << error;
   dealer.Start(nullptr, nullptr);
   ASSERT_TRUE(dealer.Post(Frames({"lost"})));
-  ASSERT_TRUE(WaitFor([&] { return dealer.counters().would_block == 1; }))
+  ASSERT_TRUE(WaitUntil([&] { return dealer.counters().would_block == 1; }))
       << "sent " << dealer.counters().sent << ", to " << nobody;
   EXPECT_EQ(dealer.counters().sent, 0);
   dealer.Stop();
@@ -290,11 +303,14 @@ TEST(SocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
   });
   // Nobody reads: the poster is held once the buffers, the high-water marks
   // and max_queued are full.
-  ASSERT_TRUE(WaitFor([&] { return dealer.counters().held_back > 0; }))
+  ASSERT_TRUE(WaitUntil([&] { return dealer.counters().held_back > 0; }))
       << posted.load() << " posted";
   EXPECT_LT(posted.load(), kMessages);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_LT(posted.load(), kMessages) << "the poster was not held";
+  // Still held 100 ms on: a wait for the poster to finish, which must run
+  // out (nothing reads, so nothing can make room).
+  EXPECT_FALSE(WaitUntil([&] { return posted.load() == kMessages; },
+                         std::chrono::milliseconds(100)))
+      << "the poster was not held";
 
   // Now read everything: it comes in order, nothing is missing.
   int next = 0;
@@ -338,7 +354,7 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
   };
   zmq::socket_t slow = peer(4, "slow");
   zmq::socket_t fast = peer(1000, "fast");
-  ASSERT_TRUE(WaitFor([&] { return at_router.message_count() == 2; }));
+  ASSERT_TRUE(at_router.WaitForMessages(2));
   std::string slow_id, fast_id;
   {
     std::lock_guard<std::mutex> guard(at_router.mutex);
@@ -351,7 +367,7 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
   for (int i = 0; i < kAnswers; ++i) {
     ASSERT_TRUE(router.Post(Frames({slow_id, std::to_string(i) + ":" + filler})));
   }
-  ASSERT_TRUE(WaitFor([&] { return router.counters().waited > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return router.counters().waited > 0; }));
   ASSERT_TRUE(router.Post(Frames({fast_id, "now"})));
   zmq::message_t got;
   ASSERT_TRUE(fast.recv(got)) << "held up behind the slow peer";
@@ -400,7 +416,7 @@ TEST(SocketLoopBackpressure, AGonePeerHoldsNothingBeyondTheSendTimeout) {
     std::lock_guard<std::mutex> guard(mutex);
     return static_cast<int>(dropped.size()) + refused == 3;
   };
-  ASSERT_TRUE(WaitFor(accounted));
+  ASSERT_TRUE(WaitUntil(accounted));
   const kvxhost::SocketLoopCounters c = dealer.counters();
   EXPECT_EQ(c.would_block + c.queue_full, 3);
   EXPECT_EQ(c.queue_full, refused);

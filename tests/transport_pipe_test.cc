@@ -13,6 +13,7 @@
 
 #include "transport/zmq/service_server.h"
 #include "support/fixtures.h"
+#include "support/wait.h"
 #include "support/transport_rig.h"
 
 namespace {
@@ -163,12 +164,7 @@ TEST_F(TransportPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
 // here, those sent after the service went away, which the socket drops.
 TEST_F(TransportPipeTest, OneWayFramesTheSocketDropsAreCounted) {
   server_->Stop();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pipe_->counters().disconnects == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kvxtest::WaitUntil([&] { return pipe_->counters().disconnects != 0; });
   ASSERT_EQ(pipe_->counters().disconnects, 1);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(pipe_->HandleMessage(Request(0, commagent::CALL_ONEWAY, "o"),
@@ -178,10 +174,8 @@ TEST_F(TransportPipeTest, OneWayFramesTheSocketDropsAreCounted) {
   for (int i = 1; i <= 2; ++i) {
     pipe_->HandleMessage(Request(i, commagent::CALL_SYNC, "s"), &upstream_);
   }
-  while (pipe_->counters().socket.would_block < 5 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kvxtest::WaitUntil(
+      [&] { return pipe_->counters().socket.would_block >= 5; });
   const kvxhost::TransportCounters c = pipe_->counters();
   EXPECT_EQ(c.socket.would_block, 5);
   EXPECT_EQ(c.oneway_undelivered, 3) << "only the one-way frames";
@@ -293,8 +287,10 @@ TEST_F(TransportRoutesTest, WithNoServiceARequestIsCountedAndAnsweredOnlyWithFai
           commagent::PACKET_ANSWER);
       EXPECT_EQ(a->FindItem(kvxtest::kTagTie), nullptr) << "no payload";
     }
-    // Nothing arrives later either.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Nothing arrives later either: a wait for one more, which must run
+    // out; its deadline is the quiet period.
+    EXPECT_FALSE(
+        upstream_.WaitForKept(answers + 1, std::chrono::milliseconds(20)));
     EXPECT_EQ(upstream_.kept().size(), answers);
     const kvxhost::TransportCounters c = pipe_->counters();
     EXPECT_EQ(c.not_delivered, 3);
@@ -332,17 +328,20 @@ TEST_F(TransportRoutesTest, AnAnswerLaterThanTheWaitIsDeliveredByTheLentSocket) 
   // thread the socket was lent to; the next call takes it back. The last
   // one is still lent at Stop, which hands it back.
   Connect(Serve(30000), /*sync_wait_ms=*/1, /*wait=*/true);
-  for (int32_t id = 1; id <= 4; ++id) {
+  // At least 4 calls, and on until one has gone on the caller's own socket
+  // (a new socket's first calls go through the links while it connects).
+  int32_t calls = 0;
+  for (int32_t id = 1;
+       id <= 50 && (id <= 4 || pipe_->counters().direct_sync == 0); ++id) {
     ASSERT_EQ(pipe_->HandleMessage(Request(id, commagent::CALL_SYNC),
                                    &upstream_),
               0);
     ASSERT_TRUE(upstream_.WaitForKept(static_cast<size_t>(id)));
     EXPECT_EQ(kvxtest::PacketIdOf(upstream_.kept().back()), id);
-    // Time for a new socket to connect.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls = id;
   }
   EXPECT_GE(pipe_->counters().direct_sync, 1);
-  EXPECT_EQ(pipe_->counters().delivered, 4);
+  EXPECT_EQ(pipe_->counters().delivered, calls);
 }
 
 TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
@@ -416,10 +415,7 @@ TEST(TransportBackpressure, EightCallersOf1024InFlightLoseNothing) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(rig->NotDelivered(), 0);
   EXPECT_GT(rig->Waited(), 0) << "the window never overflowed a connection";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rig->Alive() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  kvxtest::WaitUntil([&] { return rig->Alive() == 0; });
   EXPECT_EQ(rig->Alive(), 0);
 }
 

@@ -32,26 +32,4 @@ HostMessage* MakeNotDeliveredAnswer(HostMsgFactory* factory, int32_t packet_id,
   return answer;
 }
 
-uint32_t ComponentTable::Index(IMessageService* component) {
-  if (component == nullptr) return kNone;
-  const uint32_t seen = count_.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < seen; ++i) {
-    if (slots_[i].load(std::memory_order_relaxed) == component) return i;
-  }
-  std::lock_guard<std::mutex> guard(mutex_);
-  const uint32_t now = count_.load(std::memory_order_relaxed);
-  for (uint32_t i = seen; i < now; ++i) {
-    if (slots_[i].load(std::memory_order_relaxed) == component) return i;
-  }
-  if (now == kCapacity) return kNone;
-  slots_[now].store(component, std::memory_order_relaxed);
-  count_.store(now + 1, std::memory_order_release);
-  return now;
-}
-
-IMessageService* ComponentTable::At(uint32_t index) const {
-  if (index >= count_.load(std::memory_order_acquire)) return nullptr;
-  return slots_[index].load(std::memory_order_relaxed);
-}
-
 }  // namespace kvxhost

@@ -46,25 +46,24 @@ int32_t ScriptedPipe::HandleMessage(ESBMessage* message,
   last_sender_.store(sender);
   if (handler) return handler(message, sender);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::mutex> guard(kept_changed_.mutex());
     kept_.push_back(static_cast<HostMessage*>(message));
   }
-  kept_changed_.notify_all();
+  kept_changed_.Notify();
   return answer;
 }
 
 std::vector<HostMessage*> ScriptedPipe::kept() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(kept_changed_.mutex());
   return kept_;
 }
 
 bool ScriptedPipe::WaitForKept(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return kept_changed_.wait_for(lock, limit, [&] { return kept_.size() >= n; });
+  return kept_changed_.WaitUntil([&] { return kept_.size() >= n; }, limit);
 }
 
 void ScriptedPipe::ReleaseKept() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<std::mutex> guard(kept_changed_.mutex());
   for (HostMessage* m : kept_) m->Release();
   kept_.clear();
 }

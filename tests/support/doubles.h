@@ -28,6 +28,7 @@
 #include "host/framework.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "support/wait.h"
 
 namespace kvxtest {
 
@@ -72,8 +73,7 @@ class ScriptedPipe final : public kvxhost::PipeMember {
   // Blocks until the default behaviour has kept at least `n` messages, or
   // `limit` has passed; returns whether they came. The hand-off for a thread
   // that answers a message the pipe was given.
-  bool WaitForKept(size_t n, std::chrono::milliseconds limit =
-                                 std::chrono::milliseconds(10000));
+  bool WaitForKept(size_t n, std::chrono::milliseconds limit = kWaitLimit);
   // Releases every kept message once.
   void ReleaseKept();
   int calls() const { return calls_.load(); }
@@ -88,9 +88,8 @@ class ScriptedPipe final : public kvxhost::PipeMember {
   // Atomic: bumped by every sending thread.
   std::atomic<int> calls_{0};
   std::atomic<IMessageService*> last_sender_{nullptr};
-  std::mutex mutex_;
-  std::condition_variable kept_changed_;    // kept_ grew
-  std::vector<kvxhost::HostMessage*> kept_;  // guarded by mutex_
+  Condition kept_changed_;                   // announces kept_ growing
+  std::vector<kvxhost::HostMessage*> kept_;  // guarded by kept_changed_
 };
 
 // A next pipe that allocates nothing while it runs, for sweeps that count

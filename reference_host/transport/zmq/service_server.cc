@@ -6,6 +6,7 @@
 #include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
 #include "objects/printable.h"
+#include "transport/call_answers.h"
 
 namespace kvxhost {
 
@@ -201,9 +202,8 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
     return;
   }
   using namespace commagent;
-  const HostItem* mode = request->FindItem(TAG_CALL_MODE);
-  if ((mode == nullptr || !mode->HasInt(IDX_CALL_MODE)) &&
-      request->FindItem(TAG_ROUTE) != nullptr) {
+  const RequestKind kind = ClassifyRequest(*request);
+  if (kind.registration && request->FindItem(TAG_ROUTE) != nullptr) {
     ++counts_.registrations;
     if (options_.verbose) {
       Log("registration from \"" +
@@ -214,7 +214,7 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
     }
   }
   Route* route = static_cast<Route*>(peer->tenant.get());
-  const int32_t packet_id = request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
+  const int32_t packet_id = kind.packet_id;
   // Parked before the stage has it: its answer may come on a worker at once.
   budget_.Park(peer, packet_id, charge);
   // Bumped on the socket's thread only: this is the count it made.

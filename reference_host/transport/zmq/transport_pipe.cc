@@ -147,10 +147,11 @@ std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
 }
 
 TransportPipe::Upstream* TransportPipe::UpstreamOf(IMessageService* sender) {
-  if (Upstream* found = upstreams_.Find(sender)) return found;
+  const uint32_t found = upstreams_.Find(sender);
+  if (found != upstreams_.kNone) return upstreams_.EntryAt(found);
   bool made = false;
   // Under the table's mutex: one entry per component, claimed or made once.
-  Upstream* up = upstreams_.FindOrAdd(
+  Upstream* up = upstreams_.EntryAt(upstreams_.Join(
       sender, [&]() -> std::unique_ptr<Upstream> {
         std::unique_ptr<Upstream> entry;
         {
@@ -166,7 +167,7 @@ TransportPipe::Upstream* TransportPipe::UpstreamOf(IMessageService* sender) {
         entry->component.store(sender, std::memory_order_release);
         ++counts_.components;
         return entry;
-      });
+      }));
   if (up == nullptr || !made) return up;
   // A component that joins later: its first message waits for its own
   // connections as the host waits for its first at start (at most
@@ -278,14 +279,12 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
   HostMessage* m = static_cast<HostMessage*>(message);
 
   using namespace commagent;
-  const HostItem* mode_item = m->FindItem(TAG_CALL_MODE);
-  const bool registration =
-      mode_item == nullptr || !mode_item->HasInt(IDX_CALL_MODE);
-  int32_t mode = 0;
+  const RequestKind kind = ClassifyRequest(*m);
+  const bool registration = kind.registration;
+  const int32_t mode = kind.mode;
   if (registration) {
     ++counts_.registrations;
   } else {
-    mode = m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE);
     switch (mode) {
       case CALL_SYNC: ++counts_.sync_requests; break;
       case CALL_ASYNC: ++counts_.async_requests; break;
@@ -299,7 +298,7 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
 
   Outgoing out;
   out.count = 1;
-  out.packet_id = m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
+  out.packet_id = kind.packet_id;
   out.call_mode = mode;
   const WireStatus encoded = EncodeFrame(*m, &out.parts[0]);
   if (encoded == WireStatus::kOk && registration && up != nullptr) {
@@ -424,17 +423,14 @@ void TransportPipe::NotDelivered(Upstream* up, int32_t packet_id,
   using namespace commagent;
   if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
   if (options_.fail_fast == 0) return;  // the caller waits for its timeout
-  if (packet_id < 1 || (mode != CALL_SYNC && mode != CALL_ASYNC)) return;
   IMessageService* component = up->component.load(std::memory_order_acquire);
   if (component == nullptr || stopped_.load(std::memory_order_acquire)) {
     return;
   }
-  HostMessage* answer = factory_->NewMessage();
-  if (answer == nullptr) return;  // the caller times out instead
-  answer->SetIntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE, PACKET_ANSWER);
-  answer->SetIntAt(TAG_PACKET_ID, IDX_PACKET_ID, packet_id);
-  answer->SetIntAt(TAG_CALL_MODE, IDX_CALL_MODE, mode);
-  answer->SetIntAt(kTagTransport, kIdxNotDelivered, 1);
+  // Null for a call that expects no answer, or when no message can be had
+  // (the caller times out instead).
+  HostMessage* answer = MakeNotDeliveredAnswer(factory_, packet_id, mode);
+  if (answer == nullptr) return;
   ++counts_.fail_fast_answers;
   // Ownership: the answer is the component's from here on.
   component->HandleMessage(answer, this);

@@ -4,8 +4,9 @@
 // decoded and handed to the HandleMessage of the component that sent it.
 //
 // Components: every component that hands this pipe a message (its sender)
-// gets connections of its own (an UpstreamTable entry): the answers that
-// come back on them are its own, whatever packet ids other components use.
+// gets connections of its own (its entry in a ComponentTableOf, at most
+// kMaxComponents of them): the answers that come back on them are its own,
+// whatever packet ids other components use.
 // The connections made by Open are the first component's; a later one's
 // are made when it first hands in a message, which waits up to
 // connect_timeout_ms for one of them to connect.
@@ -77,8 +78,8 @@
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "objects/counter.h"
+#include "transport/call_answers.h"
 #include "transport/not_delivered.h"
-#include "transport/upstream_table.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/socket_loop.h"
 
@@ -151,6 +152,10 @@ struct TransportCounters {
 
 class TransportPipe final : public PipeMember {
  public:
+  // Each component costs its own sockets and threads: past this many, a
+  // component's messages are refused (counted).
+  static constexpr uint32_t kMaxComponents = 16;
+
   // `report` gets the connection lines ("connected to ..."); may be null.
   TransportPipe(HostMsgFactory* factory, const TransportOptions& options,
                 FILE* report);
@@ -272,7 +277,7 @@ class TransportPipe final : public PipeMember {
   zmq::context_t context_{1};
   Upstream* first_ = nullptr;  // the connections Open made
 
-  UpstreamTable<Upstream> upstreams_;
+  ComponentTableOf<Upstream, kMaxComponents> upstreams_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
