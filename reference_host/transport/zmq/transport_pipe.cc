@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "commagent/message_fields.h"
+#include "transport/split_list.h"
 
 namespace kvxhost {
 
@@ -36,23 +37,6 @@ WireStatus EncodeFrame(const HostMessage& message, zmq::message_t* frame) {
 
 }  // namespace
 
-std::vector<std::string> SplitEndpoints(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    std::string one = list.substr(start, end - start);
-    const size_t first = one.find_first_not_of(" \t");
-    const size_t last = one.find_last_not_of(" \t");
-    if (first != std::string::npos) {
-      out.push_back(one.substr(first, last - first + 1));
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
 TransportPipe::TransportPipe(HostMsgFactory* factory,
                              const TransportOptions& options, FILE* report)
     : factory_(factory),
@@ -63,7 +47,7 @@ TransportPipe::TransportPipe(HostMsgFactory* factory,
 TransportPipe::~TransportPipe() { Stop(); }
 
 bool TransportPipe::Open(std::string* error) {
-  endpoints_ = SplitEndpoints(options_.endpoint);
+  endpoints_ = SplitList(options_.endpoint);
   if (endpoints_.empty()) {
     *error = "no endpoint to connect to";
     return false;
@@ -197,19 +181,7 @@ bool TransportPipe::WaitConnected(int timeout_ms, bool all) {
 }
 
 void TransportPipe::WaitQuiet(int quiet_ms, int max_ms) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(max_ms);
-  const Clock::duration quiet = std::chrono::milliseconds(quiet_ms);
-  // Counted from now at the earliest: an answer may be on its way already.
-  const Clock::rep start = Clock::now().time_since_epoch().count();
-  for (;;) {
-    const Clock::rep last = std::max(start, last_answer_.load());
-    const Clock::time_point until =
-        Clock::time_point(Clock::duration(last)) + quiet;
-    const Clock::time_point now = Clock::now();
-    if (now >= until || now >= deadline) return;
-    std::this_thread::sleep_until(std::min(until, deadline));
-  }
+  answer_clock_.WaitQuiet(quiet_ms, max_ms);
 }
 
 void TransportPipe::Stop() {
@@ -447,8 +419,7 @@ TransportPipe::AnswerKey TransportPipe::OnFrame(
       WireStatus::kOk) {
     return {};  // counted by the decoder
   }
-  last_answer_.store(Clock::now().time_since_epoch().count(),
-                     std::memory_order_relaxed);
+  answer_clock_.Mark();
   IMessageService* component = up->component.load(std::memory_order_acquire);
   if (component == nullptr) {
     ++counts_.undeliverable;

@@ -78,6 +78,7 @@
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "objects/counter.h"
+#include "transport/answer_clock.h"
 #include "transport/call_answers.h"
 #include "transport/not_delivered.h"
 #include "transport/wire_codec.h"
@@ -114,10 +115,6 @@ struct TransportOptions {
   std::string service_key_file;
   std::string admit_keys;
 };
-
-// The endpoints of a comma-separated list, blanks trimmed, empty ones left
-// out.
-std::vector<std::string> SplitEndpoints(const std::string& list);
 
 struct TransportCounters {
   // Handed in by the components, by call mode.
@@ -291,7 +288,7 @@ class TransportPipe final : public PipeMember {
 
   // Atomic: written on callers' threads and the receiving threads.
   std::atomic<bool> stopped_{false};
-  std::atomic<Clock::rep> last_answer_{0};
+  AnswerClock answer_clock_;  // marked by the receiving threads
   std::atomic<bool> handshake_failure_said_{false};
   TransportCounters counts_;  // the fields summed over links stay 0 here
   Counter direct_received_;   // answers read on callers' sockets
