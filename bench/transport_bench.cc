@@ -18,16 +18,15 @@
 // Both ends run in this process, so the CPU time per call (cpu_us_per_call)
 // is that of both processes of a real deployment; the frames still cross
 // the kernel's loopback or a Unix socket. Plain ZeroMQ frames are as long as
-// the agent's request frames (frame_bytes).
+// the agent's request frames (frame_bytes). The shape of the cases (the
+// payload, the callers, the timeouts), the crew, the windows and the
+// figures are transport_cases.h's, shared with nats-bench.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstring>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +36,7 @@
 
 #include "alloc_count.h"
 #include "support/transport_rig.h"
+#include "transport_cases.h"
 #include "objects/message.h"
 #include "plugin/comm_agent_impl.h"
 #include "plugin/component_test_hooks.h"
@@ -45,69 +45,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int kPayloadBytes = 16;
-constexpr int kCallers = 8;
-constexpr int kCallTimeoutMs = 2000;
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs `work(i)` on `threads` threads started together; returns the wall
-// seconds from the start to the last one's end.
-double RunCrew(int threads, const std::function<void(int)>& work) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::vector<std::thread> crew;
-  for (int i = 0; i < threads; ++i) {
-    crew.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      work(i);
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const Clock::time_point start = Clock::now();
-  go.store(true, std::memory_order_release);
-  for (std::thread& t : crew) t.join();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Per benchmark: wall time is set per iteration by hand; calls per second
-// and CPU per call are reported from the totals.
-struct Totals {
-  int64_t calls = 0;
-  int64_t failed = 0;
-  double cpu_s = 0;
-};
-
-// With `rig`, also that every message made was released once the calls
-// ended (answers may still be on their way for a moment).
-void CheckBooks(benchmark::State& state, const kvxtest::AgentRig& rig) {
-  for (int i = 0; i < 200 && rig.Alive() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (rig.Alive() != 0) {
-    state.SkipWithError((std::to_string(rig.Alive()) +
-                         " messages alive after the calls").c_str());
-  }
-}
-
-void Report(benchmark::State& state, const Totals& t, int64_t frame_bytes) {
-  state.SetItemsProcessed(t.calls);
-  state.counters["cpu_us_per_call"] =
-      t.calls > 0 ? 1e6 * t.cpu_s / static_cast<double>(t.calls) : 0;
-  state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
-  if (t.failed != 0) {
-    state.SkipWithError(
-        (std::to_string(t.failed) + " calls got no answer").c_str());
-  }
-}
+using kvxbench::kCallers;
+using kvxbench::kCallTimeoutMs;
+using kvxbench::kPayloadBytes;
 
 // ---------------------------------------------------------------- plain
 
@@ -177,72 +117,52 @@ class ZmqEcho {
   std::thread thread_;
 };
 
-// The agent's request frame for the payload, so that both sides move frames
-// of one size.
-int64_t AgentFrameBytes() {
-  static const int64_t bytes = [] {
-    auto rig = kvxtest::MakeAgentRig(kvxtest::RigConfig{});
-    return rig && rig->error().empty()
-               ? rig->FrameBytes(std::string(kPayloadBytes, 'p'))
-               : int64_t{64};
-  }();
-  return bytes;
-}
-
 void BM_ZmqSync(benchmark::State& state, bool ipc, bool curve) {
-  const int64_t bytes = AgentFrameBytes();
+  const int64_t bytes = kvxbench::AgentFrameBytes();
   ZmqEcho echo(ipc, curve);
   zmq::socket_t dealer = echo.Dealer();
   const std::string frame(static_cast<size_t>(bytes), 'f');
-  Totals t;
-  const double cpu0 = CpuSeconds();
+  int64_t calls = 0, failed = 0;
+  const double cpu0 = kvxbench::ProcessCpuSeconds();
   for (auto _ : state) {
     dealer.send(zmq::buffer(frame), zmq::send_flags::none);
     zmq::message_t m;
-    if (!dealer.recv(m)) ++t.failed;
-    ++t.calls;
+    if (!dealer.recv(m)) ++failed;
+    ++calls;
   }
-  t.cpu_s = CpuSeconds() - cpu0;
-  Report(state, t, bytes);
+  kvxbench::ReportCalls(state, calls, failed,
+                        kvxbench::ProcessCpuSeconds() - cpu0, bytes);
 }
 
-// `window` frames in flight on each of the callers' own DEALERs.
+// `window` frames in flight on each of the callers' own DEALERs. A receive
+// that fails ends that caller's window; the calls it had not collected are
+// all counted as failed.
 void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller,
                    bool curve) {
-  const int64_t bytes = AgentFrameBytes();
+  const int64_t bytes = kvxbench::AgentFrameBytes();
   ZmqEcho echo(false, curve);
   std::vector<zmq::socket_t> dealers;
   for (int i = 0; i < kCallers; ++i) dealers.push_back(echo.Dealer());
   const std::string frame(static_cast<size_t>(bytes), 'f');
-  Totals t;
+  int64_t calls = 0;
   std::atomic<int64_t> failed{0};
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = kvxbench::ProcessCpuSeconds();
   for (auto _ : state) {
-    const double wall = RunCrew(kCallers, [&](int i) {
+    const double wall = kvxbench::RunCrew(kCallers, [&](int i) {
       zmq::socket_t& s = dealers[static_cast<size_t>(i)];
-      int sent = 0, got = 0;
-      for (; sent < window && sent < calls_per_caller; ++sent) {
-        s.send(zmq::buffer(frame), zmq::send_flags::none);
-      }
-      while (got < calls_per_caller) {
-        zmq::message_t m;
-        if (!s.recv(m)) {
-          failed.fetch_add(1);
-          return;
-        }
-        ++got;
-        if (sent < calls_per_caller) {
-          s.send(zmq::buffer(frame), zmq::send_flags::none);
-          ++sent;
-        }
-      }
+      failed.fetch_add(kvxbench::RunWindow(
+          window, calls_per_caller,
+          [&](int) { s.send(zmq::buffer(frame), zmq::send_flags::none); },
+          [&](int) {
+            zmq::message_t m;
+            return s.recv(m).has_value();
+          }));
     });
     state.SetIterationTime(wall);
-    t.calls += int64_t{kCallers} * calls_per_caller;
+    calls += int64_t{kCallers} * calls_per_caller;
   }
-  t.cpu_s = CpuSeconds() - cpu0;
-  t.failed = failed.load();
-  Report(state, t, bytes);
+  kvxbench::ReportCalls(state, calls, failed.load(),
+                        kvxbench::ProcessCpuSeconds() - cpu0, bytes);
 }
 
 // ---------------------------------------------------------------- agent
@@ -264,37 +184,26 @@ void BM_AgentSync(benchmark::State& state, bool ipc, bool curve) {
   auto rig = MakeRig(c, state);
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
-  Totals t;
-  auto call = [&] {
-    ESBMessage* answer = nullptr;
-    if (rig->agent()->SynSendRecvMsg(rig->NewRequest(payload), &answer,
-                                     kCallTimeoutMs) == 0) {
-      answer->Release();
-    } else {
-      ++t.failed;
-    }
-    ++t.calls;
-  };
   // Warm: the caller's socket connected, free lists and buffers grown.
-  for (int i = 0; i < 200; ++i) call();
-  t = Totals{};
-  int64_t allocations = 0;
-  const double cpu0 = CpuSeconds();
+  for (int i = 0; i < 200; ++i) kvxbench::AgentSyncCall(rig.get(), payload);
+  int64_t calls = 0, failed = 0, allocations = 0;
+  const double cpu0 = kvxbench::ProcessCpuSeconds();
   for (auto _ : state) {
     // Counted on this thread, which does all the host's work of a call
     // answered on the caller's own socket (operator new; libzmq's own
     // buffers are not counted).
     kvxbench::AllocScope scope;
-    call();
+    if (!kvxbench::AgentSyncCall(rig.get(), payload)) ++failed;
+    ++calls;
     allocations += scope.totals().allocations;
   }
-  t.cpu_s = CpuSeconds() - cpu0;
-  Report(state, t, rig->FrameBytes(payload));
+  kvxbench::ReportCalls(state, calls, failed,
+                        kvxbench::ProcessCpuSeconds() - cpu0,
+                        rig->FrameBytes(payload));
   state.counters["host_allocs_per_call"] =
-      t.calls > 0 ? static_cast<double>(allocations) /
-                        static_cast<double>(t.calls)
-                  : 0;
-  CheckBooks(state, *rig);
+      calls > 0 ? static_cast<double>(allocations) / static_cast<double>(calls)
+                : 0;
+  kvxbench::CheckBooks(state, *rig);
 }
 
 void BM_AgentSync8(benchmark::State& state, bool curve) {
@@ -304,28 +213,22 @@ void BM_AgentSync8(benchmark::State& state, bool curve) {
   if (!rig) return;
   const std::string payload(kPayloadBytes, 'p');
   constexpr int kCallsPerCaller = 300;
-  Totals t;
+  int64_t calls = 0;
   std::atomic<int64_t> failed{0};
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = kvxbench::ProcessCpuSeconds();
   for (auto _ : state) {
-    const double wall = RunCrew(kCallers, [&](int) {
+    const double wall = kvxbench::RunCrew(kCallers, [&](int) {
       for (int n = 0; n < kCallsPerCaller; ++n) {
-        ESBMessage* answer = nullptr;
-        if (rig->agent()->SynSendRecvMsg(rig->NewRequest(payload), &answer,
-                                         kCallTimeoutMs) == 0) {
-          answer->Release();
-        } else {
-          failed.fetch_add(1);
-        }
+        if (!kvxbench::AgentSyncCall(rig.get(), payload)) failed.fetch_add(1);
       }
     });
     state.SetIterationTime(wall);
-    t.calls += int64_t{kCallers} * kCallsPerCaller;
+    calls += int64_t{kCallers} * kCallsPerCaller;
   }
-  t.cpu_s = CpuSeconds() - cpu0;
-  t.failed = failed.load();
-  Report(state, t, rig->FrameBytes(payload));
-  CheckBooks(state, *rig);
+  kvxbench::ReportCalls(state, calls, failed.load(),
+                        kvxbench::ProcessCpuSeconds() - cpu0,
+                        rig->FrameBytes(payload));
+  kvxbench::CheckBooks(state, *rig);
 }
 
 // Calls per caller for a window: fewer for the small windows (each call a
@@ -340,39 +243,21 @@ int CallsPerCaller(int window, int base) {
 void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
                   int window, int calls_per_caller) {
   const std::string payload(kPayloadBytes, 'p');
-  Totals t;
+  int64_t calls = 0;
   std::atomic<int64_t> failed{0};
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = kvxbench::ProcessCpuSeconds();
   for (auto _ : state) {
-    const double wall = RunCrew(kCallers, [&](int) {
-      std::vector<int32_t> ring(static_cast<size_t>(window), 0);
-      ICommAgent* agent = rig->agent();
-      int sent = 0, got = 0;
-      auto send = [&] {
-        const int32_t id = agent->AsynSendMsg(rig->NewRequest(payload), 0);
-        ring[static_cast<size_t>(sent % window)] = id;
-        ++sent;
-      };
-      while (sent < window && sent < calls_per_caller) send();
-      while (got < calls_per_caller) {
-        const int32_t id = ring[static_cast<size_t>(got % window)];
-        ESBMessage* answer = nullptr;
-        if (id > 0 && agent->AsynRecvMsg(id, &answer, kCallTimeoutMs) == 0) {
-          answer->Release();
-        } else {
-          failed.fetch_add(1);
-        }
-        ++got;
-        if (sent < calls_per_caller) send();
-      }
+    const double wall = kvxbench::RunCrew(kCallers, [&](int) {
+      failed.fetch_add(
+          kvxbench::AgentWindow(rig, payload, window, calls_per_caller));
     });
     state.SetIterationTime(wall);
-    t.calls += int64_t{kCallers} * calls_per_caller;
+    calls += int64_t{kCallers} * calls_per_caller;
   }
-  t.cpu_s = CpuSeconds() - cpu0;
-  t.failed = failed.load();
-  Report(state, t, rig->FrameBytes(payload));
-  CheckBooks(state, *rig);
+  kvxbench::ReportCalls(state, calls, failed.load(),
+                        kvxbench::ProcessCpuSeconds() - cpu0,
+                        rig->FrameBytes(payload));
+  kvxbench::CheckBooks(state, *rig);
 }
 
 void BM_AgentPipelined(benchmark::State& state, bool curve) {
@@ -427,7 +312,7 @@ void BM_InProcess(benchmark::State& state) {
   commagent::CCommAgentImpl* component = commagent::CCommAgentImpl::Create();
   component->JoinPipe(&stage);
   const std::string payload(kPayloadBytes, 'p');
-  Totals t;
+  int64_t calls = 0, failed = 0;
   for (auto _ : state) {
     kvxhost::HostMessage* request = factory.NewMessage();
     request->SetTextAt(201, 0, payload.c_str());
@@ -436,14 +321,15 @@ void BM_InProcess(benchmark::State& state) {
         0) {
       answer->Release();
     } else {
-      ++t.failed;
+      ++failed;
     }
-    ++t.calls;
+    ++calls;
   }
   component->LeavePipe();
   stage.Stop();
   component->Release();
-  Report(state, t, 0);
+  // No CPU time is taken here: the case is the floor of a call's wall time.
+  kvxbench::ReportCalls(state, calls, failed, 0, 0);
 }
 
 #define KVX_SYNC(name, fn, ...)                                   \

@@ -1,6 +1,7 @@
 // The agent joined to the host's transport, with the services in this
 // process: the service's budgets on (its defaults) and CURVE when asked
-// for.
+// for. The component and the factories are ComponentRig's
+// (component_rig.h).
 #include "support/transport_rig.h"
 
 #include <unistd.h>
@@ -11,15 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "commagent/message_fields.h"
-#include "messaging/comm_agent.h"
 #include "objects/message.h"
-#include "plugin/comm_agent_impl.h"
-#include "plugin/component_test_hooks.h"
-#include "stage/service_stage.h"
+#include "support/component_rig.h"
 #include "transport/zmq/service_server.h"
 #include "transport/zmq/transport_pipe.h"
-#include "transport/wire_codec.h"
 
 namespace {
 
@@ -40,7 +36,7 @@ struct RigKeys {
   }
 };
 
-class Rig final : public kvxtest::AgentRig {
+class Rig final : public kvxtest::ComponentRig {
  public:
   explicit Rig(const kvxtest::RigConfig& config) {
     if (config.curve && !keys_.Make()) {
@@ -105,52 +101,17 @@ class Rig final : public kvxtest::AgentRig {
       error_ = "no connection to " + endpoints;
       return;
     }
-    component_ = commagent::CCommAgentImpl::Create();
-    if (component_ == nullptr) {
-      error_ = "no component";
-      return;
-    }
-    component_->JoinPipe(transport_.get());
+    Join(transport_.get());
   }
 
   ~Rig() override {
     // Answers stop coming before the component ends.
-    if (component_ != nullptr) component_->LeavePipe();
+    Leave();
     if (transport_) transport_->Stop();
-    if (component_ != nullptr) component_->Release();
+    End();
     for (auto& server : servers_) server->Stop();
   }
 
-  const std::string& error() const override { return error_; }
-  ICommAgent* agent() override { return commagent::ComponentTestHooks(component_).Agent(); }
-
-  ESBMessage* NewRequest(const std::string& payload) override {
-    kvxhost::HostMessage* request = factory_.NewMessage();
-    if (request != nullptr) request->SetTextAt(201, 0, payload.c_str());
-    return request;
-  }
-
-  int64_t FrameBytes(const std::string& payload) override {
-    // What the agent stamps on a request, then the payload.
-    kvxhost::HostMessage* m = factory_.NewMessage();
-    if (m == nullptr) return 0;
-    m->SetTextAt(201, 0, payload.c_str());
-    m->SetIntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID, 1);
-    m->SetIntAt(commagent::TAG_CALL_MODE, commagent::IDX_CALL_MODE,
-                commagent::CALL_SYNC);
-    m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_NAME,
-                 component_->GetName());
-    m->SetTextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY,
-                 commagent::ComponentTestHooks(component_).Setup()->svrKey);
-    std::string frame;
-    kvxhost::EncodeMessage(*m, &frame);
-    m->Release();
-    return static_cast<int64_t>(frame.size());
-  }
-
-  int64_t Alive() const override {
-    return factory_.alive() + service_factory_.alive();
-  }
   int64_t NotDelivered() const override {
     return transport_->counters().not_delivered;
   }
@@ -159,13 +120,9 @@ class Rig final : public kvxtest::AgentRig {
   }
 
  private:
-  kvxhost::HostMsgFactory factory_{/*recycle=*/true};
-  kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
   std::vector<std::unique_ptr<kvxhost::ServiceServer>> servers_;
   std::unique_ptr<kvxhost::TransportPipe> transport_;
-  commagent::CCommAgentImpl* component_ = nullptr;
   RigKeys keys_;
-  std::string error_;
 };
 
 }  // namespace

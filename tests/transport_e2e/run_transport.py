@@ -25,15 +25,23 @@ SCENARIO is one of:
               not delivered.
 Every wait is bounded; child processes are killed on the way out.
 """
-import json
 import os
-import queue
-import re
-import signal
-import subprocess
 import sys
-import threading
-import time
+
+# The shared module leaves no compiled file in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "support"))
+
+import json  # noqa: E402
+import queue  # noqa: E402
+import re  # noqa: E402
+import signal  # noqa: E402
+import subprocess  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+from host_books import check_message_books  # noqa: E402
 
 DEADLINE_S = 90
 
@@ -118,12 +126,7 @@ def check_host_books(s, failures):
         if not ok:
             failures.append(what)
     check(s["ok"] is True and s["problems"] == [], f"problems {s['problems']}")
-    check(s["messages_alive"] == 0, f"messages_alive {s['messages_alive']}")
-    check(s["double_releases"] == 0, f"double_releases {s['double_releases']}")
-    check(s["messages_created"] > 0 and
-          s["messages_created"] == s["messages_released"],
-          "created and released messages differ")
-    check(s["wrong_answers"] == 0, f"wrong_answers {s['wrong_answers']}")
+    check_message_books(s, check)
     for name in ("sync", "async"):
         m = s["modes"][name]
         check(m["answered"] + m["timed_out"] + m["send_failed"] +
