@@ -225,6 +225,22 @@ def curve_dealer(ctx, keys, secret_path, public_path):
     return s
 
 
+def host_under_attack(cmd, attack, deadline):
+    """Runs the host while `attack()` is called over and over; its exit
+    code, standard output and standard error."""
+    h = subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    while h.poll() is None and time.monotonic() < deadline - 10:
+        attack()
+    try:
+        out, err = h.communicate(timeout=5)
+    except subprocess.TimeoutExpired:
+        h.kill()
+        h.communicate()
+        raise Failure("host did not end in time")
+    return h.returncode, out, err
+
+
 def check_books(summary, code, failures, who="service"):
     if code != 0 or summary is None or summary.get("ok") is not True or \
             summary["messages_alive"] != 0 or summary["double_releases"] != 0:
@@ -426,17 +442,7 @@ def run_memory(host, service, config, workdir, deadline):
         # less than its fair share of the total they keep full.
         cmd = [host, "--config", config, "--endpoint", ep, "--json",
                "--no-progress", "--calls", "200"] + keys.host_args()
-        h = subprocess.Popen(cmd, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        while h.poll() is None and time.monotonic() < deadline - 10:
-            attack()
-        try:
-            out, err = h.communicate(timeout=5)
-        except subprocess.TimeoutExpired:
-            h.kill()
-            h.communicate()
-            raise Failure("host did not end in time")
-        code = h.returncode
+        code, out, err = host_under_attack(cmd, attack, deadline)
         s = None
         for line in reversed(out.splitlines()):
             if line.startswith("{"):
@@ -813,16 +819,7 @@ def run_crowd(host, service, config, workdir, deadline, keyed):
                "--timeout-ms", "250", "--late-delay-ms", "1000",
                "--min-answered-percent", "0"]
         cmd += keys.host_args() if keyed else []
-        h = subprocess.Popen(cmd, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        while h.poll() is None and time.monotonic() < deadline - 10:
-            attack()
-        try:
-            out, err = h.communicate(timeout=5)
-        except subprocess.TimeoutExpired:
-            h.kill()
-            h.communicate()
-            raise Failure("host did not end in time")
+        code, out, err = host_under_attack(cmd, attack, deadline)
         s = None
         for line in reversed(out.splitlines()):
             if line.startswith("{"):
@@ -843,7 +840,7 @@ def run_crowd(host, service, config, workdir, deadline, keyed):
             print(f"crowd: the service ended with {scode}: {serr[-600:]!r}")
         print(f"crowd ({'one key' if keyed else 'no keys'}): {CROWD} "
               f"non-readers {CROWD_STAGGER_S} s apart, {n} rounds; host exit "
-              f"{h.returncode}, answered "
+              f"{code}, answered "
               f"{s['answered'] if s else None} of "
               f"{s['calls'] if s else None}"
               f" calls ({100 * share:.1f}%); refused "
@@ -858,7 +855,7 @@ def run_crowd(host, service, config, workdir, deadline, keyed):
         if share < 0.99:
             failures.append(f"the host beside the crowd got "
                             f"{100 * share:.1f}% answered, under 99%: exit "
-                            f"{h.returncode} {err[-300:]!r}")
+                            f"{code} {err[-300:]!r}")
         if v is not None:
             # A sanitized service is too slow for the crowd to pile up its
             # answers: there only the host's share and the books count.
