@@ -451,6 +451,64 @@ std::string JsonSummary(const std::string& bound, bool curve,
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The NATS service's summary at exit as one JSON object.
+std::string NatsJsonSummary(const std::string& subject,
+                            const kvxhost::NatsService& service,
+                            const kvxhost::HostMsgFactory& factory,
+                            bool drained, bool ok) {
+  const kvxhost::NatsServiceCounters c = service.counters();
+  const kvxhost::ServiceStageCounters st = service.stage();
+  nlohmann::ordered_json j;
+  j["kind"] = "nats";
+  j["subject"] = subject;
+  j["frames"] = c.frames;
+  j["requests"] = c.requests;
+  j["registrations"] = c.registrations;
+  j["rejected"] = service.wire().rejected();
+  j["no_message"] = c.no_message;
+  j["no_reply"] = c.no_reply;
+  j["answers"] = c.answers;
+  j["encode_failures"] = c.encode_failures;
+  j["publish_failures"] = c.publish_failures;
+  j["disconnects"] = c.disconnects;
+  j["reconnects"] = c.reconnects;
+  j["slow_consumer_dropped"] = c.slow_consumer_dropped;
+  j["permission_errors"] = c.permission_errors;
+  j["stage"] = StageJson(st, /*registrations=*/false);
+  j["drained"] = drained;
+  AddBooks(factory, ok, &j);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The NATS service's summary at exit as text.
+std::string NatsTextSummary(const std::string& subject,
+                            const kvxhost::NatsService& service,
+                            const kvxhost::HostMsgFactory& factory, bool ok) {
+  const kvxhost::NatsServiceCounters c = service.counters();
+  const kvxhost::ServiceStageCounters st = service.stage();
+  char line[768];
+  std::snprintf(
+      line, sizeof line,
+      "commagent-service on %s: %lld requests (%lld sync, %lld async, "
+      "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
+      "discarded; %lld request frames refused, %lld calls without a "
+      "reply subject, %lld publishes failed, %lld dropped as a slow "
+      "consumer; %lld disconnects\n",
+      subject.c_str(), static_cast<long long>(c.requests),
+      static_cast<long long>(st.sync_requests),
+      static_cast<long long>(st.async_requests),
+      static_cast<long long>(st.oneway_consumed),
+      static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
+      static_cast<long long>(st.late),
+      static_cast<long long>(st.discarded),
+      static_cast<long long>(service.wire().rejected()),
+      static_cast<long long>(c.no_reply),
+      static_cast<long long>(c.publish_failures),
+      static_cast<long long>(c.slow_consumer_dropped),
+      static_cast<long long>(c.disconnects));
+  return line + BooksLines(factory, ok);
+}
+
 // The service on a NATS bus: joins, serves until a signal, drains, leaves.
 int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
             kvxhost::LineLogger& out, kvxhost::LineLogger& err,
@@ -476,53 +534,14 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
     err.Log("commagent-service: draining on signal " + std::to_string(signal));
     const bool drained = service.Drain();
     service.Stop();
-    const kvxhost::NatsServiceCounters c = service.counters();
-    const kvxhost::ServiceStageCounters st = service.stage();
     ok = drained && factory.alive() == 0 && factory.double_releases() == 0;
     if (settings.json) {
-      nlohmann::ordered_json j;
-      j["kind"] = "nats";
-      j["subject"] = subject;
-      j["frames"] = c.frames;
-      j["requests"] = c.requests;
-      j["registrations"] = c.registrations;
-      j["rejected"] = service.wire().rejected();
-      j["no_message"] = c.no_message;
-      j["no_reply"] = c.no_reply;
-      j["answers"] = c.answers;
-      j["encode_failures"] = c.encode_failures;
-      j["publish_failures"] = c.publish_failures;
-      j["disconnects"] = c.disconnects;
-      j["reconnects"] = c.reconnects;
-      j["slow_consumer_dropped"] = c.slow_consumer_dropped;
-      j["permission_errors"] = c.permission_errors;
-      j["stage"] = StageJson(st, /*registrations=*/false);
-      j["drained"] = drained;
-      AddBooks(factory, ok, &j);
+      const std::string summary =
+          NatsJsonSummary(subject, service, factory, drained, ok);
       err.Stop();
-      out.Log(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      out.Log(summary);
     } else {
-      char line[768];
-      std::snprintf(
-          line, sizeof line,
-          "commagent-service on %s: %lld requests (%lld sync, %lld async, "
-          "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
-          "discarded; %lld request frames refused, %lld calls without a "
-          "reply subject, %lld publishes failed, %lld dropped as a slow "
-          "consumer; %lld disconnects\n",
-          subject.c_str(), static_cast<long long>(c.requests),
-          static_cast<long long>(st.sync_requests),
-          static_cast<long long>(st.async_requests),
-          static_cast<long long>(st.oneway_consumed),
-          static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
-          static_cast<long long>(st.late),
-          static_cast<long long>(st.discarded),
-          static_cast<long long>(service.wire().rejected()),
-          static_cast<long long>(c.no_reply),
-          static_cast<long long>(c.publish_failures),
-          static_cast<long long>(c.slow_consumer_dropped),
-          static_cast<long long>(c.disconnects));
-      out.Log(line + BooksLines(factory, ok));
+      out.Log(NatsTextSummary(subject, service, factory, ok));
     }
   }
   return ok ? kExitOk : kExitFailed;
