@@ -547,43 +547,19 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
   return ok ? kExitOk : kExitFailed;
 }
 
-int Main(int argc, char** argv) {
-  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
-  // number and the lines meant for it.
-  if (!kvxhost::OpenClosedStandardDescriptors()) return kExitFailed;
-  // A closed output makes writes fail (and be counted), never kills.
-  std::signal(SIGPIPE, SIG_IGN);
+// SIGINT and SIGTERM are taken by sigwait on this thread only: blocked
+// before any thread starts, so every thread inherits the mask.
+void BlockStopSignals(sigset_t* stop_signals) {
+  sigemptyset(stop_signals);
+  sigaddset(stop_signals, SIGINT);
+  sigaddset(stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, stop_signals, nullptr);
+}
 
-  // Until the mask below, SIGINT and SIGTERM end the program as they do
-  // any other: reading the configuration and the keys starts no thread.
-  ServiceSettings settings;
-  switch (Parse(argc, argv, &settings)) {
-    case Next::kRun: break;
-    case Next::kExit: return kExitOk;
-    case Next::kUsageError: return kExitUsage;
-  }
-  // From here signals are taken by sigwait on this thread only: block them
-  // before any thread starts, so every thread inherits the mask. One that
-  // comes while the socket binds waits for the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const rlim_t descriptor_limit = RaiseDescriptorLimit();
-
-  // Standard output carries the summary (and, without --json, every line);
-  // standard error the rest.
-  kvxhost::LineLogger out(STDOUT_FILENO);
-  kvxhost::LineLogger err(STDERR_FILENO);
-  kvxhost::LineLogger& info = settings.json ? err : out;
-  settings.server.log = &info;
-  if (settings.use_nats) {
-    const int code = RunNats(settings, stop_signals, out, err, info);
-    out.Stop();
-    err.Stop();
-    return code;
-  }
+// The service on its ZeroMQ socket: listens, serves until a signal, stops.
+int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
+           rlim_t descriptor_limit, kvxhost::LineLogger& out,
+           kvxhost::LineLogger& err, kvxhost::LineLogger& info) {
   const bool curve = settings.server.socket.curve.enabled();
   if (!curve && !PrivateEndpoint(settings.server)) {
     err.Log("commagent-service: warning: --insecure: serving " +
@@ -624,6 +600,42 @@ int Main(int argc, char** argv) {
   out.Stop();
   err.Stop();
   return ok ? kExitOk : kExitFailed;
+}
+
+int Main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kExitFailed;
+  // A closed output makes writes fail (and be counted), never kills.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Until the mask below, SIGINT and SIGTERM end the program as they do
+  // any other: reading the configuration and the keys starts no thread.
+  ServiceSettings settings;
+  switch (Parse(argc, argv, &settings)) {
+    case Next::kRun: break;
+    case Next::kExit: return kExitOk;
+    case Next::kUsageError: return kExitUsage;
+  }
+  // From here signals wait for sigwait. One that comes while the socket
+  // binds waits for the sigwait of the run.
+  sigset_t stop_signals;
+  BlockStopSignals(&stop_signals);
+  const rlim_t descriptor_limit = RaiseDescriptorLimit();
+
+  // Standard output carries the summary (and, without --json, every line);
+  // standard error the rest.
+  kvxhost::LineLogger out(STDOUT_FILENO);
+  kvxhost::LineLogger err(STDERR_FILENO);
+  kvxhost::LineLogger& info = settings.json ? err : out;
+  settings.server.log = &info;
+  if (settings.use_nats) {
+    const int code = RunNats(settings, stop_signals, out, err, info);
+    out.Stop();
+    err.Stop();
+    return code;
+  }
+  return RunZmq(settings, stop_signals, descriptor_limit, out, err, info);
 }
 
 }  // namespace
