@@ -193,6 +193,80 @@ bool CheckKeys(ServiceSettings* s, std::string* error) {
 // What main does after Parse.
 enum class Next { kRun, kExit, kUsageError };
 
+// The service's own flags; the settings table adds the rest.
+void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
+  app->add_option("-c,--config", s->config_path,
+                  "configuration file (XML, see below); optional")
+      ->type_name("FILE");
+  app->add_flag("--json",
+                s->json, "print the summary at exit as one JSON object, the "
+                         "only thing on standard output");
+  app->add_flag("--verbose", s->server.verbose,
+                "a line for each connection, refused key and registration "
+                "(rate-limited)");
+  app->add_flag("--insecure", s->insecure,
+                "allow serving without CURVE on tcp (loopback or beyond) or a "
+                "shared ipc place: every peer that reaches it is trusted, "
+                "with the service's memory too (warns at every start)");
+  app->add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
+                "allow an ipc socket in a directory others may write, or in "
+                "the abstract namespace (ipc://@name)");
+  app->add_option("--seed", *seed, "seed of the answers' jitter")
+      ->check(CLI::Range(0, 2147483647));
+  app->add_option("--garbage-percent", s->server.garbage_percent,
+                  "share of answers replaced by malformed frames, percent")
+      ->check(CLI::Range(0.0, 100.0));
+  app->add_option("--report-every", s->server.report_every,
+                  "print \"requests: N\" every N requests (0: never)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+}
+
+// `nkeygen FILE`: writes the seed and prints its public key.
+Next NKeygen(const std::string& path) {
+  std::string error;
+  const std::string pub = kvxhost::WriteNKeySeed(path, &error);
+  if (pub.empty()) {
+    Error(error);
+    return Next::kUsageError;
+  }
+  std::printf("wrote %s\npublic key: %s\n", path.c_str(), pub.c_str());
+  return Next::kExit;
+}
+
+// After the settings are loaded: the transport's kind, then its own checks
+// (a NATS service has no socket of its own, so the CURVE and endpoint
+// checks are the ZeroMQ transport's).
+Next CheckTransport(bool nats_given, int seed, ServiceSettings* s) {
+  if (nats_given) s->kind = "nats";
+  if (s->kind != "zmq" && s->kind != "nats") {
+    Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
+          "not \"" + kvxhost::Printable(s->kind) + "\"");
+    return Next::kUsageError;
+  }
+  s->use_nats = s->kind == "nats";
+  if (s->use_nats) {
+    const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
+    if (!problem.empty()) {
+      Error("<transport kind=\"nats\">: attribute " + problem);
+      return Next::kUsageError;
+    }
+    s->server.stage.seed = static_cast<uint64_t>(seed);
+    s->server.stage.report = nullptr;
+    return Next::kRun;
+  }
+  s->server.endpoint = s->transport.endpoint;
+  s->server.socket = s->transport.socket;
+  s->server.stage.seed = static_cast<uint64_t>(seed);
+  // Registrations are reported by the server, escaped, with --verbose.
+  s->server.stage.report = nullptr;
+  std::string error;
+  if (!CheckKeys(s, &error)) {
+    Error(error);
+    return Next::kUsageError;
+  }
+  return Next::kRun;
+}
+
 Next Parse(int argc, char** argv, ServiceSettings* s) {
   std::vector<Setting> table = ServiceSettingsTable(
       &s->server.stage, &s->transport, &s->server.budget);
@@ -205,31 +279,8 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
       "requests of connected hosts after a delay with jitter, drops a share, "
       "answers a share late, and consumes one-way requests.",
       "commagent-service"};
-  app.add_option("-c,--config", s->config_path,
-                 "configuration file (XML, see below); optional")
-      ->type_name("FILE");
-  app.add_flag("--json",
-               s->json, "print the summary at exit as one JSON object, the "
-                        "only thing on standard output");
-  app.add_flag("--verbose", s->server.verbose,
-               "a line for each connection, refused key and registration "
-               "(rate-limited)");
-  app.add_flag("--insecure", s->insecure,
-               "allow serving without CURVE on tcp (loopback or beyond) or a "
-               "shared ipc place: every peer that reaches it is trusted, "
-               "with the service's memory too (warns at every start)");
-  app.add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
-               "allow an ipc socket in a directory others may write, or in "
-               "the abstract namespace (ipc://@name)");
   int seed = 1;
-  app.add_option("--seed", seed, "seed of the answers' jitter")
-      ->check(CLI::Range(0, 2147483647));
-  app.add_option("--garbage-percent", s->server.garbage_percent,
-                 "share of answers replaced by malformed frames, percent")
-      ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--report-every", s->server.report_every,
-                 "print \"requests: N\" every N requests (0: never)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  AddServiceFlags(&app, s, &seed);
   CLI::App* keygen = app.add_subcommand(
       "keygen", "make a CURVE key pair: BASE.key (public, give it to the "
                 "other side) and BASE.key_secret (mode 0600), then exit");
@@ -253,49 +304,12 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
   if (keygen->parsed()) {
     return Keygen(s->keygen_base) ? Next::kExit : Next::kUsageError;
   }
-  if (nkeygen->parsed()) {
-    const std::string pub = kvxhost::WriteNKeySeed(s->nkeygen_path, &error);
-    if (pub.empty()) {
-      Error(error);
-      return Next::kUsageError;
-    }
-    std::printf("wrote %s\npublic key: %s\n", s->nkeygen_path.c_str(),
-                pub.c_str());
-    return Next::kExit;
-  }
+  if (nkeygen->parsed()) return NKeygen(s->nkeygen_path);
   if (!LoadSettings(s, options, &error)) {
     Error(error);
     return Next::kUsageError;
   }
-  if (app.count("--nats") > 0) s->kind = "nats";
-  if (s->kind != "zmq" && s->kind != "nats") {
-    Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
-          "not \"" + kvxhost::Printable(s->kind) + "\"");
-    return Next::kUsageError;
-  }
-  s->use_nats = s->kind == "nats";
-  if (s->use_nats) {
-    // No socket of its own to listen on: the CURVE and endpoint checks
-    // are the ZeroMQ transport's.
-    const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
-    if (!problem.empty()) {
-      Error("<transport kind=\"nats\">: attribute " + problem);
-      return Next::kUsageError;
-    }
-    s->server.stage.seed = static_cast<uint64_t>(seed);
-    s->server.stage.report = nullptr;
-    return Next::kRun;
-  }
-  s->server.endpoint = s->transport.endpoint;
-  s->server.socket = s->transport.socket;
-  s->server.stage.seed = static_cast<uint64_t>(seed);
-  // Registrations are reported by the server, escaped, with --verbose.
-  s->server.stage.report = nullptr;
-  if (!CheckKeys(s, &error)) {
-    Error(error);
-    return Next::kUsageError;
-  }
-  return Next::kRun;
+  return CheckTransport(app.count("--nats") > 0, seed, s);
 }
 
 // Raises the soft limit of open descriptors to the hard one: each peer's
