@@ -193,6 +193,80 @@ bool CheckKeys(ServiceSettings* s, std::string* error) {
 // What main does after Parse.
 enum class Next { kRun, kExit, kUsageError };
 
+// The service's own flags; the settings table adds the rest.
+void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
+  app->add_option("-c,--config", s->config_path,
+                  "configuration file (XML, see below); optional")
+      ->type_name("FILE");
+  app->add_flag("--json",
+                s->json, "print the summary at exit as one JSON object, the "
+                         "only thing on standard output");
+  app->add_flag("--verbose", s->server.verbose,
+                "a line for each connection, refused key and registration "
+                "(rate-limited)");
+  app->add_flag("--insecure", s->insecure,
+                "allow serving without CURVE on tcp (loopback or beyond) or a "
+                "shared ipc place: every peer that reaches it is trusted, "
+                "with the service's memory too (warns at every start)");
+  app->add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
+                "allow an ipc socket in a directory others may write, or in "
+                "the abstract namespace (ipc://@name)");
+  app->add_option("--seed", *seed, "seed of the answers' jitter")
+      ->check(CLI::Range(0, 2147483647));
+  app->add_option("--garbage-percent", s->server.garbage_percent,
+                  "share of answers replaced by malformed frames, percent")
+      ->check(CLI::Range(0.0, 100.0));
+  app->add_option("--report-every", s->server.report_every,
+                  "print \"requests: N\" every N requests (0: never)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+}
+
+// `nkeygen FILE`: writes the seed and prints its public key.
+Next NKeygen(const std::string& path) {
+  std::string error;
+  const std::string pub = kvxhost::WriteNKeySeed(path, &error);
+  if (pub.empty()) {
+    Error(error);
+    return Next::kUsageError;
+  }
+  std::printf("wrote %s\npublic key: %s\n", path.c_str(), pub.c_str());
+  return Next::kExit;
+}
+
+// After the settings are loaded: the transport's kind, then its own checks
+// (a NATS service has no socket of its own, so the CURVE and endpoint
+// checks are the ZeroMQ transport's).
+Next CheckTransport(bool nats_given, int seed, ServiceSettings* s) {
+  if (nats_given) s->kind = "nats";
+  if (s->kind != "zmq" && s->kind != "nats") {
+    Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
+          "not \"" + kvxhost::Printable(s->kind) + "\"");
+    return Next::kUsageError;
+  }
+  s->use_nats = s->kind == "nats";
+  if (s->use_nats) {
+    const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
+    if (!problem.empty()) {
+      Error("<transport kind=\"nats\">: attribute " + problem);
+      return Next::kUsageError;
+    }
+    s->server.stage.seed = static_cast<uint64_t>(seed);
+    s->server.stage.report = nullptr;
+    return Next::kRun;
+  }
+  s->server.endpoint = s->transport.endpoint;
+  s->server.socket = s->transport.socket;
+  s->server.stage.seed = static_cast<uint64_t>(seed);
+  // Registrations are reported by the server, escaped, with --verbose.
+  s->server.stage.report = nullptr;
+  std::string error;
+  if (!CheckKeys(s, &error)) {
+    Error(error);
+    return Next::kUsageError;
+  }
+  return Next::kRun;
+}
+
 Next Parse(int argc, char** argv, ServiceSettings* s) {
   std::vector<Setting> table = ServiceSettingsTable(
       &s->server.stage, &s->transport, &s->server.budget);
@@ -205,31 +279,8 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
       "requests of connected hosts after a delay with jitter, drops a share, "
       "answers a share late, and consumes one-way requests.",
       "commagent-service"};
-  app.add_option("-c,--config", s->config_path,
-                 "configuration file (XML, see below); optional")
-      ->type_name("FILE");
-  app.add_flag("--json",
-               s->json, "print the summary at exit as one JSON object, the "
-                        "only thing on standard output");
-  app.add_flag("--verbose", s->server.verbose,
-               "a line for each connection, refused key and registration "
-               "(rate-limited)");
-  app.add_flag("--insecure", s->insecure,
-               "allow serving without CURVE on tcp (loopback or beyond) or a "
-               "shared ipc place: every peer that reaches it is trusted, "
-               "with the service's memory too (warns at every start)");
-  app.add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
-               "allow an ipc socket in a directory others may write, or in "
-               "the abstract namespace (ipc://@name)");
   int seed = 1;
-  app.add_option("--seed", seed, "seed of the answers' jitter")
-      ->check(CLI::Range(0, 2147483647));
-  app.add_option("--garbage-percent", s->server.garbage_percent,
-                 "share of answers replaced by malformed frames, percent")
-      ->check(CLI::Range(0.0, 100.0));
-  app.add_option("--report-every", s->server.report_every,
-                 "print \"requests: N\" every N requests (0: never)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  AddServiceFlags(&app, s, &seed);
   CLI::App* keygen = app.add_subcommand(
       "keygen", "make a CURVE key pair: BASE.key (public, give it to the "
                 "other side) and BASE.key_secret (mode 0600), then exit");
@@ -253,49 +304,12 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
   if (keygen->parsed()) {
     return Keygen(s->keygen_base) ? Next::kExit : Next::kUsageError;
   }
-  if (nkeygen->parsed()) {
-    const std::string pub = kvxhost::WriteNKeySeed(s->nkeygen_path, &error);
-    if (pub.empty()) {
-      Error(error);
-      return Next::kUsageError;
-    }
-    std::printf("wrote %s\npublic key: %s\n", s->nkeygen_path.c_str(),
-                pub.c_str());
-    return Next::kExit;
-  }
+  if (nkeygen->parsed()) return NKeygen(s->nkeygen_path);
   if (!LoadSettings(s, options, &error)) {
     Error(error);
     return Next::kUsageError;
   }
-  if (app.count("--nats") > 0) s->kind = "nats";
-  if (s->kind != "zmq" && s->kind != "nats") {
-    Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
-          "not \"" + kvxhost::Printable(s->kind) + "\"");
-    return Next::kUsageError;
-  }
-  s->use_nats = s->kind == "nats";
-  if (s->use_nats) {
-    // No socket of its own to listen on: the CURVE and endpoint checks
-    // are the ZeroMQ transport's.
-    const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
-    if (!problem.empty()) {
-      Error("<transport kind=\"nats\">: attribute " + problem);
-      return Next::kUsageError;
-    }
-    s->server.stage.seed = static_cast<uint64_t>(seed);
-    s->server.stage.report = nullptr;
-    return Next::kRun;
-  }
-  s->server.endpoint = s->transport.endpoint;
-  s->server.socket = s->transport.socket;
-  s->server.stage.seed = static_cast<uint64_t>(seed);
-  // Registrations are reported by the server, escaped, with --verbose.
-  s->server.stage.report = nullptr;
-  if (!CheckKeys(s, &error)) {
-    Error(error);
-    return Next::kUsageError;
-  }
-  return Next::kRun;
+  return CheckTransport(app.count("--nats") > 0, seed, s);
 }
 
 // Raises the soft limit of open descriptors to the hard one: each peer's
@@ -451,6 +465,64 @@ std::string JsonSummary(const std::string& bound, bool curve,
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The NATS service's summary at exit as one JSON object.
+std::string NatsJsonSummary(const std::string& subject,
+                            const kvxhost::NatsService& service,
+                            const kvxhost::HostMsgFactory& factory,
+                            bool drained, bool ok) {
+  const kvxhost::NatsServiceCounters c = service.counters();
+  const kvxhost::ServiceStageCounters st = service.stage();
+  nlohmann::ordered_json j;
+  j["kind"] = "nats";
+  j["subject"] = subject;
+  j["frames"] = c.frames;
+  j["requests"] = c.requests;
+  j["registrations"] = c.registrations;
+  j["rejected"] = service.wire().rejected();
+  j["no_message"] = c.no_message;
+  j["no_reply"] = c.no_reply;
+  j["answers"] = c.answers;
+  j["encode_failures"] = c.encode_failures;
+  j["publish_failures"] = c.publish_failures;
+  j["disconnects"] = c.disconnects;
+  j["reconnects"] = c.reconnects;
+  j["slow_consumer_dropped"] = c.slow_consumer_dropped;
+  j["permission_errors"] = c.permission_errors;
+  j["stage"] = StageJson(st, /*registrations=*/false);
+  j["drained"] = drained;
+  AddBooks(factory, ok, &j);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The NATS service's summary at exit as text.
+std::string NatsTextSummary(const std::string& subject,
+                            const kvxhost::NatsService& service,
+                            const kvxhost::HostMsgFactory& factory, bool ok) {
+  const kvxhost::NatsServiceCounters c = service.counters();
+  const kvxhost::ServiceStageCounters st = service.stage();
+  char line[768];
+  std::snprintf(
+      line, sizeof line,
+      "commagent-service on %s: %lld requests (%lld sync, %lld async, "
+      "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
+      "discarded; %lld request frames refused, %lld calls without a "
+      "reply subject, %lld publishes failed, %lld dropped as a slow "
+      "consumer; %lld disconnects\n",
+      subject.c_str(), static_cast<long long>(c.requests),
+      static_cast<long long>(st.sync_requests),
+      static_cast<long long>(st.async_requests),
+      static_cast<long long>(st.oneway_consumed),
+      static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
+      static_cast<long long>(st.late),
+      static_cast<long long>(st.discarded),
+      static_cast<long long>(service.wire().rejected()),
+      static_cast<long long>(c.no_reply),
+      static_cast<long long>(c.publish_failures),
+      static_cast<long long>(c.slow_consumer_dropped),
+      static_cast<long long>(c.disconnects));
+  return line + BooksLines(factory, ok);
+}
+
 // The service on a NATS bus: joins, serves until a signal, drains, leaves.
 int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
             kvxhost::LineLogger& out, kvxhost::LineLogger& err,
@@ -476,95 +548,32 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
     err.Log("commagent-service: draining on signal " + std::to_string(signal));
     const bool drained = service.Drain();
     service.Stop();
-    const kvxhost::NatsServiceCounters c = service.counters();
-    const kvxhost::ServiceStageCounters st = service.stage();
     ok = drained && factory.alive() == 0 && factory.double_releases() == 0;
     if (settings.json) {
-      nlohmann::ordered_json j;
-      j["kind"] = "nats";
-      j["subject"] = subject;
-      j["frames"] = c.frames;
-      j["requests"] = c.requests;
-      j["registrations"] = c.registrations;
-      j["rejected"] = service.wire().rejected();
-      j["no_message"] = c.no_message;
-      j["no_reply"] = c.no_reply;
-      j["answers"] = c.answers;
-      j["encode_failures"] = c.encode_failures;
-      j["publish_failures"] = c.publish_failures;
-      j["disconnects"] = c.disconnects;
-      j["reconnects"] = c.reconnects;
-      j["slow_consumer_dropped"] = c.slow_consumer_dropped;
-      j["permission_errors"] = c.permission_errors;
-      j["stage"] = StageJson(st, /*registrations=*/false);
-      j["drained"] = drained;
-      AddBooks(factory, ok, &j);
+      const std::string summary =
+          NatsJsonSummary(subject, service, factory, drained, ok);
       err.Stop();
-      out.Log(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      out.Log(summary);
     } else {
-      char line[768];
-      std::snprintf(
-          line, sizeof line,
-          "commagent-service on %s: %lld requests (%lld sync, %lld async, "
-          "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
-          "discarded; %lld request frames refused, %lld calls without a "
-          "reply subject, %lld publishes failed, %lld dropped as a slow "
-          "consumer; %lld disconnects\n",
-          subject.c_str(), static_cast<long long>(c.requests),
-          static_cast<long long>(st.sync_requests),
-          static_cast<long long>(st.async_requests),
-          static_cast<long long>(st.oneway_consumed),
-          static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
-          static_cast<long long>(st.late),
-          static_cast<long long>(st.discarded),
-          static_cast<long long>(service.wire().rejected()),
-          static_cast<long long>(c.no_reply),
-          static_cast<long long>(c.publish_failures),
-          static_cast<long long>(c.slow_consumer_dropped),
-          static_cast<long long>(c.disconnects));
-      out.Log(line + BooksLines(factory, ok));
+      out.Log(NatsTextSummary(subject, service, factory, ok));
     }
   }
   return ok ? kExitOk : kExitFailed;
 }
 
-int Main(int argc, char** argv) {
-  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
-  // number and the lines meant for it.
-  if (!kvxhost::OpenClosedStandardDescriptors()) return kExitFailed;
-  // A closed output makes writes fail (and be counted), never kills.
-  std::signal(SIGPIPE, SIG_IGN);
+// SIGINT and SIGTERM are taken by sigwait on this thread only: blocked
+// before any thread starts, so every thread inherits the mask.
+void BlockStopSignals(sigset_t* stop_signals) {
+  sigemptyset(stop_signals);
+  sigaddset(stop_signals, SIGINT);
+  sigaddset(stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, stop_signals, nullptr);
+}
 
-  // Until the mask below, SIGINT and SIGTERM end the program as they do
-  // any other: reading the configuration and the keys starts no thread.
-  ServiceSettings settings;
-  switch (Parse(argc, argv, &settings)) {
-    case Next::kRun: break;
-    case Next::kExit: return kExitOk;
-    case Next::kUsageError: return kExitUsage;
-  }
-  // From here signals are taken by sigwait on this thread only: block them
-  // before any thread starts, so every thread inherits the mask. One that
-  // comes while the socket binds waits for the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  const rlim_t descriptor_limit = RaiseDescriptorLimit();
-
-  // Standard output carries the summary (and, without --json, every line);
-  // standard error the rest.
-  kvxhost::LineLogger out(STDOUT_FILENO);
-  kvxhost::LineLogger err(STDERR_FILENO);
-  kvxhost::LineLogger& info = settings.json ? err : out;
-  settings.server.log = &info;
-  if (settings.use_nats) {
-    const int code = RunNats(settings, stop_signals, out, err, info);
-    out.Stop();
-    err.Stop();
-    return code;
-  }
+// The service on its ZeroMQ socket: listens, serves until a signal, stops.
+int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
+           rlim_t descriptor_limit, kvxhost::LineLogger& out,
+           kvxhost::LineLogger& err, kvxhost::LineLogger& info) {
   const bool curve = settings.server.socket.curve.enabled();
   if (!curve && !PrivateEndpoint(settings.server)) {
     err.Log("commagent-service: warning: --insecure: serving " +
@@ -605,6 +614,42 @@ int Main(int argc, char** argv) {
   out.Stop();
   err.Stop();
   return ok ? kExitOk : kExitFailed;
+}
+
+int Main(int argc, char** argv) {
+  // A descriptor 0-2 closed at start gets /dev/null, so no socket takes its
+  // number and the lines meant for it.
+  if (!kvxhost::OpenClosedStandardDescriptors()) return kExitFailed;
+  // A closed output makes writes fail (and be counted), never kills.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Until the mask below, SIGINT and SIGTERM end the program as they do
+  // any other: reading the configuration and the keys starts no thread.
+  ServiceSettings settings;
+  switch (Parse(argc, argv, &settings)) {
+    case Next::kRun: break;
+    case Next::kExit: return kExitOk;
+    case Next::kUsageError: return kExitUsage;
+  }
+  // From here signals wait for sigwait. One that comes while the socket
+  // binds waits for the sigwait of the run.
+  sigset_t stop_signals;
+  BlockStopSignals(&stop_signals);
+  const rlim_t descriptor_limit = RaiseDescriptorLimit();
+
+  // Standard output carries the summary (and, without --json, every line);
+  // standard error the rest.
+  kvxhost::LineLogger out(STDOUT_FILENO);
+  kvxhost::LineLogger err(STDERR_FILENO);
+  kvxhost::LineLogger& info = settings.json ? err : out;
+  settings.server.log = &info;
+  if (settings.use_nats) {
+    const int code = RunNats(settings, stop_signals, out, err, info);
+    out.Stop();
+    err.Stop();
+    return code;
+  }
+  return RunZmq(settings, stop_signals, descriptor_limit, out, err, info);
 }
 
 }  // namespace

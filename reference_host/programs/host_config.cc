@@ -194,6 +194,66 @@ bool CheckKeys(const kvxhost::TransportOptions& t, std::string* error) {
   return true;
 }
 
+// The host's own flags; the settings table adds the rest.
+void AddHostFlags(CLI::App* app, HostSettings* settings, bool* no_progress,
+                  bool* in_process) {
+  app->add_option("-c,--config", settings->config_path,
+                  "configuration file (XML, see below); required")
+      ->type_name("FILE");
+  app->add_flag("--json", settings->json,
+                "print the summary as one JSON object on standard output "
+                "(other output goes to standard error)");
+  app->add_flag("--no-progress", *no_progress,
+                "no progress line, even when standard error is a terminal");
+  app->add_flag("--in-process", *in_process,
+                "use the in-process service stage even when the file has a "
+                "<transport> element");
+}
+
+// Whether a transport replaces the stage, and which one. The transport
+// replaces the stage when the file has a <transport> element or --endpoint
+// is given, unless --in-process says otherwise; <transport kind="nats"> (or
+// --nats) picks the NATS bus instead of ZeroMQ.
+bool ChooseTransport(const CLI::App& app, kvxhost::XmlConfigNode* root,
+                     bool in_process, HostSettings* settings,
+                     std::string* error) {
+  const bool nats_given = app.count("--nats") > 0;
+  settings->use_transport =
+      !in_process && (root->Child("transport") != nullptr ||
+                      app.count("--endpoint") > 0 || nats_given);
+  const std::string& file = settings->config_path;
+  if (nats_given) settings->transport_kind = "nats";
+  if (settings->transport_kind != "zmq" && settings->transport_kind != "nats") {
+    *error = file + ": attribute \"kind\" of <transport> must be \"zmq\" or "
+                    "\"nats\", not \"" + settings->transport_kind + "\"";
+    return false;
+  }
+  settings->use_nats =
+      settings->use_transport && settings->transport_kind == "nats";
+  const std::string mismatch =
+      TransportKindProblem(root, file, settings->transport_kind == "nats");
+  if (!mismatch.empty()) {
+    *error = mismatch;
+    return false;
+  }
+  return true;
+}
+
+// The NATS options take the transport's shared timings, then are checked.
+bool CheckHostNats(HostSettings* settings, std::string* error) {
+  kvxhost::NatsOptions& n = settings->nats;
+  n.connect_timeout_ms = settings->transport.connect_timeout_ms;
+  n.drain_ms = settings->transport.drain_ms;
+  n.fail_fast = settings->transport.fail_fast;
+  const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
+  if (!problem.empty()) {
+    *error = settings->config_path +
+             " and options: <transport kind=\"nats\">: attribute " + problem;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ParseOutcome ParseSettings(int argc, char** argv,
@@ -207,19 +267,9 @@ ParseOutcome ParseSettings(int argc, char** argv,
       "up, joins it to a service stage, runs caller threads through it and "
       "prints what happened to every call and every message.",
       "commagent-host"};
-  app.add_option("-c,--config", settings->config_path,
-                 "configuration file (XML, see below); required")
-      ->type_name("FILE");
-  app.add_flag("--json", settings->json,
-               "print the summary as one JSON object on standard output "
-               "(other output goes to standard error)");
   bool no_progress = false;
-  app.add_flag("--no-progress", no_progress,
-               "no progress line, even when standard error is a terminal");
   bool in_process = false;
-  app.add_flag("--in-process", in_process,
-               "use the in-process service stage even when the file has a "
-               "<transport> element");
+  AddHostFlags(&app, settings, &no_progress, &in_process);
   const SettingOptions options(&app, table);
   app.footer(kFooter + ExitStatusHelp(Program::kHost));
 
@@ -241,39 +291,11 @@ ParseOutcome ParseSettings(int argc, char** argv,
     return ParseOutcome::kUsageError;
   }
   if (settings->plugin_path.empty()) settings->plugin_path = default_plugin;
-  // The transport replaces the stage when the file has a <transport>
-  // element or --endpoint is given, unless --in-process says otherwise.
-  const bool nats_given = app.count("--nats") > 0;
-  settings->use_transport =
-      !in_process && (root->Child("transport") != nullptr ||
-                      app.count("--endpoint") > 0 || nats_given);
-  // <transport kind="nats"> (or --nats): the NATS bus instead of ZeroMQ.
-  const std::string& file = settings->config_path;
-  if (nats_given) settings->transport_kind = "nats";
-  if (settings->transport_kind != "zmq" && settings->transport_kind != "nats") {
-    *error = file + ": attribute \"kind\" of <transport> must be \"zmq\" or "
-                    "\"nats\", not \"" + settings->transport_kind + "\"";
+  if (!ChooseTransport(app, root, in_process, settings, error)) {
     return ParseOutcome::kUsageError;
   }
-  settings->use_nats =
-      settings->use_transport && settings->transport_kind == "nats";
-  const std::string mismatch =
-      TransportKindProblem(root, file, settings->transport_kind == "nats");
-  if (!mismatch.empty()) {
-    *error = mismatch;
+  if (settings->use_nats && !CheckHostNats(settings, error)) {
     return ParseOutcome::kUsageError;
-  }
-  if (settings->use_nats) {
-    kvxhost::NatsOptions& n = settings->nats;
-    n.connect_timeout_ms = settings->transport.connect_timeout_ms;
-    n.drain_ms = settings->transport.drain_ms;
-    n.fail_fast = settings->transport.fail_fast;
-    const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
-    if (!problem.empty()) {
-      *error = file + " and options: <transport kind=\"nats\">: attribute " +
-               problem;
-      return ParseOutcome::kUsageError;
-    }
   }
   settings->stage.seed = static_cast<uint64_t>(seed);
   settings->workload.seed = static_cast<uint64_t>(seed);

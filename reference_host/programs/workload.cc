@@ -244,6 +244,78 @@ void Merge(ModeStats* into, ModeStats&& from) {
                           from.latency_us.end());
 }
 
+// The progress line while the callers run: on a terminal every 200 ms on
+// standard error, rewritten in place and cleared at the end; otherwise
+// every progress_ms (when set) on progress_out, one line each.
+class ProgressReporter {
+ public:
+  ProgressReporter(const WorkloadOptions& options, const Progress& progress)
+      : progress_(progress),
+        terminal_(isatty(STDERR_FILENO) == 1),
+        total_(static_cast<int64_t>(options.threads) * options.calls),
+        began_(Clock::now()) {
+    if (!options.progress || !(terminal_ || options.progress_ms > 0)) return;
+    const auto every =
+        std::chrono::milliseconds(terminal_ ? 200 : options.progress_ms);
+    FILE* out = terminal_ ? stderr : options.progress_out;
+    thread_ = std::thread([this, every, out] { Loop(every, out); });
+  }
+
+  ~ProgressReporter() { Finish(); }
+
+  // Ends the line and waits for its thread (nothing when none was started).
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      finished_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Loop(std::chrono::milliseconds every, FILE* out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!cv_.wait_for(lock, every, [&] { return finished_; })) {
+      PrintLine(out);
+    }
+    if (terminal_) {
+      std::fprintf(stderr, "\r\033[K");
+      std::fflush(stderr);
+    }
+  }
+
+  void PrintLine(FILE* out) const {
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - began_).count();
+    std::fprintf(out,
+                 "%s%lld/%lld calls, %lld answered, %lld timed out, "
+                 "%.1f s, at_ms=%lld%s",
+                 terminal_ ? "\r" : "progress: ",
+                 static_cast<long long>(progress_.done.load()),
+                 static_cast<long long>(total_),
+                 static_cast<long long>(progress_.answered.load()),
+                 static_cast<long long>(progress_.timed_out.load()),
+                 seconds,
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         Clock::now() - began_)
+                         .count()),
+                 terminal_ ? " " : "\n");
+    std::fflush(out);
+  }
+
+  const Progress& progress_;
+  const bool terminal_;
+  const int64_t total_;
+  const Clock::time_point began_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
 }  // namespace
 
 uint32_t Percentile(const std::vector<uint32_t>& sorted, double fraction) {
@@ -261,46 +333,7 @@ WorkloadResult RunWorkload(ICommAgent* agent,
     callers.push_back(
         std::make_unique<Caller>(agent, factory, options, i, &progress));
   }
-
-  std::mutex done_mutex;
-  std::condition_variable done_cv;
-  bool finished = false;
-  std::thread reporter;
-  const bool terminal = isatty(STDERR_FILENO) == 1;
-  const bool show = options.progress && (terminal || options.progress_ms > 0);
-  const int64_t total = static_cast<int64_t>(options.threads) * options.calls;
-  const Clock::time_point began = Clock::now();
-  if (show) {
-    reporter = std::thread([&] {
-      const auto every = std::chrono::milliseconds(
-          terminal ? 200 : options.progress_ms);
-      FILE* out = terminal ? stderr : options.progress_out;
-      std::unique_lock<std::mutex> lock(done_mutex);
-      while (!done_cv.wait_for(lock, every, [&] { return finished; })) {
-        const double seconds =
-            std::chrono::duration<double>(Clock::now() - began).count();
-        std::fprintf(out,
-                     "%s%lld/%lld calls, %lld answered, %lld timed out, "
-                     "%.1f s, at_ms=%lld%s",
-                     terminal ? "\r" : "progress: ",
-                     static_cast<long long>(progress.done.load()),
-                     static_cast<long long>(total),
-                     static_cast<long long>(progress.answered.load()),
-                     static_cast<long long>(progress.timed_out.load()),
-                     seconds,
-                     static_cast<long long>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             Clock::now() - began)
-                             .count()),
-                     terminal ? " " : "\n");
-        std::fflush(out);
-      }
-      if (terminal) {
-        std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
-      }
-    });
-  }
+  ProgressReporter reporter(options, progress);
 
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
@@ -312,15 +345,7 @@ WorkloadResult RunWorkload(ICommAgent* agent,
   result.async_batch = options.async_batch;
   result.elapsed_s =
       std::chrono::duration<double>(Clock::now() - start).count();
-
-  if (show) {
-    {
-      std::lock_guard<std::mutex> guard(done_mutex);
-      finished = true;
-    }
-    done_cv.notify_all();
-    reporter.join();
-  }
+  reporter.Finish();
 
   for (auto& caller : callers) {
     Merge(&result.sync, std::move(caller->sync));

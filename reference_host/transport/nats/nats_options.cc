@@ -139,8 +139,12 @@ bool IsSubjectToken(const std::string& token) {
   return true;
 }
 
-std::string CheckNatsOptions(const NatsOptions& o, bool host) {
-  const std::vector<std::string> servers = SplitList(o.servers);
+namespace {
+
+// Each server URL is nats:// or tls://, with a host and, if given, a port
+// from 1 to 65535.
+std::string CheckServers(const std::string& list) {
+  const std::vector<std::string> servers = SplitList(list);
   if (servers.empty()) return "servers: no server URL given";
   for (const std::string& url : servers) {
     const size_t scheme = url.find("://");
@@ -162,6 +166,11 @@ std::string CheckNatsOptions(const NatsOptions& o, bool host) {
       return "servers: \"" + url + "\" has no usable host and port";
     }
   }
+  return std::string();
+}
+
+// The service, the subject prefix and (for a host) the inbox token.
+std::string CheckSubjects(const NatsOptions& o, bool host) {
   if (!IsSubjectToken(o.service)) {
     return "service: \"" + o.service +
            "\" is not a subject token (letters, digits, '-' and '_', 1 to 64 "
@@ -176,6 +185,11 @@ std::string CheckNatsOptions(const NatsOptions& o, bool host) {
            "\" is not a subject token (letters, digits, '-' and '_', 1 to 64 "
            "of them)";
   }
+  return std::string();
+}
+
+// At most one of creds and nkey_seed, owner-only and holding what it names.
+std::string CheckCredentials(const NatsOptions& o) {
   if (!o.creds.empty() && !o.nkey_seed.empty()) {
     return "creds and nkey_seed: give one of them, not both";
   }
@@ -197,6 +211,12 @@ std::string CheckNatsOptions(const NatsOptions& o, bool host) {
       return "nkey_seed: " + o.nkey_seed + ": " + why;
     }
   }
+  return std::string();
+}
+
+// tls_cert and tls_key come together; the files named are readable, and the
+// key is owner-only.
+std::string CheckTls(const NatsOptions& o) {
   if (o.tls_cert.empty() != o.tls_key.empty()) {
     return o.tls_cert.empty() ? "tls_cert: missing; tls_key needs it"
                               : "tls_key: missing; tls_cert needs it";
@@ -208,11 +228,22 @@ std::string CheckNatsOptions(const NatsOptions& o, bool host) {
   if (!o.tls_cert.empty()) {
     std::string problem = Readable("tls_cert", o.tls_cert);
     if (problem.empty()) {
+      std::string text;
       problem = Secret("tls_key", o.tls_key, "a TLS private key", &text);
     }
     if (!problem.empty()) return problem;
   }
   return std::string();
+}
+
+}  // namespace
+
+std::string CheckNatsOptions(const NatsOptions& o, bool host) {
+  std::string problem = CheckServers(o.servers);
+  if (problem.empty()) problem = CheckSubjects(o, host);
+  if (problem.empty()) problem = CheckCredentials(o);
+  if (problem.empty()) problem = CheckTls(o);
+  return problem;
 }
 
 std::string RequestSubject(const NatsOptions& o) {
@@ -298,28 +329,15 @@ bool IsAuthorizationRefusal(natsStatus status) {
          std::string(detail).find("uthorization") != std::string::npos;
 }
 
-}  // namespace
-
-natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
-                            std::string* error) {
-  natsOptions* opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  if (s != NATS_OK) {
-    *error = "cannot make the NATS options: " + NatsErrorText(s);
-    return nullptr;
-  }
-  std::unique_ptr<natsOptions, void (*)(natsOptions*)> owned(
-      opts, natsOptions_Destroy);
+// The server list, reconnection, timeouts and buffering. Reconnection:
+// forever (a run ends by its own clock), quickly, with no jitter; what is
+// published meanwhile is buffered up to the bound.
+natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   const std::vector<std::string> servers = SplitList(o.servers);
   std::vector<const char*> urls;
-  bool secure = !o.tls_ca.empty() || !o.tls_cert.empty();
-  for (const std::string& url : servers) {
-    urls.push_back(url.c_str());
-    if (url.compare(0, 6, "tls://") == 0) secure = true;
-  }
-  s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
-  // Reconnection: forever (a run ends by its own clock), quickly, with no
-  // jitter; what is published meanwhile is buffered up to the bound.
+  for (const std::string& url : servers) urls.push_back(url.c_str());
+  natsStatus s =
+      natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, o.reconnect_wait_ms);
   if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, 0, 0);
@@ -329,23 +347,41 @@ natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, o.connect_timeout_ms);
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, o.send_asap != 0);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, o.pending_msgs_limit);
-  if (s == NATS_OK && !o.creds.empty()) {
-    s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds.c_str(), nullptr);
+  return s;
+}
+
+// The credentials file or the NKey seed. False (with *error set) when the
+// seed cannot be read or holds no key; otherwise *s is libnats's status.
+bool SetCredentialOptions(natsOptions* opts, const NatsOptions& o,
+                          natsStatus* s, std::string* error) {
+  *s = NATS_OK;
+  if (!o.creds.empty()) {
+    *s = natsOptions_SetUserCredentialsFromFiles(opts, o.creds.c_str(), nullptr);
   }
-  if (s == NATS_OK && !o.nkey_seed.empty()) {
+  if (*s == NATS_OK && !o.nkey_seed.empty()) {
     std::string text, why;
     if (!ReadConfigFile(o.nkey_seed, kMaxSecretFile, &text, nullptr, &why)) {
       *error = "nkey_seed: " + why;
-      return nullptr;
+      return false;
     }
     const std::string pub = NKeyPublicFromSeed(text, &why);
     if (pub.empty()) {
       *error = "nkey_seed: " + why;
-      return nullptr;
+      return false;
     }
-    s = natsOptions_SetNKeyFromSeed(opts, pub.c_str(), o.nkey_seed.c_str());
+    *s = natsOptions_SetNKeyFromSeed(opts, pub.c_str(), o.nkey_seed.c_str());
   }
-  if (s == NATS_OK && secure) s = natsOptions_SetSecure(opts, true);
+  return true;
+}
+
+// TLS is on when a CA or a certificate is given or any server is tls://.
+natsStatus SetTlsOptions(natsOptions* opts, const NatsOptions& o) {
+  bool secure = !o.tls_ca.empty() || !o.tls_cert.empty();
+  for (const std::string& url : SplitList(o.servers)) {
+    if (url.compare(0, 6, "tls://") == 0) secure = true;
+  }
+  natsStatus s = NATS_OK;
+  if (secure) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !o.tls_ca.empty()) {
     s = natsOptions_LoadCATrustedCertificates(opts, o.tls_ca.c_str());
   }
@@ -353,7 +389,13 @@ natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
     s = natsOptions_LoadCertificatesChain(opts, o.tls_cert.c_str(),
                                           o.tls_key.c_str());
   }
-  if (s == NATS_OK && cb.disconnected != nullptr) {
+  return s;
+}
+
+// The connection-event callbacks the caller gave.
+natsStatus SetCallbackOptions(natsOptions* opts, const NatsCallbacks& cb) {
+  natsStatus s = NATS_OK;
+  if (cb.disconnected != nullptr) {
     s = natsOptions_SetDisconnectedCB(opts, cb.disconnected, cb.closure);
   }
   if (s == NATS_OK && cb.reconnected != nullptr) {
@@ -365,17 +407,20 @@ natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
   if (s == NATS_OK && cb.error != nullptr) {
     s = natsOptions_SetErrorHandler(opts, cb.error, cb.closure);
   }
-  if (s != NATS_OK) {
-    *error = "cannot set the NATS options: " + NatsErrorText(s);
-    return nullptr;
-  }
+  return s;
+}
+
+// Connects with the options made; a signed connect is tried again when the
+// server refuses it. libnats 3.4 leaves the signature out of its CONNECT
+// when the signature over the server's nonce starts with a zero byte: one
+// signed connect in 256 is refused as an authorization violation. Each
+// connect signs a new nonce, so a key the server knows gets in on a further
+// try, and one it does not is refused every time. (Its own reconnects retry
+// by themselves.)
+natsConnection* ConnectWithOptions(natsOptions* opts, const NatsOptions& o,
+                                   std::string* error) {
   natsConnection* nc = nullptr;
-  // libnats 3.4 leaves the signature out of its CONNECT when the signature
-  // over the server's nonce starts with a zero byte: one signed connect in
-  // 256 is refused as an authorization violation. Each connect signs a new
-  // nonce, so a key the server knows gets in on a further try, and one it
-  // does not is refused every time. (Its own reconnects retry by
-  // themselves.)
+  natsStatus s = NATS_OK;
   const bool signs = !o.creds.empty() || !o.nkey_seed.empty();
   for (int tries = signs ? kSignedConnectTries : 1; tries > 0; --tries) {
     s = natsConnection_Connect(&nc, opts);
@@ -390,6 +435,29 @@ natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
     return nullptr;
   }
   return nc;
+}
+
+}  // namespace
+
+natsConnection* ConnectNats(const NatsOptions& o, const NatsCallbacks& cb,
+                            std::string* error) {
+  natsOptions* opts = nullptr;
+  natsStatus s = natsOptions_Create(&opts);
+  if (s != NATS_OK) {
+    *error = "cannot make the NATS options: " + NatsErrorText(s);
+    return nullptr;
+  }
+  std::unique_ptr<natsOptions, void (*)(natsOptions*)> owned(
+      opts, natsOptions_Destroy);
+  s = SetServerOptions(opts, o);
+  if (s == NATS_OK && !SetCredentialOptions(opts, o, &s, error)) return nullptr;
+  if (s == NATS_OK) s = SetTlsOptions(opts, o);
+  if (s == NATS_OK) s = SetCallbackOptions(opts, cb);
+  if (s != NATS_OK) {
+    *error = "cannot set the NATS options: " + NatsErrorText(s);
+    return nullptr;
+  }
+  return ConnectWithOptions(opts, o, error);
 }
 
 std::string NKeyPublicFromSeed(const std::string& seed_text,
