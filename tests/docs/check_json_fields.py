@@ -8,13 +8,25 @@ a field the output has and the table lacks, or the table has and no output
 has, fails by name. The host's table covers both of its runs (`stage` is
 only in-process, `transport` only over the transport).
 
-Usage: check_json_fields.py README HOST SERVICE HOST_CONFIG
+On a NATS bus the service's summary has other fields, in the table
+"commagent-service --nats"; the host's are the same as on ZeroMQ. For that
+run the test starts its own nats-server on a free loopback port, the
+service on it, the host over it, and stops the server whatever happens.
+
+Usage: check_json_fields.py README HOST SERVICE HOST_CONFIG NATS_CONFIG
 """
 import json
+import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import time
+
+NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
+NATS_SERVICE = "json-fields"
 
 
 def table_fields(readme, program):
@@ -55,18 +67,53 @@ def run_json(command, timeout=60):
                          f"{run.stderr[-500:]}")
 
 
-def main():
-    readme_path, host, service, config = sys.argv[1:5]
-    with open(readme_path, encoding="utf-8") as f:
-        readme = f.read()
-    small = ["--threads", "2", "--calls", "200", "--no-progress", "--json"]
-    in_process = run_json([host, "--config", config, "--in-process"] + small)
+def free_port():
+    """A loopback TCP port nobody listens on now (bound to 0, released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
-    # Keyless tcp on loopback needs --insecure; its warning comes first.
-    svc = subprocess.Popen([service, "--insecure", "--endpoint",
-                            "tcp://127.0.0.1:*", "--json"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           text=True)
+
+def start_nats_server():
+    """nats-server on a free loopback port, once it takes connections."""
+    if not os.path.exists(NATS_SERVER):
+        raise SystemExit("nats-server is not installed (scripts/install-deps "
+                         "installs it)")
+    port = free_port()
+    proc = subprocess.Popen([NATS_SERVER, "-a", "127.0.0.1", "-p", str(port)],
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"nats-server on port {port} exited with "
+                             f"{proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return proc, f"nats://127.0.0.1:{port}"
+        except OSError:
+            time.sleep(0.05)
+    stop(proc)
+    raise SystemExit(f"nats-server on port {port} took no connection in 10 s")
+
+
+def stop(proc):
+    """Ends `proc` (SIGTERM, then SIGKILL after 10 s) and reaps it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def serve_and_call(service_cmd, ready, host_cmd):
+    """Starts the service, waits for the stderr line matching `ready`, runs
+    host_cmd(match) for its JSON, stops the service with SIGTERM and answers
+    (the host's JSON, the service's JSON)."""
+    svc = subprocess.Popen(service_cmd, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
     try:
         seen = []
         found = None
@@ -75,33 +122,75 @@ def main():
             if not line:
                 break
             seen.append(line)
-            found = re.search(r"listening on (tcp://\S+)", line)
+            found = re.search(ready, line)
         if not found:
-            raise SystemExit(f"the service did not start: {seen!r}")
-        over = run_json([host, "--config", config, "--endpoint",
-                         found.group(1)] + small)
+            raise SystemExit(f"{service_cmd} did not start: {seen!r}")
+        host_json = run_json(host_cmd(found))
         svc.send_signal(signal.SIGTERM)
         out, _ = svc.communicate(timeout=30)
     finally:
         if svc.poll() is None:
             svc.kill()
             svc.communicate()
-    service_json = json.loads(out.strip().splitlines()[-1])
+    lines = out.strip().splitlines()
+    try:
+        return host_json, json.loads(lines[-1])
+    except (IndexError, json.JSONDecodeError):
+        raise SystemExit(f"no JSON from {service_cmd}: exit "
+                         f"{svc.returncode}, {out[-500:]!r}")
+
+
+def main():
+    readme_path, host, service, config, nats_config = sys.argv[1:6]
+    with open(readme_path, encoding="utf-8") as f:
+        readme = f.read()
+    small = ["--threads", "2", "--calls", "200", "--no-progress", "--json"]
+    in_process = run_json([host, "--config", config, "--in-process"] + small)
+
+    # Keyless tcp on loopback needs --insecure; its warning comes first.
+    over, service_json = serve_and_call(
+        [service, "--insecure", "--endpoint", "tcp://127.0.0.1:*", "--json"],
+        r"listening on (tcp://\S+)",
+        lambda found: [host, "--config", config, "--endpoint",
+                       found.group(1)] + small)
+
+    server, url = start_nats_server()
+    try:
+        over_nats, nats_json = serve_and_call(
+            [service, "--nats", url, "--service", NATS_SERVICE, "--json"],
+            r"^ready: serving ",
+            lambda found: [host, "--config", nats_config, "--nats", url,
+                           "--service", NATS_SERVICE] + small)
+    finally:
+        stop(server)
 
     failures = []
     if in_process.get("pipe") != "in-process" or \
-            over.get("pipe") != "transport":
-        failures.append("the host's two runs did not use both pipes")
+            over.get("pipe") != "transport" or \
+            over_nats.get("pipe") != "transport":
+        failures.append("the host's three runs did not use both pipes")
+    if nats_json.get("kind") != "nats" or not nats_json.get("requests"):
+        failures.append("the NATS service's summary is not of a run that "
+                        f"served requests: {nats_json!r}")
+    host_table = table_fields(readme, "commagent-host")
     host_seen = list(dict.fromkeys(list(in_process) + list(over)))
-    compare("commagent-host", table_fields(readme, "commagent-host"),
-            host_seen, failures)
+    compare("commagent-host", host_table, host_seen, failures)
+    # The host's fields do not depend on the transport under them.
+    compare("commagent-host over NATS",
+            None if host_table is None
+            else [n for n in host_table if n != "stage"],
+            list(over_nats), failures)
     compare("commagent-service", table_fields(readme, "commagent-service"),
             list(service_json), failures)
+    compare("commagent-service --nats",
+            table_fields(readme, "commagent-service --nats"),
+            list(nats_json), failures)
     for f in failures:
         print(f)
     if not failures:
-        print(f"{len(host_seen)} host fields and {len(service_json)} service "
-              "fields, each in its table")
+        print(f"{len(host_seen)} host fields (the same {len(over_nats)} over "
+              f"NATS but `stage`), {len(service_json)} service fields and "
+              f"{len(nats_json)} NATS service fields, each in its table")
     return 1 if failures else 0
 
 
