@@ -181,6 +181,12 @@ TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
   }
   EXPECT_TRUE(at_router.saw_event(ZMQ_EVENT_ACCEPTED));
 
+  // A loop counts a message sent once its send has returned, which may be
+  // after the far side has read it: wait for both counts before comparing.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Since(dealer.counters(), dealer_base).sent >= 1 &&
+           Since(router.counters(), router_base).sent >= 1;
+  }));
   const auto d = Since(dealer.counters(), dealer_base);
   const auto r = Since(router.counters(), router_base);
   EXPECT_EQ(d.sent, 1);
@@ -215,6 +221,10 @@ TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
     ASSERT_FALSE(seen[n]) << n << " arrived twice";
     seen[n] = true;
   }
+  // The last send is counted once it has returned, perhaps after it arrived.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Since(dealer.counters(), dealer_base).sent >= kThreads * kEach;
+  }));
   EXPECT_EQ(Since(dealer.counters(), dealer_base).sent, kThreads * kEach);
 }
 
@@ -325,6 +335,8 @@ TEST(SocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
   }
   poster.join();
   EXPECT_EQ(posted.load(), kMessages);
+  // The last send is counted once it has returned, perhaps after it arrived.
+  EXPECT_TRUE(WaitUntil([&] { return dealer.counters().sent >= kMessages; }));
   const kvxhost::SocketLoopCounters c = dealer.counters();
   EXPECT_EQ(c.sent, kMessages);
   EXPECT_GT(c.waited, 0) << "no send ever found the connection full";
@@ -377,6 +389,8 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
     const std::string text = got.to_string();
     ASSERT_EQ(text.substr(0, text.find(':')), std::to_string(next));
   }
+  // The last send is counted once it has returned, perhaps after it arrived.
+  EXPECT_TRUE(WaitUntil([&] { return router.counters().sent >= kAnswers + 1; }));
   const kvxhost::SocketLoopCounters c = router.counters();
   EXPECT_EQ(c.sent, kAnswers + 1);
   EXPECT_EQ(c.would_block + c.unroutable + c.queue_full + c.after_stop, 0);
