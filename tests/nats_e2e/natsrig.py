@@ -35,6 +35,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+# Another test running at the same time may take a port between free_port
+# and the server's bind: the server then ends at once, and it is started
+# again on new ports, at most this many times.
+PORT_TRIES = 5
+
+
+class PortTaken(Failure):
+    """The server could not bind a port another process took meanwhile."""
+
+
 class Server:
     """One nats-server process. `conf` is a file path or None; `routes`
     the cluster ports of the other nodes; `env` extra environment (the
@@ -44,20 +54,37 @@ class Server:
                  extra=()):
         self.rig = rig
         self.name = name
-        self.port = free_port()
-        self.monitor_port = free_port()
-        self.cluster_port = free_port() if cluster else None
+        self.cluster = cluster
+        self.new_ports()
         self.conf = conf
         self.env = env
         self.extra = list(extra)
         self.proc = None
         self.log = os.path.join(rig.workdir, f"{name}.log")
 
+    def new_ports(self):
+        self.port = free_port()
+        self.monitor_port = free_port()
+        self.cluster_port = free_port() if self.cluster else None
+
     @property
     def url(self):
         return f"nats://127.0.0.1:{self.port}"
 
     def start(self, routes=()):
+        """Starts the server and waits until it accepts connections. A
+        server of no cluster whose port was taken meanwhile starts again on
+        new ones (its caller reads them only after); a cluster node's taken
+        port is its cluster's to handle (Rig.cluster)."""
+        for attempt in range(PORT_TRIES):
+            try:
+                return self.start_once(routes)
+            except PortTaken:
+                if self.cluster or attempt == PORT_TRIES - 1:
+                    raise
+                self.new_ports()
+
+    def start_once(self, routes=()):
         if not os.path.exists(NATS_SERVER):
             raise Failure("nats-server is not installed (scripts/install-deps "
                           "installs it)")
@@ -80,13 +107,24 @@ class Server:
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise Failure(f"{self.name} exited {self.proc.returncode}: "
-                              + self.log_tail())
+                tail = self.log_tail()
+                error = PortTaken if "address already in use" in tail \
+                    else Failure
+                raise error(f"{self.name} exited {self.proc.returncode}: "
+                            + tail)
             try:
                 with socket.create_connection(("127.0.0.1", self.port), 0.2):
-                    return self
+                    pass
             except OSError:
                 time.sleep(0.02)
+                continue
+            # Something accepts; but a server whose cluster port was taken
+            # ends just after its client port opened, and a process that
+            # took the client port first would accept too: it is ours only
+            # if it is still running a moment later.
+            time.sleep(0.05)
+            if self.proc.poll() is None:
+                return self
         raise Failure(f"{self.name} did not listen in time: {self.log_tail()}")
 
     def log_tail(self, n=6):
@@ -156,9 +194,20 @@ class Rig:
         message published on another node."""
         nodes = [self.server(f"node{i}", cluster=True, conf=conf)
                  for i in range(n)]
-        for i, node in enumerate(nodes):
-            node.start(routes=[o.cluster_port for j, o in enumerate(nodes)
-                               if j != i])
+        for attempt in range(PORT_TRIES):
+            try:
+                for i, node in enumerate(nodes):
+                    node.start(routes=[o.cluster_port
+                                       for j, o in enumerate(nodes) if j != i])
+                break
+            except PortTaken:
+                # Every node's routes name the others' cluster ports: the
+                # whole cluster starts again on new ones.
+                if attempt == PORT_TRIES - 1:
+                    raise
+                for node in nodes:
+                    node.stop()
+                    node.new_ports()
         wait_routed(nodes, time.monotonic() + 15)
         return nodes
 
