@@ -241,6 +241,14 @@ def host_under_attack(cmd, attack, deadline):
     return h.returncode, out, err
 
 
+def check_within_twice_the_totals(summary, failures):
+    """The service never held more than twice its totals in flight."""
+    peak = summary["in_flight_peak"]
+    if peak["bytes"] > 2 * TOTAL_BYTES or \
+            peak["messages"] > 2 * TOTAL_MESSAGES:
+        failures.append(f"in flight beyond twice the totals: {peak}")
+
+
 def check_books(summary, code, failures, who="service"):
     if code != 0 or summary is None or summary.get("ok") is not True or \
             summary["messages_alive"] != 0 or summary["double_releases"] != 0:
@@ -495,10 +503,7 @@ def run_memory(host, service, config, workdir, deadline):
                                 f"{v['in_flight_peak']}")
             if v.get("admitted_past_total", 0) == 0:
                 failures.append("nothing was admitted past the total")
-            if v["in_flight_peak"]["bytes"] > 2 * TOTAL_BYTES or \
-                    v["in_flight_peak"]["messages"] > 2 * TOTAL_MESSAGES:
-                failures.append(f"in flight beyond twice the totals: "
-                                f"{v['in_flight_peak']}")
+            check_within_twice_the_totals(v, failures)
             if v["requests"] == 0:
                 failures.append("no request was served at all")
     finally:
@@ -862,10 +867,7 @@ def run_crowd(host, service, config, workdir, deadline, keyed):
             if v["over_budget"] == 0 and not os.environ.get("KVX_SANITIZED"):
                 failures.append("the crowd was never refused: it was no "
                                 "crowd")
-            if v["in_flight_peak"]["bytes"] > 2 * TOTAL_BYTES or \
-                    v["in_flight_peak"]["messages"] > 2 * TOTAL_MESSAGES:
-                failures.append(f"in flight beyond twice the totals: "
-                                f"{v['in_flight_peak']}")
+            check_within_twice_the_totals(v, failures)
     finally:
         for s_ in socks:
             s_.close()

@@ -121,6 +121,19 @@ def last_json(lines):
     raise Failure("no JSON summary among: " + " | ".join(lines[-5:]))
 
 
+def host_then_service(h, svc, deadline):
+    """The host's run to its end, then the service stopped: the failures
+    list (with the host's exit code when it is not 0), the host's summary,
+    the service's exit code and its output."""
+    code, out = h.finish(deadline)
+    svc.p.send_signal(signal.SIGTERM)
+    scode, sout = svc.finish(deadline)
+    failures = []
+    if code != 0:
+        failures.append(f"host exit code {code}")
+    return failures, last_json(out["stdout"]), scode, sout
+
+
 def check_host_books(s, failures):
     def check(ok, what):
         if not ok:
@@ -180,14 +193,7 @@ def run_restart(host, service, config, workdir, deadline, fail_fast=False):
         # Seen from here: both lines pass through this script's readers.
         print(f"restart: answering again {h.last_time - up:.3f} s after the "
               f"service was up")
-        code, out = h.finish(deadline)
-        second.p.send_signal(signal.SIGTERM)
-        scode, sout = second.finish(deadline)
-
-        failures = []
-        if code != 0:
-            failures.append(f"host exit code {code}")
-        s = last_json(out["stdout"])
+        failures, s, scode, sout = host_then_service(h, second, deadline)
         svc = last_json(sout["stdout"])
         check = check_host_books(s, failures)
         t = s["transport"]
@@ -248,14 +254,7 @@ def run_garbage(host, service, config, workdir, deadline):
         h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
                           "--calls", "600", "--json", "--no-progress"])
         procs.append(h)
-        code, out = h.finish(deadline)
-        svc.p.send_signal(signal.SIGTERM)
-        scode, sout = svc.finish(deadline)
-
-        failures = []
-        if code != 0:
-            failures.append(f"host exit code {code}")
-        s = last_json(out["stdout"])
+        failures, s, scode, sout = host_then_service(h, svc, deadline)
         v = last_json(sout["stdout"])
         check = check_host_books(s, failures)
         t = s["transport"]
@@ -399,13 +398,7 @@ def run_window(host, service, config, workdir, deadline):
                           "--late-percent", "0", "--drop-percent", "0",
                           "--json", "--no-progress"])
         procs.append(h)
-        code, out = h.finish(deadline)
-        svc.p.send_signal(signal.SIGTERM)
-        scode, sout = svc.finish(deadline)
-        failures = []
-        if code != 0:
-            failures.append(f"host exit code {code}")
-        s = last_json(out["stdout"])
+        failures, s, scode, sout = host_then_service(h, svc, deadline)
         check = check_host_books(s, failures)
         t = s["transport"]
         a = s["modes"]["async"]

@@ -1,7 +1,6 @@
 #include "transport/zmq/transport_pipe.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "commagent/message_fields.h"
 #include "transport/split_list.h"
