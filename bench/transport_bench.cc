@@ -54,10 +54,19 @@ using kvxbench::kPayloadBytes;
 // A ROUTER on its own thread that sends every message back to its sender;
 // with `curve`, a CURVE server (every client key let in) and its dealers
 // CURVE clients, keys made for the run.
+//
+// The ROUTER and the DEALERs live in two contexts, each with its own I/O
+// thread, as the two ends of a deployment do (the host and the service are
+// two processes) and as the agent's rig does. In one shared context a single
+// I/O thread would carry both ends of every connection: a round trip would
+// wake two threads fewer, which no pair of processes can have.
 class ZmqEcho {
  public:
   explicit ZmqEcho(bool ipc, bool curve = false)
-      : context_(1), router_(context_, zmq::socket_type::router), curve_(curve) {
+      : service_context_(1),
+        host_context_(1),
+        router_(service_context_, zmq::socket_type::router),
+        curve_(curve) {
     router_.set(zmq::sockopt::linger, 0);
     if (curve_) {
       char pub[41], sec[41];
@@ -82,11 +91,10 @@ class ZmqEcho {
     stop.send(zmq::const_buffer(), zmq::send_flags::none);
     thread_.join();
   }
-  zmq::context_t& context() { return context_; }
   const std::string& endpoint() const { return endpoint_; }
 
   zmq::socket_t Dealer() {
-    zmq::socket_t s(context_, zmq::socket_type::dealer);
+    zmq::socket_t s(host_context_, zmq::socket_type::dealer);
     s.set(zmq::sockopt::linger, 0);
     s.set(zmq::sockopt::sndhwm, 100000);
     s.set(zmq::sockopt::rcvhwm, 100000);
@@ -109,7 +117,8 @@ class ZmqEcho {
       router_.send(body, zmq::send_flags::none);
     }
   }
-  zmq::context_t context_;
+  zmq::context_t service_context_;  // the ROUTER's
+  zmq::context_t host_context_;     // the DEALERs'
   zmq::socket_t router_;
   const bool curve_;
   std::string server_public_, client_public_, client_secret_;
