@@ -249,9 +249,9 @@ class CEvent {
       }
       if ((i & 15) == 0 && internal::NowNanoseconds() - start >= spin_ns) break;
     }
-    budget = budget - budget / 8 < kSpinMinNanoseconds
+    budget = budget / 2 < kSpinMinNanoseconds
                  ? kSpinMinNanoseconds
-                 : budget - budget / 8;
+                 : budget / 2;
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     EVENTS answer = EVENT_TIMEOUT;
     for (;;) {
@@ -280,10 +280,13 @@ class CEvent {
   static constexpr uint32_t kSet = 1;
   // Bounds of a waiter's spin before it parks. Each thread adapts its own
   // spin between them: it doubles after a wait that the spin satisfied and
-  // shrinks by an eighth after one that had to park. A thread whose answers
-  // come quickly (from a thread running on another core) so never sleeps,
-  // and one whose answers come late soon spins only briefly and uses no CPU
-  // while it is parked.
+  // halves after one that had to park. A thread whose answers come quickly
+  // (from a thread running on another core) so never sleeps, and one whose
+  // answers come late soon spins only briefly and uses no CPU while it is
+  // parked: the spin stays long only while at least half of the waits that
+  // spin end in it. (A gentler cut, by an eighth, kept the spin long while
+  // nine waits in ten parked: on a pipelined connection that was CPU spent
+  // for nothing on most waits.)
   static constexpr int64_t kSpinMinNanoseconds = 500;
   static constexpr int64_t kSpinMaxNanoseconds = 16000;
   // Checks spun before the spin starts to yield the core between them, for
