@@ -67,7 +67,7 @@ PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
     : limits_(limits), make_tenant_(std::move(make_tenant)) {}
 
 PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
-                                     const std::string& account,
+                                     std::string_view account,
                                      int64_t bytes, BudgetVerdict* verdict) {
   std::lock_guard<AdaptiveMutex> guard(mutex_);
   auto found = peers_.find(id);
@@ -78,7 +78,7 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
   Account* holder = peer != nullptr ? peer->account : nullptr;
   std::string account_id;
   if (holder == nullptr) {
-    account_id = account.empty() ? "r:" + id : "k:" + account;
+    account_id = account.empty() ? "r:" + id : "k:" + std::string(account);
     auto found_account = accounts_.find(account_id);
     if (found_account != accounts_.end()) holder = found_account->second.get();
   }

@@ -79,6 +79,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "objects/counter.h"
@@ -165,7 +166,7 @@ class PeerBudget {
   // client's key, or empty for the route's own). Returns the route holding
   // the charge, or null when refused (counted; *verdict says why). A route
   // keeps the account of its first charge.
-  Peer* Charge(const std::string& id, const std::string& account,
+  Peer* Charge(const std::string& id, std::string_view account,
                int64_t bytes, BudgetVerdict* verdict);
   // Changes the bytes of a charge held on `peer`. Never refused; takes no
   // lock.
