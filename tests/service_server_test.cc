@@ -1,4 +1,4 @@
-// The service over a real ROUTER socket, driven by a plain DEALER: every
+// The service over a real ROUTER socket, driven by a DEALER loop: every
 // request's charge ends, whichever way the stage takes it (answered at
 // once on the socket's thread, answered by a worker, answered late,
 // dropped, consumed), and each answer is its own request's.
@@ -6,14 +6,17 @@
 #include <zmq.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commagent/message_fields.h"
 #include "objects/message.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/service_server.h"
+#include "transport/zmq/socket_loop.h"
 
 namespace {
 
@@ -73,13 +76,23 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
     ASSERT_TRUE(server.Open(&bound, &error)) << error;
 
     zmq::context_t context(1);
-    zmq::socket_t dealer(context, zmq::socket_type::dealer);
-    dealer.set(zmq::sockopt::linger, 0);
-    dealer.connect(bound);
+    kvxhost::SocketLoop dealer(&context, zmq::socket_type::dealer,
+                               kvxhost::SocketOptions());
+    ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
+    std::mutex mutex;
+    std::vector<std::string> frames;  // answers read; guarded by mutex
+    dealer.Start(
+        [&](kvxhost::SocketLoop::Parts& parts) {
+          std::lock_guard<std::mutex> guard(mutex);
+          for (zmq::message_t& part : parts) frames.push_back(part.to_string());
+        },
+        [](uint16_t, const std::string&) {});
     int calls = 0;  // requests that expect an answer
     for (int id = 1; id <= kRequests; ++id) {
       const std::string bytes = Request(id);
-      ASSERT_TRUE(dealer.send(zmq::buffer(bytes), zmq::send_flags::none));
+      kvxhost::SocketLoop::Parts parts;
+      parts.emplace_back(bytes.data(), bytes.size());
+      ASSERT_TRUE(dealer.Post(std::move(parts)));
       if (id % kOnewayEvery != 0) ++calls;
     }
     // Those the stage drops by design are known once it has them all.
@@ -88,32 +101,35 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
                  ? calls - static_cast<int>(server.stage().dropped.load())
                  : calls;
     };
+    auto read = [&]() {
+      std::lock_guard<std::mutex> guard(mutex);
+      return static_cast<int>(frames.size());
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((read() < expected() || server.counters().requests < kRequests) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    dealer.Stop();
 
     // Each answer carries its own request's id and payload, and none comes
     // twice.
     std::set<int> answered;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
     kvxhost::WireDecoder decoder;
-    while (static_cast<int>(answered.size()) < expected() &&
-           std::chrono::steady_clock::now() < deadline) {
-      zmq::pollitem_t item{dealer.handle(), 0, ZMQ_POLLIN, 0};
-      zmq::poll(&item, 1, std::chrono::milliseconds(100));
-      zmq::message_t frame;
-      while (dealer.recv(frame, zmq::recv_flags::dontwait)) {
-        HostMessage* answer = nullptr;
-        ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), &factory, &answer),
-                  kvxhost::WireStatus::kOk);
-        const int id = answer->IntAt(commagent::TAG_PACKET_ID,
-                                     commagent::IDX_PACKET_ID);
-        EXPECT_NE(id % kOnewayEvery, 0) << id;
-        EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
-        EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
-        answer->Release();
-      }
+    for (const std::string& frame : frames) {
+      HostMessage* answer = nullptr;
+      ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), &factory, &answer),
+                kvxhost::WireStatus::kOk);
+      const int id =
+          answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
+      EXPECT_NE(id % kOnewayEvery, 0) << id;
+      EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
+      EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
+      answer->Release();
     }
     const int dropped = static_cast<int>(server.stage().dropped.load());
-    EXPECT_EQ(static_cast<int>(answered.size()), calls - dropped);
+    EXPECT_EQ(static_cast<int>(frames.size()), calls - dropped);
     if (c.drop_percent > 0) {
       EXPECT_GT(dropped, 0);
     } else {
@@ -137,7 +153,6 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
     EXPECT_EQ(counts.budget.peers, 0);
     EXPECT_EQ(counts.budget.accounts, 0);
     EXPECT_GT(counts.budget.peak_messages, 0);
-    dealer.close();
     server.Stop();
   }
 }
