@@ -37,28 +37,8 @@ bool OverTotal(int64_t after, int total, int64_t held, int64_t accounts,
   return false;
 }
 
-// Raises `peak` to `now` if that is higher; racing raisers keep the highest.
-void Raise(std::atomic<int64_t>& peak, int64_t now) {
-  int64_t seen = peak.load(std::memory_order_relaxed);
-  while (now > seen &&
-         !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-  }
-}
-
-// Lowers `count` by one unless that would take it to zero (or it is zero
-// already); returns whether it did. A count reaches zero only under the
-// table's mutex. Acquire and release: the thread that ends the last charge
-// on a route frees it after every other holder's last touch of it.
-bool DecrementAboveOne(std::atomic<int64_t>& count) {
-  int64_t seen = count.load(std::memory_order_relaxed);
-  while (seen > 1) {
-    if (count.compare_exchange_weak(seen, seen - 1,
-                                    std::memory_order_acq_rel,
-                                    std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
+void Raise(Counter& peak, int64_t now) {
+  if (now > peak.load()) peak.store(now);
 }
 
 }  // namespace
@@ -82,10 +62,8 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
     auto found_account = accounts_.find(account_id);
     if (found_account != accounts_.end()) holder = found_account->second.get();
   }
-  const int64_t held_messages =
-      holder != nullptr ? holder->messages.load(std::memory_order_relaxed) : 0;
-  const int64_t held_bytes =
-      holder != nullptr ? holder->bytes.load(std::memory_order_relaxed) : 0;
+  const int64_t held_messages = holder != nullptr ? holder->messages : 0;
+  const int64_t held_bytes = holder != nullptr ? holder->bytes : 0;
   BudgetVerdict v = BudgetVerdict::kAdmitted;
   bool past_total = false;
   bool from_reserve = false;
@@ -100,12 +78,10 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
     const int64_t accounts =
         static_cast<int64_t>(accounts_.size()) + (holder == nullptr ? 1 : 0);
     const bool light = held_messages < kReserveDepth;
-    if (OverTotal(messages_.load(std::memory_order_relaxed) + 1,
-                  limits_.total_messages, held_messages, accounts, light,
-                  &past_total, &from_reserve)) {
+    if (OverTotal(counts_.messages + 1, limits_.total_messages, held_messages,
+                  accounts, light, &past_total, &from_reserve)) {
       v = BudgetVerdict::kTotalMessages;
-    } else if (OverTotal(bytes_.load(std::memory_order_relaxed) + bytes,
-                         limits_.total_bytes,
+    } else if (OverTotal(counts_.bytes + bytes, limits_.total_bytes,
                          held_bytes, accounts, light, &past_total,
                          &from_reserve)) {
       v = BudgetVerdict::kTotalBytes;
@@ -127,7 +103,6 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
     auto made = std::make_unique<Peer>();
     made->id = id;
     made->account = holder;
-    holder->routes += 1;
     if (make_tenant_) made->tenant = make_tenant_(made.get());
     peer = made.get();
     peers_.emplace(id, std::move(made));
@@ -135,22 +110,23 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
   }
   if (past_total) ++counts_.admitted_past_total;
   if (from_reserve) ++counts_.admitted_from_reserve;
-  peer->messages.fetch_add(1, std::memory_order_acq_rel);
-  peer->bytes.fetch_add(bytes, std::memory_order_relaxed);
-  holder->messages.fetch_add(1, std::memory_order_acq_rel);
-  holder->bytes.fetch_add(bytes, std::memory_order_relaxed);
-  Raise(peak_messages_, messages_.fetch_add(1, std::memory_order_relaxed) + 1);
-  Raise(peak_bytes_,
-        bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes);
+  peer->messages += 1;
+  peer->bytes += bytes;
+  holder->messages += 1;
+  holder->bytes += bytes;
+  ++counts_.messages;
+  counts_.bytes += bytes;
+  Raise(counts_.peak_messages, counts_.messages);
+  Raise(counts_.peak_bytes, counts_.bytes);
   return peer;
 }
 
 void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
-  peer->bytes.fetch_add(delta_bytes, std::memory_order_relaxed);
-  peer->account->bytes.fetch_add(delta_bytes, std::memory_order_relaxed);
-  Raise(peak_bytes_,
-        bytes_.fetch_add(delta_bytes, std::memory_order_relaxed) +
-            delta_bytes);
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  peer->bytes += delta_bytes;
+  peer->account->bytes += delta_bytes;
+  counts_.bytes += delta_bytes;
+  Raise(counts_.peak_bytes, counts_.bytes);
 }
 
 void PeerBudget::Park(Peer* peer, int32_t packet_id, int64_t bytes) {
@@ -178,12 +154,13 @@ int64_t Unpark(PeerBudget::Peer* peer, int32_t packet_id, int64_t bytes) {
 
 bool PeerBudget::ToAnswer(Peer* peer, int32_t packet_id,
                           int64_t answer_bytes) {
-  int64_t request_bytes = -1;
-  {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
-    request_bytes = Unpark(peer, packet_id, -1);
-  }
-  Adjust(peer, answer_bytes - std::max<int64_t>(request_bytes, 0));
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  const int64_t request_bytes = Unpark(peer, packet_id, -1);
+  const int64_t delta = answer_bytes - std::max<int64_t>(request_bytes, 0);
+  peer->bytes += delta;
+  peer->account->bytes += delta;
+  counts_.bytes += delta;
+  Raise(counts_.peak_bytes, counts_.bytes);
   return request_bytes >= 0;
 }
 
@@ -199,37 +176,23 @@ void PeerBudget::RefundParked(Peer* peer, int32_t packet_id, int64_t bytes) {
 }
 
 void PeerBudget::Refund(Peer* peer, int64_t bytes) {
-  // The bytes first: once the route's message count is lowered, the route
-  // may be forgotten by another refund.
-  Account* const account = peer->account;
-  peer->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-  account->bytes.fetch_sub(bytes, std::memory_order_relaxed);
-  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-  messages_.fetch_sub(1, std::memory_order_relaxed);
-  // The account before the route: the account lives while the route is in
-  // the table, and the route while this charge is counted on it.
-  const bool account_counted = DecrementAboveOne(account->messages);
-  if (account_counted && DecrementAboveOne(peer->messages)) return;
   std::unique_ptr<Peer> forgotten;  // destroyed outside the lock
   {
     std::lock_guard<AdaptiveMutex> guard(mutex_);
-    RefundLast(peer, account_counted, &forgotten);
+    Account* account = peer->account;
+    peer->messages -= 1;
+    peer->bytes -= bytes;
+    account->messages -= 1;
+    account->bytes -= bytes;
+    --counts_.messages;
+    counts_.bytes -= bytes;
+    if (account->messages == 0) accounts_.erase(account->id);
+    if (peer->messages == 0) {
+      auto found = peers_.find(peer->id);
+      forgotten = std::move(found->second);
+      peers_.erase(found);
+    }
   }
-}
-
-void PeerBudget::RefundLast(Peer* peer, bool account_counted,
-                            std::unique_ptr<Peer>* forgotten) {
-  Account* const account = peer->account;
-  if (!account_counted) {
-    account->messages.fetch_sub(1, std::memory_order_acq_rel);
-  }
-  // Under the mutex no charge is made, and no other refund takes a count
-  // to zero: a route at zero now holds nothing and gets nothing.
-  if (peer->messages.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  auto found = peers_.find(peer->id);
-  *forgotten = std::move(found->second);
-  peers_.erase(found);
-  if (--account->routes == 0) accounts_.erase(account->id);
 }
 
 void PeerBudget::Block(const std::string& id) {
@@ -243,10 +206,6 @@ PeerBudgetCounters PeerBudget::counters() const {
   PeerBudgetCounters c = counts_;
   c.peers = static_cast<int64_t>(peers_.size());
   c.accounts = static_cast<int64_t>(accounts_.size());
-  c.messages = messages_.load(std::memory_order_relaxed);
-  c.bytes = bytes_.load(std::memory_order_relaxed);
-  c.peak_messages = peak_messages_.load(std::memory_order_relaxed);
-  c.peak_bytes = peak_bytes_.load(std::memory_order_relaxed);
   return c;
 }
 

@@ -55,25 +55,14 @@
 //
 // Lifetime: a Peer* returned by Charge stays valid until the refund of the
 // last charge on it; whoever holds a charge may use the pointer and its
-// tenant.
-//
-// Threads: thread-safe. One mutex (an adaptive one) guards the table:
-// making and forgetting routes and accounts, the parked charges, the
-// blocked marks, and every admission; the counts of messages and bytes in
-// flight are atomics, raised only under the mutex (Charge) and by Adjust,
-// and lowered by a refund without it. So a charge's checks, made under the
-// mutex, never see less in flight than there is once the refunds racing
-// with it are done: a refund only makes room. A refund takes the mutex
-// only to end a route's or an account's last charge (a count never falls
-// to zero without it, so no route is forgotten while a charge is made on
-// it): libzmq's I/O thread, which refunds every answer it frees, does not
-// contend with the socket's thread that charges every request. The other
-// counts are Counters; a snapshot is a plain copy.
+// tenant. Thread-safe: one mutex guards the table and every count (an
+// adaptive one: a service's socket thread charges and libzmq's I/O thread
+// refunds, each for every message); the counts are Counters, so a snapshot
+// is a plain copy.
 #ifndef KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
 #define KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,26 +121,22 @@ class PeerBudget {
  public:
   struct Account {
     std::string id;
-    // In flight on the account's routes; see the header's threads.
-    std::atomic<int64_t> messages{0};
-    std::atomic<int64_t> bytes{0};
-    // Guarded by the table's mutex: the routes in the table that hold this
-    // account; the account is forgotten with its last route.
-    int64_t routes = 0;
+    // Guarded by the table's mutex.
+    int64_t messages = 0;
+    int64_t bytes = 0;
   };
   // One route: a connection, by its routing id.
   struct Peer {
     std::string id;
     std::unique_ptr<PeerTenant> tenant;
-    // Set when the route is made; the account outlives the route.
+    // Guarded by the table's mutex; the account outlives its routes'
+    // charges.
     Account* account = nullptr;
-    // In flight on the route; see the header's threads.
-    std::atomic<int64_t> messages{0};
-    std::atomic<int64_t> bytes{0};
-    // Guarded by the table's mutex.
+    int64_t messages = 0;
+    int64_t bytes = 0;
     bool blocked = false;
     // Parked charges: requests waiting for their answer, by packet id
-    // (several may share one), with their bytes. Guarded by the mutex.
+    // (several may share one), with their bytes.
     std::unordered_multimap<int32_t, int64_t> parked;
   };
   // Makes the tenant of a new entry; called with the table's mutex held, so
@@ -168,8 +153,7 @@ class PeerBudget {
   // keeps the account of its first charge.
   Peer* Charge(const std::string& id, std::string_view account,
                int64_t bytes, BudgetVerdict* verdict);
-  // Changes the bytes of a charge held on `peer`. Never refused; takes no
-  // lock.
+  // Changes the bytes of a charge held on `peer`. Never refused.
   void Adjust(Peer* peer, int64_t delta_bytes);
   // The charge of `bytes` on `peer` is a request handed on for an answer
   // that will carry `packet_id` back.
@@ -181,9 +165,8 @@ class PeerBudget {
   // Ends a parked charge with `packet_id` that no answer will take over:
   // one of `bytes`, or with bytes < 0 any one (none parked: 0 bytes).
   void RefundParked(Peer* peer, int32_t packet_id, int64_t bytes = -1);
-  // Ends one charge of `bytes` on `peer`; the last one forgets the peer
-  // (and its account's last route the account). Takes the mutex only for
-  // a last charge. Requires: the caller holds that charge.
+  // Ends one charge of `bytes` on `peer`; the last one forgets the peer.
+  // Requires: the caller holds that charge.
   void Refund(Peer* peer, int64_t bytes);
   // A send to `id` would have blocked: refuse it until it drains. Ignored
   // for a peer not in the table.
@@ -202,24 +185,11 @@ class PeerBudget {
   const PeerBudgetLimits limits_;
   const MakeTenant make_tenant_;
 
-  // Ends a charge on `peer` whose last message (or its account's) is
-  // ending. Requires: mutex_ held; `account_counted`: the account's
-  // message count was already lowered.
-  void RefundLast(Peer* peer, bool account_counted,
-                  std::unique_ptr<Peer>* forgotten);
-
   // Guarded by mutex_.
   mutable AdaptiveMutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
   std::unordered_map<std::string, std::unique_ptr<Account>> accounts_;
-  // Bumped under mutex_ (the refusals, routes made, admissions past a
-  // total); the in-flight and peak fields are not kept here but below.
   PeerBudgetCounters counts_;
-  // In flight in all and the peaks; see the header's threads.
-  std::atomic<int64_t> messages_{0};
-  std::atomic<int64_t> bytes_{0};
-  std::atomic<int64_t> peak_messages_{0};
-  std::atomic<int64_t> peak_bytes_{0};
 };
 
 }  // namespace kvxhost
