@@ -47,7 +47,7 @@ PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
     : limits_(limits), make_tenant_(std::move(make_tenant)) {}
 
 PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
-                                     std::string_view account,
+                                     const std::string& account,
                                      int64_t bytes, BudgetVerdict* verdict) {
   std::lock_guard<AdaptiveMutex> guard(mutex_);
   auto found = peers_.find(id);
@@ -58,7 +58,7 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
   Account* holder = peer != nullptr ? peer->account : nullptr;
   std::string account_id;
   if (holder == nullptr) {
-    account_id = account.empty() ? "r:" + id : "k:" + std::string(account);
+    account_id = account.empty() ? "r:" + id : "k:" + account;
     auto found_account = accounts_.find(account_id);
     if (found_account != accounts_.end()) holder = found_account->second.get();
   }

@@ -68,7 +68,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "objects/counter.h"
@@ -151,7 +150,7 @@ class PeerBudget {
   // client's key, or empty for the route's own). Returns the route holding
   // the charge, or null when refused (counted; *verdict says why). A route
   // keeps the account of its first charge.
-  Peer* Charge(const std::string& id, std::string_view account,
+  Peer* Charge(const std::string& id, const std::string& account,
                int64_t bytes, BudgetVerdict* verdict);
   // Changes the bytes of a charge held on `peer`. Never refused.
   void Adjust(Peer* peer, int64_t delta_bytes);

@@ -243,15 +243,12 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
   const std::string peer_id = parts[0].to_string();
   const int64_t charge = static_cast<int64_t>(parts[1].size()) + kRequestCost;
   // Under CURVE the ZAP handler named the client by its key (the message's
-  // User-Id): one key's connections share one account. Without keys no
-  // handler runs and no frame carries one: the lookup is skipped.
-  const char* key = options_.socket.curve.enabled()
-                        ? zmq_msg_gets(parts[1].handle(), "User-Id")
-                        : nullptr;
+  // User-Id): one key's connections share one account. Without keys, none.
+  const char* key = zmq_msg_gets(parts[1].handle(), "User-Id");
   BudgetVerdict verdict = BudgetVerdict::kAdmitted;
   PeerBudget::Peer* peer = budget_.Charge(
-      peer_id, key != nullptr ? std::string_view(key) : std::string_view(),
-      charge, &verdict);
+      peer_id, key != nullptr ? std::string(key) : std::string(), charge,
+      &verdict);
   if (peer == nullptr) return;  // refused and counted by the budget
   HostMessage* request = nullptr;
   const WireStatus status =
