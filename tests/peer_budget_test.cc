@@ -3,8 +3,14 @@
 // charge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/peer_budget.h"
@@ -415,6 +421,124 @@ TEST_F(PeerBudgetTest, ForgetsAPeerWithTheLastRefundAndUnblocksIt) {
   EXPECT_NE(again, nullptr);
   EXPECT_EQ(budget_.counters().made, 2);
   budget_.Refund(again, 1);
+}
+
+// One thread charges (as the socket's thread does) while three others end
+// the charges (as libzmq's I/O thread and the stage's workers do): some
+// plainly, some after an Adjust, some parked and taken over by an answer.
+// Refunds race with charges on the same routes and accounts, routes are
+// forgotten and made again all the while, and the books still come back to
+// zero with every route and account gone; the limits held throughout.
+TEST(PeerBudgetThreadsTest, RefundsOnOtherThreadsAddUpAndForgetEveryRoute) {
+  kvxhost::PeerBudgetLimits l;
+  l.peer_messages = 8;
+  l.peer_bytes = 1 << 20;
+  l.total_messages = 20;
+  l.total_bytes = 1 << 30;
+  std::atomic<int> alive{0};
+  struct Tenant : kvxhost::PeerTenant {
+    explicit Tenant(std::atomic<int>* n) : alive(n) { ++*alive; }
+    ~Tenant() override { --*alive; }
+    std::atomic<int>* alive;
+  };
+  PeerBudget budget(l, [&alive](PeerBudget::Peer*) {
+    return std::make_unique<Tenant>(&alive);
+  });
+  // Routes r0, r1 share key a's account, r2, r3 key b's; r4, r5 are their
+  // own.
+  const char* const routes[] = {"r0", "r1", "r2", "r3", "r4", "r5"};
+  const char* const keys[] = {"a", "a", "b", "b", "", ""};
+  struct Held {
+    PeerBudget::Peer* peer;
+    int64_t bytes;
+    int n;  // which way it ends: n % 3
+  };
+  struct Ender {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Held> queue;  // guarded by mutex
+    bool done = false;       // guarded by mutex
+  };
+  constexpr int kEnders = 3;
+  constexpr int kCharges = 60000;
+  Ender enders[kEnders];
+  std::atomic<int64_t> ended{0};
+  std::vector<std::thread> threads;
+  for (Ender& e : enders) {
+    threads.emplace_back([&budget, &e, &ended] {
+      for (;;) {
+        Held h;
+        {
+          std::unique_lock<std::mutex> lock(e.mutex);
+          e.ready.wait(lock, [&e] { return e.done || !e.queue.empty(); });
+          if (e.queue.empty()) return;
+          h = e.queue.front();
+          e.queue.pop_front();
+        }
+        switch (h.n % 3) {
+          case 0:
+            budget.Refund(h.peer, h.bytes);
+            break;
+          case 1:  // a request that became a larger answer
+            budget.Adjust(h.peer, 7);
+            budget.Refund(h.peer, h.bytes + 7);
+            break;
+          case 2:  // parked, then taken over by its answer of 40 bytes
+            EXPECT_TRUE(budget.ToAnswer(h.peer, h.n, 40));
+            budget.Refund(h.peer, 40);
+            break;
+        }
+        ended.fetch_add(1);
+      }
+    });
+  }
+  int64_t admitted = 0;
+  int64_t most_held = 0;
+  for (int n = 0; n < kCharges; ++n) {
+    const int r = n % 6;
+    const int64_t bytes = 10 + n % 50;
+    BudgetVerdict v;
+    PeerBudget::Peer* p = budget.Charge(routes[r], keys[r], bytes, &v);
+    if (p == nullptr) {
+      EXPECT_TRUE(v == BudgetVerdict::kPeerMessages ||
+                  v == BudgetVerdict::kTotalMessages)
+          << kvxhost::BudgetVerdictName(v);
+      continue;
+    }
+    ++admitted;
+    if (n % 3 == 2) budget.Park(p, n, bytes);
+    Ender& e = enders[n % kEnders];
+    {
+      std::lock_guard<std::mutex> guard(e.mutex);
+      e.queue.push_back(Held{p, bytes, n});
+    }
+    e.ready.notify_one();
+    if (n % 64 == 0) {
+      most_held = std::max<int64_t>(most_held, budget.counters().messages);
+    }
+  }
+  for (Ender& e : enders) {
+    {
+      std::lock_guard<std::mutex> guard(e.mutex);
+      e.done = true;
+    }
+    e.ready.notify_one();
+  }
+  for (std::thread& t : threads) t.join();
+  const kvxhost::PeerBudgetCounters c = budget.counters();
+  EXPECT_EQ(ended.load(), admitted);
+  EXPECT_EQ(c.messages, 0);
+  EXPECT_EQ(c.bytes, 0);
+  EXPECT_EQ(c.peers, 0);
+  EXPECT_EQ(c.accounts, 0);
+  EXPECT_EQ(alive.load(), 0);
+  // Routes went and came back while refunds raced with charges, and the
+  // limits refused some.
+  EXPECT_GT(c.made, 6);
+  EXPECT_GT(c.refused_total, 0);
+  EXPECT_EQ(c.refused_total + admitted, kCharges);
+  EXPECT_LE(most_held, PeerBudget::Ceiling(l.total_messages));
+  EXPECT_LE(c.peak_messages, PeerBudget::Ceiling(l.total_messages));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ int32_t ServiceStage::HandleMessage(ESBMessage* message,
   return 0;
 }
 
-bool ServiceStage::Submit(HostMessage* m, IMessageService* sender) {
+bool ServiceStage::Submit(HostMessage* m, IMessageService* sender,
+                          QueuedNotice* queued) {
   using namespace commagent;
   const HostItem* mode_item = m->FindItem(TAG_CALL_MODE);
   if (mode_item == nullptr || !mode_item->HasInt(IDX_CALL_MODE)) {
@@ -52,19 +53,24 @@ bool ServiceStage::Submit(HostMessage* m, IMessageService* sender) {
     }
     return false;
   }
-  CheckRoute(m);
   switch (m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)) {
     case CALL_SYNC:
       ++counts_.sync_requests;
-      return Enqueue(m, sender);
+      return Enqueue(m, sender, queued);
     case CALL_ASYNC:
       ++counts_.async_requests;
-      return Enqueue(m, sender);
-    case CALL_ONEWAY:
+      return Enqueue(m, sender, queued);
+    case CALL_ONEWAY: {
+      std::lock_guard<std::mutex> guard(mutex_);
+      CheckRoute(m);
+    }
       ++counts_.oneway_consumed;
       m->Release();
       return false;
-    default:
+    default: {
+      std::lock_guard<std::mutex> guard(mutex_);
+      CheckRoute(m);
+    }
       ++counts_.other_released;
       m->Release();
       return false;
@@ -90,11 +96,10 @@ void ServiceStage::Register(HostMessage* message) {
   }
 }
 
-void ServiceStage::CheckRoute(HostMessage* request) {
+void ServiceStage::CheckRoute(const HostMessage* request) {
   using namespace commagent;
-  const HostItem* route = request->FindItem(TAG_ROUTE);
-  std::lock_guard<std::mutex> guard(mutex_);
   if (counts_.registrations.load() == 0) return;
+  const HostItem* route = request->FindItem(TAG_ROUTE);
   if (!SameText(route, IDX_ROUTE_NAME, name_) ||
       !SameText(route, IDX_ROUTE_SVRKEY, key_)) {
     ++counts_.route_mismatches;
@@ -112,8 +117,13 @@ ServiceStage::Fate ServiceStage::NextFate() {
 
 bool ServiceStage::NextIsType3() { return type3_.Pick(); }
 
-bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
+bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
+                           QueuedNotice* queued) {
   if (sender == nullptr) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      CheckRoute(request);
+    }
     ++counts_.discarded;
     request->Release();
     return false;
@@ -124,7 +134,9 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
   bool inline_answer = false;
   bool stopping;
   {
+    // One hold of the mutex per request: the route check and the draws.
     std::lock_guard<std::mutex> guard(mutex_);
+    CheckRoute(request);
     stopping = stopping_;
     fate = stopping ? Fate::kDrop : NextFate();
     if (fate != Fate::kDrop) {
@@ -163,6 +175,7 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender) {
     if (--inline_running_ == 0) inline_idle_.notify_all();
     return true;
   }
+  if (queued != nullptr) queued->OnQueued();
   switch (pool_.Push(Pool::Clock::now() + delay, Job{request, sender, type})) {
     case Pool::PushResult::kQueued:
       break;

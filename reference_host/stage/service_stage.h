@@ -115,8 +115,18 @@ class ServiceStage final : public PipeMember {
   // when it was queued or answered at once, so `sender` gets exactly one
   // answer (unless Stop discards it first); false when it was consumed or
   // refused at once and `sender` will hear nothing of it. An answer made at
-  // once reaches `sender` before Submit returns.
-  bool Submit(HostMessage* message, IMessageService* sender);
+  // once reaches `sender` before Submit returns. `queued`, when given, is
+  // told on this thread before a worker can have the request (so before
+  // its answer can come), and only when the request goes to a worker.
+  class QueuedNotice {
+   public:
+    virtual void OnQueued() = 0;
+
+   protected:
+    ~QueuedNotice() = default;
+  };
+  bool Submit(HostMessage* message, IMessageService* sender,
+              QueuedNotice* queued = nullptr);
   const char* GetName() override { return "service-stage"; }
 
  private:
@@ -132,13 +142,16 @@ class ServiceStage final : public PipeMember {
 
   void Register(HostMessage* message);
   // Returns true when the request was queued or answered at once.
-  bool Enqueue(HostMessage* request, IMessageService* sender);
+  bool Enqueue(HostMessage* request, IMessageService* sender,
+               QueuedNotice* queued);
   // On a pool thread: makes and hands over the answer, releases the request.
   void Answer(const Job& job);
   // Requires: mutex_ held.
   Fate NextFate();
   bool NextIsType3();
-  void CheckRoute(HostMessage* request);
+  // Counts a request whose route differs from the registration's.
+  // Requires: mutex_ held.
+  void CheckRoute(const HostMessage* request);
 
   // Constant after construction.
   HostMsgFactory* const factory_;

@@ -62,9 +62,51 @@ struct ServiceServer::AnswerFrame {
   PeerBudget::Peer* peer = nullptr;
   int64_t charge = 0;
   std::string bytes;
+  AnswerFrame* next = nullptr;  // in the pool's lists only
 };
 
-ServiceServer::FramePool::~FramePool() = default;
+// The request the socket's thread is handing to the stage, while Submit
+// runs. Only that thread touches it: it is reached through inline_, which
+// is null on every other thread, so a worker's answer never takes it.
+struct ServiceServer::InlineRequest final : ServiceStage::QueuedNotice {
+  InlineRequest(ServiceServer* s, PeerBudget::Peer* p, int32_t id, int64_t c)
+      : server(s), peer(p), packet_id(id), charge(c) {}
+  // Handed to a worker: parked before the worker can have it.
+  void OnQueued() override {
+    server->budget_.Park(peer, packet_id, charge);
+    parked = true;
+  }
+  // Whether `answer_peer`'s answer with `answer_id` is this request's, made
+  // at once: then it takes the charge over (once).
+  bool Take(const ServiceServer* s, const PeerBudget::Peer* answer_peer,
+            int32_t answer_id) {
+    if (s != server || answer_peer != peer || answer_id != packet_id ||
+        parked || taken) {
+      return false;
+    }
+    taken = true;
+    return true;
+  }
+
+  ServiceServer* const server;
+  PeerBudget::Peer* const peer;
+  const int32_t packet_id;
+  const int64_t charge;
+  bool parked = false;  // its charge waits in the budget for a worker's answer
+  bool taken = false;   // an answer made at once took its charge over
+};
+
+thread_local ServiceServer::InlineRequest* ServiceServer::inline_ = nullptr;
+
+ServiceServer::FramePool::~FramePool() {
+  for (AnswerFrame* list : {returned_.load(std::memory_order_acquire), taken_}) {
+    while (list != nullptr) {
+      AnswerFrame* const next = list->next;
+      delete list;
+      list = next;
+    }
+  }
+}
 
 void ServiceServer::FreeAnswer(void* /*data*/, void* hint) {
   AnswerFrame* frame = static_cast<AnswerFrame*>(hint);
@@ -79,31 +121,46 @@ void ServiceServer::FreeAnswer(void* /*data*/, void* hint) {
 
 ServiceServer::AnswerFrame* ServiceServer::FramePool::Take(
     ServiceServer* server) {
-  std::unique_ptr<AnswerFrame> frame;
+  AnswerFrame* frame = nullptr;
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
-    if (!free_.empty()) {
-      frame = std::move(free_.back());
-      free_.pop_back();
+    std::lock_guard<std::mutex> guard(take_mutex_);
+    if (taken_ == nullptr) {
+      taken_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    }
+    if (taken_ != nullptr) {
+      frame = taken_;
+      taken_ = frame->next;
+      kept_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  if (!frame) frame = std::make_unique<AnswerFrame>();
+  if (frame == nullptr) frame = new AnswerFrame();
   frame->lent.store(false, std::memory_order_relaxed);
   frame->pool = this;
   frame->budget = &server->budget_;
   frame->peer = nullptr;
   frame->charge = 0;
+  frame->next = nullptr;
   frame->bytes.clear();  // its capacity stays
-  return frame.release();
+  return frame;
 }
 
 void ServiceServer::FramePool::Put(AnswerFrame* frame) {
-  std::unique_ptr<AnswerFrame> owned(frame);
   // A frame grown past the usual answer is not kept: the pool holds at most
   // kKept frames of at most kKeptBytes each.
-  if (owned->bytes.capacity() > kKeptBytes) return;
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
-  if (free_.size() < kKept) free_.push_back(std::move(owned));
+  if (frame->bytes.capacity() > kKeptBytes ||
+      kept_.fetch_add(1, std::memory_order_relaxed) >= kKept) {
+    if (frame->bytes.capacity() <= kKeptBytes) {
+      kept_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    delete frame;
+    return;
+  }
+  AnswerFrame* head = returned_.load(std::memory_order_relaxed);
+  do {
+    frame->next = head;
+  } while (!returned_.compare_exchange_weak(head, frame,
+                                            std::memory_order_release,
+                                            std::memory_order_relaxed));
 }
 
 ServiceServer::ServiceServer(HostMsgFactory* factory,
@@ -214,15 +271,24 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
     }
   }
   Route* route = static_cast<Route*>(peer->tenant.get());
-  const int32_t packet_id = kind.packet_id;
-  // Parked before the stage has it: its answer may come on a worker at once.
-  budget_.Park(peer, packet_id, charge);
   // Bumped on the socket's thread only: this is the count it made.
   const int64_t n = (++counts_.requests).load();
+  // The request's charge waits for its answer in one of two ways. Answered
+  // at once (on this thread, inside Submit), the answer takes the charge
+  // over directly through inline_. Handed to a worker, it is parked first,
+  // before the worker can have it: its answer may come at once.
+  InlineRequest current{this, peer, kind.packet_id, charge};
+  inline_ = &current;
   // Ownership: the request is the stage's from here on.
-  if (!stage_.Submit(request, route)) {
-    // Consumed or refused at once: no answer will take the charge over.
-    budget_.RefundParked(peer, packet_id, charge);
+  const bool answered = stage_.Submit(request, route, &current);
+  inline_ = nullptr;
+  if (current.parked) {
+    // Refused after it was parked: no answer will take the charge over.
+    if (!answered) budget_.RefundParked(peer, current.packet_id, charge);
+  } else if (!current.taken) {
+    // Consumed or refused at once, or answered by nothing (no message for
+    // the answer): the charge is still the request's.
+    budget_.Refund(peer, charge);
   }
   if (options_.report_every > 0 && n % options_.report_every == 0) {
     Log("requests: " + std::to_string(n), LineLogger::kAlways);
@@ -282,6 +348,13 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   PeerBudget::Peer* const peer = route->peer();
   using namespace commagent;
   const int32_t packet_id = answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
+  // Made at once for the request the socket's thread is handing in: that
+  // request's charge, not parked, is taken over here.
+  InlineRequest* const current = inline_;
+  const int64_t inline_charge =
+      current != nullptr && current->Take(this, peer, packet_id)
+          ? current->charge
+          : -1;
   AnswerFrame* frame = frames_.Take(this);
   frame->peer = peer;
   // Into the pooled frame's bytes, which keep their capacity.
@@ -290,7 +363,11 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   if (encoded != WireStatus::kOk) {
     ++counts_.encode_failures;
     frames_.Put(frame);
-    budget_.RefundParked(peer, packet_id);
+    if (inline_charge >= 0) {
+      budget_.Refund(peer, inline_charge);
+    } else {
+      budget_.RefundParked(peer, packet_id);
+    }
     return;
   }
   // [routing id, answer]: the id is short enough for libzmq to keep inside
@@ -332,7 +409,11 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   // would mean the books are wrong, and the answer is charged on top.
   const int64_t copies = kind == GarbageKind::kMultipart ? 2 : 1;
   frame->charge = static_cast<int64_t>(bytes.size()) * copies + kAnswerCost;
-  budget_.ToAnswer(peer, packet_id, frame->charge);
+  if (inline_charge >= 0) {
+    budget_.Adjust(peer, frame->charge - inline_charge);
+  } else {
+    budget_.ToAnswer(peer, packet_id, frame->charge);
+  }
   char* const data = &bytes[0];
   const size_t size = bytes.size();
   frame->lent.store(true, std::memory_order_release);  // no access after it

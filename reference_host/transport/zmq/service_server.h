@@ -129,10 +129,18 @@ class ServiceServer {
 
  private:
   class Route;  // the way back to one peer: the stage's sender
+  struct InlineRequest;  // a request being handed in on the socket's thread
+  // The request whose OnFrame runs on this thread, while the stage has it;
+  // null on every other thread (the stage's workers).
+  static thread_local InlineRequest* inline_;
   struct AnswerFrame;  // an answer's bytes and its charge, freed by libzmq
   // Answer frames given back by libzmq, kept for the next answers so that
   // an answer costs no allocation of ours. Thread-safe: libzmq frees on
-  // its own threads.
+  // its own threads, and answers are made on the socket's thread and the
+  // stage's workers. A frame given back goes onto a lock-free stack (one
+  // compare-and-swap on libzmq's I/O thread, no lock it could contend
+  // on); takers move the whole stack at once to their own list, under a
+  // mutex only takers take.
   class FramePool {
    public:
     AnswerFrame* Take(ServiceServer* server);
@@ -142,10 +150,15 @@ class ServiceServer {
    private:
     static constexpr size_t kKept = 4096;
     static constexpr size_t kKeptBytes = 4096;
-    // Adaptive: the socket thread takes and libzmq's I/O thread gives back,
-    // each for every answer.
-    AdaptiveMutex mutex_;
-    std::vector<std::unique_ptr<AnswerFrame>> free_;  // guarded by mutex_
+    // Frames given back, linked by AnswerFrame::next; pushed by Put, taken
+    // whole by Take (never one by one, so no frame is popped under a
+    // pusher's feet).
+    std::atomic<AnswerFrame*> returned_{nullptr};
+    // Frames in returned_ and taken_ together, at most kKept (give or take
+    // the Puts racing at the bound).
+    std::atomic<size_t> kept_{0};
+    std::mutex take_mutex_;
+    AnswerFrame* taken_ = nullptr;  // guarded by take_mutex_; linked by next
   };
   static void FreeAnswer(void* data, void* hint);
   void OnFrame(SocketLoop::Parts& parts);

@@ -1,0 +1,160 @@
+// The service over a real ROUTER socket, driven by a DEALER loop: every
+// request's charge ends, whichever way the stage takes it (answered at
+// once on the socket's thread, answered by a worker, answered late,
+// dropped, consumed), and each answer is its own request's.
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commagent/message_fields.h"
+#include "objects/message.h"
+#include "transport/wire_codec.h"
+#include "transport/zmq/service_server.h"
+#include "transport/zmq/socket_loop.h"
+
+namespace {
+
+using kvxhost::HostMessage;
+using kvxhost::ServiceServer;
+using kvxhost::ServiceServerOptions;
+
+constexpr int kRequests = 600;
+constexpr int kOnewayEvery = 7;  // every 7th request is one-way
+
+struct StageCase {
+  const char* what;
+  int delay_us;
+  double drop_percent;
+  double late_percent;
+};
+
+// Encodes request `id`: one-way for every kOnewayEvery-th, else
+// asynchronous, with a payload the answer must echo.
+std::string Request(int id) {
+  using namespace commagent;
+  kvxhost::HostMsgFactory factory(/*recycle=*/false);
+  HostMessage* m = factory.NewMessage();
+  m->SetIntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE, 0);
+  m->SetIntAt(TAG_PACKET_ID, IDX_PACKET_ID, id);
+  m->SetIntAt(TAG_CALL_MODE, IDX_CALL_MODE,
+              id % kOnewayEvery == 0 ? CALL_ONEWAY : CALL_ASYNC);
+  m->SetTextAt(201, 0, ("payload-" + std::to_string(id)).c_str());
+  std::string bytes;
+  EXPECT_EQ(kvxhost::EncodeMessage(*m, &bytes), kvxhost::WireStatus::kOk);
+  m->Release();
+  return bytes;
+}
+
+TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
+  const StageCase cases[] = {
+      {"answered at once", 0, 0, 0},
+      {"answered by a worker", 200, 0, 0},
+      {"at once, a share late on a worker", 0, 0, 25},
+      {"at once, a share dropped", 0, 20, 0},
+      {"by a worker, a share dropped", 200, 20, 0},
+  };
+  for (const StageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvxhost::HostMsgFactory factory(/*recycle=*/true);
+    ServiceServerOptions o;
+    o.endpoint = "tcp://127.0.0.1:*";
+    o.stage.workers = 2;
+    o.stage.delay_us = c.delay_us;
+    o.stage.jitter_us = 0;
+    o.stage.drop_percent = c.drop_percent;
+    o.stage.late_percent = c.late_percent;
+    o.stage.late_delay_ms = 5;
+    o.stage.report = nullptr;
+    ServiceServer server(&factory, o);
+    std::string bound, error;
+    ASSERT_TRUE(server.Open(&bound, &error)) << error;
+
+    zmq::context_t context(1);
+    kvxhost::SocketLoop dealer(&context, zmq::socket_type::dealer,
+                               kvxhost::SocketOptions());
+    ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
+    std::mutex mutex;
+    std::vector<std::string> frames;  // answers read; guarded by mutex
+    dealer.Start(
+        [&](kvxhost::SocketLoop::Parts& parts) {
+          std::lock_guard<std::mutex> guard(mutex);
+          for (zmq::message_t& part : parts) frames.push_back(part.to_string());
+        },
+        [](uint16_t, const std::string&) {});
+    int calls = 0;  // requests that expect an answer
+    for (int id = 1; id <= kRequests; ++id) {
+      const std::string bytes = Request(id);
+      kvxhost::SocketLoop::Parts parts;
+      parts.emplace_back(bytes.data(), bytes.size());
+      ASSERT_TRUE(dealer.Post(std::move(parts)));
+      if (id % kOnewayEvery != 0) ++calls;
+    }
+    // Those the stage drops by design are known once it has them all.
+    auto expected = [&]() {
+      return server.counters().requests == kRequests
+                 ? calls - static_cast<int>(server.stage().dropped.load())
+                 : calls;
+    };
+    auto read = [&]() {
+      std::lock_guard<std::mutex> guard(mutex);
+      return static_cast<int>(frames.size());
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((read() < expected() || server.counters().requests < kRequests) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    dealer.Stop();
+
+    // Each answer carries its own request's id and payload, and none comes
+    // twice.
+    std::set<int> answered;
+    kvxhost::WireDecoder decoder;
+    for (const std::string& frame : frames) {
+      HostMessage* answer = nullptr;
+      ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), &factory, &answer),
+                kvxhost::WireStatus::kOk);
+      const int id =
+          answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
+      EXPECT_NE(id % kOnewayEvery, 0) << id;
+      EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
+      EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
+      answer->Release();
+    }
+    const int dropped = static_cast<int>(server.stage().dropped.load());
+    EXPECT_EQ(static_cast<int>(frames.size()), calls - dropped);
+    if (c.drop_percent > 0) {
+      EXPECT_GT(dropped, 0);
+    } else {
+      EXPECT_EQ(dropped, 0);
+    }
+    if (c.late_percent > 0) {
+      EXPECT_GT(server.stage().late, 0);
+    }
+
+    // The last charges end as libzmq frees the answers it wrote.
+    kvxhost::ServiceServerCounters counts = server.counters();
+    for (int i = 0; i < 200 && counts.budget.messages != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      counts = server.counters();
+    }
+    EXPECT_EQ(counts.requests, kRequests);
+    EXPECT_EQ(counts.answers, calls - dropped);
+    EXPECT_EQ(counts.budget.refused_total, 0);
+    EXPECT_EQ(counts.budget.messages, 0);
+    EXPECT_EQ(counts.budget.bytes, 0);
+    EXPECT_EQ(counts.budget.peers, 0);
+    EXPECT_EQ(counts.budget.accounts, 0);
+    EXPECT_GT(counts.budget.peak_messages, 0);
+    server.Stop();
+  }
+}
+
+}  // namespace
