@@ -9,6 +9,7 @@
 // (allocs_per_message), so a recycled message that allocates again shows.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,63 @@ void BM_SharedFactory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A message's life across two threads, as on the host: thread 0 (the
+// socket thread) makes and fills answers and hands them over a ring;
+// thread 1 (a caller) reads each answer's packet id, releases it, and makes,
+// fills, encodes and releases a request. The lines a message's making,
+// filling and clearing touch cross between the two cores here.
+class Handoff {
+ public:
+  static constexpr size_t kSize = 256;
+  void Push(HostMessage* m) {
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    while (tail - head_.load(std::memory_order_acquire) == kSize) {
+    }
+    ring_[tail % kSize] = m;
+    tail_.store(tail + 1, std::memory_order_release);
+  }
+  HostMessage* Pop() {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    while (tail_.load(std::memory_order_acquire) == head) {
+    }
+    HostMessage* m = ring_[head % kSize];
+    head_.store(head + 1, std::memory_order_release);
+    return m;
+  }
+
+ private:
+  HostMessage* ring_[kSize] = {};
+  alignas(64) std::atomic<size_t> head_{0};
+  alignas(64) std::atomic<size_t> tail_{0};
+};
+
+void BM_TwoThreads(benchmark::State& state) {
+  static HostMsgFactory* const factory = new HostMsgFactory(true);
+  static Handoff* const ring = new Handoff;
+  std::vector<char> out(kvxhost::kWireMaxFrameSize);
+  int64_t ids = 0;
+  for (auto _ : state) {
+    if (state.thread_index() == 0) {
+      HostMessage* answer = factory->NewMessage();
+      FillAnswer(answer);
+      ring->Push(answer);
+    } else {
+      HostMessage* answer = ring->Pop();
+      ids += answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
+      answer->Release();
+      HostMessage* request = factory->NewMessage();
+      FillRequest(request);
+      size_t size = 0;
+      kvxhost::EncodedSize(*request, &size);
+      kvxhost::EncodeInto(*request, out.data());
+      benchmark::DoNotOptimize(out.data());
+      request->Release();
+    }
+  }
+  benchmark::DoNotOptimize(ids);
+  if (state.thread_index() == 1) state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK_CAPTURE(BM_NewFillRelease, request, FillRequest)
     ->Name("codec/new_fill_release/request");
 BENCHMARK_CAPTURE(BM_NewFillRelease, answer, FillAnswer)
@@ -186,5 +244,7 @@ BENCHMARK_CAPTURE(BM_Decode, answer, FillAnswer)->Name("codec/decode/answer");
 BENCHMARK(BM_HostCall)->Name("codec/host_call");
 BENCHMARK(BM_SharedFactory)->Name("codec/shared_factory")->Threads(1)
     ->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_TwoThreads)->Name("codec/two_threads")->Threads(2)
+    ->UseRealTime();
 
 }  // namespace

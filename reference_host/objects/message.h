@@ -24,7 +24,10 @@ namespace kvxhost {
 
 class HostMsgFactory;
 
-class HostItem final : public ESBItem {
+// Each item starts a cache line, with its masks beside its first value, so
+// a message's making, filling and clearing touch few lines: a value at index
+// 0 shares the masks' line.
+class alignas(64) HostItem final : public ESBItem {
  public:
   static constexpr int kMaxIndex = 8;
   // Text capacity a value keeps across Clear (a recycled message).
@@ -59,12 +62,12 @@ class HostItem final : public ESBItem {
   uint8_t zero_mask() const { return zero_mask_; }
 
  private:
-  Value values_[kMaxIndex];
   // Kept in step with values_[i].has_int / has_text by every setter and by
   // Clear; written only by the message's owner, like the values.
   uint8_t int_mask_ = 0;
   uint8_t text_mask_ = 0;
   uint8_t zero_mask_ = 0;  // subset of text_mask_
+  Value values_[kMaxIndex];
 };
 
 class HostMessage final : public ESBMessage {

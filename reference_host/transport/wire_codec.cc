@@ -98,11 +98,23 @@ class Writer {
 
 }  // namespace
 
+namespace {
+// Set bits of each byte (a table: the portable build has no popcount
+// instruction, and the library call costs more than the lookup).
+constexpr struct BitCounts {
+  uint8_t n[256];
+  constexpr BitCounts() : n() {
+    for (int i = 1; i < 256; ++i) n[i] = static_cast<uint8_t>(n[i / 2] + (i & 1));
+  }
+  constexpr uint8_t operator[](uint8_t byte) const { return n[byte]; }
+} kBitCount;
+}  // namespace
+
 WireStatus EncodedSize(const HostMessage& message, size_t* size) {
   size_t n = 4 + (message.prepared() ? 8 : 0) + 1;
   for (int i = 0; i < message.item_count(); ++i) {
     const HostItem& item = message.item_at(i);
-    n += 4 + 1 + 1 + 4 * static_cast<size_t>(__builtin_popcount(item.int_mask()));
+    n += 4 + 1 + 1 + 4 * static_cast<size_t>(kBitCount[item.int_mask()]);
     const HostItem::Value* values = item.Values();
     for (unsigned texts = item.text_mask(); texts != 0; texts &= texts - 1) {
       const int k = __builtin_ctz(texts);
