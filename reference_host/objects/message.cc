@@ -169,13 +169,21 @@ int ThreadStripe(int stripes) {
 
 }  // namespace
 
-// One thread's free list, for one factory at a time.
+// One thread's free lists, for one factory at a time.
+//
+// A message released by the thread that made it stays on this thread's own
+// list (`items`), to be made again here: its lines are still in this core's
+// cache. One made by another thread (an answer a socket thread decoded and a
+// caller released) waits in `foreign` and goes to the shared list in
+// batches, from which the threads that make such messages take them back.
 struct ThreadFreeList {
   static constexpr int kCapacity = 64;
   static constexpr int kBatch = 32;  // moved to or from the shared list
   uint64_t owner = 0;                // serial of the factory; 0: none
   int count = 0;
   HostMessage* items[kCapacity] = {};
+  int foreign_count = 0;
+  HostMessage* foreign[kBatch] = {};
   // The owner's message serials this thread may still hand out:
   // [serial_next, serial_end).
   uint64_t serial_next = 0;
@@ -186,16 +194,17 @@ struct ThreadFreeList {
   // Hands the list back to its factory, if it lives, and empties it.
   void Drop() {
     if (owner == 0) return;
-    if (count > 0) {
+    if (count > 0 || foreign_count > 0) {
       std::lock_guard<std::mutex> guard(live_mutex);
       for (const auto& [serial, factory] : LiveFactories()) {
         if (serial == owner) {
           factory->GiveFree(items, count);
+          factory->GiveFree(foreign, foreign_count);
           break;
         }
       }
     }
-    count = 0;
+    count = foreign_count = 0;
     owner = 0;
     serial_next = serial_end = 0;
   }
@@ -274,6 +283,7 @@ HostMessage* HostMsgFactory::NewMessage() {
   }
   stripes_[ThreadStripe(kStripes)].created.fetch_add(1);
   message->Reset(NextSerial());
+  if (recycle_) message->maker_ = &t_free;
   return message;
 }
 
@@ -313,6 +323,14 @@ void HostMsgFactory::OnRelease(HostMessage* message, int32_t releases_after) {
   if (!recycle_) return;
   ThreadFreeList& list = t_free;
   list.Adopt(serial_);
+  if (message->maker_ != &list) {
+    list.foreign[list.foreign_count++] = message;
+    if (list.foreign_count == ThreadFreeList::kBatch) {
+      GiveFree(list.foreign, list.foreign_count);
+      list.foreign_count = 0;
+    }
+    return;
+  }
   if (list.count == ThreadFreeList::kCapacity) {
     // Full: the older half goes to the shared list in one step.
     GiveFree(list.items, ThreadFreeList::kBatch);

@@ -115,6 +115,9 @@ class HostMessage final : public ESBMessage {
   void Reset(uint64_t serial);
 
   HostMsgFactory* const factory_;
+  // The free list of the thread that made the message last (a recycling
+  // factory's; only compared, never followed). Set by NewMessage.
+  const void* maker_ = nullptr;
   uint64_t serial_ = 0;
   std::atomic<int32_t> releases_{0};
   bool prepared_ = false;
