@@ -24,10 +24,7 @@ namespace kvxhost {
 
 class HostMsgFactory;
 
-// Each item starts a cache line, with its masks beside its first value, so
-// a message's making, filling and clearing touch few lines: a value at index
-// 0 shares the masks' line.
-class alignas(64) HostItem final : public ESBItem {
+class HostItem final : public ESBItem {
  public:
   static constexpr int kMaxIndex = 8;
   // Text capacity a value keeps across Clear (a recycled message).
@@ -63,7 +60,8 @@ class alignas(64) HostItem final : public ESBItem {
 
  private:
   // Kept in step with values_[i].has_int / has_text by every setter and by
-  // Clear; written only by the message's owner, like the values.
+  // Clear; written only by the message's owner, like the values. Before the
+  // values, so that they share a cache line with the first of them.
   uint8_t int_mask_ = 0;
   uint8_t text_mask_ = 0;
   uint8_t zero_mask_ = 0;  // subset of text_mask_
