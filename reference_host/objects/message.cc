@@ -157,12 +157,14 @@ std::atomic<uint64_t> factory_serial{0};
 
 // The calling thread's stripe of every factory's counts: threads take
 // slots in turn as they first count something.
-std::atomic<int> stripe_slots{0};
+std::atomic<unsigned> stripe_slots{0};  // wraps; only its remainder counts
 thread_local int t_stripe = -1;
 
 int ThreadStripe(int stripes) {
   if (t_stripe < 0) {
-    t_stripe = stripe_slots.fetch_add(1, std::memory_order_relaxed) % stripes;
+    t_stripe = static_cast<int>(
+        stripe_slots.fetch_add(1, std::memory_order_relaxed) %
+        static_cast<unsigned>(stripes));
   }
   return t_stripe;
 }
