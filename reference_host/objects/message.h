@@ -132,7 +132,11 @@ class HostMessage final : public ESBMessage {
 // A recycling factory keeps released messages on free lists: each thread
 // has a small one of its own (for the factory it used last), so that a
 // create or a release takes no lock; it trades batches with the factory's
-// shared list under mutex_ when it runs empty or full. A thread's list that
+// shared list under mutex_ when it runs empty or full. A thread keeps on its
+// own list only the messages it made itself; those another thread made go
+// to the shared list in batches, back to the threads that make such
+// messages (a decoded answer released by a caller returns to the socket
+// thread that decodes answers). A thread's list that
 // belongs to another factory is handed back to it (when it still lives;
 // the registry of live factories says so) before the thread adopts a new
 // one, and at the thread's end.
