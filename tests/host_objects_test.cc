@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,52 @@ TEST(FactoryBooksTest, ConcurrentReleasesBalance) {
   EXPECT_EQ(factory.created(), kThreads * kEach);
   EXPECT_EQ(factory.released(), kThreads * kEach);
   EXPECT_EQ(factory.alive(), 0);
+  EXPECT_EQ(factory.double_releases(), 0);
+}
+
+// Messages made here and released on other threads come back here: a
+// releasing thread passes them on in batches, and hands back the rest of a
+// batch when it ends, so rounds of that reuse the same messages instead of
+// making new ones. Every message made has a serial no other has had, even
+// when several threads make messages at once.
+TEST(FactoryBooksTest, MessagesReleasedElsewhereComeBackWithFreshSerials) {
+  HostMsgFactory factory(/*recycle=*/true);
+  constexpr int kPerRound = 50;  // not a whole number of batches
+  constexpr int kRounds = 6;
+  std::set<HostMessage*> distinct;
+  std::set<uint64_t> serials;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<HostMessage*> made;
+    for (int i = 0; i < kPerRound; ++i) {
+      made.push_back(factory.NewMessage());
+      ASSERT_NE(made.back(), nullptr);
+      distinct.insert(made.back());
+      EXPECT_TRUE(serials.insert(made.back()->serial()).second)
+          << "serial " << made.back()->serial() << " handed out twice";
+    }
+    // Another thread makes (and keeps to itself) messages of its own while
+    // it releases this thread's.
+    std::vector<uint64_t> theirs;
+    std::thread releaser([&] {
+      for (HostMessage* m : made) {
+        HostMessage* own = factory.NewMessage();
+        theirs.push_back(own->serial());
+        own->Release();
+        m->Release();
+      }
+    });
+    releaser.join();
+    for (uint64_t serial : theirs) {
+      EXPECT_TRUE(serials.insert(serial).second)
+          << "serial " << serial << " handed out twice";
+    }
+    EXPECT_EQ(factory.alive(), 0);
+  }
+  // Each round's releaser made one message of its own and reused it; this
+  // thread's messages came back every round.
+  EXPECT_LE(distinct.size(), static_cast<size_t>(kPerRound + kRounds));
+  EXPECT_EQ(factory.created(), 2 * kPerRound * kRounds);
+  EXPECT_EQ(factory.released(), 2 * kPerRound * kRounds);
   EXPECT_EQ(factory.double_releases(), 0);
 }
 

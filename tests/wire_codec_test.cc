@@ -222,6 +222,67 @@ TEST_F(WireCodecTest, EncoderRefusesMessagesBeyondTheLimitsAndLeavesOutAlone) {
   }
 }
 
+// A text holding a zero byte has no frame; the value is encodable again
+// once it is replaced by a text without one, and a recycled message that
+// held one starts clean. Other values of the item do not hide or clear it.
+TEST_F(WireCodecTest, AZeroByteInATextIsRefusedUntilTheTextIsReplaced) {
+  using namespace std::string_literals;
+  const std::string zero = "a\0b"s;
+  const auto Item7 = [](HostMessage* m) {
+    return static_cast<HostItem*>(m->GetItem(7));
+  };
+  const struct {
+    const char* name;
+    std::function<void(HostMessage*)> fill;
+    WireStatus expected;
+  } rows[] = {
+      {"zero byte", [&](HostMessage* m) { Item7(m)->SetText(zero, 2); },
+       WireStatus::kZeroInText},
+      {"zero byte beside clean values",
+       [&](HostMessage* m) {
+         HostItem* item = Item7(m);
+         item->SetText("clean", 0);
+         item->SetText(zero, 5);
+         item->SetText("clean", 6);
+         item->SetInt(1, 5);
+       },
+       WireStatus::kZeroInText},
+      {"replaced by SetString",
+       [&](HostMessage* m) {
+         Item7(m)->SetText(zero, 2);
+         Item7(m)->SetString("ok", 2);
+       },
+       WireStatus::kOk},
+      {"replaced by SetText",
+       [&](HostMessage* m) {
+         Item7(m)->SetText(zero, 2);
+         Item7(m)->SetText("ok", 2);
+       },
+       WireStatus::kOk},
+  };
+  for (const auto& row : rows) {
+    HostMessage* m = factory_.NewMessage();
+    row.fill(m);
+    std::string out = "kept";
+    EXPECT_EQ(kvxhost::EncodeMessage(*m, &out), row.expected) << row.name;
+    if (row.expected != WireStatus::kOk) {
+      EXPECT_EQ(out, "kept") << row.name;
+    }
+    m->Release();
+  }
+
+  HostMsgFactory recycling(/*recycle=*/true);
+  HostMessage* first = recycling.NewMessage();
+  Item7(first)->SetText(zero, 2);
+  first->Release();
+  HostMessage* again = recycling.NewMessage();
+  ASSERT_EQ(again, first);
+  Item7(again)->SetText("", 3);
+  std::string out;
+  EXPECT_EQ(kvxhost::EncodeMessage(*again, &out), WireStatus::kOk);
+  again->Release();
+}
+
 TEST_F(WireCodecTest, MalformedFramesAreRefusedCountedAndBuildNothing) {
   HostMessage* m = Request();
   const std::string good = Encode(*m);

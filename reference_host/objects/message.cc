@@ -1,5 +1,6 @@
 #include "objects/message.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -18,9 +19,11 @@ int32_t HostItem::GetInt(int32_t index) {
 
 int32_t HostItem::SetString(const char* text, int32_t index) {
   if (!IndexOk(index)) return -1;
+  // From a C string: never a zero byte inside.
   values_[index].text = text != nullptr ? text : "";
   values_[index].has_text = true;
-  used_ |= 1u << index;
+  text_mask_ |= static_cast<uint8_t>(1u << index);
+  zero_mask_ &= static_cast<uint8_t>(~(1u << index));
   return 0;
 }
 
@@ -28,7 +31,13 @@ int32_t HostItem::SetText(std::string_view text, int32_t index) {
   if (!IndexOk(index)) return -1;
   values_[index].text.assign(text.data(), text.size());
   values_[index].has_text = true;
-  used_ |= 1u << index;
+  const auto bit = static_cast<uint8_t>(1u << index);
+  text_mask_ |= bit;
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+    zero_mask_ |= bit;
+  } else {
+    zero_mask_ &= static_cast<uint8_t>(~bit);
+  }
   return 0;
 }
 
@@ -36,7 +45,7 @@ int32_t HostItem::SetInt(int32_t value, int32_t index) {
   if (!IndexOk(index)) return -1;
   values_[index].integer = value;
   values_[index].has_int = true;
-  used_ |= 1u << index;
+  int_mask_ |= static_cast<uint8_t>(1u << index);
   return 0;
 }
 
@@ -53,11 +62,10 @@ const std::string& HostItem::GetString(int32_t index) const {
 }
 
 void HostItem::Clear() {
-  // Only the values written since the last Clear: a recycled message is
-  // reset on every CreateMessage.
-  for (int i = 0; used_ != 0; ++i, used_ >>= 1) {
-    if ((used_ & 1u) == 0) continue;
-    Value& v = values_[i];
+  // Only the values there are: a recycled message is reset on every
+  // CreateMessage.
+  for (unsigned used = int_mask_ | text_mask_; used != 0; used &= used - 1) {
+    Value& v = values_[__builtin_ctz(used)];
     v.integer = 0;
     v.has_int = false;
     v.has_text = false;
@@ -71,6 +79,7 @@ void HostItem::Clear() {
       v.text.clear();
     }
   }
+  int_mask_ = text_mask_ = zero_mask_ = 0;
 }
 
 int32_t HostMessage::Release() {
@@ -146,32 +155,60 @@ std::vector<std::pair<uint64_t, HostMsgFactory*>>& LiveFactories() {
 }
 std::atomic<uint64_t> factory_serial{0};
 
+// The calling thread's stripe of every factory's counts: threads take
+// slots in turn as they first count something.
+std::atomic<unsigned> stripe_slots{0};  // wraps; only its remainder counts
+thread_local int t_stripe = -1;
+
+int ThreadStripe(int stripes) {
+  if (t_stripe < 0) {
+    t_stripe = static_cast<int>(
+        stripe_slots.fetch_add(1, std::memory_order_relaxed) %
+        static_cast<unsigned>(stripes));
+  }
+  return t_stripe;
+}
+
 }  // namespace
 
-// One thread's free list, for one factory at a time.
+// One thread's free lists, for one factory at a time.
+//
+// A message released by the thread that made it stays on this thread's own
+// list (`items`), to be made again here: its lines are still in this core's
+// cache. One made by another thread (an answer a socket thread decoded and a
+// caller released) waits in `foreign` and goes to the shared list in
+// batches, from which the threads that make such messages take them back.
 struct ThreadFreeList {
   static constexpr int kCapacity = 64;
   static constexpr int kBatch = 32;  // moved to or from the shared list
   uint64_t owner = 0;                // serial of the factory; 0: none
   int count = 0;
   HostMessage* items[kCapacity] = {};
+  int foreign_count = 0;
+  HostMessage* foreign[kBatch] = {};
+  // The owner's message serials this thread may still hand out:
+  // [serial_next, serial_end).
+  uint64_t serial_next = 0;
+  uint64_t serial_end = 0;
 
   ~ThreadFreeList() { Drop(); }
 
   // Hands the list back to its factory, if it lives, and empties it.
   void Drop() {
     if (owner == 0) return;
-    if (count > 0) {
+    if (count > 0 || foreign_count > 0) {
       std::lock_guard<std::mutex> guard(live_mutex);
       for (const auto& [serial, factory] : LiveFactories()) {
         if (serial == owner) {
           factory->GiveFree(items, count);
+          factory->GiveFree(foreign, foreign_count);
           break;
         }
       }
     }
-    count = 0;
+    count = foreign_count = 0;
     owner = 0;
+    serial_next = serial_end = 0;
   }
 
   // The list for `factory`, adopting it when it was another's.
@@ -246,9 +283,37 @@ HostMessage* HostMsgFactory::NewMessage() {
     std::lock_guard<std::mutex> guard(mutex_);
     all_.push_back(message);
   }
-  const int64_t serial = created_.fetch_add(1) + 1;
-  message->Reset(static_cast<uint64_t>(serial));
+  stripes_[ThreadStripe(kStripes)].created.fetch_add(1);
+  message->Reset(NextSerial());
+  if (recycle_) message->maker_ = &t_free;
   return message;
+}
+
+uint64_t HostMsgFactory::NextSerial() {
+  if (!recycle_) return next_serial_.fetch_add(1) + 1;
+  ThreadFreeList& list = t_free;  // adopted for this factory by NewMessage
+  if (list.serial_next == list.serial_end) {
+    list.serial_next = next_serial_.fetch_add(kSerialBlock) + 1;
+    list.serial_end = list.serial_next + kSerialBlock;
+  }
+  return list.serial_next++;
+}
+
+int64_t HostMsgFactory::created() const {
+  int64_t total = 0;
+  for (const Stripe& stripe : stripes_) total += stripe.created.load();
+  return total;
+}
+
+int64_t HostMsgFactory::released() const {
+  int64_t total = 0;
+  for (const Stripe& stripe : stripes_) total += stripe.released.load();
+  return total;
+}
+
+int64_t HostMsgFactory::alive() const {
+  const int64_t gone = released();
+  return created() - gone;
 }
 
 void HostMsgFactory::OnRelease(HostMessage* message, int32_t releases_after) {
@@ -256,10 +321,18 @@ void HostMsgFactory::OnRelease(HostMessage* message, int32_t releases_after) {
     double_releases_.fetch_add(1);
     return;
   }
-  released_.fetch_add(1);
+  stripes_[ThreadStripe(kStripes)].released.fetch_add(1);
   if (!recycle_) return;
   ThreadFreeList& list = t_free;
   list.Adopt(serial_);
+  if (message->maker_ != &list) {
+    list.foreign[list.foreign_count++] = message;
+    if (list.foreign_count == ThreadFreeList::kBatch) {
+      GiveFree(list.foreign, list.foreign_count);
+      list.foreign_count = 0;
+    }
+    return;
+  }
   if (list.count == ThreadFreeList::kCapacity) {
     // Full: the older half goes to the shared list in one step.
     GiveFree(list.items, ThreadFreeList::kBatch);

@@ -50,10 +50,22 @@ class HostItem final : public ESBItem {
     std::string text;
   };
   const Value* Values() const { return values_; }
+  // Bit i set: values_[i] holds an integer (int_mask) or a text (text_mask),
+  // the same facts as Values()[i].has_int and has_text, one byte each, so an
+  // encoder or Clear visits only the values there are.
+  uint8_t int_mask() const { return int_mask_; }
+  uint8_t text_mask() const { return text_mask_; }
+  // Bit i set: the text at i holds a zero byte (only SetText can store one).
+  uint8_t zero_mask() const { return zero_mask_; }
 
  private:
+  // Kept in step with values_[i].has_int / has_text by every setter and by
+  // Clear; written only by the message's owner, like the values. Before the
+  // values, so that they share a cache line with the first of them.
+  uint8_t int_mask_ = 0;
+  uint8_t text_mask_ = 0;
+  uint8_t zero_mask_ = 0;  // subset of text_mask_
   Value values_[kMaxIndex];
-  uint32_t used_ = 0;  // bit i: values_[i] was written since the last Clear
 };
 
 class HostMessage final : public ESBMessage {
@@ -88,11 +100,22 @@ class HostMessage final : public ESBMessage {
   int32_t tag_at(int i) const { return tags_[i]; }
   const HostItem& item_at(int i) const { return items_[i]; }
 
+  // For decoders: a new item with `tag` after the others, without looking
+  // for one that has it. Requires: no item has `tag` and item_count() <
+  // kMaxItems (a decoder that checked its frame knows both).
+  HostItem* AppendItem(int32_t tag) {
+    tags_[item_count_] = tag;
+    return &items_[item_count_++];
+  }
+
  private:
   friend class HostMsgFactory;
   void Reset(uint64_t serial);
 
   HostMsgFactory* const factory_;
+  // The free list of the thread that made the message last (a recycling
+  // factory's; only compared, never followed). Set by NewMessage.
+  const void* maker_ = nullptr;
   uint64_t serial_ = 0;
   std::atomic<int32_t> releases_{0};
   bool prepared_ = false;
@@ -109,7 +132,11 @@ class HostMessage final : public ESBMessage {
 // A recycling factory keeps released messages on free lists: each thread
 // has a small one of its own (for the factory it used last), so that a
 // create or a release takes no lock; it trades batches with the factory's
-// shared list under mutex_ when it runs empty or full. A thread's list that
+// shared list under mutex_ when it runs empty or full. A thread keeps on its
+// own list only the messages it made itself; those another thread made go
+// to the shared list in batches, back to the threads that make such
+// messages (a decoded answer released by a caller returns to the socket
+// thread that decodes answers). A thread's list that
 // belongs to another factory is handed back to it (when it still lives;
 // the registry of live factories says so) before the thread adopts a new
 // one, and at the thread's end.
@@ -132,11 +159,13 @@ class HostMsgFactory final : public ESBMsgFactory {
   // The next `n` CreateMessage calls answer null.
   void fail_next_create(int n) { fail_next_.store(n); }
 
-  int64_t created() const { return created_.load(); }
-  int64_t released() const { return released_.load(); }
+  int64_t created() const;
+  int64_t released() const;
   // Releases of a message that was already released.
   int64_t double_releases() const { return double_releases_.load(); }
-  int64_t alive() const { return created() - released(); }
+  // Never below 0: releases are read before creations, and a message's
+  // creation is counted before its release.
+  int64_t alive() const;
 
  private:
   friend class HostMessage;
@@ -146,12 +175,29 @@ class HostMsgFactory final : public ESBMsgFactory {
   int TakeFree(HostMessage** out, int n);
   void GiveFree(HostMessage* const* messages, int n);
 
+  // The next message serial. A factory that does not recycle hands them out
+  // one by one (1, 2, ... in order of making); a recycling one hands each
+  // thread a block of kSerialBlock at a time (unique, not in order), so
+  // that making a message touches nothing shared.
+  uint64_t NextSerial();
+  static constexpr uint64_t kSerialBlock = 256;
+
+  // Creations and releases are counted on stripes, one cache line each;
+  // a thread always bumps the stripe of its slot, so threads that make and
+  // release messages at once do not pull one counter's line between them.
+  // A total is the sum over the stripes.
+  static constexpr int kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> created{0};
+    std::atomic<int64_t> released{0};
+  };
+
   const bool recycle_;
   const uint64_t serial_;  // never reused: names the factory to free lists
   std::atomic<int> fail_next_{0};
-  std::atomic<int64_t> created_{0};
-  std::atomic<int64_t> released_{0};
+  std::atomic<uint64_t> next_serial_{0};  // serials handed out so far
   std::atomic<int64_t> double_releases_{0};
+  Stripe stripes_[kStripes];
   std::mutex mutex_;
   std::vector<HostMessage*> all_;   // guarded by mutex_; owned
   std::vector<HostMessage*> free_;  // guarded by mutex_; subset of all_

@@ -98,18 +98,30 @@ class Writer {
 
 }  // namespace
 
+namespace {
+// Set bits of each byte (a table: the portable build has no popcount
+// instruction, and the library call costs more than the lookup).
+constexpr struct BitCounts {
+  uint8_t n[256];
+  constexpr BitCounts() : n() {
+    for (int i = 1; i < 256; ++i) n[i] = static_cast<uint8_t>(n[i / 2] + (i & 1));
+  }
+  constexpr uint8_t operator[](uint8_t byte) const { return n[byte]; }
+} kBitCount;
+}  // namespace
+
 WireStatus EncodedSize(const HostMessage& message, size_t* size) {
   size_t n = 4 + (message.prepared() ? 8 : 0) + 1;
   for (int i = 0; i < message.item_count(); ++i) {
-    const HostItem::Value* values = message.item_at(i).Values();
-    n += 4 + 1 + 1;
-    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      if (values[k].has_int) n += 4;
-      if (!values[k].has_text) continue;
-      const std::string& text = values[k].text;
-      if (text.size() > kWireMaxTextLength) return WireStatus::kTextTooLong;
-      if (text.find('\0') != std::string::npos) return WireStatus::kZeroInText;
-      n += 2 + text.size();
+    const HostItem& item = message.item_at(i);
+    n += 4 + 1 + 1 + 4 * static_cast<size_t>(kBitCount[item.int_mask()]);
+    const HostItem::Value* values = item.Values();
+    for (unsigned texts = item.text_mask(); texts != 0; texts &= texts - 1) {
+      const int k = __builtin_ctz(texts);
+      const size_t length = values[k].text.size();
+      if (length > kWireMaxTextLength) return WireStatus::kTextTooLong;
+      if ((item.zero_mask() >> k) & 1u) return WireStatus::kZeroInText;
+      n += 2 + length;
     }
     if (n > kWireMaxFrameSize) return WireStatus::kFrameTooLarge;
   }
@@ -129,23 +141,19 @@ void EncodeInto(const HostMessage& message, char* out) {
   }
   w.U8(static_cast<uint8_t>(message.item_count()));
   for (int i = 0; i < message.item_count(); ++i) {
-    const HostItem::Value* values = message.item_at(i).Values();
-    uint8_t int_mask = 0;
-    uint8_t text_mask = 0;
-    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      if (values[k].has_int) int_mask |= static_cast<uint8_t>(1u << k);
-      if (values[k].has_text) text_mask |= static_cast<uint8_t>(1u << k);
-    }
+    const HostItem& item = message.item_at(i);
+    const HostItem::Value* values = item.Values();
     w.I32(message.tag_at(i));
-    w.U8(int_mask);
-    w.U8(text_mask);
-    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      if (values[k].has_int) w.I32(values[k].integer);
+    w.U8(item.int_mask());
+    w.U8(item.text_mask());
+    // Ascending index order: the lowest set bit first.
+    for (unsigned ints = item.int_mask(); ints != 0; ints &= ints - 1) {
+      w.I32(values[__builtin_ctz(ints)].integer);
     }
-    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      if (!values[k].has_text) continue;
-      w.U16(static_cast<uint16_t>(values[k].text.size()));
-      w.Bytes(values[k].text);
+    for (unsigned texts = item.text_mask(); texts != 0; texts &= texts - 1) {
+      const std::string& text = values[__builtin_ctz(texts)].text;
+      w.U16(static_cast<uint16_t>(text.size()));
+      w.Bytes(text);
     }
   }
 }
@@ -196,22 +204,24 @@ WireStatus ParseFrame(const void* data, size_t size, WireFrame* frame) {
     for (int j = 0; j < i; ++j) {
       if (frame->items[j].tag == item.tag) return WireStatus::kDuplicateTag;
     }
-    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      item.ints[k] = 0;
-      if ((item.int_mask >> k) & 1u) {
-        if (!in.I32(&item.ints[k])) return WireStatus::kTruncated;
+    // Values in ascending index order: the lowest set bit first.
+    for (unsigned ints = item.int_mask; ints != 0; ints &= ints - 1) {
+      if (!in.I32(&item.ints[__builtin_ctz(ints)])) {
+        return WireStatus::kTruncated;
       }
     }
-    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      item.texts[k] = std::string_view();
-      if (((item.text_mask >> k) & 1u) == 0) continue;
+    for (unsigned texts = item.text_mask; texts != 0; texts &= texts - 1) {
+      const int k = __builtin_ctz(texts);
       uint16_t length = 0;
       if (!in.U16(&length)) return WireStatus::kTruncated;
       if (length > kWireMaxTextLength) return WireStatus::kTextTooLong;
-      if (!in.Bytes(length, &item.texts[k])) return WireStatus::kTruncated;
-      if (item.texts[k].find('\0') != std::string_view::npos) {
+      std::string_view text;
+      if (!in.Bytes(length, &text)) return WireStatus::kTruncated;
+      if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
         return WireStatus::kZeroInText;
       }
+      item.text_data[k] = text.data();
+      item.text_size[k] = length;
     }
     frame->item_count = i + 1;
   }
@@ -227,13 +237,17 @@ WireStatus BuildMessage(const WireFrame& frame, HostMsgFactory* factory,
   if (frame.prepared) message->Prepare(frame.prepare_a, frame.prepare_b);
   for (int i = 0; i < frame.item_count; ++i) {
     const WireFrame::Item& wire = frame.items[i];
-    // Tags are distinct (checked by ParseFrame), so each GetItem takes a new
-    // slot and the items keep their order.
-    HostItem* item = static_cast<HostItem*>(message->GetItem(wire.tag));
-    for (int k = 0; k < HostItem::kMaxIndex; ++k) {
-      if ((wire.int_mask >> k) & 1u) item->SetInt(wire.ints[k], k);
-      // One copy, straight from the frame (its texts hold no zero byte).
-      if ((wire.text_mask >> k) & 1u) item->SetText(wire.texts[k], k);
+    // Tags are distinct and at most kMaxItems (checked by ParseFrame), so
+    // each item takes a new slot and the items keep their order.
+    HostItem* item = message->AppendItem(wire.tag);
+    for (unsigned ints = wire.int_mask; ints != 0; ints &= ints - 1) {
+      const int k = __builtin_ctz(ints);
+      item->SetInt(wire.ints[k], k);
+    }
+    // One copy, straight from the frame (its texts hold no zero byte).
+    for (unsigned texts = wire.text_mask; texts != 0; texts &= texts - 1) {
+      const int k = __builtin_ctz(texts);
+      item->SetText(wire.text(k), k);
     }
   }
   *out = message;

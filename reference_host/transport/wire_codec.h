@@ -88,14 +88,20 @@ constexpr bool IsRefusal(WireStatus status) {
 }
 
 // A parsed frame. Texts point into the bytes it was parsed from and are valid
-// only while those bytes are.
+// only while those bytes are. Of a frame ParseFrame accepted, the first
+// item_count items hold what was read, and of an item only the values its
+// masks name: nothing else is written, so a frame costs nothing to make.
 struct WireFrame {
   struct Item {
-    int32_t tag = 0;
-    uint8_t int_mask = 0;
-    uint8_t text_mask = 0;
-    int32_t ints[HostItem::kMaxIndex] = {};
-    std::string_view texts[HostItem::kMaxIndex];
+    int32_t tag;
+    uint8_t int_mask;
+    uint8_t text_mask;
+    int32_t ints[HostItem::kMaxIndex];
+    const char* text_data[HostItem::kMaxIndex];
+    uint16_t text_size[HostItem::kMaxIndex];
+    std::string_view text(int index) const {
+      return std::string_view(text_data[index], text_size[index]);
+    }
   };
   bool prepared = false;
   int32_t prepare_a = 0;
