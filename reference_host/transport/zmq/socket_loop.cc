@@ -93,6 +93,7 @@ SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
   }
   queue_.reserve(64);
   batch_.reserve(64);
+  deferred_.reserve(kReceiveBatch);
 }
 
 SocketLoop::~SocketLoop() {
@@ -160,6 +161,13 @@ bool SocketLoop::Post(Outgoing&& message) {
       return false;
     }
     held_.fetch_add(1);
+    if (reading_ && deferred_.size() < deferred_.capacity()) {
+      // Answers made while a read is handed on go out together at its
+      // end (ReceiveSome): a burst that libzmq's I/O thread takes in few
+      // TCP writes, instead of one wake-up of it every few messages.
+      deferred_.push_back(std::move(message));
+      return true;
+    }
     SendOrKeep(message);
     return true;
   }
@@ -476,12 +484,17 @@ bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
 void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
   int n = 0;
+  reading_ = true;
   for (; n < kReceiveBatch; ++n) {
     if (!ReceiveMessage(socket, &incoming_)) break;
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
   }
   if (n > 0 && on_read_end_) on_read_end_();
+  reading_ = false;
+  // What the callbacks posted meanwhile, in the order they posted it.
+  for (Outgoing& message : deferred_) SendOrKeep(message);
+  deferred_.clear();
 }
 
 void SocketLoop::ReadMonitor() {

@@ -200,9 +200,10 @@ class SocketLoop {
   // Queues one message for sending. Thread-safe; never blocks on the
   // network, but holds the caller for at most send_timeout_ms while
   // max_queued messages wait. Called on the loop's own thread (from a
-  // callback) it sends at once, or puts the message in its backlog, and
-  // never waits. False when refused (no room in time, stopped); the frames
-  // are then gone.
+  // callback) it never waits: it sends at once, or puts the message in its
+  // backlog; from OnMessage or OnReadEnd, once the read has been handed
+  // on. False when refused (no room in time, stopped); the frames are then
+  // gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
   bool Post(Parts parts);
@@ -276,6 +277,11 @@ class SocketLoop {
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
+  // While ReceiveSome hands a read on (reading_), the callbacks' own Posts
+  // wait in deferred_ (up to its reserve, one read's worth; past it they
+  // go at once) and are sent, in order, when the read has been handed on.
+  bool reading_ = false;
+  std::vector<Outgoing> deferred_;
 
   // Guarded by mutex_: adaptive, because every Post and every turn of the
   // thread takes it (on a host, several callers and the receiving thread
