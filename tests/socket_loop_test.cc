@@ -397,6 +397,68 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
   router.Stop();
 }
 
+// Answers posted by the loop's own callbacks (each message, and the end of
+// each read) all arrive, in the order they were posted: also when one read's
+// answers outnumber what the loop keeps back until the read's end (here a
+// single request asks for more than a whole read's worth).
+TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
+  zmq::context_t context(1);
+  SocketLoop router(&context, zmq::socket_type::router, SocketOptions{});
+  std::string bound, error;
+  ASSERT_TRUE(router.Bind("tcp://127.0.0.1:*", &bound, &error)) << error;
+  // Callbacks run on the router's thread only; the test reads the totals
+  // after the answers came.
+  std::string peer_id;
+  int next_answer = 0;
+  int64_t read_ends = 0;
+  router.Start(
+      [&](SocketLoop::Parts& parts) {
+        // A request "n": n answers, numbered on across requests.
+        peer_id = parts[0].to_string();
+        const int n = std::stoi(parts[1].to_string());
+        for (int i = 0; i < n; ++i) {
+          router.Post(Frames({peer_id, std::to_string(next_answer++)}));
+        }
+      },
+      nullptr, nullptr,
+      [&] { router.Post(Frames({peer_id, "end"})); });
+
+  zmq::socket_t peer(context, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.set(zmq::sockopt::rcvtimeo, 10000);
+  peer.connect(bound);
+  const std::vector<int> asks = {700, 3, 1, 300, 5, 2, 600};
+  int total = 0;
+  for (int n : asks) {
+    const std::string text = std::to_string(n);
+    peer.send(zmq::buffer(text), zmq::send_flags::none);
+    total += n;
+  }
+  int expected = 0;
+  while (expected < total) {
+    zmq::message_t got;
+    ASSERT_TRUE(peer.recv(got)) << "after " << expected;
+    const std::string text = got.to_string();
+    if (text == "end") {
+      ++read_ends;
+      continue;
+    }
+    ASSERT_EQ(text, std::to_string(expected)) << "out of order";
+    ++expected;
+  }
+  // The read that held the last request ends after its answers were posted:
+  // its "end" comes after them.
+  zmq::message_t last;
+  ASSERT_TRUE(peer.recv(last)) << "no post of OnReadEnd after the answers";
+  EXPECT_EQ(last.to_string(), "end");
+  // Every read posted one; there were no more reads than requests.
+  EXPECT_LE(read_ends + 1, static_cast<int64_t>(asks.size()));
+  EXPECT_TRUE(WaitUntil([&] { return router.counters().sent >= total; }));
+  const kvxhost::SocketLoopCounters c = router.counters();
+  EXPECT_EQ(c.would_block + c.unroutable + c.queue_full + c.after_stop, 0);
+  router.Stop();
+}
+
 // A peer that is gone holds neither messages nor posters beyond
 // send_timeout_ms: the backlog is dropped, each message reported with its
 // packet id and call mode, and a post held for room is either let in (and

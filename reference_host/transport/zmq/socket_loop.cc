@@ -161,14 +161,16 @@ bool SocketLoop::Post(Outgoing&& message) {
       return false;
     }
     held_.fetch_add(1);
-    if (reading_ && deferred_.size() < deferred_.capacity()) {
-      // Answers made while a read is handed on go out together at its
-      // end (ReceiveSome): a burst that libzmq's I/O thread takes in few
-      // TCP writes, instead of one wake-up of it every few messages.
-      deferred_.push_back(std::move(message));
+    if (!reading_) {
+      SendOrKeep(message);
       return true;
     }
-    SendOrKeep(message);
+    // Answers made while a read is handed on go out together at its end
+    // (ReceiveSome): a burst that libzmq's I/O thread takes in few TCP
+    // writes, instead of being woken every few messages. A full reserve
+    // goes first, so the order of the Posts is kept and nothing allocates.
+    if (deferred_.size() == deferred_.capacity()) SendDeferred();
+    deferred_.push_back(std::move(message));
     return true;
   }
   const int64_t bound = options_.max_queued;
@@ -492,7 +494,10 @@ void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   }
   if (n > 0 && on_read_end_) on_read_end_();
   reading_ = false;
-  // What the callbacks posted meanwhile, in the order they posted it.
+  SendDeferred();
+}
+
+void SocketLoop::SendDeferred() {
   for (Outgoing& message : deferred_) SendOrKeep(message);
   deferred_.clear();
 }

@@ -250,6 +250,8 @@ class SocketLoop {
   // One message left the loop (sent or dropped): room for a held Post.
   void Released(int64_t n);
   void ReceiveSome(zmq::socket_t& socket);
+  // Sends (or keeps in backlogs) what deferred_ holds, in order; empties it.
+  void SendDeferred();
   void ReadMonitor();
   void Wake();
   // Requires: mutex_ held. Applies lend and reclaim requests to guests_.
@@ -278,8 +280,8 @@ class SocketLoop {
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
   // While ReceiveSome hands a read on (reading_), the callbacks' own Posts
-  // wait in deferred_ (up to its reserve, one read's worth; past it they
-  // go at once) and are sent, in order, when the read has been handed on.
+  // wait in deferred_ (at most its reserve, one read's worth: a full one is
+  // sent first) and are sent, in order, when the read has been handed on.
   bool reading_ = false;
   std::vector<Outgoing> deferred_;
 
