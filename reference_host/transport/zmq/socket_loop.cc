@@ -14,6 +14,14 @@ namespace {
 
 // Incoming messages read per wake-up before queued sends get their turn.
 constexpr int kReceiveBatch = 256;
+// Messages the callbacks post during a read that are kept back and then sent
+// together (see Post). Half a read: big enough that libzmq's I/O thread
+// takes many at once, small enough that the far side gets the first
+// answers of a long read while this thread is still reading (measured on
+// the 8 x 64 pipelined bench: with a whole read's worth throughput fell by
+// about a tenth, with 128 it did not; CPU per call fell about as much with
+// either).
+constexpr size_t kSendBurst = 128;
 
 std::atomic<uint64_t> monitor_serial{0};
 
@@ -93,7 +101,7 @@ SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
   }
   queue_.reserve(64);
   batch_.reserve(64);
-  deferred_.reserve(kReceiveBatch);
+  deferred_.reserve(kSendBurst);
 }
 
 SocketLoop::~SocketLoop() {
@@ -165,11 +173,12 @@ bool SocketLoop::Post(Outgoing&& message) {
       SendOrKeep(message);
       return true;
     }
-    // Answers made while a read is handed on go out together at its end
-    // (ReceiveSome): a burst that libzmq's I/O thread takes in few TCP
-    // writes, instead of being woken every few messages. A full reserve
-    // goes first, so the order of the Posts is kept and nothing allocates.
-    if (deferred_.size() == deferred_.capacity()) SendDeferred();
+    // Answers made while a read is handed on go out together, kSendBurst
+    // at a time and the rest at its end (ReceiveSome): bursts that
+    // libzmq's I/O thread takes in few TCP writes, instead of being woken
+    // every few messages. A full burst goes before the next is kept, so
+    // the order of the Posts holds and nothing allocates.
+    if (deferred_.size() >= kSendBurst) SendDeferred();
     deferred_.push_back(std::move(message));
     return true;
   }

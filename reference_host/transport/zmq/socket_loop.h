@@ -202,9 +202,9 @@ class SocketLoop {
   // network, but holds the caller for at most send_timeout_ms while
   // max_queued messages wait. Called on the loop's own thread (from a
   // callback) it never waits: it sends at once, or puts the message in its
-  // backlog; from OnMessage or OnReadEnd, once the read has been handed
-  // on. False when refused (no room in time, stopped); the frames are then
-  // gone.
+  // backlog; from OnMessage or OnReadEnd, with the others of its burst
+  // (at most 128), or once the read has been handed on. False when refused
+  // (no room in time, stopped); the frames are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
   bool Post(Parts parts);
@@ -281,8 +281,9 @@ class SocketLoop {
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
   // While ReceiveSome hands a read on (reading_), the callbacks' own Posts
-  // wait in deferred_ (at most its reserve, one read's worth: a full one is
-  // sent first) and are sent, in order, when the read has been handed on.
+  // wait in deferred_ (at most a burst, its reserve: a full one is sent
+  // before the next Post is kept) and the rest are sent, in order, when
+  // the read has been handed on.
   bool reading_ = false;
   std::vector<Outgoing> deferred_;
 
