@@ -209,15 +209,11 @@ bool SocketLoop::Post(Outgoing&& message) {
     held_.fetch_add(1);
     const bool was_empty = queue_.empty();
     queue_.push_back(std::move(message));
-    // The thread takes the whole queue at once, so only the push that
-    // finds it empty may need to wake it.
+    // The thread takes the whole queue at once after reading the eventfd,
+    // so only the push that finds it empty needs to wake it.
     if (!was_empty) return true;
-    queued_.store(true);
   }
-  // A thread that is not in its poll looks at queued_ before it polls
-  // again (Run): it needs no eventfd write, and most pushes find it so
-  // while it is busy.
-  if (polling_.load()) Wake();
+  Wake();
   return true;
 }
 
@@ -328,15 +324,8 @@ void SocketLoop::Run() {
     items_[0].events = static_cast<short>(
         ZMQ_POLLIN |
         (!is_router_ && !backlog_.messages.empty() ? ZMQ_POLLOUT : 0));
-    // Set before queued_ is looked at, both sequentially consistent: a
-    // Post that pushed after this look sees polling_ and wakes the poll;
-    // one that pushed before it is seen here, and the poll does not wait.
-    polling_.store(true);
-    const long timeout = queued_.load() ? 0 : PollTimeout(Clock::now());
-    const int polled = zmq_poll(items_.data(),
-                                static_cast<int>(items_.size()), timeout);
-    polling_.store(false, std::memory_order_relaxed);
-    if (polled < 0) {
+    if (zmq_poll(items_.data(), static_cast<int>(items_.size()),
+                 PollTimeout(Clock::now())) < 0) {
       if (zmq_errno() == EINTR) continue;
       return;  // the context is being terminated
     }
@@ -389,7 +378,6 @@ void SocketLoop::SendQueued() {
     std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (queue_.empty()) return;
     batch_.swap(queue_);
-    queued_.store(false, std::memory_order_relaxed);
   }
   for (Outgoing& message : batch_) SendOrKeep(message);
   batch_.clear();

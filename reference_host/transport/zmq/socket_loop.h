@@ -3,9 +3,8 @@
 // A ZeroMQ socket must not be used by two threads at once, yet many threads
 // send (callers of the agent, workers of a service) while answers must be
 // read as they come. So one thread owns the socket: other threads Post
-// frames to a queue and wake it through an eventfd (only a post that finds
-// the queue empty while the thread waits in its poll writes it); it sends
-// them, reads what arrives and hands
+// frames to a queue and wake it through an eventfd (only the post that finds
+// the queue empty writes it); it sends them, reads what arrives and hands
 // each incoming message to a callback, and reads the socket's monitor for
 // connection events. Other threads may also lend it sockets of their own to
 // read while they are not using them (Lend, Reclaim).
@@ -296,15 +295,6 @@ class SocketLoop {
   std::vector<GuestSocket*> lend_requests_;
   std::vector<GuestSocket*> reclaim_requests_;
   bool stopped_ = false;
-
-  // queue_ is not empty: set by the Post that finds it empty and cleared
-  // by the thread as it takes the queue, both under mutex_; read without
-  // it by the thread before it polls. polling_: the thread is in (or about
-  // to enter) its poll; written by the thread only. A Post that sets
-  // queued_ writes the eventfd only when it then finds polling_ set (see
-  // Run for why no wake is lost).
-  std::atomic<bool> queued_{false};
-  std::atomic<bool> polling_{false};
 
   // Set once by Stop; read by the loop's thread on every wake without the
   // mutex.
