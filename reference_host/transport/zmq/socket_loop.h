@@ -148,6 +148,8 @@ struct Outgoing {
   int count = 0;
   int32_t packet_id = 0;
   int32_t call_mode = 0;
+  // Set by Post: which thread posted it (only compared, never read).
+  const void* poster = nullptr;
 };
 
 // A socket that belongs to another thread most of the time and that the
@@ -238,6 +240,8 @@ class SocketLoop {
   // The zmq_poll timeout: -1 with no backlog, else until the next retry.
   long PollTimeout(Clock::time_point now);
   void SendQueued();
+  // Sends batch_ (or keeps in backlogs), calls grouped by poster.
+  void SendGrouped();
   // Sends `message`, or puts it at the end of its connection's backlog.
   void SendOrKeep(Outgoing& message);
   // Tries one message on the socket: 0 when taken, else the errno.
