@@ -400,7 +400,7 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
 // Answers posted by the loop's own callbacks (each message, and the end of
 // each read) all arrive, in the order they were posted: also when one read's
 // answers outnumber what the loop keeps back until the read's end (here a
-// single request asks for more than a whole read's worth).
+// single request asks for many bursts' worth).
 TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
   zmq::context_t context(1);
   SocketLoop router(&context, zmq::socket_type::router, SocketOptions{});

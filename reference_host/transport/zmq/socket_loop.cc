@@ -15,13 +15,13 @@ namespace {
 // Incoming messages read per wake-up before queued sends get their turn.
 constexpr int kReceiveBatch = 256;
 // Messages the callbacks post during a read that are kept back and then sent
-// together (see Post). Half a read: big enough that libzmq's I/O thread
-// takes many at once, small enough that the far side gets the first
-// answers of a long read while this thread is still reading (measured on
-// the 8 x 64 pipelined bench: with a whole read's worth throughput fell by
-// about a tenth, with 128 it did not; CPU per call fell about as much with
-// either).
-constexpr size_t kSendBurst = 128;
+// together (see Post): enough that libzmq's I/O thread takes many per TCP
+// write, few enough that the far side gets the first answers of a long read
+// while this thread is still reading. Measured with 8 callers: at 64 calls
+// in flight each, 32 cut the CPU per call about as much as 128 or a whole
+// read; at 16 in flight, 128 or a whole read cost a third of the
+// throughput, 32 nothing measurable.
+constexpr size_t kSendBurst = 32;
 
 std::atomic<uint64_t> monitor_serial{0};
 

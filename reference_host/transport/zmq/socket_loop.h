@@ -204,7 +204,7 @@ class SocketLoop {
   // max_queued messages wait. Called on the loop's own thread (from a
   // callback) it never waits: it sends at once, or puts the message in its
   // backlog; from OnMessage or OnReadEnd, with the others of its burst
-  // (at most 128), or once the read has been handed on. False when refused
+  // (at most 32), or once the read has been handed on. False when refused
   // (no room in time, stopped); the frames are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
