@@ -398,9 +398,8 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
 }
 
 // Answers posted by the loop's own callbacks (each message, and the end of
-// each read) all arrive, in the order they were posted: also when one read's
-// answers outnumber what the loop keeps back until the read's end (here a
-// single request asks for many bursts' worth).
+// each read) all arrive, in the order they were posted, also when one
+// request is answered by more than a whole read's worth.
 TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
   zmq::context_t context(1);
   SocketLoop router(&context, zmq::socket_type::router, SocketOptions{});

@@ -14,14 +14,6 @@ namespace {
 
 // Incoming messages read per wake-up before queued sends get their turn.
 constexpr int kReceiveBatch = 256;
-// Messages the callbacks post during a read that are kept back and then sent
-// together (see Post): enough that libzmq's I/O thread takes many per TCP
-// write, few enough that the far side gets the first answers of a long read
-// while this thread is still reading. Measured with 8 callers: at 64 calls
-// in flight each, 32 cut the CPU per call about as much as 128 or a whole
-// read; at 16 in flight, 128 or a whole read cost a third of the
-// throughput, 32 nothing measurable.
-constexpr size_t kSendBurst = 32;
 
 std::atomic<uint64_t> monitor_serial{0};
 
@@ -106,7 +98,6 @@ SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
   }
   queue_.reserve(64);
   batch_.reserve(64);
-  deferred_.reserve(kSendBurst);
 }
 
 SocketLoop::~SocketLoop() {
@@ -174,17 +165,7 @@ bool SocketLoop::Post(Outgoing&& message) {
       return false;
     }
     held_.fetch_add(1);
-    if (!reading_) {
-      SendOrKeep(message);
-      return true;
-    }
-    // Answers made while a read is handed on go out together, kSendBurst
-    // at a time and the rest at its end (ReceiveSome): bursts that
-    // libzmq's I/O thread takes in few TCP writes, instead of being woken
-    // every few messages. A full burst goes before the next is kept, so
-    // the order of the Posts holds and nothing allocates.
-    if (deferred_.size() >= kSendBurst) SendDeferred();
-    deferred_.push_back(std::move(message));
+    SendOrKeep(message);
     return true;
   }
   const int64_t bound = options_.max_queued;
@@ -534,20 +515,12 @@ bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
 void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
   int n = 0;
-  reading_ = true;
   for (; n < kReceiveBatch; ++n) {
     if (!ReceiveMessage(socket, &incoming_)) break;
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
   }
   if (n > 0 && on_read_end_) on_read_end_();
-  reading_ = false;
-  SendDeferred();
-}
-
-void SocketLoop::SendDeferred() {
-  for (Outgoing& message : deferred_) SendOrKeep(message);
-  deferred_.clear();
 }
 
 void SocketLoop::ReadMonitor() {

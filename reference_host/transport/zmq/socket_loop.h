@@ -9,6 +9,11 @@
 // connection events. Other threads may also lend it sockets of their own to
 // read while they are not using them (Lend, Reclaim).
 //
+// Order: each posting thread's messages are sent in the order it posted
+// them. Calls (a packet id other than 0) that wait in the queue together go
+// grouped by posting thread, so that each caller's answers come back
+// together; other messages keep their place among them (SendGrouped).
+//
 // Backpressure: the thread never blocks on the network. A message the
 // socket cannot take at once (the connection's high-water mark reached, no
 // completed connection yet) waits, in order, in the backlog of its
@@ -202,10 +207,9 @@ class SocketLoop {
   // Queues one message for sending. Thread-safe; never blocks on the
   // network, but holds the caller for at most send_timeout_ms while
   // max_queued messages wait. Called on the loop's own thread (from a
-  // callback) it never waits: it sends at once, or puts the message in its
-  // backlog; from OnMessage or OnReadEnd, with the others of its burst
-  // (at most 32), or once the read has been handed on. False when refused
-  // (no room in time, stopped); the frames are then gone.
+  // callback) it sends at once, or puts the message in its backlog, and
+  // never waits. False when refused (no room in time, stopped); the frames
+  // are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
   bool Post(Parts parts);
@@ -254,8 +258,6 @@ class SocketLoop {
   // One message left the loop (sent or dropped): room for a held Post.
   void Released(int64_t n);
   void ReceiveSome(zmq::socket_t& socket);
-  // Sends (or keeps in backlogs) what deferred_ holds, in order; empties it.
-  void SendDeferred();
   void ReadMonitor();
   void Wake();
   // Requires: mutex_ held. Applies lend and reclaim requests to guests_.
@@ -283,12 +285,6 @@ class SocketLoop {
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
-  // While ReceiveSome hands a read on (reading_), the callbacks' own Posts
-  // wait in deferred_ (at most a burst, its reserve: a full one is sent
-  // before the next Post is kept) and the rest are sent, in order, when
-  // the read has been handed on.
-  bool reading_ = false;
-  std::vector<Outgoing> deferred_;
 
   // Guarded by mutex_: adaptive, because every Post and every turn of the
   // thread takes it (on a host, several callers and the receiving thread
