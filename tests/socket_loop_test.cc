@@ -397,6 +397,166 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
   router.Stop();
 }
 
+// Answers posted by the loop's own callbacks (each message, and the end of
+// each read) all arrive, in the order they were posted, also when one
+// request is answered by more than a whole read's worth.
+TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
+  zmq::context_t context(1);
+  SocketLoop router(&context, zmq::socket_type::router, SocketOptions{});
+  std::string bound, error;
+  ASSERT_TRUE(router.Bind("tcp://127.0.0.1:*", &bound, &error)) << error;
+  // Callbacks run on the router's thread only; the test reads the totals
+  // after the answers came.
+  std::string peer_id;
+  int next_answer = 0;
+  int64_t read_ends = 0;
+  router.Start(
+      [&](SocketLoop::Parts& parts) {
+        // A request "n": n answers, numbered on across requests.
+        peer_id = parts[0].to_string();
+        const int n = std::stoi(parts[1].to_string());
+        for (int i = 0; i < n; ++i) {
+          router.Post(Frames({peer_id, std::to_string(next_answer++)}));
+        }
+      },
+      nullptr, nullptr,
+      [&] { router.Post(Frames({peer_id, "end"})); });
+
+  zmq::socket_t peer(context, zmq::socket_type::dealer);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.set(zmq::sockopt::rcvtimeo, 10000);
+  peer.connect(bound);
+  const std::vector<int> asks = {700, 3, 1, 300, 5, 2, 600};
+  int total = 0;
+  for (int n : asks) {
+    const std::string text = std::to_string(n);
+    peer.send(zmq::buffer(text), zmq::send_flags::none);
+    total += n;
+  }
+  int expected = 0;
+  while (expected < total) {
+    zmq::message_t got;
+    ASSERT_TRUE(peer.recv(got)) << "after " << expected;
+    const std::string text = got.to_string();
+    if (text == "end") {
+      ++read_ends;
+      continue;
+    }
+    ASSERT_EQ(text, std::to_string(expected)) << "out of order";
+    ++expected;
+  }
+  // The read that held the last request ends after its answers were posted:
+  // its "end" comes after them.
+  zmq::message_t last;
+  ASSERT_TRUE(peer.recv(last)) << "no post of OnReadEnd after the answers";
+  EXPECT_EQ(last.to_string(), "end");
+  // Every read posted one; there were no more reads than requests.
+  EXPECT_LE(read_ends + 1, static_cast<int64_t>(asks.size()));
+  EXPECT_TRUE(WaitUntil([&] { return router.counters().sent >= total; }));
+  const kvxhost::SocketLoopCounters c = router.counters();
+  EXPECT_EQ(c.would_block + c.unroutable + c.queue_full + c.after_stop, 0);
+  router.Stop();
+}
+
+// Calls queued while the loop's thread is busy go out grouped by the thread
+// that posted them, each thread's in its own order; a message that is not a
+// call (packet id 0: a registration, a one-way request) stays where it was
+// posted, after every call posted before it and before every call posted
+// after it. Nothing is lost or sent twice.
+TEST(SocketLoopOwnPosts, QueuedCallsGoGroupedByPosterAroundNonCalls) {
+  zmq::context_t context(1);
+  zmq::socket_t peer(context, zmq::socket_type::router);
+  peer.set(zmq::sockopt::linger, 0);
+  peer.set(zmq::sockopt::rcvtimeo, 100);
+  peer.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = peer.get(zmq::sockopt::last_endpoint);
+
+  // The loop's thread is held inside OnMessage until `release`, so that
+  // everything posted meanwhile is taken as one batch.
+  Condition gate;
+  bool inside = false, release = false;  // guarded by gate.mutex()
+  SocketLoop dealer(&context, zmq::socket_type::dealer, SocketOptions{});
+  std::string error;
+  ASSERT_TRUE(dealer.Connect(endpoint, &error)) << error;
+  dealer.Start(
+      [&](SocketLoop::Parts&) {
+        std::unique_lock<std::mutex> lock(gate.mutex());
+        inside = true;
+        gate.Notify();
+        lock.unlock();
+        gate.WaitUntil([&] { return release; });
+      },
+      nullptr);
+  const auto message = [](const std::string& text, int32_t packet_id) {
+    kvxhost::Outgoing m;
+    m.parts[m.count++].rebuild(text.data(), text.size());
+    m.packet_id = packet_id;
+    return m;
+  };
+  // The peer learns the dealer's routing id (a DEALER takes frames only
+  // once connected: the probe is sent again until one arrives).
+  zmq::message_t id, body;
+  bool through = false;
+  for (int attempt = 0; attempt < 100 && !through; ++attempt) {
+    ASSERT_TRUE(dealer.Post(message("probe", 0)));
+    through = peer.recv(id).has_value();
+  }
+  ASSERT_TRUE(through);
+  ASSERT_TRUE(peer.recv(body));
+  peer.set(zmq::sockopt::rcvtimeo, 10000);
+  while (peer.recv(body, zmq::recv_flags::dontwait)) {  // later probes
+  }
+  peer.send(zmq::buffer(id.to_string()), zmq::send_flags::sndmore);
+  peer.send(zmq::str_buffer("hold"), zmq::send_flags::none);
+  ASSERT_TRUE(gate.WaitUntil([&] { return inside; }));
+
+  // Posts in this order, each on its step: thread a, b, a, b, then the
+  // test thread's non-call, then a, b.
+  struct Step {
+    int poster;  // 0: a, 1: b, 2: this thread
+    const char* text;
+    int32_t packet_id;
+  };
+  const std::vector<Step> steps = {{0, "a1", 11}, {1, "b1", 21},
+                                   {0, "a2", 12}, {1, "b2", 22},
+                                   {2, "bar", 0}, {0, "a3", 13},
+                                   {1, "b3", 23}};
+  Condition turns;
+  size_t turn = 0;  // guarded by turns.mutex()
+  const auto post_my_steps = [&](int poster) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].poster != poster) continue;
+      ASSERT_TRUE(turns.WaitUntil([&] { return turn == i; }));
+      ASSERT_TRUE(dealer.Post(message(steps[i].text, steps[i].packet_id)));
+      {
+        std::lock_guard<std::mutex> guard(turns.mutex());
+        ++turn;
+      }
+      turns.Notify();
+    }
+  };
+  std::thread a(post_my_steps, 0), b(post_my_steps, 1);
+  post_my_steps(2);
+  a.join();
+  b.join();
+  {
+    std::lock_guard<std::mutex> guard(gate.mutex());
+    release = true;
+  }
+  gate.Notify();
+
+  std::vector<std::string> got;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(peer.recv(id)) << "after " << got.size();
+    ASSERT_TRUE(peer.recv(body));
+    got.push_back(body.to_string());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a1", "a2", "b1", "b2", "bar",
+                                           "a3", "b3"}));
+  EXPECT_FALSE(peer.recv(body, zmq::recv_flags::dontwait)) << "sent twice";
+  dealer.Stop();
+}
+
 // A peer that is gone holds neither messages nor posters beyond
 // send_timeout_ms: the backlog is dropped, each message reported with its
 // packet id and call mode, and a post held for room is either let in (and

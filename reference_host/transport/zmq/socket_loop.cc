@@ -19,6 +19,11 @@ std::atomic<uint64_t> monitor_serial{0};
 
 // The loop whose thread this is; null on every other thread.
 thread_local const SocketLoop* t_running_loop = nullptr;
+// Its address tells the posting threads apart (Outgoing::poster).
+thread_local char t_poster = 0;
+// Queued messages grouped by poster at most per turn (the grouping costs
+// the messages times the groups); a larger batch goes as it was posted.
+constexpr size_t kMaxGrouped = 1024;
 
 }  // namespace
 
@@ -181,6 +186,7 @@ bool SocketLoop::Post(Outgoing&& message) {
       return false;
     }
   }
+  message.poster = &t_poster;
   {
     std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) {
@@ -360,8 +366,41 @@ void SocketLoop::SendQueued() {
     if (queue_.empty()) return;
     batch_.swap(queue_);
   }
-  for (Outgoing& message : batch_) SendOrKeep(message);
+  SendGrouped();
   batch_.clear();
+}
+
+void SocketLoop::SendGrouped() {
+  const size_t n = batch_.size();
+  if (n > kMaxGrouped) {
+    for (Outgoing& message : batch_) SendOrKeep(message);
+    return;
+  }
+  // Calls of one posting thread go together, in the order it posted them;
+  // groups go in the order of their first call, and a message that is not
+  // a call (a registration, a one-way request) goes where it was posted,
+  // after every call posted before it. The answers then come back grouped
+  // by caller: a caller woken for the first of its answers in a read finds
+  // the others there, instead of parking again while the answers of the
+  // other callers are handed on between its own. Calls of different
+  // threads carry no order between them (they are spread over the links
+  // in turn anyway). A message taken has its poster cleared.
+  size_t start = 0;  // the first message of the current run of calls
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && batch_[i].packet_id != 0) continue;
+    // [start, i) are calls: send them grouped, then the barrier at i.
+    for (size_t g = start; g < i; ++g) {
+      if (batch_[g].poster == nullptr) continue;
+      const void* poster = batch_[g].poster;
+      for (size_t k = g; k < i; ++k) {
+        if (batch_[k].poster != poster) continue;
+        batch_[k].poster = nullptr;
+        SendOrKeep(batch_[k]);
+      }
+    }
+    if (i < n) SendOrKeep(batch_[i]);
+    start = i + 1;
+  }
 }
 
 int SocketLoop::TrySend(Outgoing& message) {

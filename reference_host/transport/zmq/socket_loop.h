@@ -9,6 +9,11 @@
 // connection events. Other threads may also lend it sockets of their own to
 // read while they are not using them (Lend, Reclaim).
 //
+// Order: each posting thread's messages are sent in the order it posted
+// them. Calls (a packet id other than 0) that wait in the queue together go
+// grouped by posting thread, so that each caller's answers come back
+// together; other messages keep their place among them (SendGrouped).
+//
 // Backpressure: the thread never blocks on the network. A message the
 // socket cannot take at once (the connection's high-water mark reached, no
 // completed connection yet) waits, in order, in the backlog of its
@@ -148,6 +153,8 @@ struct Outgoing {
   int count = 0;
   int32_t packet_id = 0;
   int32_t call_mode = 0;
+  // Set by Post: which thread posted it (only compared, never read).
+  const void* poster = nullptr;
 };
 
 // A socket that belongs to another thread most of the time and that the
@@ -237,6 +244,8 @@ class SocketLoop {
   // The zmq_poll timeout: -1 with no backlog, else until the next retry.
   long PollTimeout(Clock::time_point now);
   void SendQueued();
+  // Sends batch_ (or keeps in backlogs), calls grouped by poster.
+  void SendGrouped();
   // Sends `message`, or puts it at the end of its connection's backlog.
   void SendOrKeep(Outgoing& message);
   // Tries one message on the socket: 0 when taken, else the errno.
