@@ -1,10 +1,10 @@
 // A mutex for short critical sections that two busy threads take for every
-// message (a service's socket thread, which takes answer frames and charges
-// requests, and libzmq's I/O thread, which gives the frames back and
-// refunds the charges as it frees the sent answers). It is glibc's
-// adaptive mutex: a taker that finds it held spins a while (glibc's mutex
-// spin count) before it parks, so a hold of a few hundred nanoseconds costs
-// the waiter no sleep and the holder no wake-up call. A std::mutex parks
+// message (a service's socket thread, which charges requests, and libzmq's
+// I/O thread, which refunds the charges as it frees the sent answers; a
+// socket loop's queue, taken by every posting thread and the loop). It is
+// glibc's adaptive mutex: a taker that finds it held spins a while (glibc's
+// mutex spin count) before it parks, so a hold of a few hundred nanoseconds
+// costs the waiter no sleep and the holder no wake-up call. A std::mutex parks
 // at once: on this traffic most contended takes became a futex wait and a
 // futex wake (measured: about 0.8 futex calls per call on the service
 // side, against 0.04 with this one).

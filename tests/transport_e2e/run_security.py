@@ -467,9 +467,11 @@ def run_memory(host, service, config, workdir, deadline):
         socks = []
         scode, v, _ = svc.stop(deadline)
         check_books(v, scode, failures)
-        # Budget: base + twice total_bytes + pool of recycled messages
-        # (twice total_messages x 12 KiB) + connections x receive_hwm x
-        # 68 KiB + 64 KiB each.
+        # Budget: base + twice total_bytes + pool of recycled messages +
+        # connections x receive_hwm x 68 KiB + 64 KiB each. The pool is
+        # counted at 12 KiB a message, tighter than the worst case of
+        # docs/transport.md (33 KiB): this scenario's messages hold short
+        # texts.
         conns = NON_READERS + HOST_CONNECTIONS
         budget_kib = (base + 2 * TOTAL_BYTES // 1024 +
                       2 * TOTAL_MESSAGES * 12 +
