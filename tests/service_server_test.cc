@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zmq.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -155,6 +156,64 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
     EXPECT_GT(counts.budget.peak_messages, 0);
     server.Stop();
   }
+}
+
+// A request handed to a worker whose answer cannot be made (the factory
+// gives no message) still ends its charge: the peer's books return to zero
+// and nothing stays parked.
+TEST(ServiceServerBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
+  constexpr int kCalls = 10;
+  kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  ServiceServerOptions o;
+  o.endpoint = "tcp://127.0.0.1:*";
+  o.stage.workers = 1;
+  // Long enough that every request is parked, and the factory told to
+  // fail, before the first answer is due.
+  o.stage.delay_us = 300000;
+  o.stage.jitter_us = 0;
+  o.stage.report = nullptr;
+  ServiceServer server(&factory, o);
+  std::string bound, error;
+  ASSERT_TRUE(server.Open(&bound, &error)) << error;
+
+  zmq::context_t context(1);
+  kvxhost::SocketLoop dealer(&context, zmq::socket_type::dealer,
+                             kvxhost::SocketOptions());
+  ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
+  std::atomic<int> answers{0};
+  dealer.Start([&](kvxhost::SocketLoop::Parts&) { ++answers; },
+               [](uint16_t, const std::string&) {});
+  for (int id = 1; id <= kCalls; ++id) {
+    const std::string bytes = Request(id * kOnewayEvery + 1);  // all calls
+    kvxhost::SocketLoop::Parts parts;
+    parts.emplace_back(bytes.data(), bytes.size());
+    ASSERT_TRUE(dealer.Post(std::move(parts)));
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.counters().requests < kCalls &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(server.counters().requests, kCalls);
+  EXPECT_EQ(server.counters().budget.messages, kCalls);
+  // The workers' answers are the service's only messages from here on.
+  factory.fail_next_create(kCalls);
+  while (server.stage().answer_failures < kCalls &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.stage().answer_failures, kCalls);
+  kvxhost::ServiceServerCounters counts = server.counters();
+  EXPECT_EQ(counts.answers, 0);
+  EXPECT_EQ(answers.load(), 0);
+  EXPECT_EQ(counts.budget.messages, 0);
+  EXPECT_EQ(counts.budget.bytes, 0);
+  EXPECT_EQ(counts.budget.peers, 0);
+  EXPECT_EQ(counts.budget.accounts, 0);
+  dealer.Stop();
+  server.Stop();
+  EXPECT_EQ(factory.alive(), 0);
 }
 
 }  // namespace

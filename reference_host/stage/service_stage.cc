@@ -25,7 +25,7 @@ ServiceStage::ServiceStage(HostMsgFactory* factory,
       late_(options.late_percent),
       type3_(options.type3_percent),
       rng_(options.seed),
-      pool_(options.workers, [this](Job& job) { Answer(job); },
+      pool_(options.workers, [this](Job& job) { Answer(job, true); },
             options.queue_max > 0 ? static_cast<size_t>(options.queue_max) : 0) {}
 
 ServiceStage::~ServiceStage() { Stop(); }
@@ -170,7 +170,7 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
     return false;
   }
   if (inline_answer) {
-    Answer(Job{request, sender, type});
+    Answer(Job{request, sender, type}, false);
     std::lock_guard<std::mutex> guard(mutex_);
     if (--inline_running_ == 0) inline_idle_.notify_all();
     return true;
@@ -194,13 +194,15 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
   return true;
 }
 
-void ServiceStage::Answer(const Job& job) {
+void ServiceStage::Answer(const Job& job, bool queued) {
   using namespace commagent;
   HostMessage* request = job.request;
   HostMessage* answer = factory_->NewMessage();
   if (answer == nullptr) {
     ++counts_.answer_failures;
+    const int32_t packet_id = request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
     request->Release();
+    if (queued && unanswered_) unanswered_(job.reply_to, packet_id);
     return;
   }
   answer->SetIntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE, job.packet_type);

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -127,6 +128,16 @@ class ServiceStage final : public PipeMember {
   };
   bool Submit(HostMessage* message, IMessageService* sender,
               QueuedNotice* queued = nullptr);
+  // Told, on a worker's thread, of a request that went to a worker and got
+  // no answer because no message could be had for one (answer_failures):
+  // its sender and its packet id, so that the sender's books can end it. A
+  // request answered at once tells no one: its Submit's caller sees that no
+  // answer came before Submit returned. Set before the first Submit.
+  using Unanswered =
+      std::function<void(IMessageService* sender, int32_t packet_id)>;
+  void set_unanswered(Unanswered unanswered) {
+    unanswered_ = std::move(unanswered);
+  }
   const char* GetName() override { return "service-stage"; }
 
  private:
@@ -144,8 +155,9 @@ class ServiceStage final : public PipeMember {
   // Returns true when the request was queued or answered at once.
   bool Enqueue(HostMessage* request, IMessageService* sender,
                QueuedNotice* queued);
-  // On a pool thread: makes and hands over the answer, releases the request.
-  void Answer(const Job& job);
+  // Makes and hands over the answer, releases the request; on a pool
+  // thread (`queued`) or on the submitting one.
+  void Answer(const Job& job, bool queued);
   // Requires: mutex_ held.
   Fate NextFate();
   bool NextIsType3();
@@ -156,6 +168,7 @@ class ServiceStage final : public PipeMember {
   // Constant after construction.
   HostMsgFactory* const factory_;
   const ServiceStageOptions options_;
+  Unanswered unanswered_;  // set before the first Submit, then constant
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;

@@ -173,7 +173,13 @@ ServiceServer::ServiceServer(HostMsgFactory* factory,
               }),
       ipc_(options.endpoint, options.allow_shared_ipc),
       stage_(factory, options.stage),
-      garbage_(options.garbage_percent) {}
+      garbage_(options.garbage_percent) {
+  // A request a worker could not answer (no message for its answer) was
+  // parked for that answer: its charge ends here instead.
+  stage_.set_unanswered([this](IMessageService* sender, int32_t packet_id) {
+    budget_.RefundParked(static_cast<Route*>(sender)->peer(), packet_id);
+  });
+}
 
 ServiceServer::~ServiceServer() { Stop(); }
 
