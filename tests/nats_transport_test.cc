@@ -6,6 +6,9 @@
 #include "transport/nats/nats_pipe.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -644,6 +647,38 @@ TEST(NatsOptionsCheck, BadSettingsNameTheirAttribute) {
                               std::string(c.attr) + ":"), 0)
         << problem;
   }
+}
+
+// The test harness's server counts as started only when it is the one
+// listening: a port that another process holds (here a plain socket, in
+// CI perhaps another run's server) accepts connections too, and a test
+// that took it for its own server would talk to a stranger's.
+TEST(NatsTestServer, APortHeldByAnotherProcessIsNotTakenForItsOwn) {
+  // Not inherited by the server the harness spawns: the socket stands for
+  // another process's.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int held = ntohs(a.sin_port);
+
+  NatsServer taken;
+  EXPECT_FALSE(taken.Start(std::string(), held));
+  EXPECT_FALSE(taken.error().empty());
+  EXPECT_TRUE(taken.url().empty());
+  close(fd);
+
+  // On a port of its own it starts, and is its own listener.
+  NatsServer own;
+  ASSERT_TRUE(own.Start()) << own.error();
+  EXPECT_NE(own.port(), held);
+  EXPECT_TRUE(own.running());
 }
 
 }  // namespace

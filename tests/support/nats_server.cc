@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -54,6 +55,44 @@ bool Accepts(int port) {
       connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`:
+// the listening entry of /proc/net/tcp names the socket's inode, and one
+// of the process's descriptors must be that socket. Another process's
+// server that took the port meanwhile (a test run beside this one) accepts
+// connections too, but is not ours.
+bool ListensOn(pid_t pid, int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits,
+        uid, timeout, node;
+    fields >> slot >> address >> remote >> state >> queues >> timer >>
+        retransmits >> uid >> timeout >> node;
+    if (address == local && state == "0A") {  // LISTEN
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  // A server holds a few dozen descriptors at most.
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64];
+    const std::string path = fds + std::to_string(fd);
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (want == target) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -102,7 +141,7 @@ bool NatsServer::StartOnce(const std::string& config, int port) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Accepts(port)) {
+    if (Accepts(port) && ListensOn(pid_, port)) {
       url_ = "nats://127.0.0.1:" + port_text;
       return true;
     }
