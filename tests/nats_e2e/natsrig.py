@@ -54,6 +54,10 @@ class Server:
                  extra=()):
         self.rig = rig
         self.name = name
+        # The name the server runs under: unique to this process and
+        # server, so that a server of another test run on a port this one
+        # meant to use is never taken for it (is_ours).
+        self.server_name = f"{name}-{os.getpid()}-{random.getrandbits(32):08x}"
         self.cluster = cluster
         self.new_ports()
         self.conf = conf
@@ -89,7 +93,7 @@ class Server:
             raise Failure("nats-server is not installed (scripts/install-deps "
                           "installs it)")
         cmd = [NATS_SERVER, "-a", "127.0.0.1", "-p", str(self.port),
-               "-m", str(self.monitor_port), "-n", self.name,
+               "-m", str(self.monitor_port), "-n", self.server_name,
                "-l", self.log]
         if self.conf:
             cmd[1:1] = ["-c", self.conf]
@@ -120,10 +124,11 @@ class Server:
                 continue
             # Something accepts; but a server whose cluster port was taken
             # ends just after its client port opened, and a process that
-            # took the client port first would accept too: it is ours only
-            # if it is still running a moment later.
+            # took the client port first (another test run's server) would
+            # accept too: it is ours only if it is still running a moment
+            # later and its monitor names it as ours.
             time.sleep(0.05)
-            if self.proc.poll() is None:
+            if self.proc.poll() is None and self.is_ours():
                 return self
         raise Failure(f"{self.name} did not listen in time: {self.log_tail()}")
 
@@ -133,6 +138,14 @@ class Server:
                 return " | ".join(f.read().splitlines()[-n:])
         except OSError:
             return "(no log)"
+
+    def is_ours(self):
+        """Whether the server on the monitor port runs under this one's
+        name."""
+        try:
+            return self.monitor("varz").get("server_name") == self.server_name
+        except (OSError, ValueError):
+            return False
 
     def monitor(self, path):
         with urllib.request.urlopen(
