@@ -68,6 +68,18 @@ void Finish(benchmark::State& state, const kvxbench::AllocTotals& totals,
   }
 }
 
+// A caller's share of a call: a request made, filled, encoded into `out`
+// (EncodedSize then EncodeInto, as the transport does) and released.
+void SendRequest(HostMsgFactory* factory, std::vector<char>* out) {
+  HostMessage* request = factory->NewMessage();
+  FillRequest(request);
+  size_t size = 0;
+  kvxhost::EncodedSize(*request, &size);
+  kvxhost::EncodeInto(*request, out->data());
+  benchmark::DoNotOptimize(out->data());
+  request->Release();
+}
+
 // Warms the factory's free lists so that the timed loop recycles.
 void Warm(HostMsgFactory* factory, Fill fill) {
   std::vector<HostMessage*> held;
@@ -145,13 +157,7 @@ void BM_HostCall(benchmark::State& state) {
   std::vector<char> out(kvxhost::kWireMaxFrameSize);
   kvxbench::AllocScope scope;
   for (auto _ : state) {
-    HostMessage* request = factory.NewMessage();
-    FillRequest(request);
-    size_t size = 0;
-    kvxhost::EncodedSize(*request, &size);
-    kvxhost::EncodeInto(*request, out.data());
-    benchmark::DoNotOptimize(out.data());
-    request->Release();
+    SendRequest(&factory, &out);
     HostMessage* m = nullptr;
     decoder.Decode(answer.data(), answer.size(), &factory, &m);
     benchmark::DoNotOptimize(m);
@@ -218,13 +224,7 @@ void BM_TwoThreads(benchmark::State& state) {
       HostMessage* answer = ring->Pop();
       ids += answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
       answer->Release();
-      HostMessage* request = factory->NewMessage();
-      FillRequest(request);
-      size_t size = 0;
-      kvxhost::EncodedSize(*request, &size);
-      kvxhost::EncodeInto(*request, out.data());
-      benchmark::DoNotOptimize(out.data());
-      request->Release();
+      SendRequest(factory, &out);
     }
   }
   benchmark::DoNotOptimize(ids);

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commagent/message_fields.h"
 #include "objects/message.h"
+#include "support/wait.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/service_server.h"
 #include "transport/zmq/socket_loop.h"
@@ -52,6 +52,35 @@ std::string Request(int id) {
   return bytes;
 }
 
+// A service on loopback TCP whose stage answers after `delay_us` on
+// `workers` threads (0: at once, on the socket's thread), with no jitter
+// and quiet.
+ServiceServerOptions StageOptions(int workers, int delay_us) {
+  ServiceServerOptions o;
+  o.endpoint = "tcp://127.0.0.1:*";
+  o.stage.workers = workers;
+  o.stage.delay_us = delay_us;
+  o.stage.jitter_us = 0;
+  o.stage.report = nullptr;
+  return o;
+}
+
+// Posts request `id` (see Request) on `dealer`.
+bool PostRequest(kvxhost::SocketLoop& dealer, int id) {
+  const std::string bytes = Request(id);
+  kvxhost::SocketLoop::Parts parts;
+  parts.emplace_back(bytes.data(), bytes.size());
+  return dealer.Post(std::move(parts));
+}
+
+// Nothing is left charged to anyone: every request's charge has ended.
+void ExpectBooksClosed(const kvxhost::ServiceServerCounters& counts) {
+  EXPECT_EQ(counts.budget.messages, 0);
+  EXPECT_EQ(counts.budget.bytes, 0);
+  EXPECT_EQ(counts.budget.peers, 0);
+  EXPECT_EQ(counts.budget.accounts, 0);
+}
+
 TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
   const StageCase cases[] = {
       {"answered at once", 0, 0, 0},
@@ -63,15 +92,10 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
   for (const StageCase& c : cases) {
     SCOPED_TRACE(c.what);
     kvxhost::HostMsgFactory factory(/*recycle=*/true);
-    ServiceServerOptions o;
-    o.endpoint = "tcp://127.0.0.1:*";
-    o.stage.workers = 2;
-    o.stage.delay_us = c.delay_us;
-    o.stage.jitter_us = 0;
+    ServiceServerOptions o = StageOptions(2, c.delay_us);
     o.stage.drop_percent = c.drop_percent;
     o.stage.late_percent = c.late_percent;
     o.stage.late_delay_ms = 5;
-    o.stage.report = nullptr;
     ServiceServer server(&factory, o);
     std::string bound, error;
     ASSERT_TRUE(server.Open(&bound, &error)) << error;
@@ -90,10 +114,7 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
         [](uint16_t, const std::string&) {});
     int calls = 0;  // requests that expect an answer
     for (int id = 1; id <= kRequests; ++id) {
-      const std::string bytes = Request(id);
-      kvxhost::SocketLoop::Parts parts;
-      parts.emplace_back(bytes.data(), bytes.size());
-      ASSERT_TRUE(dealer.Post(std::move(parts)));
+      ASSERT_TRUE(PostRequest(dealer, id));
       if (id % kOnewayEvery != 0) ++calls;
     }
     // Those the stage drops by design are known once it has them all.
@@ -106,12 +127,9 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
       std::lock_guard<std::mutex> guard(mutex);
       return static_cast<int>(frames.size());
     };
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((read() < expected() || server.counters().requests < kRequests) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    kvxtest::WaitUntil([&] {
+      return read() >= expected() && server.counters().requests >= kRequests;
+    });
     dealer.Stop();
 
     // Each answer carries its own request's id and payload, and none comes
@@ -141,18 +159,14 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
     }
 
     // The last charges end as libzmq frees the answers it wrote.
-    kvxhost::ServiceServerCounters counts = server.counters();
-    for (int i = 0; i < 200 && counts.budget.messages != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      counts = server.counters();
-    }
+    kvxtest::WaitUntil(
+        [&] { return server.counters().budget.messages == 0; },
+        std::chrono::milliseconds(2000));
+    const kvxhost::ServiceServerCounters counts = server.counters();
     EXPECT_EQ(counts.requests, kRequests);
     EXPECT_EQ(counts.answers, calls - dropped);
     EXPECT_EQ(counts.budget.refused_total, 0);
-    EXPECT_EQ(counts.budget.messages, 0);
-    EXPECT_EQ(counts.budget.bytes, 0);
-    EXPECT_EQ(counts.budget.peers, 0);
-    EXPECT_EQ(counts.budget.accounts, 0);
+    ExpectBooksClosed(counts);
     EXPECT_GT(counts.budget.peak_messages, 0);
     server.Stop();
   }
@@ -164,15 +178,9 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
 TEST(ServiceServerBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
   constexpr int kCalls = 10;
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
-  ServiceServerOptions o;
-  o.endpoint = "tcp://127.0.0.1:*";
-  o.stage.workers = 1;
-  // Long enough that every request is parked, and the factory told to
-  // fail, before the first answer is due.
-  o.stage.delay_us = 300000;
-  o.stage.jitter_us = 0;
-  o.stage.report = nullptr;
-  ServiceServer server(&factory, o);
+  // The delay is long enough that every request is parked, and the factory
+  // told to fail, before the first answer is due.
+  ServiceServer server(&factory, StageOptions(1, 300000));
   std::string bound, error;
   ASSERT_TRUE(server.Open(&bound, &error)) << error;
 
@@ -184,33 +192,20 @@ TEST(ServiceServerBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
   dealer.Start([&](kvxhost::SocketLoop::Parts&) { ++answers; },
                [](uint16_t, const std::string&) {});
   for (int id = 1; id <= kCalls; ++id) {
-    const std::string bytes = Request(id * kOnewayEvery + 1);  // all calls
-    kvxhost::SocketLoop::Parts parts;
-    parts.emplace_back(bytes.data(), bytes.size());
-    ASSERT_TRUE(dealer.Post(std::move(parts)));
+    ASSERT_TRUE(PostRequest(dealer, id * kOnewayEvery + 1));  // all calls
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.counters().requests < kCalls &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kvxtest::WaitUntil([&] { return server.counters().requests >= kCalls; });
   ASSERT_EQ(server.counters().requests, kCalls);
   EXPECT_EQ(server.counters().budget.messages, kCalls);
   // The workers' answers are the service's only messages from here on.
   factory.fail_next_create(kCalls);
-  while (server.stage().answer_failures < kCalls &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  kvxtest::WaitUntil(
+      [&] { return server.stage().answer_failures >= kCalls; });
   EXPECT_EQ(server.stage().answer_failures, kCalls);
-  kvxhost::ServiceServerCounters counts = server.counters();
+  const kvxhost::ServiceServerCounters counts = server.counters();
   EXPECT_EQ(counts.answers, 0);
   EXPECT_EQ(answers.load(), 0);
-  EXPECT_EQ(counts.budget.messages, 0);
-  EXPECT_EQ(counts.budget.bytes, 0);
-  EXPECT_EQ(counts.budget.peers, 0);
-  EXPECT_EQ(counts.budget.accounts, 0);
+  ExpectBooksClosed(counts);
   dealer.Stop();
   server.Stop();
   EXPECT_EQ(factory.alive(), 0);

@@ -427,35 +427,35 @@ def run_refusals(host, service, config, rig, deadline):
         "host and service with their own keys", deadline, rows, check)
 
     auth = r"authori[sz]ation|credential|refused|nkey"
-    expect_refused(rig, "stranger host",
-                   [host, "--config", config, "--nkey-seed",
-                    keys["stranger"][0], *host_args()],
-                   auth, deadline, rows, check,
-                   "host with a key the server does not know")
-    expect_refused(rig, "stranger service",
-                   [service, "--config", config, "--nkey-seed",
-                    keys["stranger"][0], *svc_args],
-                   auth, deadline, rows, check,
-                   "service with a key the server does not know")
-    expect_refused(rig, "anonymous host",
-                   [host, "--config", config, *host_args()],
-                   auth, deadline, rows, check, "host with no key")
     perm = r"permission"
-    expect_refused(rig, "host on another inbox",
-                   [host, "--config", config, "--nkey-seed",
-                    keys["host"][0], *host_args("host-2")],
-                   perm, deadline, rows, check,
-                   "host subscribing to an inbox not its own")
-    expect_refused(rig, "service of another name",
-                   [service, "--config", config, "--nkey-seed",
-                    keys["service"][0], "--nats", url, "--service", "other"],
-                   perm, deadline, rows, check,
-                   "service subscribing to a service name not its own")
-    expect_refused(rig, "host's key as a service",
-                   [service, "--config", config, "--nkey-seed",
-                    keys["host"][0], *svc_args],
-                   perm, deadline, rows, check,
-                   "service with the host's key (no subscribe permission)")
+    # (name, command, what the refusal says, the row)
+    refusals = [
+        ("stranger host",
+         [host, "--config", config, "--nkey-seed", keys["stranger"][0],
+          *host_args()],
+         auth, "host with a key the server does not know"),
+        ("stranger service",
+         [service, "--config", config, "--nkey-seed", keys["stranger"][0],
+          *svc_args],
+         auth, "service with a key the server does not know"),
+        ("anonymous host",
+         [host, "--config", config, *host_args()],
+         auth, "host with no key"),
+        ("host on another inbox",
+         [host, "--config", config, "--nkey-seed", keys["host"][0],
+          *host_args("host-2")],
+         perm, "host subscribing to an inbox not its own"),
+        ("service of another name",
+         [service, "--config", config, "--nkey-seed", keys["service"][0],
+          "--nats", url, "--service", "other"],
+         perm, "service subscribing to a service name not its own"),
+        ("host's key as a service",
+         [service, "--config", config, "--nkey-seed", keys["host"][0],
+          *svc_args],
+         perm, "service with the host's key (no subscribe permission)"),
+    ]
+    for name, cmd, says, row in refusals:
+        expect_refused(rig, name, cmd, says, deadline, rows, check, row)
     return end_security(svc, deadline, rows, check, s)
 
 
