@@ -47,7 +47,7 @@
 #include "plugin/component_test_hooks.h"
 #include "messaging/comm_agent.h"
 #include "stage/service_stage.h"
-#include "transport/adaptive_mutex.h"
+#include "transport/zmq/adaptive_mutex.h"
 
 namespace {
 
