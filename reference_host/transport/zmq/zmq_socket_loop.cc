@@ -341,17 +341,19 @@ void ZmqSocketLoop::Run() {
       }
     }
     SendQueued();
+    turn_due_ = on_turn_ && on_turn_();
   }
 }
 
 long ZmqSocketLoop::PollTimeout(Clock::time_point now) {
-  if (backlogged_ == 0) return -1;
+  if (backlogged_ == 0) return turn_due_ ? 1 : -1;
   if (is_router_) return 1;
   // Woken by ZMQ_POLLOUT when there is room; else when the backlog is due
   // to be dropped (rounded up: a wait of less than a millisecond waits).
   const Clock::time_point due =
       backlog_.moved + std::chrono::milliseconds(options_.send_timeout_ms);
   if (due <= now) return 0;
+  if (turn_due_) return 1;
   return static_cast<long>(
              std::chrono::duration_cast<std::chrono::milliseconds>(due - now)
                  .count()) +

@@ -182,6 +182,11 @@ class ZmqSocketLoop {
   // been handed on: the layer above may keep what OnMessage gave it until
   // then and act on the whole read at once.
   using OnReadEnd = std::function<void()>;
+  // Called on the loop's thread at the end of each turn, before it waits
+  // again: the layer above settles what other threads handed back. True
+  // while it needs another turn within a millisecond even if nothing
+  // arrives.
+  using OnTurn = std::function<bool()>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
@@ -199,6 +204,9 @@ class ZmqSocketLoop {
   bool Bind(const std::string& endpoint, std::string* bound,
             std::string* error);
   bool Connect(const std::string& endpoint, std::string* error);
+
+  // Before Start: the turn's end callback (none by default).
+  void set_on_turn(OnTurn on_turn) { on_turn_ = std::move(on_turn); }
 
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
   void Start(OnMessage on_message, OnEvent on_event,
@@ -241,7 +249,8 @@ class ZmqSocketLoop {
     Clock::time_point moved;
   };
   void Run();
-  // The zmq_poll timeout: -1 with no backlog, else until the next retry.
+  // The zmq_poll timeout: -1 with no backlog and no turn due, else until
+  // the next retry or turn.
   long PollTimeout(Clock::time_point now);
   void SendQueued();
   // Sends batch_ (or keeps in backlogs), calls grouped by poster.
@@ -276,6 +285,8 @@ class ZmqSocketLoop {
   OnEvent on_event_;
   OnDropped on_dropped_;
   OnReadEnd on_read_end_;
+  OnTurn on_turn_;
+  bool turn_due_ = false;  // on_turn_ asked for a turn within a millisecond
   std::thread thread_;
   std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
   Backlog backlog_;                    // a DEALER's
