@@ -98,6 +98,7 @@ ZmqSocketLoop::ZmqSocketLoop(zmq::context_t* context, zmq::socket_type type,
   }
   queue_.reserve(64);
   batch_.reserve(64);
+  answered_.reserve(kReceiveBatch);
 }
 
 ZmqSocketLoop::~ZmqSocketLoop() {
@@ -165,7 +166,13 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
       return false;
     }
     held_.fetch_add(1);
-    SendOrKeep(message);
+    if (reading_) {
+      // Sent when the read ends, together: the I/O thread is woken once for
+      // them and writes them in one go.
+      answered_.push_back(std::move(message));
+    } else {
+      SendOrKeep(message);
+    }
     return true;
   }
   const int64_t bound = options_.max_queued;
@@ -517,11 +524,15 @@ bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts) {
 void ZmqSocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
   int n = 0;
+  reading_ = true;
   for (; n < kReceiveBatch; ++n) {
     if (!ReceiveMessage(socket, &incoming_)) break;
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
   }
+  reading_ = false;
+  for (Outgoing& message : answered_) SendOrKeep(message);
+  answered_.clear();
   if (n > 0 && on_read_end_) on_read_end_();
 }
 

@@ -215,8 +215,9 @@ class ZmqSocketLoop {
   // Queues one message for sending. Thread-safe; never blocks on the
   // network, but holds the caller for at most send_timeout_ms while
   // max_queued messages wait. Called on the loop's own thread (from a
-  // callback) it sends at once, or puts the message in its backlog, and
-  // never waits. False when refused (no room in time, stopped); the frames
+  // callback) it never waits: it sends at once, or puts the message in its
+  // backlog, and from OnMessage when the read ends (the messages of one
+  // read leave together). False when refused (no room in time, stopped); the frames
   // are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
@@ -296,6 +297,10 @@ class ZmqSocketLoop {
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
+  // Posted by callbacks of one read (answers made at once): sent when the
+  // read ends. Keeps its capacity.
+  bool reading_ = false;
+  std::vector<Outgoing> answered_;
 
   // Guarded by mutex_: adaptive, because every Post and every turn of the
   // thread takes it (on a host, several callers and the receiving thread
