@@ -95,15 +95,13 @@ ZmqCharges::Frame* ZmqCharges::Answer(PeerBudget::Peer* peer,
 std::string* ZmqCharges::bytes(Frame* frame) { return &frame->bytes; }
 
 void ZmqCharges::Lend(Frame* frame, int64_t extra, zmq::message_t* part) {
-  int64_t charge =
+  const int64_t charge =
       static_cast<int64_t>(frame->bytes.size()) + extra + kAnswerCost;
   if (frame->from_hand_in) {
-    // An answer that fits in its request's charge keeps it: no lock.
-    if (charge > frame->charge) {
-      budget_.Adjust(frame->peer, charge - frame->charge);
-    } else {
-      charge = frame->charge;
-    }
+    // The request's charge (its decoded message, kRequestCost, is far more
+    // than an answer waiting in libzmq holds) becomes the answer's own, so
+    // that a backlog of answers is counted at what it holds.
+    budget_.Adjust(frame->peer, charge - frame->charge);
   } else {
     // Every worker's answer had its request parked before the worker had
     // it; a miss would mean the books are wrong, and the answer is charged

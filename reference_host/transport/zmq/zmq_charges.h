@@ -22,9 +22,9 @@
 //               could be had for one) ends its parked charge.
 //   Answer      (the socket thread inside Submit, or a worker) takes a
 //               frame for the answer's bytes. Lend moves the request's
-//               charge onto it: an answer made at once takes its HandIn's
-//               charge with no lock when the answer fits in it (else one
-//               Adjust); a worker's takes the parked charge by packet id.
+//               charge onto it, at the answer's own size: an answer made at
+//               once takes its HandIn's charge over (one Adjust); a
+//               worker's takes the parked charge by packet id (ToAnswer).
 //               Drop ends the charge of an answer that could not be encoded.
 //   Returned    (libzmq's I/O thread, or whichever thread frees the message
 //               last) libzmq gives the bytes back: the frame goes onto a
