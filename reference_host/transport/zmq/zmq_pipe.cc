@@ -314,7 +314,9 @@ int32_t ZmqPipe::HandleMessage(ESBMessage* message,
 
 ZmqPipe::Link* ZmqPipe::NextConnected(Upstream* up) {
   const size_t n = up->links.size();
-  const uint64_t first = up->next_link.fetch_add(1, std::memory_order_relaxed);
+  // One link: no turn to take (a step every caller would make on one line).
+  const uint64_t first =
+      n > 1 ? up->next_link.fetch_add(1, std::memory_order_relaxed) : 0;
   for (size_t i = 0; i < n; ++i) {
     Link* link = up->links[(first + i) % n].get();
     if (link->connected.load(std::memory_order_acquire)) return link;
