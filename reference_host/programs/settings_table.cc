@@ -218,11 +218,18 @@ std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
        "doubling)",
        K::kInt, &t->socket.reconnect_max_ms, 0, 600000},
       {"transport", "heartbeat_ms", "--heartbeat-ms",
-       "interval of liveness pings on each connection, milliseconds (0: off)",
+       "interval of liveness pings on each connection, milliseconds (0: off; "
+       "each costs a few bytes both ways per connection)",
        K::kInt, &t->socket.heartbeat_ms, 0, 600000},
       {"transport", "heartbeat_timeout_ms", "--heartbeat-timeout-ms",
-       "a peer silent this long is dropped, milliseconds", K::kInt,
+       "a peer silent this long is dropped, milliseconds (shorter: a lost "
+       "peer is found sooner, and a stalled one dropped sooner)", K::kInt,
        &t->socket.heartbeat_timeout_ms, 0, 600000},
+      {"transport", "connect_attempt_ms", "--connect-attempt-ms",
+       "a connection attempt not completed within this long is made again, "
+       "milliseconds, so a healed link is used within about this plus "
+       "reconnect_max_ms (keep above the network's round trip)",
+       K::kInt, &t->socket.connect_attempt_ms, 10, 600000},
       {"transport", "handshake_ms", "--handshake-ms",
        "a connection that has not completed the handshake within this long "
        "is closed, milliseconds",
