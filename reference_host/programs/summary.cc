@@ -450,6 +450,8 @@ Json StageJson(const kvxhost::ServiceStageCounters& st) {
       {"discarded", st.discarded},
       {"answer_failures", st.answer_failures},
       {"route_mismatches", st.route_mismatches},
+      {"expired_on_arrival", st.expired_on_arrival},
+      {"expired_in_queue", st.expired_in_queue},
   };
 }
 
