@@ -245,11 +245,13 @@ std::string NatsNotes(const HostReport& r) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "no_responders=%lld disconnects=%lld reconnects=%lld "
-                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
-                "too_large=%lld publish_failures=%lld permission_errors=%lld",
+                "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
+                "unmatched=%lld too_large=%lld publish_failures=%lld "
+                "permission_errors=%lld",
                 L(n.no_responders), L(n.disconnects), L(n.reconnects),
                 L(n.slow_consumer_dropped), L(r.frames_rejected),
-                L(n.unmatched), L(n.too_large), L(n.publish_failures),
+                L(n.forged), L(n.unmatched), L(n.too_large),
+                L(n.publish_failures),
                 L(n.permission_errors));
   return line;
 }
@@ -420,6 +422,7 @@ Json TransportJson(const HostReport& r) {
   j["too_large"] = n.too_large;
   j["publish_failures"] = n.publish_failures;
   j["no_responders"] = n.no_responders;
+  j["forged"] = n.forged;
   j["unmatched"] = n.unmatched;
   j["reconnects"] = n.reconnects;
   j["registrations_resent"] = n.registrations_resent;
