@@ -97,7 +97,7 @@ void CheckExactness(HostReport* r, const char* pipe) {
 void CheckFlows(HostReport* r, const char* pipe) {
   const WorkloadResult& w = r->workload;
   const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::TransportCounters& tc = r->transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
   auto& p = r->problems;
   const int64_t registrations =
       r->transport ? tc.registrations.load() : st.registrations.load();
@@ -131,7 +131,7 @@ void CheckFlows(HostReport* r, const char* pipe) {
 // every request.
 void CheckPipe(HostReport* r) {
   const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::TransportCounters& tc = r->transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
   auto& p = r->problems;
   if (r->transport) {
     if (tc.encode_failures != 0) {
@@ -245,15 +245,16 @@ std::string NatsNotes(const HostReport& r) {
   char line[640];
   std::snprintf(line, sizeof line,
                 "no_responders=%lld disconnects=%lld reconnects=%lld "
-                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
-                "too_large=%lld publish_failures=%lld permission_errors=%lld "
-                "queue_full=%lld stale_in_queue=%lld not_connected=%lld "
-                "slow_writes=%lld",
+                "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
+                "unmatched=%lld too_large=%lld publish_failures=%lld "
+                "permission_errors=%lld queue_full=%lld stale_in_queue=%lld "
+                "not_connected=%lld slow_writes=%lld",
                 L(n.no_responders), L(n.disconnects), L(n.reconnects),
                 L(n.slow_consumer_dropped), L(r.frames_rejected),
-                L(n.unmatched), L(n.too_large), L(n.publish_failures),
-                L(n.permission_errors), L(n.queue_full), L(n.stale_in_queue),
-                L(n.not_connected), L(n.slow_writes));
+                L(n.forged), L(n.unmatched), L(n.too_large),
+                L(n.publish_failures), L(n.permission_errors),
+                L(n.queue_full), L(n.stale_in_queue), L(n.not_connected),
+                L(n.slow_writes));
   return line;
 }
 
@@ -267,7 +268,7 @@ void PrintPipe(const HostReport& r, FILE* out) {
                  L(st.oneway_consumed));
     return;
   }
-  const kvxhost::TransportCounters& tc = r.transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
   std::fprintf(out,
                "transport to %s: %lld frames sent, %lld dropped (no "
                "service or queue full), %lld answers delivered\n",
@@ -368,7 +369,7 @@ Json ModesJson(const WorkloadResult& w) {
 }
 
 Json TransportJson(const HostReport& r) {
-  const kvxhost::TransportCounters& tc = r.transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
   Json reasons = Json::object();
   for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
     const auto status = static_cast<kvxhost::WireStatus>(i);
@@ -427,6 +428,7 @@ Json TransportJson(const HostReport& r) {
   j["not_connected"] = n.not_connected;
   j["slow_writes"] = n.slow_writes;
   j["no_responders"] = n.no_responders;
+  j["forged"] = n.forged;
   j["unmatched"] = n.unmatched;
   j["reconnects"] = n.reconnects;
   j["registrations_resent"] = n.registrations_resent;

@@ -33,13 +33,14 @@
 #include <vector>
 
 #include "commagent/interfaces.h"
+#include "transport/nats/nats_options.h"
 
 namespace kvxhost {
 
 // One request on its way to libnats.
 struct NatsOutgoing {
-  // Longest reply subject: <prefix>.inbox.<inbox>.<component>.<id>.<mode>.
-  static constexpr size_t kMaxReply = 320;
+  // Room for the longest reply subject (kMaxSubjectSize) and its zero.
+  static constexpr size_t kMaxReply = kMaxSubjectSize + 1;
   std::string frame;
   char reply[kMaxReply] = "";  // empty: published with no reply subject
   bool registration = false;   // to the registration subject
