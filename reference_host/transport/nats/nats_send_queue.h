@@ -76,12 +76,12 @@ class NatsSendQueue {
       if (closed_ || size_ == slots_.size()) return false;
       NatsOutgoing& slot = slots_[(head_ + size_) % slots_.size()];
       slot.frame.swap(*frame);
-      if (reply != nullptr) {
-        std::strncpy(slot.reply, reply, NatsOutgoing::kMaxReply - 1);
-        slot.reply[NatsOutgoing::kMaxReply - 1] = '\0';
-      } else {
-        slot.reply[0] = '\0';
-      }
+      // A subject longer than the room is cut (the pipe's never are:
+      // kMaxSubjectSize bounds them).
+      const size_t size =
+          reply != nullptr ? strnlen(reply, NatsOutgoing::kMaxReply - 1) : 0;
+      std::memcpy(slot.reply, reply != nullptr ? reply : "", size);
+      slot.reply[size] = '\0';
       slot.registration = registration;
       slot.component = component;
       slot.packet_id = packet_id;
