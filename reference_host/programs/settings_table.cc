@@ -186,7 +186,7 @@ std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* st) {
   };
 }
 
-std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
+std::vector<Setting> TransportSettings(kvxhost::ZmqPipeOptions* t,
                                        bool host) {
   using K = Setting::Kind;
   std::vector<Setting> rows = {
@@ -377,7 +377,7 @@ std::string TransportKindProblem(const CLI::App& app,
                                  const std::string& file, bool nats,
                                  const std::string& reason) {
   // Scratch targets: only the names are wanted.
-  kvxhost::TransportOptions zmq;
+  kvxhost::ZmqPipeOptions zmq;
   kvxhost::PeerBudgetLimits budget;
   kvxhost::NatsOptions bus;
   std::string kind;

@@ -97,7 +97,7 @@ void CheckExactness(HostReport* r, const char* pipe) {
 void CheckFlows(HostReport* r, const char* pipe) {
   const WorkloadResult& w = r->workload;
   const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::TransportCounters& tc = r->transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
   auto& p = r->problems;
   const int64_t registrations =
       r->transport ? tc.registrations.load() : st.registrations.load();
@@ -131,7 +131,7 @@ void CheckFlows(HostReport* r, const char* pipe) {
 // every request.
 void CheckPipe(HostReport* r) {
   const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::TransportCounters& tc = r->transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
   auto& p = r->problems;
   if (r->transport) {
     if (tc.encode_failures != 0) {
@@ -266,7 +266,7 @@ void PrintPipe(const HostReport& r, FILE* out) {
                  L(st.oneway_consumed));
     return;
   }
-  const kvxhost::TransportCounters& tc = r.transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
   std::fprintf(out,
                "transport to %s: %lld frames sent, %lld dropped (no "
                "service or queue full), %lld answers delivered\n",
@@ -367,7 +367,7 @@ Json ModesJson(const WorkloadResult& w) {
 }
 
 Json TransportJson(const HostReport& r) {
-  const kvxhost::TransportCounters& tc = r.transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
   Json reasons = Json::object();
   for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
     const auto status = static_cast<kvxhost::WireStatus>(i);

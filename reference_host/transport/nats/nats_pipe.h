@@ -60,9 +60,11 @@
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "transport/answer_clock.h"
-#include "transport/call_answers.h"
+#include "transport/component_table.h"
 #include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
+#include "transport/not_delivered.h"
+#include "transport/request_kind.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
