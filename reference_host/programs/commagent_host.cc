@@ -300,6 +300,10 @@ int RunPipe(IMessageService* component, const Faces& faces,
   }
   std::string error;
   if (settings.use_nats) {
+    if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
+      std::fprintf(stderr, "commagent-host: %s\n",
+                   kvxhost::InsecureNatsWarning(settings.nats).c_str());
+    }
     kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
     if (!bus.Open(&error)) return Fail(kExitTransport, error);
     AnswerLedger ledger(component, &bus);

@@ -48,6 +48,7 @@ struct ServiceSettings {
   bool use_nats = false;
   kvxhost::NatsOptions nats;
   std::string nkeygen_path;  // set: make an NKey user seed and exit
+  bool nkeygen_public_only = false;  // print the bare public key alone
 };
 
 const char* kFooter = R"(The configuration file, when given, is the one the host reads: the
@@ -207,7 +208,8 @@ void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
   app->add_flag("--insecure", s->insecure,
                 "allow serving without CURVE on tcp (loopback or beyond) or a "
                 "shared ipc place: every peer that reaches it is trusted, "
-                "with the service's memory too (warns at every start)");
+                "with the service's memory too; on NATS, allow the bus "
+                "without authentication (warns at every start)");
   app->add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
                 "allow an ipc socket in a directory others may write, or in "
                 "the abstract namespace (ipc://@name)");
@@ -221,33 +223,51 @@ void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
 }
 
-// `nkeygen FILE`: writes the seed and prints its public key.
-Next NKeygen(const std::string& path) {
+// `nkeygen FILE`: writes the seed and prints its public key; with
+// --public-only the key is the only thing on standard output, for $(...).
+Next NKeygen(const std::string& path, bool public_only) {
   std::string error;
   const std::string pub = kvxhost::WriteNKeySeed(path, &error);
   if (pub.empty()) {
     Error(error);
     return Next::kUsageError;
   }
-  std::printf("wrote %s\npublic key: %s\n", path.c_str(), pub.c_str());
+  if (public_only) {
+    std::printf("%s\n", pub.c_str());
+  } else {
+    std::printf("wrote %s\npublic key: %s\n",
+                kvxhost::Printable(path).c_str(), pub.c_str());
+  }
   return Next::kExit;
 }
 
 // After the settings are loaded: the transport's kind, then its own checks
 // (a NATS service has no socket of its own, so the CURVE and endpoint
 // checks are the ZeroMQ transport's).
-Next CheckTransport(bool nats_given, int seed, ServiceSettings* s) {
-  if (nats_given) s->kind = "nats";
+Next CheckTransport(const CLI::App& app, int seed, ServiceSettings* s) {
+  if (app.count("--nats") > 0) s->kind = "nats";
   if (s->kind != "zmq" && s->kind != "nats") {
     Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
           "not \"" + kvxhost::Printable(s->kind) + "\"");
     return Next::kUsageError;
   }
   s->use_nats = s->kind == "nats";
+  kvxhost::XmlConfigNode* root = s->xml ? s->xml->Root() : nullptr;
+  const std::string mismatch = TransportKindProblem(
+      app, root, s->config_path, s->use_nats,
+      TransportReason(app, root, s->config_path, s->use_nats));
+  if (!mismatch.empty()) {
+    Error(mismatch);
+    return Next::kUsageError;
+  }
   if (s->use_nats) {
     const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
     if (!problem.empty()) {
       Error("<transport kind=\"nats\">: attribute " + problem);
+      return Next::kUsageError;
+    }
+    if (!s->insecure && !kvxhost::NatsAuthenticated(s->nats)) {
+      Error(kvxhost::InsecureNatsRefusal(s->nats));
       return Next::kUsageError;
     }
     s->server.stage.seed = static_cast<uint64_t>(seed);
@@ -292,6 +312,8 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
                  "public key, then exits");
   nkeygen->add_option("file", s->nkeygen_path, "the seed file to write")
       ->required();
+  nkeygen->add_flag("--public-only", s->nkeygen_public_only,
+                    "print the public key alone, for export KEY=$(...)");
   const SettingOptions options(&app, table);
   app.footer(kFooter + ExitStatusHelp(Program::kService));
 
@@ -304,12 +326,14 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
   if (keygen->parsed()) {
     return Keygen(s->keygen_base) ? Next::kExit : Next::kUsageError;
   }
-  if (nkeygen->parsed()) return NKeygen(s->nkeygen_path);
+  if (nkeygen->parsed()) {
+    return NKeygen(s->nkeygen_path, s->nkeygen_public_only);
+  }
   if (!LoadSettings(s, options, &error)) {
     Error(error);
     return Next::kUsageError;
   }
-  return CheckTransport(app.count("--nats") > 0, seed, s);
+  return CheckTransport(app, seed, s);
 }
 
 // Raises the soft limit of open descriptors to the hard one: each peer's
@@ -540,6 +564,10 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
   options.stage = settings.server.stage;
   options.log = &info;
   const std::string subject = kvxhost::RequestSubject(settings.nats);
+  if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
+    err.Log("commagent-service: " +
+            kvxhost::InsecureNatsWarning(settings.nats));
+  }
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
   bool ok = false;
   {
@@ -550,7 +578,8 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
       return kExitTransport;
     }
     info.Log("ready: serving " + subject + " in queue group " +
-             settings.nats.service + " on " + settings.nats.servers);
+             settings.nats.service + " on " +
+             kvxhost::Printable(settings.nats.servers));
     int signal = 0;
     sigwait(&stop_signals, &signal);
     err.Log("commagent-service: draining on signal " + std::to_string(signal));

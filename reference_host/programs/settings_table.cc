@@ -6,6 +6,8 @@
 #include <set>
 #include <iostream>
 
+#include "objects/printable.h"
+
 namespace kvxtool {
 
 namespace {
@@ -379,38 +381,60 @@ std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
   };
 }
 
-std::string TransportKindProblem(kvxhost::XmlConfigNode* root,
-                                 const std::string& file, bool nats) {
+std::string TransportReason(const CLI::App& app, kvxhost::XmlConfigNode* root,
+                            const std::string& file, bool nats) {
+  for (const char* flag : {"--nats", "--transport-kind"}) {
+    const CLI::Option* option = app.get_option_no_throw(flag);
+    if (option != nullptr && option->count() > 0) {
+      return std::string(flag) + " was given";
+    }
+  }
   kvxhost::XmlConfigNode* node =
       root != nullptr ? root->Child("transport") : nullptr;
-  if (node == nullptr) return std::string();
+  if (node != nullptr && node->node().attribute("kind")) {
+    return "kind=\"" + kvxhost::Printable(node->node().attribute("kind").value()) +
+           "\" of <transport> in " + file;
+  }
+  return nats ? "kind=\"nats\"" : "ZeroMQ unless --nats or kind=\"nats\" of "
+                                   "<transport> is given";
+}
+
+std::string TransportKindProblem(const CLI::App& app,
+                                 kvxhost::XmlConfigNode* root,
+                                 const std::string& file, bool nats,
+                                 const std::string& reason) {
   // Scratch targets: only the names are wanted.
   kvxhost::ZmqPipeOptions zmq;
   kvxhost::PeerBudgetLimits budget;
   kvxhost::NatsOptions bus;
   std::string kind;
-  std::set<std::string> zmq_only, nats_only;
+  std::vector<Setting> zmq_rows, nats_rows;
   for (const auto& rows : {TransportSettings(&zmq, true),
                            TransportSettings(&zmq, false),
                            BudgetSettings(&budget)}) {
-    for (const Setting& row : rows) zmq_only.insert(row.attr);
+    zmq_rows.insert(zmq_rows.end(), rows.begin(), rows.end());
   }
-  for (const Setting& row : NatsSettings(&bus, &kind, true)) {
-    nats_only.insert(row.attr);
-  }
+  nats_rows = NatsSettings(&bus, &kind, true);
   // Read by both kinds.
-  for (const char* shared : {"kind", "connect_timeout_ms", "drain_ms",
-                             "fail_fast", "send_timeout_ms"}) {
-    zmq_only.erase(shared);
-    nats_only.erase(shared);
-  }
-  const std::set<std::string>& wrong = nats ? zmq_only : nats_only;
-  for (pugi::xml_attribute attr : node->node().attributes()) {
-    if (wrong.count(attr.name()) != 0) {
-      return file + ": attribute \"" + attr.name() +
-             "\" of <transport> applies to kind=\"" +
-             (nats ? "zmq" : "nats") + "\" only, and this transport is kind=\"" +
-             (nats ? "nats" : "zmq") + "\"";
+  const std::set<std::string> shared = {"kind", "connect_timeout_ms",
+                                        "drain_ms", "fail_fast",
+                                        "send_timeout_ms"};
+  const std::vector<Setting>& wrong = nats ? zmq_rows : nats_rows;
+  const std::string uses = std::string(", and this run uses ") +
+                           (nats ? "NATS" : "ZeroMQ") + " (" + reason + ")";
+  const char* other = nats ? "ZeroMQ" : "NATS";
+  kvxhost::XmlConfigNode* node =
+      root != nullptr ? root->Child("transport") : nullptr;
+  for (const Setting& row : wrong) {
+    if (shared.count(row.attr) != 0) continue;
+    if (node != nullptr && node->node().attribute(row.attr)) {
+      return file + ": attribute \"" + row.attr + "\" of <transport> is read by " +
+             other + " only" + uses;
+    }
+    const CLI::Option* option =
+        row.flag != nullptr ? app.get_option_no_throw(row.flag) : nullptr;
+    if (option != nullptr && option->count() > 0) {
+      return std::string(row.flag) + " is read by " + other + " only" + uses;
     }
   }
   return std::string();

@@ -130,14 +130,23 @@ def check_service(name, code, v, failures, lossless=True):
     return took
 
 
+AUTH_OPTIONS = ("--nkey-seed", "--creds", "--tls-cert")
+
+
+def unauthenticated(extra):
+    """--insecure when `extra` gives no way to authenticate: the programs
+    refuse the bus without one unless told to accept the risk."""
+    return [] if any(a in AUTH_OPTIONS for a in extra) else ["--insecure"]
+
+
 def service_cmd(service, config, urls, *extra):
     return [service, "--config", config, "--nats", urls, "--service",
-            SERVICE, "--json", *extra]
+            SERVICE, "--json", *unauthenticated(extra), *extra]
 
 
 def host_cmd(host, config, urls, *extra):
     return [host, "--config", config, "--nats", urls, "--service", SERVICE,
-            "--json", *extra]
+            "--json", *unauthenticated(extra), *extra]
 
 
 READY = r"ready: serving kvx\.req\."
@@ -358,7 +367,8 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
 # ------------------------------------------------------------ refusals
 
 def expect_refused(rig, name, command, pattern, deadline, rows, check,
-                   what):
+                   what, code=4):
+    expected = code
     p = rig.proc(name, command)
     code, out = p.finish(deadline)
     lines = out["stderr"] + out["stdout"]
@@ -367,15 +377,19 @@ def expect_refused(rig, name, command, pattern, deadline, rows, check,
             if re.search(pattern, re.sub(r"\w+://\S+", "", line), re.I)]
     rows.append((what, f"exit {code}: " +
                  (said[0] if said else " | ".join(lines[-2:]))))
-    check(code == 4, f"{what}: exit {code}, expected 4; {lines[-3:]}")
+    check(code == expected,
+          f"{what}: exit {code}, expected {expected}; {lines[-3:]}")
     check(said, f"{what}: no line matching {pattern!r}: {lines[-4:]}")
 
 
-def secure_server(rig):
-    """The documented secure configuration with keys made now; the host's
-    inbox is host-1 and the service is named echo there."""
-    keys = {role: natsrig.user(rig, role)
-            for role in ("host", "service", "stranger", "host2")}
+def secure_server(rig, service):
+    """The documented secure configuration with keys made now (the host's
+    and the service's by `commagent-service nkeygen --public-only`, as the
+    README does); the host's inbox is host-1 and the service is named echo
+    there."""
+    keys = {role: natsrig.user(rig, role) for role in ("stranger", "host2")}
+    for role in ("host", "service"):
+        keys[role] = natsrig.program_user(rig, service, role)
     env = {"KVX_HOST_NKEY": keys["host"][1],
            "KVX_SERVICE_NKEY": keys["service"][1]}
     server = rig.server("secure", env=env,
@@ -414,7 +428,7 @@ def end_security(svc, deadline, rows, check, s):
 def run_refusals(host, service, config, rig, deadline):
     check = Checks()
     rows = []
-    server, keys = secure_server(rig)
+    server, keys = secure_server(rig, service)
     url = server.url
     svc_args = ["--nats", url, "--service", "echo"]
 
@@ -443,8 +457,8 @@ def run_refusals(host, service, config, rig, deadline):
           *svc_args],
          auth, "service with a key the server does not know"),
         ("anonymous host",
-         [host, "--config", config, *host_args()],
-         auth, "host with no key"),
+         [host, "--config", config, "--insecure", *host_args()],
+         auth, "host with no key, given --insecure"),
         ("host on another inbox",
          [host, "--config", config, "--nkey-seed", keys["host"][0],
           *host_args("host-2")],
@@ -460,6 +474,14 @@ def run_refusals(host, service, config, rig, deadline):
     ]
     for name, cmd, says, row in refusals:
         expect_refused(rig, name, cmd, says, deadline, rows, check, row)
+    # Without a key and without --insecure neither program tries the bus.
+    for name, cmd in (("host", [host, "--config", config, *host_args()]),
+                      ("service", [service, "--config", config,
+                                   *svc_args])):
+        expect_refused(rig, f"{name} with no key", cmd,
+                       r"without authentication.*--insecure", deadline, rows,
+                       check, f"{name} with no key and no --insecure",
+                       code=2)
     check_queue_group_pinned(server, keys["service"][2], rows, check)
     return end_security(svc, deadline, rows, check, s)
 
@@ -703,13 +725,14 @@ tls {{
     # certificate; libnats then reports a protocol error, and the line can
     # name only the server it could not connect to.
     expect_refused(rig, "host without a certificate",
-                   base + ["--tls-ca", ca[0]], r"cannot connect to",
+                   base + ["--tls-ca", ca[0], "--insecure"],
+                   r"cannot connect to",
                    deadline, rows, check,
                    "host with the CA but no client certificate")
     expect_refused(rig, "host in plain text",
                    [host, "--config", config, "--nats", server.url,
                     "--service", SERVICE, "--calls", "5", "--threads", "1",
-                    "--no-progress"],
+                    "--no-progress", "--insecure"],
                    pattern, deadline, rows, check,
                    "host given no TLS settings, to a server requiring TLS")
     return end_security(svc, deadline, rows, check, s)
@@ -963,6 +986,35 @@ def run_bad_input(host, service, config, rig, deadline):
                              f"expected 2; {lines[-2:]}")
             check(any(re.search(names, line) for line in lines),
                   f"{name} {option} {value!r}: no line names {names}: "
+                  f"{lines[-3:]}")
+    # The other transport's settings, on each program: the line names the
+    # setting, the transport the run uses and why, and never blames a kind
+    # the user did not write.
+    zmq_file = os.path.join(natsrig.ROOT, "examples", "transport.xml")
+    url = "nats://127.0.0.1:1"
+    cross = [
+        ([config, "--nats", url, "--secret-key", files["missing"]],
+         r"--secret-key is read by ZeroMQ only, and this run uses NATS "
+         r"\(--nats was given\)"),
+        ([config, "--endpoint", "tcp://127.0.0.1:1"],
+         r"--endpoint is read by ZeroMQ only, and this run uses NATS "
+         r"\(kind=\"nats\" of <transport> in "),
+        ([zmq_file, "--nats", url],
+         r"attribute \"endpoint\" of <transport> is read by ZeroMQ only, "
+         r"and this run uses NATS \(--nats was given\)$"),
+        ([zmq_file, "--nkey-seed", files["open_seed"]],
+         r"--nkey-seed is read by NATS only, and this run uses ZeroMQ"),
+    ]
+    for args, pattern in cross:
+        for name, prog in (("host", host), ("service", service)):
+            cases += 1
+            cmd = [prog, "--config", *args]
+            code, out = rig.proc(f"{name} {args[1:]}", cmd).finish(deadline)
+            lines = out["stderr"] + out["stdout"]
+            check(code == 2, f"{name} {args}: exit {code}, expected 2; "
+                             f"{lines[-2:]}")
+            check(any(re.search(pattern, line) for line in lines),
+                  f"{name} {args}: no line matching {pattern!r}: "
                   f"{lines[-3:]}")
     print(f"bad_input: {cases} bad settings tried, {len(check)} not "
           "refused as they must be")

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "objects/printable.h"
 #include "transport/config_file.h"
 
 namespace kvxhost {
@@ -254,6 +255,26 @@ std::string CheckNatsOptions(const NatsOptions& o, bool host) {
   if (problem.empty()) problem = CheckCredentials(o);
   if (problem.empty()) problem = CheckTls(o);
   return problem;
+}
+
+bool NatsAuthenticated(const NatsOptions& o) {
+  return !o.creds.empty() || !o.nkey_seed.empty() || !o.tls_cert.empty();
+}
+
+std::string InsecureNatsRefusal(const NatsOptions& o) {
+  return "refusing to use the bus at " + Printable(o.servers) +
+         " without authentication: with no user of its own, any client of "
+         "the server could read every request, answer and registration and "
+         "publish into any inbox. Give --nkey-seed FILE or --creds FILE (and "
+         "the server users with their permissions: examples/nats/secure.conf), "
+         "or a TLS client certificate (--tls-cert, --tls-key), or give "
+         "--insecure to accept the risk.";
+}
+
+std::string InsecureNatsWarning(const NatsOptions& o) {
+  return "warning: --insecure: on the bus at " + Printable(o.servers) +
+         " without authentication; any client of the server can read the "
+         "requests and answers and answer calls";
 }
 
 std::string RequestSubject(const NatsOptions& o) {

@@ -92,6 +92,15 @@ struct NatsOptions {
 // files, the secret ones of mode 0600).
 std::string CheckNatsOptions(const NatsOptions& options, bool host);
 
+// Whether a client of `options` proves who it is to the server: a
+// credentials file, an NKey seed or a TLS client certificate. Without one,
+// both programs refuse to run (exit 2) unless --insecure is given, and then
+// warn at every start with InsecureNatsWarning.
+bool NatsAuthenticated(const NatsOptions& options);
+// The refusal's line, and the warning of an --insecure start.
+std::string InsecureNatsRefusal(const NatsOptions& options);
+std::string InsecureNatsWarning(const NatsOptions& options);
+
 // Whether `token` is a usable subject token: letters, digits, '-' and '_'.
 bool IsSubjectToken(const std::string& token);
 
