@@ -422,6 +422,7 @@ Json TransportJson(const HostReport& r) {
   j["too_large"] = n.too_large;
   j["publish_failures"] = n.publish_failures;
   j["no_responders"] = n.no_responders;
+  j["registration_no_responders"] = n.registration_no_responders;
   j["forged"] = n.forged;
   j["unmatched"] = n.unmatched;
   j["reconnects"] = n.reconnects;
