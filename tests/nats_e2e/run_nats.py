@@ -885,7 +885,9 @@ authorization {{
     code, out = h.finish(deadline)
     s = last_json(out)
     scode, v = stop_service(svc, deadline)
-    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    # The stray answers fail the run (exit 5), named with their cause in
+    # the result line; the forged ones are only counted.
+    check(code == 5, f"host exit {code}, expected 5: {out['stderr'][-3:]}")
     check(seen >= 100, f"the peer saw only {seen} requests")
     check_books(s, check)
     check_service("service", scode, v, check)
@@ -901,6 +903,10 @@ authorization {{
     check(unmatched == others,
           f"{others} stray answers and statuses sent ({sent}), "
           f"{unmatched} counted unmatched")
+    failure = s.get("unmatched_failure", "")
+    check(failure.startswith(f"{unmatched} answers on the inbox matched no "
+                             "call") and "tag 11" in failure,
+          f"the result does not name the unmatched answers: {failure!r}")
     forged = field(t, "forged")
     check(forged == sent["forged"],
           f"{sent['forged']} answers sent without the reply token, "
