@@ -379,7 +379,8 @@ std::string TextSummary(const std::string& bound,
       "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
       "%lld garbage; %lld request frames refused; %lld answers for gone "
       "peers\nrefused: %lld over budget, %lld with the stage queue full; "
-      "%lld hosts refused by key, %lld failed handshakes\n",
+      "%lld hosts refused by key, %lld failed handshakes\n"
+      "skipped past their deadline: %lld on arrival, %lld in the queue\n",
       kvxhost::Printable(bound).c_str(), static_cast<long long>(c.requests),
       static_cast<long long>(c.budget.made),
       static_cast<long long>(c.budget.peers),
@@ -394,7 +395,9 @@ std::string TextSummary(const std::string& bound,
       static_cast<long long>(c.budget.refused_total),
       static_cast<long long>(st.queue_full),
       static_cast<long long>(c.zap_refused),
-      static_cast<long long>(c.handshake_failures));
+      static_cast<long long>(c.handshake_failures),
+      static_cast<long long>(st.expired_on_arrival),
+      static_cast<long long>(st.expired_in_queue));
   return line + BooksLines(factory, ok);
 }
 
@@ -412,6 +415,8 @@ nlohmann::ordered_json StageJson(const kvxhost::ServiceStageCounters& st,
   j["late"] = st.late;
   j["discarded"] = st.discarded;
   j["queue_full"] = st.queue_full;
+  j["expired_on_arrival"] = st.expired_on_arrival;
+  j["expired_in_queue"] = st.expired_in_queue;
   return j;
 }
 
@@ -532,7 +537,8 @@ std::string NatsTextSummary(const std::string& subject,
       "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
       "discarded; %lld request frames refused, %lld calls without a "
       "reply subject, %lld publishes failed, %lld dropped as a slow "
-      "consumer; %lld disconnects\n",
+      "consumer; %lld disconnects; skipped past their deadline: %lld on "
+      "arrival, %lld in the queue\n",
       subject.c_str(), static_cast<long long>(c.requests),
       static_cast<long long>(st.sync_requests),
       static_cast<long long>(st.async_requests),
@@ -544,7 +550,9 @@ std::string NatsTextSummary(const std::string& subject,
       static_cast<long long>(c.no_reply),
       static_cast<long long>(c.publish_failures),
       static_cast<long long>(c.slow_consumer_dropped),
-      static_cast<long long>(c.disconnects));
+      static_cast<long long>(c.disconnects),
+      static_cast<long long>(st.expired_on_arrival),
+      static_cast<long long>(st.expired_in_queue));
   return line + BooksLines(factory, ok);
 }
 

@@ -255,6 +255,7 @@ bool CheckHostNats(HostSettings* settings, std::string* error) {
   n.connect_timeout_ms = settings->transport.connect_timeout_ms;
   n.drain_ms = settings->transport.drain_ms;
   n.fail_fast = settings->transport.fail_fast;
+  n.send_timeout_ms = settings->transport.socket.send_timeout_ms;
   const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
   if (!problem.empty()) {
     *error = settings->config_path +

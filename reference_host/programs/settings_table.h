@@ -89,8 +89,9 @@ class SettingOptions {
   SettingOptions(CLI::App* app, const std::vector<Setting>& table);
   SettingOptions(const SettingOptions&) = delete;  // CLI11 holds &given_[i]
   SettingOptions& operator=(const SettingOptions&) = delete;
-  // Stores each row's value: the file's attribute when `root` has it, then
-  // the option when it was given. On failure answers false with one line
+  // Stores each row's value: the option when it was given, otherwise the
+  // file's attribute when `root` has it (an attribute an option replaces
+  // is not read, so a value only the other program takes does no harm). On failure answers false with one line
   // in *error naming the file (or the option) and what is wrong.
   bool Apply(kvxhost::XmlConfigNode* root, const std::string& file,
              std::string* error) const;

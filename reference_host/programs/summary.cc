@@ -267,17 +267,19 @@ void PrintModes(const WorkloadResult& w, FILE* out) {
 // The bus's counts by reason, for the table and the result line.
 std::string NatsNotes(const HostReport& r) {
   const kvxhost::NatsPipeCounters& n = r.nats_counters;
-  char line[512];
+  char line[640];
   std::snprintf(line, sizeof line,
                 "no_responders=%lld disconnects=%lld reconnects=%lld "
                 "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
                 "unmatched=%lld too_large=%lld publish_failures=%lld "
-                "permission_errors=%lld",
+                "permission_errors=%lld queue_full=%lld stale_in_queue=%lld "
+                "not_connected=%lld slow_writes=%lld",
                 L(n.no_responders), L(n.disconnects), L(n.reconnects),
                 L(n.slow_consumer_dropped), L(r.frames_rejected),
                 L(n.forged), L(n.unmatched), L(n.too_large),
-                L(n.publish_failures),
-                L(n.permission_errors));
+                L(n.publish_failures), L(n.permission_errors),
+                L(n.queue_full), L(n.stale_in_queue), L(n.not_connected),
+                L(n.slow_writes));
   return line;
 }
 
@@ -473,6 +475,10 @@ Json TransportJson(const HostReport& r) {
   j["bytes_published"] = n.bytes_published;
   j["too_large"] = n.too_large;
   j["publish_failures"] = n.publish_failures;
+  j["queue_full"] = n.queue_full;
+  j["stale_in_queue"] = n.stale_in_queue;
+  j["not_connected"] = n.not_connected;
+  j["slow_writes"] = n.slow_writes;
   j["no_responders"] = n.no_responders;
   j["registration_no_responders"] = n.registration_no_responders;
   j["forged"] = n.forged;
@@ -499,6 +505,8 @@ Json StageJson(const kvxhost::ServiceStageCounters& st) {
       {"discarded", st.discarded},
       {"answer_failures", st.answer_failures},
       {"route_mismatches", st.route_mismatches},
+      {"expired_on_arrival", st.expired_on_arrival},
+      {"expired_in_queue", st.expired_in_queue},
   };
 }
 

@@ -377,9 +377,9 @@ bool IsAuthorizationRefusal(natsStatus status) {
          std::string(detail).find("uthorization") != std::string::npos;
 }
 
-// The server list, reconnection, timeouts and buffering. Reconnection:
-// forever (a run ends by its own clock), quickly, with no jitter; what is
-// published meanwhile is buffered up to the bound.
+// The server list, reconnection, timeouts, liveness and buffering.
+// Reconnection: forever (a run ends by its own clock), quickly, with no
+// jitter; what is published meanwhile is buffered up to the bound.
 natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   const std::vector<std::string> servers = SplitList(o.servers);
   std::vector<const char*> urls;
@@ -395,6 +395,9 @@ natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, o.connect_timeout_ms);
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, o.send_asap != 0);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, o.pending_msgs_limit);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, o.ping_interval_ms);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, o.max_pings_out);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts, o.write_deadline_ms);
   return s;
 }
 

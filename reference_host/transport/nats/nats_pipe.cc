@@ -16,6 +16,9 @@ namespace {
 // runs any more.
 constexpr std::chrono::milliseconds kCloseWait{5000};
 
+// Frames the publisher takes from the queue at a time.
+constexpr size_t kPublishBatch = 64;
+
 }  // namespace
 
 NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
@@ -25,6 +28,7 @@ NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
       report_(report),
       request_subject_(RequestSubject(options)),
       registration_subject_(RegistrationSubject(options)),
+      queue_(static_cast<size_t>(std::max(1, options.send_queue))),
       events_({&counts_.disconnects, &counts_.reconnects,
                &counts_.permission_errors, &counts_.other_errors,
                &counts_.slow_consumer_events},
@@ -73,6 +77,7 @@ bool NatsPipe::Open(std::string* error) {
     return false;
   }
   if (!CheckRefusals(error)) return false;
+  publisher_ = std::thread([this] { Publish(); });
   char url[256] = "";
   natsConnection_GetConnectedUrl(connection_, url, sizeof url);
   Say(std::string("connected to ") + url + "; answers to " + subject +
@@ -101,6 +106,9 @@ bool NatsPipe::CheckRefusals(std::string* error) {
 void NatsPipe::Stop() {
   if (stopped_.exchange(true)) return;
   events_.Stopping();
+  // What is still queued is not delivered: the publisher drops it.
+  queue_.Close();
+  if (publisher_.joinable()) publisher_.join();
   if (subscription_ != nullptr) {
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
@@ -167,31 +175,74 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
     NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
-  natsStatus s = NATS_OK;
-  const int size = static_cast<int>(frame.size());
-  if (kind.registration) {
-    s = PublishRegistration(connection_, frame);
-  } else if (ExpectsAnswer(kind.mode)) {
-    // The reply subject names the component and the call, so that an
-    // answer, or the server's "no responders", finds its way back alone.
-    // kMaxSubjectSize bounds it (CheckNatsOptions), so it is never cut.
-    char reply[kMaxSubjectSize + 1];
+  // The reply subject names the component and the call, so that an
+  // answer, or the server's "no responders", finds its way back alone.
+  // kMaxSubjectSize bounds it (CheckNatsOptions), so it is never cut.
+  char reply[NatsOutgoing::kMaxReply];
+  const bool answered = !kind.registration && ExpectsAnswer(kind.mode);
+  if (answered) {
     std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
                   component, kind.packet_id, kind.mode);
-    s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
-                                      reply, frame.data(), size);
-  } else {
-    s = natsConnection_Publish(connection_, request_subject_.c_str(),
-                               frame.data(), size);
   }
-  if (s != NATS_OK) {
-    ++counts_.publish_failures;
+  // The publisher thread writes it; this caller never waits on the socket.
+  if (!queue_.Push(&frame, answered ? reply : nullptr, kind.registration,
+                   sender, kind.packet_id, kind.mode)) {
+    ++counts_.queue_full;
     if (!kind.registration) NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
+  return 0;
+}
+
+void NatsPipe::Publish() {
+  NatsOutgoing batch[kPublishBatch];
+  for (;;) {
+    const size_t n = queue_.Take(batch, kPublishBatch);
+    if (n == 0) return;  // closed and empty
+    for (size_t i = 0; i < n; ++i) PublishOne(batch[i]);
+  }
+}
+
+void NatsPipe::PublishOne(const NatsOutgoing& out) {
+  const auto wait = std::chrono::milliseconds(options_.send_timeout_ms);
+  const auto start = std::chrono::steady_clock::now();
+  const bool registration = out.registration;
+  // A frame its caller has likely given up on, or that libnats could only
+  // buffer for a connection that is not there, is not sent: a request
+  // delivered long after its call ended is work for nothing, and the
+  // registrations go again after the reconnection.
+  Counter* dropped = nullptr;
+  if (stopped_.load(std::memory_order_acquire)) {
+    dropped = &counts_.refused;
+  } else if (start - out.queued > wait) {
+    dropped = &counts_.stale_in_queue;
+  } else if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
+    dropped = &counts_.not_connected;
+  }
+  if (dropped != nullptr) {
+    ++*dropped;
+    if (!registration) NotDelivered(out.component, out.packet_id, out.mode);
+    return;
+  }
+  natsStatus s = NATS_OK;
+  const int size = static_cast<int>(out.frame.size());
+  if (registration) {
+    s = PublishRegistration(connection_, out.frame);
+  } else if (out.reply[0] != '\0') {
+    s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
+                                      out.reply, out.frame.data(), size);
+  } else {
+    s = natsConnection_Publish(connection_, request_subject_.c_str(),
+                               out.frame.data(), size);
+  }
+  if (std::chrono::steady_clock::now() - start > wait) ++counts_.slow_writes;
+  if (s != NATS_OK) {
+    ++counts_.publish_failures;
+    if (!registration) NotDelivered(out.component, out.packet_id, out.mode);
+    return;
+  }
   ++counts_.published;
   counts_.bytes_published += size;
-  return 0;
 }
 
 void NatsPipe::NotDelivered(IMessageService* component, int32_t packet_id,

@@ -26,6 +26,17 @@
 // built from a frame that passed every check and handed to its component
 // at once, on libnats' delivery thread of the subscription.
 //
+// No caller writes to the socket. HandleMessage hands the frame to a
+// bounded queue (nats_send_queue.h) and returns; one publisher thread
+// hands the queued frames to libnats. A write that cannot progress holds
+// that thread alone (at most write_deadline_ms, after which libnats counts
+// the connection as broken), never a caller, and never a lock a caller
+// takes. A frame that finds the queue full, that waited in it longer than
+// send_timeout_ms, or that comes while the connection is not up is not
+// delivered (counted by reason, and with fail_fast answered at once). So a
+// send returns within microseconds whatever the network does, and a call's
+// wait is its timeout.
+//
 // A call that cannot be sent (the frame above the server's max_payload, a
 // full reconnect buffer, a closed connection) or that the server answers
 // with "no responders" (status 503 on its reply subject: nobody serves the
@@ -39,10 +50,12 @@
 // refuses (by reason), a good frame whose packet id or mode differ from
 // its subject's (unmatched).
 //
-// Memory: libnats holds at most pending_msgs_limit messages and
+// Memory: the send queue holds at most send_queue frames (each at most
+// 64 KiB); libnats holds at most pending_msgs_limit messages and
 // pending_bytes_limit bytes for the subscription (past either it drops and
 // counts them), and at most reconnect_buffer_bytes of publishes while the
-// connection is lost. docs/transport.md states the bound.
+// connection is lost (the publisher hands it only what raced with the
+// loss). docs/transport.md states the bound.
 #ifndef KVX_REFHOST_TRANSPORT_NATS_NATS_PIPE_H_
 #define KVX_REFHOST_TRANSPORT_NATS_NATS_PIPE_H_
 
@@ -55,6 +68,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "commagent/interfaces.h"
 #include "objects/counter.h"
@@ -64,6 +78,7 @@
 #include "transport/component_table.h"
 #include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
+#include "transport/nats/nats_send_queue.h"
 #include "transport/not_delivered.h"
 #include "transport/request_kind.h"
 #include "transport/wire_codec.h"
@@ -86,6 +101,12 @@ struct NatsPipeCounters {
   Counter not_delivered;    // calls not sent, or no responders
   Counter fail_fast_answers;  // of them, answered at once (fail_fast)
   Counter oneway_undelivered;  // one-way frames not handed to libnats
+  // Of not_delivered (and of the registrations, which are sent again after
+  // a reconnection anyway), by reason:
+  Counter queue_full;       // the send queue was full
+  Counter stale_in_queue;   // waited longer than send_timeout_ms in it
+  Counter not_connected;    // the connection was not up when its turn came
+  Counter slow_writes;      // publishes that took longer than send_timeout_ms
   // Coming back.
   Counter received;         // messages on the inbox
   Counter no_responders;    // 503 statuses: nobody serves the subject
@@ -170,6 +191,11 @@ class NatsPipe final : public PipeMember {
   // Counts a call that was not delivered; with fail_fast answers it.
   void NotDelivered(IMessageService* component, int32_t packet_id,
                     int32_t mode);
+  // The publisher thread: hands the queued frames to libnats until the
+  // queue is closed and empty.
+  void Publish();
+  // One frame of the queue, on the publisher thread.
+  void PublishOne(const NatsOutgoing& out);
   void Say(const std::string& line);
   // Keeps the connection's last error as the refusal's text, when it is a
   // refusal. Requires: no refused publish or subscription can come
@@ -199,6 +225,8 @@ class NatsPipe final : public PipeMember {
 
   ComponentTable components_;
   WireDecoder decoder_;  // thread-safe
+  NatsSendQueue queue_;  // thread-safe; filled by callers, drained by
+  std::thread publisher_;  // this thread (started by Open, joined by Stop)
   std::atomic<bool> stopped_{false};
   // Set by a "no responders" to a registration; WaitServed takes it.
   std::atomic<bool> unserved_{false};
