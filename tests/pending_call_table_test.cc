@@ -316,7 +316,8 @@ TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
     }
     if (!all_woke) p.slot->event->Set();  // let the collectors end
     open.store(true);
-    EXPECT_TRUE(kvxtest::WaitUntil([&] { return began.load() == 2; }))
+    // (A Begin never woken would hold up the joins for ever: stop here.)
+    ASSERT_TRUE(kvxtest::WaitUntil([&] { return began.load() == 2; }))
         << "the waiting Begin was not handed the slot";
     for (std::thread& t : threads) t.join();
     for (int32_t result : results) EXPECT_EQ(result, -1);
@@ -370,17 +371,19 @@ TEST(PendingCallTablePinning, ABeginWaitingForAPinnedSlotUsesNoCpu) {
   const auto cpu_before = CpuTimeOf(thread);
   const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const auto cpu = CpuTimeOf(thread) - cpu_before;
-  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  const int64_t cpu_ns = (CpuTimeOf(thread) - cpu_before).count();
+  const int64_t wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - wall_before)
+                              .count();
   EXPECT_FALSE(began.load()) << "the Begin did not wait for the pinned slot";
-  EXPECT_LT(cpu * 10, wall) << "CPU " << cpu.count() << " ns in "
-                            << std::chrono::nanoseconds(wall).count()
-                            << " ns of waiting";
+  EXPECT_LT(cpu_ns * 10, wall_ns)
+      << "CPU " << cpu_ns << " ns in " << wall_ns << " ns of waiting";
   // The collector, woken long ago, settles: the Begin gets its slot.
   EXPECT_EQ(table.Wait(stale, 0), MOSRA2::EVENT_SIGNALED);
   EXPECT_EQ(table.Settle(stale, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return began.load(); }))
+      << "the waiting Begin was not handed the slot";
   thread.join();
-  ASSERT_TRUE(began.load());
   EXPECT_EQ(waiter.slot, p.slot);
   EXPECT_EQ(table.Count(), 1);
   table.Settle(waiter, MOSRA2::EVENT_TIMEOUT, nullptr);
