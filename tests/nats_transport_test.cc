@@ -27,6 +27,7 @@
 #include "commagent/message_fields.h"
 #include "support/doubles.h"
 #include "support/nats_server.h"
+#include "support/wait.h"
 #include "transport/nats/nats_service.h"
 #include "transport/not_delivered.h"
 #include "transport/wire_codec.h"
@@ -122,6 +123,37 @@ class NatsTransportTest : public ::testing::Test {
     pipe_ = std::make_unique<kvxhost::NatsPipe>(&factory_, options_, nullptr);
     std::string error;
     ASSERT_TRUE(pipe_->Open(&error)) << error;
+  }
+
+  // The pipe's reply subjects up to their call numbers
+  // (kvx.inbox.testhost.<token>), learnt as a service learns them: from
+  // the reply subject of a request (a sync call of component a_, which
+  // stays unanswered), read on the request subject. No service may be
+  // started.
+  std::string LearnReplyBase() {
+    natsConnection* nc = nullptr;
+    natsSubscription* sub = nullptr;
+    natsMsg* msg = nullptr;
+    std::string reply;
+    if (natsConnection_ConnectTo(&nc, server_.url().c_str()) == NATS_OK &&
+        natsConnection_SubscribeSync(&sub, nc, "kvx.req.echo") == NATS_OK &&
+        natsConnection_FlushTimeout(nc, 2000) == NATS_OK) {
+      EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 0), &a_), 0);
+      if (natsSubscription_NextMsg(&msg, sub, 5000) == NATS_OK) {
+        reply = natsMsg_GetReply(msg) != nullptr ? natsMsg_GetReply(msg) : "";
+        natsMsg_Destroy(msg);
+      }
+    }
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(nc);
+    // Drop .<component>.<id>.<mode>.
+    for (int i = 0; i < 3 && !reply.empty(); ++i) {
+      reply.erase(reply.rfind('.') == std::string::npos ? 0 : reply.rfind('.'));
+    }
+    EXPECT_EQ(reply.size(), std::string("kvx.inbox.testhost.").size() +
+                                kvxhost::kReplyTokenSize)
+        << reply;
+    return reply;
   }
 
   NatsServer server_;
@@ -224,29 +256,82 @@ TEST_F(NatsTransportTest, NoRespondersAnsweredOnlyWithFailFast) {
   }
 }
 
-// A peer that publishes to the host's inbox: garbage, a subject that names
-// no call, a component never seen, an answer whose packet id is not its
+// Whether anybody serves the name, asked through the registration: with
+// nobody, false after connect_timeout_ms with the line naming the subject;
+// with a service, or one that starts while it waits, true. Without a
+// registration there is nothing to ask with: true at once.
+TEST_F(NatsTransportTest, WaitServedFindsANameNobodyServes) {
+  options_.connect_timeout_ms = 400;
+  auto registration = [this] {
+    HostMessage* reg = factory_.NewMessage();
+    reg->SetTextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY, "trade#7");
+    EXPECT_EQ(pipe_->HandleMessage(reg, &a_), 0);
+  };
+  std::string error;
+  OpenPipe();
+  EXPECT_TRUE(pipe_->WaitServed(&error)) << "no registration yet";
+  registration();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pipe_->WaitServed(&error));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_NE(error.find("nobody serves kvx.req.echo"), std::string::npos) << error;
+  EXPECT_NE(error.find("--service echo"), std::string::npos) << error;
+  EXPECT_GE(pipe_->counters().registration_no_responders, 2);
+  EXPECT_EQ(pipe_->counters().unmatched, 0);
+  pipe_.reset();
+
+  // The service comes up while the host waits.
+  options_.connect_timeout_ms = 3000;
+  OpenPipe();
+  registration();
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    StartService();
+  });
+  const bool served = pipe_->WaitServed(&error);
+  late.join();
+  EXPECT_TRUE(served) << error;
+  // And answers afterwards; the registration reached it, unanswered.
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 5), &a_), 0);
+  EXPECT_TRUE(a_.WaitForKept(1));
+  EXPECT_EQ(pipe_->counters().unmatched, 0);
+  EXPECT_GE(service_->counters().registrations, 1);
+}
+
+// A peer that publishes to the host's inbox. Without this connection's
+// reply token (none, another, a part of it) a message is forged, counted
+// before anything else is read; with it: garbage, a subject that names no
+// call, a component never seen, an answer whose packet id is not its
 // subject's. Each is counted; none reaches a component; nothing leaks.
 TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
   OpenPipe();
-  // The component must be known for its number to be valid.
-  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_ONEWAY, 0), &a_), 0);
+  const std::string base = LearnReplyBase();  // also makes component 0 known
+  ASSERT_FALSE(base.empty());
+  const std::string inbox = "kvx.inbox.testhost";
+  std::string other_token = base.substr(inbox.size() + 1);
+  other_token[0] = other_token[0] == 'A' ? 'B' : 'A';
   natsConnection* peer = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
-  const std::string base = "kvx.inbox.testhost";
   const std::string good = Frame(factory_, 5, CALL_SYNC, 1);
   const struct {
     std::string subject, payload;
+    bool forged;
   } strays[] = {
-      {base + ".0.5.1", "not a frame"},             // rejected by the decoder
-      {base + ".0.5.1", good.substr(0, good.size() - 1)},  // cut short
-      {base + ".0.6.1", good},                      // id not the subject's
-      {base + ".0.5.2", good},                      // mode not the subject's
-      {base + ".9.5.1", good},                      // no component 9
-      {base + ".0.5", good},                        // too few tokens
-      {base + ".0.5.1.x", good},                    // too many
-      {base + ".0.x.1", good},                      // not a number
-      {base + ".0.5.4", good},                      // one-way has no answer
+      {inbox + ".0.5.1", good, true},                  // no token
+      {inbox + "." + other_token + ".0.5.1", good, true},  // another token
+      {base.substr(0, base.size() - 1) + ".0.5.1", good, true},  // cut token
+      {base + "x.0.5.1", good, true},                  // token plus more
+      {base + ".0.5.1", "not a frame", false},          // rejected by the decoder
+      {base + ".0.5.1", good.substr(0, good.size() - 1), false},  // cut short
+      {base + ".0.6.1", good, false},                   // id not the subject's
+      {base + ".0.5.2", good, false},                   // mode not the subject's
+      {base + ".9.5.1", good, false},                   // no component 9
+      {base + ".0.5", good, false},                     // too few tokens
+      {base + ".0.5.1.x", good, false},                 // too many
+      {base + ".0.x.1", good, false},                   // not a number
+      {base + ".0.5.4", good, false},                   // one-way has no answer
   };
   for (const auto& stray : strays) {
     ASSERT_EQ(natsConnection_Publish(peer, stray.subject.c_str(),
@@ -255,15 +340,17 @@ TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
               NATS_OK);
   }
   ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
+  constexpr int kStrays = sizeof strays / sizeof strays[0];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (pipe_->counters().received < 9 &&
+  while (pipe_->counters().received < kStrays &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   pipe_->Stop();
   natsConnection_Destroy(peer);
   const kvxhost::NatsPipeCounters c = pipe_->counters();
-  EXPECT_EQ(c.received, 9);
+  EXPECT_EQ(c.received, kStrays);
+  EXPECT_EQ(c.forged, 4);
   EXPECT_EQ(pipe_->wire().rejected(), 2);
   EXPECT_EQ(c.unmatched, 7);
   EXPECT_EQ(c.delivered, 0);
@@ -283,13 +370,14 @@ TEST_F(NatsTransportTest, SlowConsumerDropsAreCounted) {
     ++handled;
     return 0;
   };
-  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_ONEWAY, 0), &a_), 0);
+  const std::string base = LearnReplyBase();
+  ASSERT_FALSE(base.empty());
   natsConnection* peer = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
   constexpr int kAnswers = 40;
   for (int id = 1; id <= kAnswers; ++id) {
     const std::string frame = Frame(factory_, id, CALL_ASYNC, id);
-    const std::string subject = "kvx.inbox.testhost.0." + std::to_string(id) + ".2";
+    const std::string subject = base + ".0." + std::to_string(id) + ".2";
     ASSERT_EQ(natsConnection_Publish(peer, subject.c_str(), frame.data(),
                                      static_cast<int>(frame.size())),
               NATS_OK);
@@ -381,6 +469,115 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   EXPECT_TRUE(answered);
   pipe_->Stop();
   service_->Stop();
+}
+
+// A server that stops reading (SIGSTOP: its sockets stay open, so only the
+// filling send buffers tell) holds no caller. In the first case pings are
+// off and large frames fill the socket: every send returns within the
+// margin while the publisher thread is stuck in the write; the frames past
+// the queue are not delivered, each answered at once (fail_fast); and the
+// write that cannot progress makes the connection count as lost within
+// write_deadline_ms. In the second the connections are idle and blocking
+// writes have no deadline: the unanswered pings alone find the silence,
+// within ping_interval_ms * (max_pings_out + 1), on the host's and on the
+// service's connection.
+TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
+  struct Case {
+    const char* name;
+    int ping_interval_ms, max_pings_out, write_deadline_ms;
+    bool traffic;
+    std::chrono::milliseconds detect_within;
+  };
+  const Case cases[] = {
+      {"a write that cannot progress", 60000, 2, 300, true,
+       std::chrono::milliseconds(3000)},
+      {"unanswered pings", 200, 2, 0, false, std::chrono::milliseconds(1500)},
+  };
+  // The margin docs/transport.md states for a NATS send.
+  constexpr int64_t kMarginUs = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServer server;
+    ASSERT_TRUE(server.Start()) << server.error();
+    NatsOptions options;
+    options.servers = server.url();
+    options.connect_timeout_ms = 500;
+    options.ping_interval_ms = c.ping_interval_ms;
+    options.max_pings_out = c.max_pings_out;
+    options.write_deadline_ms = c.write_deadline_ms;
+    options.send_queue = 64;
+    options.fail_fast = 1;
+    kvxhost::HostMsgFactory factory;
+    kvxtest::ScriptedPipe component;
+    kvxhost::NatsPipe pipe(&factory, options, nullptr);
+    std::string error;
+    ASSERT_TRUE(pipe.Open(&error)) << error;
+    // The service side notices the silence the same way.
+    kvxhost::HostMsgFactory service_factory;
+    kvxhost::NatsServiceOptions so;
+    so.nats = options;
+    so.stage.report = nullptr;
+    kvxhost::NatsService service(&service_factory, so);
+    ASSERT_TRUE(service.Open(&error)) << error;
+    server.Pause();
+    const auto paused = std::chrono::steady_clock::now();
+    std::atomic<int64_t> longest_us{0};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; c.traffic && t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        const std::string text(15000, static_cast<char>('a' + t));
+        for (int i = 0; i < 400 && pipe.counters().disconnects == 0; ++i) {
+          HostMessage* m = NewRequest(factory, t * 1000 + i + 1, CALL_SYNC, i);
+          for (int index = 0; index < 4; ++index) {
+            m->SetTextAt(kvxtest::kTagTie + 1, index, text.c_str());
+          }
+          const auto start = std::chrono::steady_clock::now();
+          pipe.HandleMessage(m, &component);
+          const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+          int64_t seen = longest_us.load();
+          while (us > seen && !longest_us.compare_exchange_weak(seen, us)) {
+          }
+          ++sent;
+        }
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_TRUE(kvxtest::WaitUntil([&] { return pipe.counters().disconnects >= 1; },
+                                   c.detect_within + std::chrono::milliseconds(2000)));
+    const auto noticed = std::chrono::steady_clock::now() - paused;
+    if (!c.traffic) {
+      // Idle, the service's pings are what tells it too.
+      EXPECT_TRUE(kvxtest::WaitUntil(
+          [&] { return service.counters().disconnects >= 1; },
+          c.detect_within));
+    }
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count(),
+              c.detect_within.count())
+        << "ms from the pause to the lost connection";
+    EXPECT_LE(longest_us.load(), kMarginUs) << "the longest send, microseconds";
+    const kvxhost::NatsPipeCounters n = pipe.counters();
+    if (c.traffic) {
+      // Far more than the socket and the queue hold were sent: the rest
+      // was not delivered, and each such call was answered at once.
+      EXPECT_GT(n.queue_full, 0);
+      EXPECT_EQ(n.not_delivered,
+                n.queue_full + n.stale_in_queue + n.not_connected + n.publish_failures);
+      EXPECT_EQ(n.published + n.not_delivered, sent.load());
+      EXPECT_EQ(n.fail_fast_answers, n.not_delivered);
+    }
+    server.Resume();
+    EXPECT_TRUE(kvxtest::WaitUntil([&] { return pipe.counters().reconnects >= 1; }));
+    pipe.Stop();
+    service.Stop();
+    EXPECT_EQ(service_factory.alive(), 0);
+    EXPECT_EQ(static_cast<int64_t>(component.kept().size()),
+              pipe.counters().fail_fast_answers);
+    component.ReleaseKept();
+    EXPECT_EQ(factory.alive(), 0);
+  }
 }
 
 // A frame above the server's max_payload never leaves: not delivered,
@@ -624,6 +821,9 @@ TEST(NatsOptionsCheck, BadSettingsNameTheirAttribute) {
       {"prefix wildcard", [](NatsOptions& o, const TempDir&) { o.subject_prefix = "kvx.>"; }, "subject_prefix"},
       {"prefix empty token", [](NatsOptions& o, const TempDir&) { o.subject_prefix = "kvx..a"; }, "subject_prefix"},
       {"inbox", [](NatsOptions& o, const TempDir&) { o.inbox = "a b"; }, "inbox"},
+      // 324 characters, every token within 64: the whole subject is too long.
+      {"prefix too long", [](NatsOptions& o, const TempDir&) { o.subject_prefix = std::string(64, 'p') + "." + std::string(64, 'q') + "." + std::string(64, 'r') + "." + std::string(64, 's') + "." + std::string(64, 't'); }, "subject_prefix"},
+      {"prefix with a long inbox", [](NatsOptions& o, const TempDir&) { o.subject_prefix = std::string(60, 'p') + "." + std::string(60, 'q') + "." + std::string(40, 'r'); o.inbox = std::string(64, 'i'); }, "subject_prefix"},
       {"both auths", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/creds"; o.nkey_seed = d.path() + "/seed.nk"; }, "creds and nkey_seed"},
       {"creds missing", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/none"; }, "creds"},
       {"creds no JWT", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/creds"; }, "creds"},
@@ -647,6 +847,60 @@ TEST(NatsOptionsCheck, BadSettingsNameTheirAttribute) {
                               std::string(c.attr) + ":"), 0)
         << problem;
   }
+}
+
+// The longest reply subject a setting makes is at most kMaxSubjectSize:
+// one character of prefix past it is refused, and at it the pipe's reply
+// subjects are whole (a service answers a call made with them).
+TEST(NatsOptionsCheck, WholeSubjectLengthIsBoundedNotCut) {
+  NatsOptions o;
+  o.inbox = std::string(64, 'i');
+  auto prefix_of = [](size_t size) {
+    std::string p;
+    while (p.size() < size) p += (p.size() % 61 == 60) ? '.' : 'p';
+    if (p.back() == '.') p.back() = 'p';
+    return p;
+  };
+  size_t size = 1;
+  for (; size < 400; ++size) {
+    o.subject_prefix = prefix_of(size);
+    if (kvxhost::LongestReplySubject(o) >= kvxhost::kMaxSubjectSize) break;
+  }
+  ASSERT_EQ(kvxhost::LongestReplySubject(o), kvxhost::kMaxSubjectSize);
+  EXPECT_EQ(kvxhost::CheckNatsOptions(o, true), "");
+  o.subject_prefix = prefix_of(size + 1);
+  EXPECT_EQ(kvxhost::CheckNatsOptions(o, true).rfind("subject_prefix:", 0), 0u);
+
+  // At the bound, calls with the largest packet id are answered.
+  NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  o.subject_prefix = prefix_of(size);
+  o.servers = server.url();
+  o.service = "echo";
+  kvxhost::HostMsgFactory factory, service_factory{/*recycle=*/true};
+  kvxtest::ScriptedPipe component;
+  {
+    kvxhost::NatsServiceOptions so;
+    so.nats = o;
+    so.stage.workers = 1;
+    so.stage.delay_us = 0;
+    so.stage.jitter_us = 0;
+    so.stage.type3_percent = 0;
+    so.stage.report = nullptr;
+    kvxhost::NatsService service(&service_factory, so);
+    std::string error;
+    ASSERT_TRUE(service.Open(&error)) << error;
+    kvxhost::NatsPipe pipe(&factory, o, nullptr);
+    ASSERT_TRUE(pipe.Open(&error)) << error;
+    EXPECT_EQ(pipe.HandleMessage(NewRequest(factory, INT32_MAX, CALL_ASYNC, 9), &component), 0);
+    EXPECT_TRUE(component.WaitForKept(1));
+    pipe.Stop();
+    service.Stop();
+    EXPECT_EQ(pipe.counters().delivered, 1);
+  }
+  component.ReleaseKept();
+  EXPECT_EQ(factory.alive(), 0);
+  EXPECT_EQ(service_factory.alive(), 0);
 }
 
 // The test harness's server counts as started only when it is the one

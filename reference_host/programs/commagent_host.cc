@@ -23,6 +23,7 @@
 #include "commagent/plugin_info.h"
 #include "objects/message.h"
 #include "objects/plugin_library.h"
+#include "objects/printable.h"
 #include "objects/services.h"
 #include "programs/answer_ledger.h"
 #include "programs/exit_codes.h"
@@ -32,7 +33,7 @@
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
 #include "transport/nats/nats_pipe.h"
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
 #define KVX_DEFAULT_PLUGIN "libkvx_comm_agent.so"
@@ -48,7 +49,8 @@ struct OpaqueService {
 };
 
 int Fail(int code, const std::string& what) {
-  std::fprintf(stderr, "commagent-host: error: %s\n", what.c_str());
+  std::fprintf(stderr, "commagent-host: error: %s\n",
+               kvxhost::ControlsEscaped(what).c_str());
   return code;
 }
 
@@ -165,12 +167,12 @@ void SetUp(IMessageService* component, const Faces& faces,
 
 // Opens the transport and waits for a service; null with the line in
 // *error when either fails.
-std::unique_ptr<kvxhost::TransportPipe> OpenTransport(
+std::unique_ptr<kvxhost::ZmqPipe> OpenTransport(
     const HostSettings& settings, kvxhost::HostMsgFactory* factory,
     FILE* info, std::string* error) {
-  const kvxhost::TransportOptions& options = settings.transport;
+  const kvxhost::ZmqPipeOptions& options = settings.transport;
   auto transport =
-      std::make_unique<kvxhost::TransportPipe>(factory, options, info);
+      std::make_unique<kvxhost::ZmqPipe>(factory, options, info);
   if (!transport->Open(error)) return nullptr;
   if (transport->WaitConnected(options.connect_timeout_ms)) return transport;
   *error = "no service answered at " + options.endpoint + " within " +
@@ -198,7 +200,7 @@ void ReadWire(const kvxhost::WireCounters& wire, HostReport* report) {
 }
 
 // The transport's books, after it stopped.
-void ReadTransport(const kvxhost::TransportPipe& transport,
+void ReadTransport(const kvxhost::ZmqPipe& transport,
                    HostReport* report) {
   report->transport = true;
   report->endpoint = transport.endpoint();
@@ -211,7 +213,7 @@ void ReadTransport(const kvxhost::TransportPipe& transport,
 // so that the verdict reads them alike, and the bus's own.
 void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
   const kvxhost::NatsPipeCounters n = bus.counters();
-  kvxhost::TransportCounters& tc = report->transport_counters;
+  kvxhost::ZmqPipeCounters& tc = report->transport_counters;
   tc.registrations = n.registrations;
   tc.sync_requests = n.sync_requests;
   tc.async_requests = n.async_requests;
@@ -242,14 +244,23 @@ void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
 // the workload, the drain of late answers, the function list, and the pipe
 // left. The ledger must outlive the pipe's Stop: until then the pipe may
 // still hand it an answer.
-void RunThrough(IMessageService* component, const Faces& faces,
+// On the bus without fail_fast, a name nobody serves ends the run before
+// its calls: false with the line in *error (the component has left).
+bool RunThrough(IMessageService* component, const Faces& faces,
                 AnswerLedger* ledger, const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
-                kvxhost::TransportPipe* transport, HostReport* report,
-                kvxhost::NatsPipe* bus = nullptr) {
+                kvxhost::ZmqPipe* transport, HostReport* report,
+                kvxhost::NatsPipe* bus = nullptr,
+                std::string* error = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
+  if (bus != nullptr && settings.nats.fail_fast == 0 &&
+      !bus->WaitServed(error)) {
+    component->LeavePipe();
+    report->ledger = ledger->counts();
+    return false;
+  }
 
   report->workload = RunWorkload(faces.agent, factory, settings.workload);
 
@@ -275,6 +286,7 @@ void RunThrough(IMessageService* component, const Faces& faces,
 
   component->LeavePipe();
   report->ledger = ledger->counts();
+  return true;
 }
 
 // The next pipe (the in-process stage, or the transport to a service
@@ -300,13 +312,19 @@ int RunPipe(IMessageService* component, const Faces& faces,
   }
   std::string error;
   if (settings.use_nats) {
+    if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
+      std::fprintf(stderr, "commagent-host: %s\n",
+                   kvxhost::InsecureNatsWarning(settings.nats).c_str());
+    }
     kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
     if (!bus.Open(&error)) return Fail(kExitTransport, error);
     AnswerLedger ledger(component, &bus);
-    RunThrough(component, faces, &ledger, settings, &services->factory,
-               nullptr, nullptr, report, &bus);
+    const bool served =
+        RunThrough(component, faces, &ledger, settings, &services->factory,
+                   nullptr, nullptr, report, &bus, &error);
     bus.Stop();
     ReadBus(bus, report);
+    if (!served) return Fail(kExitTransport, error);
     // A publish the server refused mid-run (a missing permission): the
     // summary says so, and the host ends with exit 4.
     if (!bus.CheckRefusals(&error)) {
@@ -315,7 +333,7 @@ int RunPipe(IMessageService* component, const Faces& faces,
     }
     return kExitOk;
   }
-  std::unique_ptr<kvxhost::TransportPipe> transport =
+  std::unique_ptr<kvxhost::ZmqPipe> transport =
       OpenTransport(settings, &services->factory, info, &error);
   if (!transport) return Fail(kExitTransport, error);
   AnswerLedger ledger(component, transport.get());

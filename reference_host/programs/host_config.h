@@ -18,7 +18,7 @@
 
 #include "stage/service_stage.h"
 #include "transport/nats/nats_options.h"
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 #include "objects/xml_config.h"
 #include "programs/settings_table.h"
 #include "programs/workload.h"
@@ -41,12 +41,14 @@ struct HostSettings {
   // The next pipe is the transport to a service process instead of the
   // in-process stage.
   bool use_transport = false;
-  kvxhost::TransportOptions transport;
+  kvxhost::ZmqPipeOptions transport;
   // <transport kind="nats"> (or --nats): the transport is the NATS bus;
   // connect_timeout_ms, drain_ms and fail_fast are copied from `transport`.
   std::string transport_kind = "zmq";
   bool use_nats = false;
   kvxhost::NatsOptions nats;
+  // --insecure: the bus without authentication (warned at every start).
+  bool insecure = false;
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "objects/printable.h"
 #include "transport/config_file.h"
 
 namespace kvxhost {
@@ -185,6 +186,16 @@ std::string CheckSubjects(const NatsOptions& o, bool host) {
            "\" is not a subject token (letters, digits, '-' and '_', 1 to 64 "
            "of them)";
   }
+  // A reply subject is the longest subject of a run (the request and
+  // registration subjects add at most 69 characters to the prefix).
+  const size_t longest = LongestReplySubject(o);
+  if (longest > kMaxSubjectSize) {
+    return "subject_prefix: the subjects it makes reach " +
+           std::to_string(longest) +
+           " characters, more than " + std::to_string(kMaxSubjectSize) +
+           " (a reply subject adds the inbox, a 26-character token and the "
+           "call's three numbers to it): shorten it or the inbox";
+  }
   return std::string();
 }
 
@@ -246,6 +257,26 @@ std::string CheckNatsOptions(const NatsOptions& o, bool host) {
   return problem;
 }
 
+bool NatsAuthenticated(const NatsOptions& o) {
+  return !o.creds.empty() || !o.nkey_seed.empty() || !o.tls_cert.empty();
+}
+
+std::string InsecureNatsRefusal(const NatsOptions& o) {
+  return "refusing to use the bus at " + Printable(o.servers) +
+         " without authentication: with no user of its own, any client of "
+         "the server could read every request, answer and registration and "
+         "publish into any inbox. Give --nkey-seed FILE or --creds FILE (and "
+         "the server users with their permissions: examples/nats/secure.conf), "
+         "or a TLS client certificate (--tls-cert, --tls-key), or give "
+         "--insecure to accept the risk.";
+}
+
+std::string InsecureNatsWarning(const NatsOptions& o) {
+  return "warning: --insecure: on the bus at " + Printable(o.servers) +
+         " without authentication; any client of the server can read the "
+         "requests and answers and answer calls";
+}
+
 std::string RequestSubject(const NatsOptions& o) {
   return o.subject_prefix + ".req." + o.service;
 }
@@ -273,6 +304,23 @@ std::string RandomInboxToken() {
   std::string out;
   for (uint8_t b : bytes) out += kAlphabet[b % 62];
   return out;
+}
+
+bool ReplyToken(std::string* token) {
+  token->clear();
+  uint8_t bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  *token = Base32(std::string(reinterpret_cast<const char*>(bytes),
+                              sizeof bytes));
+  return token->size() == kReplyTokenSize;
+}
+
+size_t LongestReplySubject(const NatsOptions& o) {
+  // <prefix>.inbox.<inbox>.<token>.<component>.<packet id>.<mode>: the
+  // component a 32-bit number, the packet id a positive 32-bit one.
+  const size_t inbox = o.inbox.empty() ? 22 : o.inbox.size();
+  return InboxBase(o, std::string(inbox, 'x')).size() + 1 + kReplyTokenSize +
+         1 + 10 + 1 + 10 + 1 + 1;
 }
 
 bool ParseReplySubject(const char* subject, const std::string& base,
@@ -329,9 +377,9 @@ bool IsAuthorizationRefusal(natsStatus status) {
          std::string(detail).find("uthorization") != std::string::npos;
 }
 
-// The server list, reconnection, timeouts and buffering. Reconnection:
-// forever (a run ends by its own clock), quickly, with no jitter; what is
-// published meanwhile is buffered up to the bound.
+// The server list, reconnection, timeouts, liveness and buffering.
+// Reconnection: forever (a run ends by its own clock), quickly, with no
+// jitter; what is published meanwhile is buffered up to the bound.
 natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   const std::vector<std::string> servers = SplitList(o.servers);
   std::vector<const char*> urls;
@@ -347,6 +395,9 @@ natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, o.connect_timeout_ms);
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, o.send_asap != 0);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, o.pending_msgs_limit);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, o.ping_interval_ms);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, o.max_pings_out);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts, o.write_deadline_ms);
   return s;
 }
 

@@ -6,11 +6,13 @@
 //                            <service>, so each request reaches one of them
 //   <prefix>.reg.<service>   registrations; every instance subscribes, no
 //                            queue group
-//   <prefix>.inbox.<inbox>.<component>.<packet id>.<mode>
+//   <prefix>.inbox.<inbox>.<token>.<component>.<packet id>.<mode>
 //                            the reply subject of one call: a host holds one
 //                            wildcard subscription <prefix>.inbox.<inbox>.>
-//                            per connection, and the three last tokens tell
-//                            it which component asked, and for which call
+//                            per connection; <token> is that connection's
+//                            secret (ReplyToken), and the three last tokens
+//                            tell it which component asked, and for which
+//                            call
 //
 // CheckNatsOptions does every check that needs no server (names, URLs,
 // numbers, the key and credential files), so that a bad setting is a usage
@@ -62,6 +64,23 @@ struct NatsOptions {
   // hop more on each call's path).
   int send_asap = 1;
   int connect_timeout_ms = 5000;
+  // Liveness of the connection, both programs: a PING every
+  // ping_interval_ms; a connection with more than max_pings_out of them
+  // unanswered is stale, closed and made again to the next server of the
+  // list. A silent cut is noticed within ping_interval_ms * (max_pings_out
+  // + 1).
+  int ping_interval_ms = 500;
+  int max_pings_out = 2;
+  // A socket write that has not completed within this long fails, and
+  // libnats counts the connection as broken and reconnects (0: blocking
+  // writes with no limit).
+  int write_deadline_ms = 500;
+  // Host only: requests waiting for the publisher thread (see
+  // nats_send_queue.h); past it a send is not delivered at once.
+  int send_queue = 1024;
+  // Host only: a request that has waited this long for the publisher (held
+  // up by a write that cannot progress) is not delivered but dropped.
+  int send_timeout_ms = 20;
   // Host only: as the ZeroMQ transport's.
   int drain_ms = 200;
   int fail_fast = 0;
@@ -73,6 +92,15 @@ struct NatsOptions {
 // files, the secret ones of mode 0600).
 std::string CheckNatsOptions(const NatsOptions& options, bool host);
 
+// Whether a client of `options` proves who it is to the server: a
+// credentials file, an NKey seed or a TLS client certificate. Without one,
+// both programs refuse to run (exit 2) unless --insecure is given, and then
+// warn at every start with InsecureNatsWarning.
+bool NatsAuthenticated(const NatsOptions& options);
+// The refusal's line, and the warning of an --insecure start.
+std::string InsecureNatsRefusal(const NatsOptions& options);
+std::string InsecureNatsWarning(const NatsOptions& options);
+
 // Whether `token` is a usable subject token: letters, digits, '-' and '_'.
 bool IsSubjectToken(const std::string& token);
 
@@ -83,8 +111,27 @@ std::string InboxBase(const NatsOptions& options, const std::string& inbox);
 // A random inbox token of 22 letters and digits.
 std::string RandomInboxToken();
 
+// The secret of one host connection's reply subjects: 128 bits from
+// OpenSSL's generator, as 26 characters of base32 (a subject token). Only
+// the services that took this connection's requests see it, and nobody
+// who may not subscribe to the inbox can learn it, so an answer carrying
+// it answers a request this connection made. False (and *token empty)
+// when the generator fails: no connection may then be opened.
+bool ReplyToken(std::string* token);
+// Characters of a reply token.
+constexpr size_t kReplyTokenSize = 26;
+
+// The longest subject a program publishes or subscribes to, in bytes: the
+// settings are refused (CheckNatsOptions) when the longest reply subject
+// they make would be longer, so that no subject is ever cut.
+constexpr size_t kMaxSubjectSize = 256;
+// The longest reply subject `options` make (with the given inbox length,
+// or the random one's when the inbox is empty).
+size_t LongestReplySubject(const NatsOptions& options);
+
 // What a reply subject says: the component and the call. False when the
-// subject is not <base>.<component>.<id>.<mode> with three numbers.
+// subject is not <base>.<component>.<id>.<mode> with three numbers (the
+// pipe passes <prefix>.inbox.<inbox>.<token> as base).
 struct ReplyTarget {
   uint32_t component = 0;
   int32_t packet_id = 0;

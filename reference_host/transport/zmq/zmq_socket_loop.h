@@ -51,9 +51,15 @@
 //     reconnect_max_ms, so a restarted service is found again within about
 //     reconnect_max_ms without restarting the host.
 //   * ZMQ_HEARTBEAT_IVL / ZMQ_HEARTBEAT_TIMEOUT (heartbeat_ms,
-//     heartbeat_timeout_ms): a peer that vanished without closing its TCP
-//     connection (a machine lost, a cable pulled) is declared gone after
-//     heartbeat_timeout_ms instead of never; 0 turns heartbeats off.
+//     heartbeat_timeout_ms; 250 and 1000 by default): a peer that vanished
+//     without closing its TCP connection (a machine lost, a cable pulled,
+//     a link cut) is declared gone after heartbeat_timeout_ms instead of
+//     never; 0 turns heartbeats off.
+//   * ZMQ_CONNECT_TIMEOUT (connect_attempt_ms, 250 by default): a
+//     connection attempt that has not completed within this long is given
+//     up and made again at the reconnect interval, so that a healed link
+//     is used within about connect_attempt_ms + reconnect_max_ms instead of
+//     at the kernel's SYN backoff.
 //   * ZMQ_MAXMSGSIZE (kMaxInboundBytes): a peer that sends a frame larger
 //     than this is disconnected before the frame is buffered. It is set
 //     a little above the wire encoding's limit, so frames somewhat over
@@ -77,8 +83,8 @@
 //   * ZMQ_ROUTER_MANDATORY 1 on a ROUTER: an answer for a peer that has
 //     disconnected is reported (counted as unroutable) instead of being
 //     dropped silently.
-#ifndef KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
-#define KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SOCKET_LOOP_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SOCKET_LOOP_H_
 
 #include <atomic>
 #include <chrono>
@@ -95,21 +101,30 @@
 #include <zmq.hpp>
 
 #include "objects/counter.h"
-#include "transport/adaptive_mutex.h"
+#include "transport/zmq/adaptive_mutex.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/curve_keys.h"
 
 namespace kvxhost {
 
-struct SocketOptions {
+struct ZmqSocketOptions {
   int send_hwm = 1000;
   int receive_hwm = 100;
   // Short on purpose: a restarted service on loopback or a LAN is found
   // again within reconnect_max_ms, and a connection attempt costs little.
   int reconnect_ms = 10;
   int reconnect_max_ms = 100;
-  int heartbeat_ms = 1000;
-  int heartbeat_timeout_ms = 3000;
+  // A peer that went silent is dropped within heartbeat_timeout_ms to
+  // heartbeat_timeout_ms + heartbeat_ms; each connection costs a PING and
+  // a PONG of a few bytes each per heartbeat_ms.
+  int heartbeat_ms = 250;
+  int heartbeat_timeout_ms = 1000;
+  // One connection attempt is given up after this long and made again
+  // after reconnect_ms..reconnect_max_ms, so that after a link heals the
+  // service is found again within connect_attempt_ms + reconnect_max_ms,
+  // not at the kernel's next SYN retransmission (1 s, then 3, 7, 15, 31 s
+  // after the attempt began). Far above a data centre's round trip.
+  int connect_attempt_ms = 250;
   int handshake_ms = 3000;
   CurveKeys curve;  // empty: no CURVE
   // Messages queued for the socket's thread and waiting in its backlogs
@@ -130,10 +145,10 @@ constexpr int64_t kMaxInboundBytes =
 // Sets the options above on `socket` (a ROUTER gets ZMQ_ROUTER_MANDATORY and
 // is the CURVE server, anything else ZMQ_IMMEDIATE and is a CURVE client).
 // Throws zmq::error_t when the library refuses.
-void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
-                        const SocketOptions& options);
+void ApplyZmqSocketOptions(zmq::socket_t& socket, bool is_router,
+                        const ZmqSocketOptions& options);
 
-struct SocketLoopCounters {
+struct ZmqSocketLoopCounters {
   Counter sent;          // messages the socket took
   Counter would_block;   // dropped: a DEALER's backlog stood still too long
   Counter unroutable;    // dropped: a ROUTER's peer is gone
@@ -165,7 +180,7 @@ struct GuestSocket {
   bool lent = false;
 };
 
-class SocketLoop {
+class ZmqSocketLoop {
  public:
   using Parts = std::vector<zmq::message_t>;
   // Called on the loop's thread for each incoming message (all its parts).
@@ -182,16 +197,21 @@ class SocketLoop {
   // been handed on: the layer above may keep what OnMessage gave it until
   // then and act on the whole read at once.
   using OnReadEnd = std::function<void()>;
+  // Called on the loop's thread at the end of each turn, before it waits
+  // again: the layer above settles what other threads handed back. True
+  // while it needs another turn within a millisecond even if nothing
+  // arrives.
+  using OnTurn = std::function<bool()>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
   // caller at set-up).
-  SocketLoop(zmq::context_t* context, zmq::socket_type type,
-             const SocketOptions& options);
+  ZmqSocketLoop(zmq::context_t* context, zmq::socket_type type,
+             const ZmqSocketOptions& options);
   // Stop().
-  ~SocketLoop();
-  SocketLoop(const SocketLoop&) = delete;
-  SocketLoop& operator=(const SocketLoop&) = delete;
+  ~ZmqSocketLoop();
+  ZmqSocketLoop(const ZmqSocketLoop&) = delete;
+  ZmqSocketLoop& operator=(const ZmqSocketLoop&) = delete;
 
   // Before Start, on the thread that made the loop. On failure answer false
   // with the library's reason in *error. Bind writes the endpoint actually
@@ -200,6 +220,9 @@ class SocketLoop {
             std::string* error);
   bool Connect(const std::string& endpoint, std::string* error);
 
+  // Before Start: the turn's end callback (none by default).
+  void set_on_turn(OnTurn on_turn) { on_turn_ = std::move(on_turn); }
+
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
   void Start(OnMessage on_message, OnEvent on_event,
              OnDropped on_dropped = {}, OnReadEnd on_read_end = {});
@@ -207,8 +230,9 @@ class SocketLoop {
   // Queues one message for sending. Thread-safe; never blocks on the
   // network, but holds the caller for at most send_timeout_ms while
   // max_queued messages wait. Called on the loop's own thread (from a
-  // callback) it sends at once, or puts the message in its backlog, and
-  // never waits. False when refused (no room in time, stopped); the frames
+  // callback) it never waits: it sends at once, or puts the message in its
+  // backlog, and from OnMessage when the read ends (the messages of one
+  // read leave together). False when refused (no room in time, stopped); the frames
   // are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
@@ -230,7 +254,7 @@ class SocketLoop {
   // owners close them). Idempotent.
   void Stop();
 
-  SocketLoopCounters counters() const { return counts_; }
+  ZmqSocketLoopCounters counters() const { return counts_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -241,7 +265,8 @@ class SocketLoop {
     Clock::time_point moved;
   };
   void Run();
-  // The zmq_poll timeout: -1 with no backlog, else until the next retry.
+  // The zmq_poll timeout: -1 with no backlog and no turn due, else until
+  // the next retry or turn.
   long PollTimeout(Clock::time_point now);
   void SendQueued();
   // Sends batch_ (or keeps in backlogs), calls grouped by poster.
@@ -264,7 +289,7 @@ class SocketLoop {
   void TakeGuestChanges();
 
   // Constant after construction.
-  const SocketOptions options_;
+  const ZmqSocketOptions options_;
   const bool is_router_;
   int wake_fd_ = -1;  // eventfd: Post and Stop wake the thread
 
@@ -276,6 +301,8 @@ class SocketLoop {
   OnEvent on_event_;
   OnDropped on_dropped_;
   OnReadEnd on_read_end_;
+  OnTurn on_turn_;
+  bool turn_due_ = false;  // on_turn_ asked for a turn within a millisecond
   std::thread thread_;
   std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
   Backlog backlog_;                    // a DEALER's
@@ -285,6 +312,10 @@ class SocketLoop {
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
+  // Posted by callbacks of one read (answers made at once): sent when the
+  // read ends. Keeps its capacity.
+  bool reading_ = false;
+  std::vector<Outgoing> answered_;
 
   // Guarded by mutex_: adaptive, because every Post and every turn of the
   // thread takes it (on a host, several callers and the receiving thread
@@ -312,7 +343,7 @@ class SocketLoop {
   std::mutex room_mutex_;
   std::condition_variable room_cv_;
 
-  SocketLoopCounters counts_;
+  ZmqSocketLoopCounters counts_;
 };
 
 // Reads one whole message from `socket` into *parts (cleared first; its
@@ -320,8 +351,8 @@ class SocketLoop {
 // socket fails. The rest of a message arrives with its first part, so only
 // the first read may find nothing. Used by the loop's thread and by a
 // thread reading a socket of its own.
-bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts);
+bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts);
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SOCKET_LOOP_H_
