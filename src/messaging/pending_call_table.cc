@@ -378,8 +378,8 @@ void PendingCallTable::GiveBackPinned(FreeList& list, PendingCall* slot) {
 }
 
 // Holds every free-list lock at once, which the analysis cannot follow
-// through a loop; the locks are taken in index order and let go before
-// anything else is done.
+// through a loop; the locks are taken in index order, the wait lock only
+// under them, and all are let go before a slot is made or waited for.
 PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
   for (FreeList& list : freeLists_) list.lock.Acquire();
   PendingCall* slot = nullptr;
