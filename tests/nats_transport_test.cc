@@ -257,6 +257,50 @@ TEST_F(NatsTransportTest, NoRespondersAnsweredOnlyWithFailFast) {
   }
 }
 
+// Whether anybody serves the name, asked through the registration: with
+// nobody, false after connect_timeout_ms with the line naming the subject;
+// with a service, or one that starts while it waits, true. Without a
+// registration there is nothing to ask with: true at once.
+TEST_F(NatsTransportTest, WaitServedFindsANameNobodyServes) {
+  options_.connect_timeout_ms = 400;
+  auto registration = [this] {
+    HostMessage* reg = factory_.NewMessage();
+    reg->SetTextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY, "trade#7");
+    EXPECT_EQ(pipe_->HandleMessage(reg, &a_), 0);
+  };
+  std::string error;
+  OpenPipe();
+  EXPECT_TRUE(pipe_->WaitServed(&error)) << "no registration yet";
+  registration();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pipe_->WaitServed(&error));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_NE(error.find("nobody serves kvx.req.echo"), std::string::npos) << error;
+  EXPECT_NE(error.find("--service echo"), std::string::npos) << error;
+  EXPECT_GE(pipe_->counters().registration_no_responders, 2);
+  EXPECT_EQ(pipe_->counters().unmatched, 0);
+  pipe_.reset();
+
+  // The service comes up while the host waits.
+  options_.connect_timeout_ms = 3000;
+  OpenPipe();
+  registration();
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    StartService();
+  });
+  const bool served = pipe_->WaitServed(&error);
+  late.join();
+  EXPECT_TRUE(served) << error;
+  // And answers afterwards; the registration reached it, unanswered.
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 5), &a_), 0);
+  EXPECT_TRUE(a_.WaitForKept(1));
+  EXPECT_EQ(pipe_->counters().unmatched, 0);
+  EXPECT_GE(service_->counters().registrations, 1);
+}
+
 // A peer that publishes to the host's inbox. Without this connection's
 // reply token (none, another, a part of it) a message is forged, counted
 // before anything else is read; with it: garbage, a subject that names no

@@ -82,7 +82,8 @@ Runs until SIGINT or SIGTERM.
 )";
 
 void Error(const std::string& line) {
-  std::fprintf(stderr, "commagent-service: error: %s\n", line.c_str());
+  std::fprintf(stderr, "commagent-service: error: %s\n",
+               kvxhost::ControlsEscaped(line).c_str());
 }
 
 // Makes the key pair of `keygen BASE`: the public file and the secret one.
@@ -574,7 +575,7 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
     kvxhost::NatsService service(&factory, options);
     std::string error;
     if (!service.Open(&error)) {
-      err.Log("commagent-service: error: " + error);
+      err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
       return kExitTransport;
     }
     info.Log("ready: serving " + subject + " in queue group " +
@@ -626,7 +627,7 @@ int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
     kvxhost::ZmqService server(&factory, settings.server);
     std::string error;
     if (!server.Open(&bound, &error)) {
-      err.Log("commagent-service: error: " + error);
+      err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
       return kExitTransport;
     }
     info.Log("commagent-service: listening on " + kvxhost::Printable(bound) +

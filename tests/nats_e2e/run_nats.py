@@ -13,8 +13,9 @@ SCENARIO is one of:
                with SIGTERM. The new one serves a share, the drained one
                answers every request it took, and no call is lost.
   no_responders
-               no service: every call is counted as having no responders,
-               and waits its timeout.
+               no service: the host exits 4 at start within
+               connect_timeout_ms, with a line naming the subject; a
+               service that starts meanwhile is found.
   no_responders_fail_fast
                the same with fail_fast: every call is answered at once.
   refusals     NKey users with per-role permissions (examples/nats/
@@ -326,6 +327,8 @@ def run_join_leave(host, service, config, rig, deadline):
 # ------------------------------------------------------------ no responders
 
 def run_no_responders(host, service, config, rig, deadline, fail_fast):
+    if not fail_fast:
+        return run_nobody_serves(host, service, config, rig, deadline)
     check = Checks()
     server = rig.server("server").start()
     calls, timeout_ms, threads = 20, 60, 2
@@ -335,7 +338,7 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
                                   "--timeout-ms", str(timeout_ms),
                                   "--oneway", "0", "--no-progress",
                                   "--min-answered-percent", "0",
-                                  "--fail-fast", "1" if fail_fast else "0"))
+                                  "--fail-fast", "1"))
     code, out = h.finish(deadline)
     elapsed = time.monotonic() - start
     s = last_json(out)
@@ -349,18 +352,58 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
           f"{no_resp} no-responder statuses counted for {made} calls")
     check(s["answered"] == 0, f"{s['answered']} calls answered by nobody")
     nd = sum(s["modes"][m]["not_delivered"] for m in ("sync", "async"))
-    if fail_fast:
-        check(nd == made, f"fail_fast: {nd} of {made} calls told at once")
-        # Each call at once: far less than one timeout per call.
-        check(s["elapsed_s"] < made * timeout_ms / 1000 / threads / 4,
-              f"fail_fast: the run took {s['elapsed_s']:.2f} s")
-    else:
-        check(nd == 0 and s["timed_out"] == made,
-              f"without fail_fast: {s['timed_out']} timed out, {nd} told "
-              "at once; every call must wait its timeout")
-    print(f"no_responders (fail_fast {int(fail_fast)}): {made} calls, "
+    check(nd == made, f"fail_fast: {nd} of {made} calls told at once")
+    # Each call at once: far less than one timeout per call.
+    check(s["elapsed_s"] < made * timeout_ms / 1000 / threads / 4,
+          f"fail_fast: the run took {s['elapsed_s']:.2f} s")
+    print(f"no_responders (fail_fast 1): {made} calls, "
           f"{no_resp} counted without responders, {nd} answered at once, "
           f"{s['timed_out']} timed out, run {elapsed:.2f} s")
+    return check, s
+
+
+def run_nobody_serves(host, service, config, rig, deadline):
+    """Without fail_fast a name nobody serves is found at start: the host
+    exits 4 within connect_timeout_ms with a line naming the subject and
+    what to check, having made no call. A service that starts within that
+    time is found, and the run goes on."""
+    check = Checks()
+    server = rig.server("server").start()
+    timeout_ms = 1000
+    args = ["--calls", "20", "--threads", "2", "--no-progress",
+            "--connect-timeout-ms", str(timeout_ms)]
+    start = time.monotonic()
+    code, out = rig.proc("host", host_cmd(host, config, server.url,
+                                          *args)).finish(deadline)
+    elapsed = time.monotonic() - start
+    lines = out["stderr"] + out["stdout"]
+    said = [line for line in lines
+            if f"nobody serves kvx.req.{SERVICE}" in line and
+            f"--service {SERVICE}" in line]
+    check(code == 4, f"nobody serving: exit {code}, expected 4; "
+                     f"{lines[-3:]}")
+    check(said, f"no line names kvx.req.{SERVICE} and what to check: "
+                f"{lines[-3:]}")
+    # The programs' start (the plug-in loaded, the connection made) is
+    # within a second here, sanitized within a few.
+    slack = 1.5 if not SANITIZED else 6
+    check(elapsed < timeout_ms / 1000 + slack,
+          f"nobody serving: exit after {elapsed:.2f} s")
+    # A service that joins while the host waits: found, every call made.
+    h = rig.proc("host (service late)", host_cmd(
+        host, config, server.url, *args[:-1], str(4 * timeout_ms)))
+    h.wait_line("stderr", r"connected to .*answers to", deadline)
+    time.sleep(0.3)
+    svc = rig.proc("service", service_cmd(service, config, server.url))
+    code2, out2 = h.finish(deadline)
+    s = last_json(out2)
+    scode, v = stop_service(svc, deadline)
+    check(code2 == 0, f"service late: exit {code2}: {out2['stderr'][-3:]}")
+    check_books(s, check)
+    check_service("service", scode, v, check)
+    print(f"no_responders (fail_fast 0): exit {code} after {elapsed:.2f} s: "
+          f"{said[0] if said else lines[-1:]}; with the service 0.3 s late: "
+          f"exit {code2}, {s['answered']} of {s['calls']} answered")
     return check, s
 
 
@@ -842,7 +885,9 @@ authorization {{
     code, out = h.finish(deadline)
     s = last_json(out)
     scode, v = stop_service(svc, deadline)
-    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    # The stray answers fail the run (exit 5), named with their cause in
+    # the result line; the forged ones are only counted.
+    check(code == 5, f"host exit {code}, expected 5: {out['stderr'][-3:]}")
     check(seen >= 100, f"the peer saw only {seen} requests")
     check_books(s, check)
     check_service("service", scode, v, check)
@@ -858,6 +903,10 @@ authorization {{
     check(unmatched == others,
           f"{others} stray answers and statuses sent ({sent}), "
           f"{unmatched} counted unmatched")
+    failure = s.get("unmatched_failure", "")
+    check(failure.startswith(f"{unmatched} answers on the inbox matched no "
+                             "call") and "tag 11" in failure,
+          f"the result does not name the unmatched answers: {failure!r}")
     forged = field(t, "forged")
     check(forged == sent["forged"],
           f"{sent['forged']} answers sent without the reply token, "
@@ -1016,6 +1065,16 @@ def run_bad_input(host, service, config, rig, deadline):
             check(any(re.search(pattern, line) for line in lines),
                   f"{name} {args}: no line matching {pattern!r}: "
                   f"{lines[-3:]}")
+    # A control byte in a setting comes back escaped in the error line.
+    for name, prog in (("host", host), ("service", service)):
+        cases += 1
+        cmd = [prog, "--config", config, "--service", "a\x1b[2Jb"]
+        code, out = rig.proc(f"{name} escape", cmd).finish(deadline)
+        lines = out["stderr"] + out["stdout"]
+        check(code == 2 and not any("\x1b" in line for line in lines) and
+              any("a\\x1b[2Jb" in line for line in lines),
+              f"{name}: an escape byte in --service: exit {code}, "
+              f"lines {lines[-2:]!r}")
     print(f"bad_input: {cases} bad settings tried, {len(check)} not "
           "refused as they must be")
     return check, None

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "commagent/message_fields.h"
 
@@ -52,6 +53,7 @@ bool NatsPipe::Open(std::string* error) {
     return false;
   }
   reply_base_ = base_ + "." + token;
+  registration_reply_ = reply_base_ + ".reg";
   Say("connecting to " + options_.servers);
   connection_ = ConnectNats(options_, events_.callbacks(), error);
   if (connection_ == nullptr) {
@@ -228,8 +230,7 @@ void NatsPipe::PublishOne(const NatsOutgoing& out) {
   natsStatus s = NATS_OK;
   const int size = static_cast<int>(out.frame.size());
   if (registration) {
-    s = natsConnection_Publish(connection_, registration_subject_.c_str(),
-                               out.frame.data(), size);
+    s = PublishRegistration(connection_, out.frame);
   } else if (out.reply[0] != '\0') {
     s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
                                       out.reply, out.frame.data(), size);
@@ -276,6 +277,18 @@ void NatsPipe::Receive(natsMsg* msg) {
     // could not have been asked by this host (a peer replaying a guessed
     // subject, or a deputy answering another host's forged request).
     ++counts_.forged;
+    return;
+  }
+  if (registration_reply_ == subject) {
+    // The server's word on a registration: nobody subscribes to the
+    // registration subject, so nobody serves the name. Nothing else may
+    // come here (a service never answers a registration).
+    if (natsMsg_IsNoResponders(msg)) {
+      ++counts_.registration_no_responders;
+      unserved_.store(true);
+    } else {
+      ++counts_.unmatched;
+    }
     return;
   }
   ReplyTarget target;
@@ -325,20 +338,70 @@ bool NatsPipe::CarriesToken(const char* subject) const {
                        size - base) == 0;
 }
 
-void NatsPipe::ResendRegistrations(natsConnection* nc) {
+natsStatus NatsPipe::PublishRegistration(natsConnection* nc,
+                                         const std::string& frame) {
+  // With a reply subject, so that the server says when nobody hears it
+  // (WaitServed); services never answer a registration.
+  return natsConnection_PublishRequest(nc, registration_subject_.c_str(),
+                                       registration_reply_.c_str(),
+                                       frame.data(),
+                                       static_cast<int>(frame.size()));
+}
+
+int NatsPipe::PublishRegistrations(natsConnection* nc) {
   std::map<uint32_t, std::string> again;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     again = registrations_;
   }
+  int sent = 0;
   for (const auto& entry : again) {
-    if (natsConnection_Publish(nc, registration_subject_.c_str(),
-                               entry.second.data(),
-                               static_cast<int>(entry.second.size())) ==
-        NATS_OK) {
-      ++counts_.registrations_resent;
-    }
+    if (PublishRegistration(nc, entry.second) == NATS_OK) ++sent;
   }
+  return sent;
+}
+
+void NatsPipe::ResendRegistrations(natsConnection* nc) {
+  counts_.registrations_resent += PublishRegistrations(nc);
+}
+
+bool NatsPipe::WaitServed(std::string* error) {
+  if (connection_ == nullptr || stopped_.load()) return true;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (registrations_.empty()) return true;  // nothing to ask with
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(options_.connect_timeout_ms);
+  for (;;) {
+    // The server sends its "no responders" before the PONG of this flush;
+    // then the delivery thread hands it to Receive.
+    natsConnection_FlushTimeout(connection_, 1000);
+    const auto settle = Clock::now() + std::chrono::milliseconds(200);
+    int msgs = 0;
+    while (Clock::now() < settle &&
+           natsSubscription_GetPending(subscription_, &msgs, nullptr) ==
+               NATS_OK &&
+           msgs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!unserved_.exchange(false)) return true;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PublishRegistrations(connection_);
+  }
+  *error = "nobody serves " + request_subject_ + " on " + options_.servers +
+           ": no instance subscribed to " + registration_subject_ +
+           " within connect_timeout_ms (" +
+           std::to_string(options_.connect_timeout_ms) +
+           " ms). Check that commagent-service runs with --service " +
+           options_.service + " and --subject-prefix " +
+           options_.subject_prefix +
+           " on a server of this cluster, or give --fail-fast 1 to run "
+           "anyway (every call then answered at once as not delivered)";
+  return false;
 }
 
 void NatsPipe::RecordRefusal() {

@@ -15,10 +15,11 @@
 // calls. An answer is routed by the subject to the component that asked
 // (any number of components may be joined to one pipe: their packet ids
 // may overlap), and must carry the packet id and call mode its subject
-// names. One-way requests are
-// published with no reply subject; registrations go to
-// <prefix>.reg.<service>, where every instance hears them, and are
-// published again after each reconnection.
+// names. One-way requests are published with no reply subject;
+// registrations go to <prefix>.reg.<service>, where every instance hears
+// them, with the reply subject <prefix>.inbox.<inbox>.<token>.reg that only
+// the server's "no responders" uses (WaitServed), and are published again
+// after each reconnection.
 //
 // The pipe never holds a message. A request is encoded on the caller's
 // thread and released there before HandleMessage returns; an answer is
@@ -109,6 +110,7 @@ struct NatsPipeCounters {
   // Coming back.
   Counter received;         // messages on the inbox
   Counter no_responders;    // 503 statuses: nobody serves the subject
+  Counter registration_no_responders;  // the same for a registration
   Counter forged;           // without this connection's reply token
   Counter unmatched;        // named no call of this host, or not theirs
   Counter delivered;        // answers handed to their component
@@ -141,6 +143,14 @@ class NatsPipe final : public PipeMember {
   // caller is inside HandleMessage (before or after the run), as the
   // server's text of a refusal is read then.
   bool CheckRefusals(std::string* error);
+  // After the components registered, before their calls: whether anybody
+  // serves the name. Each registration is published with a reply subject
+  // of its own, to which the server sends "no responders" while no
+  // instance subscribes to the registration subject; they are published
+  // again every 100 ms until none comes back or connect_timeout_ms has
+  // passed. False then, with the line naming the subject and what to
+  // check. True at once when no component registered.
+  bool WaitServed(std::string* error);
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
   void WaitQuiet(int quiet_ms, int max_ms) const {
     answer_clock_.WaitQuiet(quiet_ms, max_ms);
@@ -176,6 +186,8 @@ class NatsPipe final : public PipeMember {
   // After a reconnection, on libnats' thread: every component's
   // registration again, for the services that joined or restarted.
   void ResendRegistrations(natsConnection* nc);
+  natsStatus PublishRegistration(natsConnection* nc, const std::string& frame);
+  int PublishRegistrations(natsConnection* nc);  // answers how many went
   // Counts a call that was not delivered; with fail_fast answers it.
   void NotDelivered(IMessageService* component, int32_t packet_id,
                     int32_t mode);
@@ -200,6 +212,7 @@ class NatsPipe final : public PipeMember {
   std::string inbox_;
   std::string base_;  // <prefix>.inbox.<inbox>
   std::string reply_base_;  // base_.<token>: secret, never printed
+  std::string registration_reply_;  // reply_base_.reg
   natsConnection* connection_ = nullptr;
   natsSubscription* subscription_ = nullptr;
   int64_t max_payload_ = 0;
@@ -215,6 +228,8 @@ class NatsPipe final : public PipeMember {
   NatsSendQueue queue_;  // thread-safe; filled by callers, drained by
   std::thread publisher_;  // this thread (started by Open, joined by Stop)
   std::atomic<bool> stopped_{false};
+  // Set by a "no responders" to a registration; WaitServed takes it.
+  std::atomic<bool> unserved_{false};
   AnswerClock answer_clock_;
   NatsPipeCounters counts_;
   NatsEvents events_;  // counts into counts_
