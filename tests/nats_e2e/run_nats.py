@@ -603,6 +603,12 @@ def run_deputy(host, service, config, rig, deadline):
     victim.wait_line("stderr", r"connected to .*answers to", deadline)
     attacker = natsrig.RawClient(server.port, seed=keys["host"][2],
                                  name="host-1")
+    # Each program's connection carries its name on the server's monitor.
+    names = [c.get("name", "") for c in
+             server.monitor("connz").get("connections", [])]
+    check(any(n.startswith("commagent-host ") for n in names) and
+          any(re.fullmatch(r"commagent-service echo \d+", n) for n in names),
+          f"the server's connections are named {names}")
     codec = load_codec()
     sent = 0
     rnd = natsrig.jitter(31)
@@ -756,27 +762,28 @@ tls {{
     conns = server.monitor("connz").get("connections", [])
     check(any(c.get("tls_version") for c in conns),
           f"the server shows no TLS connection: {conns}")
-    pattern = r"tls|ssl|certificate|handshake|verif"
     base = [host, "--config", config, "--nats", url, "--service", SERVICE,
             "--calls", "5", "--threads", "1", "--no-progress"]
     expect_refused(rig, "host trusting another CA",
                    base + ["--tls-ca", other_ca[0], "--tls-cert", cli[0],
                            "--tls-key", cli[1]],
-                   pattern, deadline, rows, check,
+                   r"certificate is not signed by the authority of --tls-ca",
+                   deadline, rows, check,
                    "host that does not trust the server's CA")
     # The server closes the connection when the handshake finds no client
-    # certificate; libnats then reports a protocol error, and the line can
-    # name only the server it could not connect to.
+    # certificate; libnats then reports a protocol error, and the line says
+    # what such a server needs.
     expect_refused(rig, "host without a certificate",
                    base + ["--tls-ca", ca[0], "--insecure"],
-                   r"cannot connect to",
+                   r"cannot connect to.*give --tls-cert and --tls-key",
                    deadline, rows, check,
                    "host with the CA but no client certificate")
     expect_refused(rig, "host in plain text",
                    [host, "--config", config, "--nats", server.url,
                     "--service", SERVICE, "--calls", "5", "--threads", "1",
                     "--no-progress", "--insecure"],
-                   pattern, deadline, rows, check,
+                   r"the server requires TLS: use tls:// URLs and --tls-ca",
+                   deadline, rows, check,
                    "host given no TLS settings, to a server requiring TLS")
     return end_security(svc, deadline, rows, check, s)
 

@@ -1033,6 +1033,12 @@ def run_ipc_places(host, service, config, workdir, deadline):
             expect_refused(failures, f"{ep} {' '.join(extra)}",
                            [service, "--endpoint", ep] + extra, 2,
                            [why, "--allow-shared-ipc"])
+    # The host checks the place it connects to the same way: without CURVE
+    # it cannot tell the service from whoever bound the socket there.
+    for ep, why in rows:
+        expect_refused(failures, f"host to {ep}",
+                       [host, "--config", config, "--endpoint", ep,
+                        "--no-progress"], 2, [why, "--allow-shared-ipc"])
     # Keyless in a shared place needs --insecure too.
     expect_refused(failures, "abstract with --allow-shared-ipc, no keys",
                    [service, "--endpoint", abstract, "--allow-shared-ipc"],
@@ -1042,8 +1048,8 @@ def run_ipc_places(host, service, config, workdir, deadline):
                             "--insecure"])
     try:
         svc.wait_listening(deadline)
-        code, s, err = run_host(host, config, abstract, [], deadline,
-                                calls=100)
+        code, s, err = run_host(host, config, abstract,
+                                ["--allow-shared-ipc"], deadline, calls=100)
         if code != 0:
             failures.append(f"abstract, allowed: host exit {code}")
         scode, v, _ = svc.stop(deadline)
