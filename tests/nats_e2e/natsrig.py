@@ -20,10 +20,10 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "examples", "nats"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "transport_e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import make_nkey  # noqa: E402  (examples/nats/make_nkey.py)
-from run_transport import Failure, Proc, last_json  # noqa: E402,F401
+from e2e import Failure, Proc, last_json  # noqa: E402,F401
 
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 

@@ -61,8 +61,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "support"))
 
 import natsrig  # noqa: E402
-from host_books import check_message_books  # noqa: E402
-from natsrig import Failure  # noqa: E402
+# The service's stop and books, the refusal check and the wire codec are
+# the end-to-end runs' shared ones.
+from e2e import (  # noqa: E402
+    Failure, check_message_books, check_refused, check_service_books,
+    stop_service as stop_service_proc, wire)
 
 DEADLINE_S = 90
 SANITIZED = os.environ.get("KVX_SANITIZED") == "1"
@@ -118,10 +121,7 @@ def check_books(s, failures, lost_bound=0):
 
 
 def check_service(name, code, v, failures, lossless=True):
-    failures(code == 0, f"{name}: exit {code}")
-    failures(v.get("ok") is True, f"{name}: not ok: {v}")
-    failures(v.get("messages_alive") == 0 and v.get("double_releases") == 0,
-             f"{name}: books {v}")
+    check_service_books(v, code, failures, who=name)
     st = field(v, "stage")
     took = st["sync_requests"] + st["async_requests"]
     if lossless:
@@ -162,9 +162,12 @@ def wait_answered(h, n, deadline):
 
 
 def stop_service(p, deadline):
-    p.p.send_signal(signal.SIGTERM)
-    code, out = p.finish(deadline)
-    return code, last_json(out)
+    """SIGTERM; the exit code and the summary (failing with the end of
+    standard error when there is none)."""
+    try:
+        return stop_service_proc(p, deadline)
+    except Failure:
+        return p.p.returncode, last_json(p.seen)
 
 
 def interest(node, subject):
@@ -411,18 +414,11 @@ def run_nobody_serves(host, service, config, rig, deadline):
 
 def expect_refused(rig, name, command, pattern, deadline, rows, check,
                    what, code=4):
-    expected = code
-    p = rig.proc(name, command)
-    code, out = p.finish(deadline)
-    lines = out["stderr"] + out["stdout"]
-    # The servers' URLs are left out of the match: "tls://" names no reason.
-    said = [line for line in lines
-            if re.search(pattern, re.sub(r"\w+://\S+", "", line), re.I)]
-    rows.append((what, f"exit {code}: " +
-                 (said[0] if said else " | ".join(lines[-2:]))))
-    check(code == expected,
-          f"{what}: exit {code}, expected {expected}; {lines[-3:]}")
-    check(said, f"{what}: no line matching {pattern!r}: {lines[-4:]}")
+    exit_code, said, _ = check_refused(
+        what, command, code, [pattern], check,
+        within_s=max(1, deadline - time.monotonic()),
+        streams=("stderr", "stdout"), strip_urls=True)
+    rows.append((what, f"exit {exit_code}: {said}"))
 
 
 def secure_server(rig, service):
@@ -609,7 +605,7 @@ def run_deputy(host, service, config, rig, deadline):
     check(any(n.startswith("commagent-host ") for n in names) and
           any(re.fullmatch(r"commagent-service echo \d+", n) for n in names),
           f"the server's connections are named {names}")
-    codec = load_codec()
+    codec = wire
     sent = 0
     rnd = natsrig.jitter(31)
     # Ids count up from 1 on every host: sweeping the ids host-2 is about
@@ -790,15 +786,9 @@ tls {{
 
 # ------------------------------------------------------------ hostile
 
-def load_codec():
-    sys.path.insert(0, os.path.join(natsrig.ROOT, "examples"))
-    import python_service  # the wire codec written from docs/wire.md
-    return python_service
-
-
 def run_hostile(host, service, config, rig, deadline):
     check = Checks()
-    codec = load_codec()
+    codec = wire
     keys = {r: natsrig.user(rig, r) for r in ("host", "service", "peer")}
     inbox = "victim"
     # The peer may publish to the host's inbox, and (an eavesdropper as
