@@ -171,9 +171,9 @@ class Server:
 class StampedProc(Proc):
     """A Proc that also keeps every line with the time it was read."""
 
-    def __init__(self, name, command):
+    def __init__(self, name, command, env=None):
         self.stamped = {"stdout": [], "stderr": []}
-        super().__init__(name, command)
+        super().__init__(name, command, env)
 
     def _read(self, stream):
         for line in getattr(self.p, stream):

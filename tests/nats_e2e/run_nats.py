@@ -39,6 +39,9 @@ SCENARIO is one of:
                with a second host): host-1's key has the service answer
                into host-2's calls; host-2 gets no wrong answer, every call
                answered, and counts those answers as forged.
+  node_service the Node.js service of examples/nats_node (its packages
+               installed by `npm ci` from its lock file into WORKDIR) under
+               secure.conf: every call answered, the books balance.
   bad_input    every bad <transport kind="nats"> attribute and command line
                override: exit 2 and a line naming it.
 Every server listens on 127.0.0.1 only; every wait is bounded; servers and
@@ -53,6 +56,8 @@ sys.dont_write_bytecode = True
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
 import signal  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
@@ -553,6 +558,75 @@ def check_queue_group_pinned(server, service_seed, rows, check):
         if refused:
             check("ermission" in refused,
                   f"{what}: refused without a permission error: {refused}")
+
+
+# ------------------------------------------------------------ node service
+
+NODE_SERVICE = os.path.join(natsrig.ROOT, "examples", "nats_node")
+
+
+def install_node_service(rig, deadline):
+    """The Node.js service's packages, as its lock file pins them, installed
+    with `npm ci` into the run's own folder (never into the source tree):
+    the folder whose node_modules the service is run with."""
+    where = rig.path("node")
+    os.makedirs(where, exist_ok=True)
+    for name in ("package.json", "package-lock.json"):
+        shutil.copy(os.path.join(NODE_SERVICE, name), where)
+    npm = shutil.which("npm")
+    if npm is None:
+        raise Failure("npm is not installed (scripts/install-deps installs "
+                      "it)")
+    r = subprocess.run([npm, "ci", "--no-audit", "--no-fund",
+                        "--loglevel=error"], cwd=where, capture_output=True,
+                       text=True, timeout=max(5, deadline - time.monotonic()))
+    if r.returncode != 0:
+        raise Failure(f"npm ci: exit {r.returncode}: {r.stderr[-400:]}")
+    return os.path.join(where, "node_modules")
+
+
+def run_node_service(host, service, config, rig, deadline):
+    """examples/nats_node/service.js, written with the `nats` npm package
+    from docs/wire.md, under examples/nats/secure.conf: the host's calls
+    all answered with their own answers, its one-way sends consumed, its
+    registration heard, and nothing refused."""
+    check = Checks()
+    modules = install_node_service(rig, deadline)
+    server, keys = secure_server(rig, service)
+    env = dict(os.environ, NODE_PATH=modules)
+    node = shutil.which("node") or "/usr/bin/node"
+    cmd = [node, os.path.join(NODE_SERVICE, "service.js"), "--servers",
+           server.url, "--service", "echo", "--nkey-seed",
+           keys["service"][0]]
+    svc = natsrig.StampedProc("node service", cmd, env=env)
+    rig.procs.append(svc)
+    svc.wait_line("stderr", r"ready: serving kvx\.req\.echo", deadline)
+    calls = 400 if not SANITIZED else 100
+    code, out = rig.proc("host", [
+        host, "--config", config, "--json", "--nats", server.url,
+        "--service", "echo", "--inbox", "host-1", "--nkey-seed",
+        keys["host"][0], "--calls", str(calls), "--threads", "4",
+        "--no-progress"]).finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    check(s["answered"] == s["calls"],
+          f"{s['answered']} of {s['calls']} calls answered")
+    m = s["modes"]
+    check(scode == 0, f"node service exit {scode}")
+    check(v["sync"] == m["sync"]["calls"] and
+          v["async"] == m["async"]["calls"] and
+          v["oneway"] == m["oneway"]["sends"] and
+          v["answers"] == s["calls"],
+          f"the node service saw {v}; the host made {m}")
+    check(v["registrations"] >= 1 and v["refused"] == {} and
+          v["other"] == 0 and v["no_reply"] == 0,
+          f"the node service: {v}")
+    print(f"node_service: {s['answered']} of {s['calls']} calls answered, "
+          f"{v['oneway']} one-way sends consumed, {v['registrations']} "
+          f"registrations heard; the service's books {v}")
+    return check, s
 
 
 # ------------------------------------------------------------ deputy
@@ -1087,7 +1161,7 @@ def main():
                lambda *a: run_no_responders(*a, fail_fast=True),
            "refusals": run_refusals, "creds": run_creds, "tls": run_tls,
            "hostile": run_hostile, "bad_input": run_bad_input,
-           "deputy": run_deputy}[scenario]
+           "deputy": run_deputy, "node_service": run_node_service}[scenario]
     rig = natsrig.Rig(workdir)
     summary = None
     try:

@@ -39,11 +39,11 @@ class Failure(Exception):
 class Proc:
     """A child process whose output lines are collected by reader threads."""
 
-    def __init__(self, name, command):
+    def __init__(self, name, command, env=None):
         self.name = name
         self.command = command
         self.p = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
+                                  stderr=subprocess.PIPE, text=True, env=env)
         self.lines = {"stdout": queue.Queue(), "stderr": queue.Queue()}
         self.seen = {"stdout": [], "stderr": []}
         for stream in ("stdout", "stderr"):
