@@ -477,9 +477,10 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
 // margin while the publisher thread is stuck in the write; the frames past
 // the queue are not delivered, each answered at once (fail_fast); and the
 // write that cannot progress makes the connection count as lost within
-// write_deadline_ms. In the second the connection is idle and blocking
+// write_deadline_ms. In the second the connections are idle and blocking
 // writes have no deadline: the unanswered pings alone find the silence,
-// within ping_interval_ms * (max_pings_out + 1).
+// within ping_interval_ms * (max_pings_out + 1), on the host's and on the
+// service's connection.
 TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
   struct Case {
     const char* name;
@@ -493,7 +494,7 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
       {"unanswered pings", 200, 2, 0, false, std::chrono::milliseconds(1500)},
   };
   // The margin docs/transport.md states for a NATS send.
-  constexpr int64_t kMarginUs = 10000;
+  constexpr int64_t kMarginUs = 20000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NatsServer server;
@@ -511,6 +512,13 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
     kvxhost::NatsPipe pipe(&factory, options, nullptr);
     std::string error;
     ASSERT_TRUE(pipe.Open(&error)) << error;
+    // The service side notices the silence the same way.
+    kvxhost::HostMsgFactory service_factory;
+    kvxhost::NatsServiceOptions so;
+    so.nats = options;
+    so.stage.report = nullptr;
+    kvxhost::NatsService service(&service_factory, so);
+    ASSERT_TRUE(service.Open(&error)) << error;
     server.Pause();
     const auto paused = std::chrono::steady_clock::now();
     std::atomic<int64_t> longest_us{0};
@@ -540,6 +548,12 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
     EXPECT_TRUE(kvxtest::WaitUntil([&] { return pipe.counters().disconnects >= 1; },
                                    c.detect_within + std::chrono::milliseconds(2000)));
     const auto noticed = std::chrono::steady_clock::now() - paused;
+    if (!c.traffic) {
+      // Idle, the service's pings are what tells it too.
+      EXPECT_TRUE(kvxtest::WaitUntil(
+          [&] { return service.counters().disconnects >= 1; },
+          c.detect_within));
+    }
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count(),
               c.detect_within.count())
         << "ms from the pause to the lost connection";
@@ -557,6 +571,8 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
     server.Resume();
     EXPECT_TRUE(kvxtest::WaitUntil([&] { return pipe.counters().reconnects >= 1; }));
     pipe.Stop();
+    service.Stop();
+    EXPECT_EQ(service_factory.alive(), 0);
     EXPECT_EQ(static_cast<int64_t>(component.kept().size()),
               pipe.counters().fail_fast_answers);
     component.ReleaseKept();

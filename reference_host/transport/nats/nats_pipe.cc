@@ -196,6 +196,9 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
 
 void NatsPipe::Publish() {
   NatsOutgoing batch[kPublishBatch];
+  for (NatsOutgoing& out : batch) {
+    out.frame.reserve(NatsSendQueue::kWarmFrameBytes);
+  }
   for (;;) {
     const size_t n = queue_.Take(batch, kPublishBatch);
     if (n == 0) return;  // closed and empty

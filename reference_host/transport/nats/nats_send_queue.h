@@ -17,7 +17,8 @@
 // slots instead of being freed and made again.
 //
 // Memory: at most `capacity` frames wait, each at most kWireMaxFrameSize
-// bytes; a slot's buffer keeps the capacity of the largest frame it held.
+// bytes; a slot's buffer keeps the capacity of the largest frame it held
+// (kWarmFrameBytes at least, from the start).
 //
 // Threads: any number of Push callers, one Take caller. Every field of the
 // ring is guarded by mutex_.
@@ -52,7 +53,14 @@ struct NatsOutgoing {
 
 class NatsSendQueue {
  public:
-  explicit NatsSendQueue(size_t capacity) : slots_(capacity) {}
+  // Every buffer a frame may land in starts with this much room, so that
+  // a request of common size allocates nothing even on the ring's first
+  // round (its caller gets a slot's buffer back for its next one).
+  static constexpr size_t kWarmFrameBytes = 256;
+
+  explicit NatsSendQueue(size_t capacity) : slots_(capacity) {
+    for (NatsOutgoing& slot : slots_) slot.frame.reserve(kWarmFrameBytes);
+  }
   NatsSendQueue(const NatsSendQueue&) = delete;
   NatsSendQueue& operator=(const NatsSendQueue&) = delete;
 
@@ -68,12 +76,12 @@ class NatsSendQueue {
       if (closed_ || size_ == slots_.size()) return false;
       NatsOutgoing& slot = slots_[(head_ + size_) % slots_.size()];
       slot.frame.swap(*frame);
-      if (reply != nullptr) {
-        std::strncpy(slot.reply, reply, NatsOutgoing::kMaxReply - 1);
-        slot.reply[NatsOutgoing::kMaxReply - 1] = '\0';
-      } else {
-        slot.reply[0] = '\0';
-      }
+      // A subject longer than the room is cut (the pipe's never are:
+      // kMaxSubjectSize bounds them).
+      const size_t size =
+          reply != nullptr ? strnlen(reply, NatsOutgoing::kMaxReply - 1) : 0;
+      std::memcpy(slot.reply, reply != nullptr ? reply : "", size);
+      slot.reply[size] = '\0';
       slot.registration = registration;
       slot.component = component;
       slot.packet_id = packet_id;
