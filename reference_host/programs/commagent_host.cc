@@ -11,6 +11,7 @@
 // books: every message made in the run must have been released exactly once.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,12 +19,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "commagent/interfaces.h"
 #include "commagent/plugin_info.h"
 #include "objects/message.h"
 #include "objects/plugin_library.h"
 #include "objects/services.h"
+#include "ops/host_metrics.h"
+#include "ops/metrics_endpoint.h"
+#include "ops/status_signals.h"
 #include "programs/answer_ledger.h"
 #include "programs/exit_codes.h"
 #include "programs/host_config.h"
@@ -148,6 +153,13 @@ struct Faces {
   ICommAgent* agent = nullptr;
 };
 
+// The callers' books and what a scrape of them reads; both outlive the
+// pipe.
+struct Ops {
+  WorkloadBooks* books;
+  kvxops::HostMetrics* metrics;
+};
+
 // Set-up, on this one thread, before the component joins a pipe: name,
 // nodes, one service per dependency, CommAgentInit.
 void SetUp(IMessageService* component, const Faces& faces,
@@ -243,7 +255,8 @@ void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
 // left. The ledger must outlive the pipe's Stop: until then the pipe may
 // still hand it an answer.
 void RunThrough(IMessageService* component, const Faces& faces,
-                AnswerLedger* ledger, const HostSettings& settings,
+                AnswerLedger* ledger, const Ops& ops,
+                const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
                 kvxhost::TransportPipe* transport, HostReport* report,
@@ -251,7 +264,8 @@ void RunThrough(IMessageService* component, const Faces& faces,
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
 
-  report->workload = RunWorkload(faces.agent, factory, settings.workload);
+  report->workload =
+      RunWorkload(faces.agent, factory, settings.workload, ops.books);
 
   // Late answers are still on their way: let them reach the agent, which
   // finds no caller and releases them.
@@ -281,7 +295,7 @@ void RunThrough(IMessageService* component, const Faces& faces,
 // process) for the component's traffic. Either outlives that traffic and is
 // stopped before the component ends, so no answer reaches an ended
 // component. Answers 0 or the exit code, the line printed.
-int RunPipe(IMessageService* component, const Faces& faces,
+int RunPipe(IMessageService* component, const Faces& faces, const Ops& ops,
             const HostSettings& settings, HostServices* services,
             HostReport* report, FILE* info) {
   if (!settings.use_transport) {
@@ -291,11 +305,13 @@ int RunPipe(IMessageService* component, const Faces& faces,
     // Between the component and the pipe, keeping the books of answers;
     // it lives until after the pipe's Stop below.
     AnswerLedger ledger(component, &stage);
-    RunThrough(component, faces, &ledger, settings, &services->factory,
+    ops.metrics->PipeUp(&ledger, &stage, nullptr, nullptr);
+    RunThrough(component, faces, &ledger, ops, settings, &services->factory,
                &stage, nullptr, report);
     stage.Stop();
     report->stage = stage.counters();
     report->server_key = stage.registered_key();
+    ops.metrics->PipeStopped(report);
     return kExitOk;
   }
   std::string error;
@@ -303,10 +319,12 @@ int RunPipe(IMessageService* component, const Faces& faces,
     kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
     if (!bus.Open(&error)) return Fail(kExitTransport, error);
     AnswerLedger ledger(component, &bus);
-    RunThrough(component, faces, &ledger, settings, &services->factory,
+    ops.metrics->PipeUp(&ledger, nullptr, nullptr, &bus);
+    RunThrough(component, faces, &ledger, ops, settings, &services->factory,
                nullptr, nullptr, report, &bus);
     bus.Stop();
     ReadBus(bus, report);
+    ops.metrics->PipeStopped(report);
     // A publish the server refused mid-run (a missing permission): the
     // summary says so, and the host ends with exit 4.
     if (!bus.CheckRefusals(&error)) {
@@ -315,14 +333,18 @@ int RunPipe(IMessageService* component, const Faces& faces,
     }
     return kExitOk;
   }
+  ops.metrics->Waiting("waiting for a service at " +
+                       settings.transport.endpoint);
   std::unique_ptr<kvxhost::TransportPipe> transport =
       OpenTransport(settings, &services->factory, info, &error);
   if (!transport) return Fail(kExitTransport, error);
   AnswerLedger ledger(component, transport.get());
-  RunThrough(component, faces, &ledger, settings, &services->factory, nullptr,
-             transport.get(), report);
+  ops.metrics->PipeUp(&ledger, nullptr, transport.get(), nullptr);
+  RunThrough(component, faces, &ledger, ops, settings, &services->factory,
+             nullptr, transport.get(), report);
   transport->Stop();
   ReadTransport(*transport, report);
+  ops.metrics->PipeStopped(report);
   return kExitOk;
 }
 
@@ -357,6 +379,27 @@ int Run(const HostSettings& settings) {
   // Declared in this order so that they end in the reverse one: the
   // component first, then the library, then the services it used.
   HostServices services;
+  // The operator's endpoint, up before the plug-in is loaded so that
+  // /readyz tells a run that is starting from one that is not there.
+  WorkloadBooks books(settings.workload.threads);
+  const auto metrics =
+      std::make_shared<kvxops::HostMetrics>(&books, &services.factory);
+  kvxops::MetricsEndpoint endpoint(metrics);
+  if (!settings.metrics.listen.empty()) {
+    std::string bound, error;
+    if (!endpoint.Start(settings.metrics.listen, &bound, &error)) {
+      return Fail(kExitTransport, error);
+    }
+    std::fprintf(out.info, "metrics: http://%s/metrics\n", bound.c_str());
+    std::fflush(out.info);
+  }
+  const kvxops::StatusSignals status(
+      [&metrics] { return metrics->StatusLine(); },
+      [&out](const std::string& line) {
+        std::fprintf(out.info, "%s\n", line.c_str());
+        std::fflush(out.info);
+      });
+  const Ops ops{&books, metrics.get()};
   kvxhost::PluginLibrary library;
   PluginInfo descriptor{};
   if (const int code = LoadPlugin(settings, services, &library, &descriptor,
@@ -379,13 +422,18 @@ int Run(const HostSettings& settings) {
           descriptor.init != nullptr ? descriptor.init
                                      : library.exports().init,
           &report);
-    if (const int code = RunPipe(component.get(), faces, settings, &services,
-                                 &report, out.info)) {
+    if (const int code = RunPipe(component.get(), faces, ops, settings,
+                                 &services, &report, out.info)) {
       return code;
     }
   }
   library.Close();
   const int code = Finish(settings, services, out, &report);
+  // A last scrape sees the final counts, the summary's.
+  if (!settings.metrics.listen.empty() && settings.metrics.linger_ms > 0) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(settings.metrics.linger_ms));
+  }
   if (!report.transport_refusal.empty()) {
     return Fail(kExitTransport, report.transport_refusal);
   }
@@ -401,6 +449,9 @@ int main(int argc, char** argv) {
   if (!kvxhost::OpenClosedStandardDescriptors()) return kvxtool::kExitFailed;
   // A closed output makes writes fail, never kills the host.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 (a status line) and SIGHUP (ignored) go to the status thread
+  // only: blocked before any thread starts.
+  kvxops::StatusSignals::Block();
   kvxtool::HostSettings settings;
   std::string error;
   switch (kvxtool::ParseSettings(argc, argv, KVX_DEFAULT_PLUGIN, &settings,

@@ -47,6 +47,7 @@ struct HostSettings {
   std::string transport_kind = "zmq";
   bool use_nats = false;
   kvxhost::NatsOptions nats;
+  MetricsOptions metrics;
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.
