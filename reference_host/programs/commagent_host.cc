@@ -42,6 +42,9 @@
 #ifndef KVX_DEFAULT_PLUGIN
 #define KVX_DEFAULT_PLUGIN "libkvx_comm_agent.so"
 #endif
+#ifndef KVX_INSTALLED_PLUGIN
+#define KVX_INSTALLED_PLUGIN "../lib/libkvx_comm_agent.so.1"
+#endif
 
 namespace kvxtool {
 namespace {
@@ -369,6 +372,18 @@ int Finish(const HostSettings& settings, const HostServices& services,
   return report->passed() ? kExitOk : kExitShortfall;
 }
 
+// The plug-in loaded without --plugin: the build tree's, or, when that is
+// gone (an installed program), the one installed beside this program.
+std::string DefaultPlugin() {
+  if (access(KVX_DEFAULT_PLUGIN, R_OK) == 0) return KVX_DEFAULT_PLUGIN;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return KVX_DEFAULT_PLUGIN;
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  return dir + KVX_INSTALLED_PLUGIN;
+}
+
 int Run(const HostSettings& settings) {
   Outputs out;
   if (!SetOutputs(settings.json, &out)) {
@@ -454,8 +469,8 @@ int main(int argc, char** argv) {
   kvxops::StatusSignals::Block();
   kvxtool::HostSettings settings;
   std::string error;
-  switch (kvxtool::ParseSettings(argc, argv, KVX_DEFAULT_PLUGIN, &settings,
-                                 &error)) {
+  switch (kvxtool::ParseSettings(argc, argv, kvxtool::DefaultPlugin(),
+                                 &settings, &error)) {
     case kvxtool::ParseOutcome::kExitOk:
       return kvxtool::kExitOk;
     case kvxtool::ParseOutcome::kUsageError:
