@@ -372,16 +372,16 @@ int Finish(const HostSettings& settings, const HostServices& services,
   return report->passed() ? kExitOk : kExitShortfall;
 }
 
-// The plug-in loaded without --plugin: the build tree's, or, when that is
-// gone (an installed program), the one installed beside this program.
+// The plug-in loaded without --plugin: the one installed beside this
+// program (bin/../lib/...) when there is one, otherwise the build tree's.
 std::string DefaultPlugin() {
-  if (access(KVX_DEFAULT_PLUGIN, R_OK) == 0) return KVX_DEFAULT_PLUGIN;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return KVX_DEFAULT_PLUGIN;
-  std::string dir(self, static_cast<size_t>(n));
-  dir.erase(dir.rfind('/') + 1);
-  return dir + KVX_INSTALLED_PLUGIN;
+  std::string beside(self, static_cast<size_t>(n));
+  beside.erase(beside.rfind('/') + 1);
+  beside += KVX_INSTALLED_PLUGIN;
+  return access(beside.c_str(), R_OK) == 0 ? beside : KVX_DEFAULT_PLUGIN;
 }
 
 int Run(const HostSettings& settings) {
