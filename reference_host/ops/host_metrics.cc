@@ -13,7 +13,7 @@ using kvxtool::ModeCounts;
 
 double D(int64_t n) { return static_cast<double>(n); }
 
-TransportSample ZmqSample(const kvxhost::TransportCounters& tc,
+TransportSample ZmqSample(const kvxhost::ZmqPipeCounters& tc,
                           int64_t rejected) {
   TransportSample t;
   t.transport = "zmq";
@@ -126,7 +126,7 @@ void HostMetrics::Waiting(const std::string& why) {
 
 void HostMetrics::PipeUp(const kvxtool::AnswerLedger* ledger,
                          const kvxhost::ServiceStage* stage,
-                         const kvxhost::TransportPipe* zmq,
+                         const kvxhost::ZmqPipe* zmq,
                          const kvxhost::NatsPipe* nats) {
   std::lock_guard<std::mutex> guard(mutex_);
   ledger_ = ledger;
@@ -165,7 +165,7 @@ std::vector<prometheus::MetricFamily> HostMetrics::Collect() const {
         pipe.have_ledger = true;
       }
       if (zmq_ != nullptr) {
-        const kvxhost::TransportCounters tc = zmq_->counters();
+        const kvxhost::ZmqPipeCounters tc = zmq_->counters();
         pipe.transport = true;
         pipe.sample = ZmqSample(tc, zmq_->wire().rejected());
         pipe.oneway_undelivered = tc.oneway_undelivered;

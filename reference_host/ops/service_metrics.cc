@@ -83,8 +83,8 @@ void AddBudget(const kvxhost::PeerBudgetCounters& b, MetricSet* set) {
                D(b.admitted_from_reserve));
 }
 
-void AddZmq(const kvxhost::ServiceServer& server, MetricSet* set) {
-  const kvxhost::ServiceServerCounters c = server.counters();
+void AddZmq(const kvxhost::ZmqService& server, MetricSet* set) {
+  const kvxhost::ZmqServiceCounters c = server.counters();
   set->Counter("kvx_service_frames_total", "frames read from the socket",
                D(c.frames));
   set->Counter("kvx_service_answers_total", "answers encoded and sent",
@@ -131,7 +131,7 @@ void AddNats(const kvxhost::NatsService& service, MetricSet* set) {
 ServiceMetrics::ServiceMetrics(const kvxhost::HostMsgFactory* factory)
     : factory_(factory) {}
 
-void ServiceMetrics::Serving(const kvxhost::ServiceServer* zmq,
+void ServiceMetrics::Serving(const kvxhost::ZmqService* zmq,
                              const kvxhost::NatsService* nats) {
   std::lock_guard<std::mutex> guard(mutex_);
   zmq_ = zmq;

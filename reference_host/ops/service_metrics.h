@@ -16,7 +16,7 @@
 #include "objects/message.h"
 #include "ops/metrics_endpoint.h"
 #include "transport/nats/nats_service.h"
-#include "transport/zmq/service_server.h"
+#include "transport/zmq/zmq_service.h"
 
 namespace kvxops {
 
@@ -26,7 +26,7 @@ class ServiceMetrics final : public ProgramMetrics {
   explicit ServiceMetrics(const kvxhost::HostMsgFactory* factory);
 
   // Serving on one of them (the other null) from here on.
-  void Serving(const kvxhost::ServiceServer* zmq,
+  void Serving(const kvxhost::ZmqService* zmq,
                const kvxhost::NatsService* nats);
   // Draining or stopping: not ready; the books stay readable until Ended.
   void Draining();
@@ -41,7 +41,7 @@ class ServiceMetrics final : public ProgramMetrics {
  private:
   const kvxhost::HostMsgFactory* const factory_;
   mutable std::mutex mutex_;
-  const kvxhost::ServiceServer* zmq_ = nullptr;  // guarded by mutex_
+  const kvxhost::ZmqService* zmq_ = nullptr;  // guarded by mutex_
   const kvxhost::NatsService* nats_ = nullptr;   // guarded by mutex_
   std::string state_ = "starting";               // guarded by mutex_
 };
