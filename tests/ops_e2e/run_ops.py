@@ -179,11 +179,11 @@ def parse_exposition(text, program, failures):
 
 
 def scraped_equal(prom, job, expected, failures):
-    """Each (metric selector, value) of `expected` against the largest
-    value Prometheus stored for it (the last, for a counter; stale markers
-    after the program ended are not samples)."""
+    """Each (metric selector, value) of `expected` against the last value
+    Prometheus stored for it (the stale markers it writes once a program
+    ended are not samples of a range)."""
     for selector, want in expected:
-        got = prom.query(f"max_over_time({selector}[10m])")
+        got = prom.query(f"last_over_time({selector}[10m])")
         value = sum(got.values()) if got else None
         if value != float(want):
             failures.append(f"{job}: {selector} scraped {value}, summary "
