@@ -13,7 +13,11 @@ SCENARIO is one of:
   health      /healthz and /readyz of a host whose service is not there
               yet: alive and not ready while it waits, ready once the
               service is up and answers, not ready after its run. The
-              service is ready while it serves. A malformed address ends
+              service is ready while it serves, and tells the notify
+              socket of systemd's protocol (NOTIFY_SOCKET, a datagram
+              socket of the test's) READY=1 once it does and STOPPING=1
+              when it stops. SIGUSR1 makes either print one status line
+              and go on; SIGHUP changes nothing. A malformed address ends
               either program with exit 2, a port in use with exit 4, each
               with one line.
 Every wait is bounded; child processes are killed on the way out.
@@ -55,6 +59,8 @@ def get(url, timeout=5):
             return r.status, r.read().decode()
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
+    except OSError as e:  # nobody listens (any more)
+        return 0, f"unreachable: {e}"
 
 
 def wait_for(what, check, deadline, every=0.1):
@@ -103,10 +109,7 @@ class Prometheus:
         if self.p.poll() is not None:
             raise Failure(f"prometheus ended with exit {self.p.returncode}; "
                           f"see {self.log.name}")
-        try:
-            return get(f"http://127.0.0.1:{self.port}/-/ready", 1)[0] == 200
-        except OSError:
-            return False
+        return get(f"http://127.0.0.1:{self.port}/-/ready", 1)[0] == 200
 
     def query(self, expr, at=None):
         """The instant vector of `expr`: {labels tuple: value}."""
@@ -190,12 +193,11 @@ def scraped_equal(prom, job, expected, failures):
                             f"{want}")
 
 
-def run_prometheus(host, service, config, workdir, deadline):
+def run_prometheus(host, service, config, workdir, deadline, failures):
     host_port, service_port = free_port(), free_port()
     prom = Prometheus(workdir, {"host": host_port, "service": service_port},
                       deadline)
     procs = []
-    failures = []
     try:
         svc, endpoint = start_service(
             service, config,
@@ -313,7 +315,6 @@ def run_prometheus(host, service, config, workdir, deadline):
         for p in procs:
             p.kill()
         prom.close()
-    return failures
 
 
 # --- health ---
@@ -336,8 +337,16 @@ def expect_exit(command, code, phrase, failures):
                         f"{lines}, expected {code} with {phrase!r}")
 
 
-def run_health(host, service, config, workdir, deadline):
-    failures = []
+def told_systemd(notify):
+    """The lines of the next datagram on the notify socket; none in 10 s:
+    an empty list."""
+    try:
+        return notify.recv(4096).decode().split("\n")
+    except socket.timeout:
+        return []
+
+
+def run_health(host, service, config, workdir, deadline, failures):
     procs = []
     try:
         port = free_port()
@@ -362,17 +371,45 @@ def run_health(host, service, config, workdir, deadline):
                          f"127.0.0.1:{port}"],
                         4, f"cannot listen at 127.0.0.1:{port} for metrics",
                         failures)
-        svc = Proc("service", [service, "--config", config, "--endpoint",
-                               endpoint, "--insecure", "--json",
-                               "--metrics-listen", "127.0.0.1:0"])
+        os.makedirs(workdir, exist_ok=True)
+        notify_path = os.path.join(workdir, "notify.sock")
+        if os.path.exists(notify_path):
+            os.unlink(notify_path)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        notify.settimeout(10)
+        os.environ["NOTIFY_SOCKET"] = notify_path
+        try:
+            svc = Proc("service", [service, "--config", config, "--endpoint",
+                                   endpoint, "--insecure", "--json",
+                                   "--metrics-listen", "127.0.0.1:0"])
+        finally:
+            del os.environ["NOTIFY_SOCKET"]
         procs.append(svc)
         m = svc.wait_line("stderr", r"^metrics: (http://\S+)/metrics",
                           deadline)
         surl = m.group(1)
+        told = told_systemd(notify)
+        if "READY=1" not in told or \
+                f"STATUS=serving {endpoint}" not in told:
+            failures.append(f"service told systemd {told}, expected READY=1 "
+                            f"and STATUS=serving {endpoint}")
+        check_health(surl, True, "ready", "service once it told READY=1",
+                     failures)
         # During: the host connects and its calls are answered.
-        wait_for("host ready", lambda: get(url + "/readyz")[0] == 200,
-                 deadline)
+        def host_ready():
+            if h.p.poll() is not None:
+                raise Failure(f"host ended (exit {h.p.returncode}) before "
+                              "it was ready")
+            return get(url + "/readyz")[0] == 200
+        wait_for("host ready", host_ready, deadline)
         check_health(url, True, "ready", "host during its run", failures)
+        # SIGUSR1: one status line each, and both go on; SIGHUP: nothing.
+        for p, pattern in ((h, r"^status: \d+ requests .*; ready$"),
+                           (svc, r"^status: serving; \d+ requests")):
+            p.p.send_signal(signal.SIGHUP)
+            p.p.send_signal(signal.SIGUSR1)
+            p.wait_line("stderr", pattern, deadline)
         check_health(surl, True, "ready", "service serving", failures)
         # After: the run ended, the endpoint lingers.
         h.wait_line("stdout", r"^\{", deadline)
@@ -382,9 +419,17 @@ def run_health(host, service, config, workdir, deadline):
         if code != 0:
             failures.append(f"host exit code {code}")
         svc.p.send_signal(signal.SIGTERM)
-        scode, _ = svc.finish(deadline)
+        told = told_systemd(notify)
+        if "STOPPING=1" not in told:
+            failures.append(f"service told systemd {told} on SIGTERM")
+        scode, sout = svc.finish(deadline)
         if scode != 0:
             failures.append(f"service exit code {scode}")
+        notify.close()
+        statuses = [line for line in sout["stderr"]
+                    if line.startswith("status:")]
+        if len(statuses) != 1:
+            failures.append(f"service status lines: {statuses}")
         # Malformed addresses: usage errors.
         for bad, phrase in (("127.0.0.1:99999", "the port must be"),
                             ("no-such-host:80", "the host must be"),
@@ -396,17 +441,17 @@ def run_health(host, service, config, workdir, deadline):
     finally:
         for p in procs:
             p.kill()
-    return failures
 
 
 def main():
     scenario, host, service, config, workdir = sys.argv[1:6]
     deadline = time.monotonic() + DEADLINE_S
     run = {"prometheus": run_prometheus, "health": run_health}[scenario]
+    failures = []
     try:
-        failures = run(host, service, config, workdir, deadline)
+        run(host, service, config, workdir, deadline, failures)
     except Failure as e:
-        failures = [str(e)]
+        failures.append(str(e))
     for f in failures:
         print("FAIL:", f)
     if failures:
