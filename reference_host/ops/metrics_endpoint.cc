@@ -5,12 +5,18 @@
 #include <prometheus/exposer.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kvxops {
@@ -88,6 +94,30 @@ int BeginRequest(mg_connection* conn) {
   return Reply(conn, 503, "Service Unavailable", "not ready: " + why + "\n");
 }
 
+// One connection to host:port, closed at once: it wakes the server's
+// accepting thread.
+void Knock(const std::string& host, int port) {
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *v6;
+  } else {
+    return;
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+  close(fd);
+}
+
 }  // namespace
 
 bool ParseListenAddress(const std::string& text, std::string* server_form,
@@ -126,7 +156,22 @@ MetricsEndpoint::MetricsEndpoint(std::shared_ptr<ProgramMetrics> metrics)
     : metrics_(std::move(metrics)) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
-  exposer_.reset();  // the server's threads end here
+  if (exposer_ && wake_port_ > 0) {
+    // The server's threads end here; knocks wake its accepting thread
+    // until they have, so that the end takes milliseconds, not the
+    // thread's poll timeout.
+    std::atomic<bool> ended{false};
+    std::thread knocker([this, &ended] {
+      while (!ended.load()) {
+        Knock(wake_host_, wake_port_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    exposer_.reset();
+    ended.store(true);
+    knocker.join();
+  }
+  exposer_.reset();
   std::lock_guard<std::mutex> guard(RegistryMutex());
   for (auto it = Registry().begin(); it != Registry().end();) {
     it = it->second == metrics_.get() ? Registry().erase(it) : std::next(it);
@@ -168,6 +213,10 @@ bool MetricsEndpoint::Start(const std::string& listen, std::string* bound,
   exposer_->RegisterCollectable(metrics_);
   const std::vector<int> ports = exposer_->GetListeningPorts();
   const std::string host = form.substr(0, form.rfind(':'));
+  wake_port_ = ports.empty() ? 0 : ports.front();
+  wake_host_ = host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  if (wake_host_ == "0.0.0.0") wake_host_ = "127.0.0.1";
+  if (wake_host_ == "::") wake_host_ = "::1";
   *bound = host + ":" + (ports.empty() ? std::string("?")
                                        : std::to_string(ports.front()));
   return true;

@@ -56,6 +56,11 @@ class MetricsEndpoint {
  private:
   std::shared_ptr<ProgramMetrics> metrics_;
   std::unique_ptr<prometheus::Exposer> exposer_;
+  // Where the server listens, for the wake-up connections at its end:
+  // the server's accepting thread polls with a timeout of seconds and
+  // sees that it is to stop only when it wakes.
+  std::string wake_host_;
+  int wake_port_ = 0;
 };
 
 }  // namespace kvxops
