@@ -48,6 +48,8 @@ struct HostSettings {
   bool use_nats = false;
   kvxhost::NatsOptions nats;
   MetricsOptions metrics;
+  // --insecure: the bus without authentication (warned at every start).
+  bool insecure = false;
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.
