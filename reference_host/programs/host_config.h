@@ -47,6 +47,12 @@ struct HostSettings {
   std::string transport_kind = "zmq";
   bool use_nats = false;
   kvxhost::NatsOptions nats;
+  // The options of the transport chosen (transport_kind's); with
+  // use_transport only.
+  const kvxhost::TransportOptions& transport_options() const {
+    if (use_nats) return nats;
+    return transport;
+  }
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.

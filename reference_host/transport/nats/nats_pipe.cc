@@ -1,6 +1,7 @@
 #include "transport/nats/nats_pipe.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "commagent/message_fields.h"
 
@@ -69,7 +70,7 @@ bool NatsPipe::Open(std::string* error) {
 }
 
 bool NatsPipe::CheckRefusals(std::string* error) {
-  if (connection_ != nullptr && !stopped_.load()) {
+  if (connection_ != nullptr && !send_.stopped()) {
     // The server answers a refused subscription or publish before the
     // PONG of this flush; libnats records it as the connection's last
     // error. Requires: no publish runs meanwhile (none could be refused
@@ -87,7 +88,7 @@ bool NatsPipe::CheckRefusals(std::string* error) {
 }
 
 void NatsPipe::Stop() {
-  if (stopped_.exchange(true)) return;
+  if (send_.MarkStopped()) return;
   events_.Stopping();
   if (subscription_ != nullptr) {
     int64_t dropped = 0;
@@ -104,55 +105,59 @@ void NatsPipe::Stop() {
   }
   // Closed, the connection reads no more: its last error stays put.
   if (connection_ != nullptr && counts_.permission_errors > 0) RecordRefusal();
-  if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
+  natsSubscription* subscription = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::swap(subscription, subscription_);
+  }
+  if (subscription != nullptr) natsSubscription_Destroy(subscription);
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
-  subscription_ = nullptr;
   connection_ = nullptr;
 }
 
-int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
-  if (message == nullptr) return 0;
-  HostMessage* m = static_cast<HostMessage*>(message);
-  const RequestKind kind = ClassifyRequest(*m);
-  using namespace commagent;
-  if (kind.registration) {
-    ++counts_.registrations;
-  } else {
-    switch (kind.mode) {
-      case CALL_SYNC: ++counts_.sync_requests; break;
-      case CALL_ASYNC: ++counts_.async_requests; break;
-      case CALL_ONEWAY: ++counts_.oneway_requests; break;
-      default: ++counts_.other_requests; break;
-    }
-  }
-  const uint32_t component = components_.Index(sender);
-  counts_.components.store(components_.size());
+// The transport's part of the shared opening (host_send.h): the entry is
+// the component's number, plus one (null: none).
+struct NatsPipe::Steps {
+  NatsPipe* pipe;
+  IMessageService* sender;
+  std::string& frame;
 
+  uint32_t* Find(IMessageService* component) {
+    number = pipe->components_.Index(component);
+    pipe->counts_.components.store(pipe->components_.size());
+    if (pipe->connection_ == nullptr || number == ComponentTable::kNone) {
+      return nullptr;
+    }
+    return &number;
+  }
+  bool Encode(const HostMessage& m) {
+    frame.clear();
+    return EncodeMessage(m, &frame) == WireStatus::kOk;
+  }
+  void Keep(uint32_t*, const HostMessage& m) {
+    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    pipe->key_ = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
+    pipe->registrations_[number] = frame;
+  }
+  int32_t Send(uint32_t*, const RequestKind& kind) {
+    return pipe->Publish(number, sender, frame, kind);
+  }
+
+  uint32_t number = ComponentTable::kNone;
+};
+
+int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
   thread_local std::string frame;
-  frame.clear();
-  const WireStatus encoded = EncodeMessage(*m, &frame);
-  if (encoded == WireStatus::kOk && kind.registration) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    key_ = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
-    if (component != ComponentTable::kNone) registrations_[component] = frame;
-  }
-  // The frame is what travels; the message ends here, sent or not.
-  m->Release();
-  const bool oneway = kind.mode == CALL_ONEWAY;
-  if (encoded != WireStatus::kOk) {
-    ++counts_.encode_failures;
-    if (oneway) ++counts_.oneway_undelivered;
-    return -1;
-  }
-  if (stopped_.load(std::memory_order_acquire) || connection_ == nullptr ||
-      component == ComponentTable::kNone) {
-    ++counts_.refused;
-    if (oneway) ++counts_.oneway_undelivered;
-    return -1;
-  }
+  Steps steps{this, sender, frame};
+  return send_.Open(message, sender, steps);
+}
+
+int32_t NatsPipe::Publish(uint32_t component, IMessageService* sender,
+                          const std::string& frame, const RequestKind& kind) {
+  using namespace commagent;
   if (static_cast<int64_t>(frame.size()) > max_payload_) {
     ++counts_.too_large;
-    NotDelivered(sender, kind.packet_id, kind.mode);
+    send_.NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
   natsStatus s = NATS_OK;
@@ -174,27 +179,14 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
   }
   if (s != NATS_OK) {
     ++counts_.publish_failures;
-    if (!kind.registration) NotDelivered(sender, kind.packet_id, kind.mode);
+    if (!kind.registration) {
+      send_.NotDelivered(sender, kind.packet_id, kind.mode);
+    }
     return -1;
   }
   ++counts_.published;
   counts_.bytes_published += size;
   return 0;
-}
-
-void NatsPipe::NotDelivered(IMessageService* component, int32_t packet_id,
-                            int32_t mode) {
-  ++counts_.not_delivered;
-  if (mode == commagent::CALL_ONEWAY) ++counts_.oneway_undelivered;
-  if (options_.fail_fast == 0 || component == nullptr ||
-      stopped_.load(std::memory_order_acquire)) {
-    return;  // the caller waits for its timeout
-  }
-  HostMessage* answer = MakeNotDeliveredAnswer(factory_, packet_id, mode);
-  if (answer == nullptr) return;
-  ++counts_.fail_fast_answers;
-  // Ownership: the answer is the component's from here on.
-  component->HandleMessage(answer, this);
 }
 
 void NatsPipe::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
@@ -215,7 +207,7 @@ void NatsPipe::Receive(natsMsg* msg) {
   }
   if (natsMsg_IsNoResponders(msg)) {
     ++counts_.no_responders;
-    NotDelivered(component, target.packet_id, target.mode);
+    send_.NotDelivered(component, target.packet_id, target.mode);
     return;
   }
   HostMessage* answer = nullptr;
@@ -272,9 +264,70 @@ std::string NatsPipe::registered_key() const {
   return key_;
 }
 
+bool NatsPipe::WaitConnected(int, bool) {
+  return connection_ != nullptr && !send_.stopped();
+}
+
+std::string NatsPipe::NotConnectedLine(int) const {
+  return "not connected to " + options_.servers;
+}
+
+HostBooks NatsPipe::books() const {
+  const NatsPipeCounters n = counters();
+  HostBooks b;
+  b.kind = "nats";
+  b.endpoint = options_.servers;
+  FillSendBooks(n, &b);
+  b.sent = n.published;
+  b.frames_received = n.received;
+  b.delivered = n.delivered;
+  b.connects = 1 + n.reconnects;
+  b.disconnects = n.disconnects;
+  b.endpoints = static_cast<int64_t>(SplitList(options_.servers).size());
+  b.dropped = n.refused + n.too_large + n.publish_failures;
+  b.wire = wire();
+  b.registered_key = registered_key();
+  b.own_text = {{"servers", options_.servers}, {"inbox", inbox_}};
+  b.own = {
+      {"max_payload", n.max_payload},
+      {"components", n.components},
+      {"published", n.published},
+      {"bytes_published", n.bytes_published},
+      {"too_large", n.too_large},
+      {"publish_failures", n.publish_failures},
+      {"no_responders", n.no_responders},
+      {"unmatched", n.unmatched},
+      {"reconnects", n.reconnects},
+      {"registrations_resent", n.registrations_resent},
+      {"slow_consumer_dropped", n.slow_consumer_dropped},
+      {"slow_consumer_events", n.slow_consumer_events},
+      {"permission_errors", n.permission_errors},
+      {"other_errors", n.other_errors},
+  };
+  // The bus's counts by reason, for the table and the result line.
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "no_responders=%lld disconnects=%lld reconnects=%lld "
+                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
+                "too_large=%lld publish_failures=%lld permission_errors=%lld",
+                static_cast<long long>(n.no_responders),
+                static_cast<long long>(n.disconnects),
+                static_cast<long long>(n.reconnects),
+                static_cast<long long>(n.slow_consumer_dropped),
+                static_cast<long long>(b.wire.rejected()),
+                static_cast<long long>(n.unmatched),
+                static_cast<long long>(n.too_large),
+                static_cast<long long>(n.publish_failures),
+                static_cast<long long>(n.permission_errors));
+  b.lines = {std::string("  NATS: ") + line};
+  b.result_note = std::string("; transport: ") + line;
+  return b;
+}
+
 NatsPipeCounters NatsPipe::counters() const {
   NatsPipeCounters c = counts_;
-  if (!stopped_.load() && subscription_ != nullptr) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!send_.stopped() && subscription_ != nullptr) {
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
       c.slow_consumer_dropped.store(dropped);

@@ -53,30 +53,24 @@
 #include "objects/pipe_member.h"
 #include "transport/answer_clock.h"
 #include "transport/component_table.h"
+#include "transport/host_send.h"
 #include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
 #include "transport/not_delivered.h"
 #include "transport/request_kind.h"
+#include "transport/transport.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
 
-struct NatsPipeCounters {
-  // Handed in by the components, by call mode.
-  Counter registrations;
-  Counter sync_requests;
-  Counter async_requests;
-  Counter oneway_requests;
-  Counter other_requests;
-  Counter encode_failures;  // no valid frame: released, not sent
-  Counter refused;          // after Stop, or from no known component
+// Handed in by the components: the rows every host transport has
+// (HostSendCounters; `refused`: after Stop, no connection, or past the
+// components' table), and these.
+struct NatsPipeCounters : HostSendCounters {
   Counter too_large;        // the frame exceeds the server's max_payload
   Counter publish_failures;  // libnats refused the publish
   Counter published;        // request frames handed to libnats
   Counter bytes_published;
-  Counter not_delivered;    // calls not sent, or no responders
-  Counter fail_fast_answers;  // of them, answered at once (fail_fast)
-  Counter oneway_undelivered;  // one-way frames not handed to libnats
   // Coming back.
   Counter received;         // messages on the inbox
   Counter no_responders;    // 503 statuses: nobody serves the subject
@@ -94,7 +88,7 @@ struct NatsPipeCounters {
   Counter max_payload;            // the server's, read after connecting
 };
 
-class NatsPipe final : public PipeMember {
+class NatsPipe final : public HostTransport {
  public:
   // `report` gets the connection lines; may be null. `options` must have
   // passed CheckNatsOptions.
@@ -103,25 +97,25 @@ class NatsPipe final : public PipeMember {
   NatsPipe(const NatsPipe&) = delete;
   NatsPipe& operator=(const NatsPipe&) = delete;
 
-  // Connects and subscribes to the inbox. On failure answers false with
-  // one line in *error (a refused credential or permission says so).
-  bool Open(std::string* error);
-  // Flushes, then answers false with the line when the server has refused
-  // one of this client's publishes or subscriptions so far. Requires: no
-  // caller is inside HandleMessage (before or after the run), as the
-  // server's text of a refusal is read then.
-  bool CheckRefusals(std::string* error);
-  // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
-  void WaitQuiet(int quiet_ms, int max_ms) const {
+  // HostTransport (the contract of each: transport.h).
+  // Open connects and subscribes to the inbox; a refused credential or
+  // permission says so in *error.
+  bool Open(std::string* error) override;
+  // Open connected: true until Stop.
+  bool WaitConnected(int timeout_ms, bool all = false) override;
+  std::string NotConnectedLine(int timeout_ms) const override;
+  void WaitQuiet(int quiet_ms, int max_ms) override {
     answer_clock_.WaitQuiet(quiet_ms, max_ms);
   }
+  // Flushes first, as the server's text of a refusal is read then.
+  bool CheckRefusals(std::string* error) override;
   // Unsubscribes, waits for the delivery thread to finish, closes the
-  // connection. Requires: no caller is inside HandleMessage. After Stop,
-  // messages handed in are released and counted as refused. Idempotent.
-  void Stop();
+  // connection.
+  void Stop() override;
+  HostBooks books() const override;
 
-  // Any thread, but not while Stop runs (it reads the subscription's
-  // drop count while the subscription lives).
+  // Any thread, at any time (the subscription's drop count is read under
+  // mutex_ while it lives).
   NatsPipeCounters counters() const;
   WireCounters wire() const { return decoder_.counters(); }
   const std::string& inbox() const { return inbox_; }
@@ -129,10 +123,8 @@ class NatsPipe final : public PipeMember {
   // The server key of the last registration sent; empty before one.
   std::string registered_key() const;
 
-  // IMessageService. Ownership: takes `message` over and releases it
-  // before returning. `sender` is the component that gets the answer.
-  // Returns 0 when the frame was handed to libnats, -1 otherwise (a call
-  // is then answered at once with fail_fast).
+  // IMessageService, as HostTransport: the shared opening (host_send.h),
+  // then the frame is handed to libnats (0), or not (-1).
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
   const char* GetName() override { return "nats-transport"; }
 
@@ -144,9 +136,10 @@ class NatsPipe final : public PipeMember {
   // After a reconnection, on libnats' thread: every component's
   // registration again, for the services that joined or restarted.
   void ResendRegistrations(natsConnection* nc);
-  // Counts a call that was not delivered; with fail_fast answers it.
-  void NotDelivered(IMessageService* component, int32_t packet_id,
-                    int32_t mode);
+  // HostSend's steps for one request (HandleMessage).
+  struct Steps;
+  int32_t Publish(uint32_t component, IMessageService* sender,
+                  const std::string& frame, const RequestKind& kind);
   void Say(const std::string& line);
   // Keeps the connection's last error as the refusal's text, when it is a
   // refusal. Requires: no refused publish or subscription can come
@@ -166,7 +159,8 @@ class NatsPipe final : public PipeMember {
   natsSubscription* subscription_ = nullptr;
   int64_t max_payload_ = 0;
 
-  // Guarded by mutex_.
+  // Guarded by mutex_. Stop also clears subscription_ under it, so that
+  // counters() never reads a subscription being destroyed.
   mutable std::mutex mutex_;
   std::string key_;
   std::string refusal_;  // the first permission violation's text
@@ -174,9 +168,10 @@ class NatsPipe final : public PipeMember {
 
   ComponentTable components_;
   WireDecoder decoder_;  // thread-safe
-  std::atomic<bool> stopped_{false};
   AnswerClock answer_clock_;
   NatsPipeCounters counts_;
+  // The shared opening, its counts in counts_ and the stop flag.
+  HostSend send_{factory_, this, options_.fail_fast, &counts_};
   NatsEvents events_;  // counts into counts_
 };
 

@@ -80,23 +80,20 @@
 #include "objects/pipe_member.h"
 #include "transport/answer_clock.h"
 #include "transport/component_table.h"
+#include "transport/host_send.h"
 #include "transport/not_delivered.h"
 #include "transport/request_kind.h"
+#include "transport/transport.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/zmq_socket_loop.h"
 
 namespace kvxhost {
 
-struct ZmqPipeOptions {
+// With the shared options (connect_timeout_ms, drain_ms, fail_fast).
+struct ZmqPipeOptions : TransportOptions {
   // One endpoint, or several separated by commas: one service each.
   std::string endpoint = "tcp://127.0.0.1:5555";
   ZmqSocketOptions socket;
-  // How long the host waits for the first connection before it gives up.
-  int connect_timeout_ms = 5000;
-  // After the callers finish, answers still on their way are awaited until
-  // none has come for this long (late ones are then released by the
-  // component, and counted).
-  int drain_ms = 200;
   // How long a synchronous call reads its answer on its own thread before
   // a receiving thread takes over; 0 sends synchronous requests through the
   // receiving threads like the others. A caller whose timeout is shorter
@@ -106,9 +103,6 @@ struct ZmqPipeOptions {
   // and component; requests are spread over them in turn. The
   // registration goes on the first of each endpoint only.
   int links_per_service = 1;
-  // 1: a request that cannot be sent gets a not-delivered answer at once
-  // (see above); 0: it is released and its caller times out.
-  int fail_fast = 0;
   // CURVE: this side's secret certificate; on the host, the service's
   // public certificate; on the service, its allow-list of host keys (a
   // certificate file or a directory of them). Empty: no CURVE.
@@ -117,21 +111,11 @@ struct ZmqPipeOptions {
   std::string admit_keys;
 };
 
-struct ZmqPipeCounters {
-  // Handed in by the components, by call mode.
-  Counter registrations;  // no call mode: the registration message
-  Counter sync_requests;
-  Counter async_requests;
-  Counter oneway_requests;
-  Counter other_requests;
-  Counter encode_failures;  // no valid frame: released, not sent
-  Counter refused;          // the socket's thread refused the frame
+// Handed in by the components: the rows every host transport has
+// (HostSendCounters; `refused` also counts frames a socket's thread
+// refused), and these.
+struct ZmqPipeCounters : HostSendCounters {
   Counter direct_sync;      // sync requests sent on the caller's socket
-  Counter not_delivered;    // could not be sent: released, counted
-  Counter fail_fast_answers;  // of them, answered at once (fail_fast)
-  // One-way requests whose frame was not sent: not encodable, refused, or
-  // dropped by the socket (no connected service, none taking it in time).
-  Counter oneway_undelivered;
   ZmqSocketLoopCounters socket;    // sent, dropped (would block), ... of all
   // Coming back.
   Counter multipart;     // answers of more than one part, dropped
@@ -148,7 +132,7 @@ struct ZmqPipeCounters {
   Counter components;    // components joined (each its own connections)
 };
 
-class ZmqPipe final : public PipeMember {
+class ZmqPipe final : public HostTransport {
  public:
   // Each component costs its own sockets and threads: past this many, a
   // component's messages are refused (counted).
@@ -162,19 +146,17 @@ class ZmqPipe final : public PipeMember {
   ZmqPipe(const ZmqPipe&) = delete;
   ZmqPipe& operator=(const ZmqPipe&) = delete;
 
-  // Makes the socket, starts connecting and starts the receiving thread.
-  // On failure answers false with the reason in *error.
-  bool Open(std::string* error);
-  // Blocks until a connection has completed (with `all`, one to every
-  // endpoint), at most `timeout_ms`.
-  bool WaitConnected(int timeout_ms, bool all = false);
-  // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
-  void WaitQuiet(int quiet_ms, int max_ms);
-  // Stops the receiving thread and closes the socket (linger 0). Answers
-  // not yet read are dropped unread. Requires: no caller is inside
-  // HandleMessage. After Stop, messages handed in are released and counted
-  // as refused. Idempotent.
-  void Stop();
+  // HostTransport (the contract of each: transport.h).
+  // Open makes the first component's sockets, starts connecting and
+  // starts their receiving threads; it does not wait for a connection.
+  bool Open(std::string* error) override;
+  bool WaitConnected(int timeout_ms, bool all = false) override;
+  // Names the endpoints, and the handshakes that failed when any did.
+  std::string NotConnectedLine(int timeout_ms) const override;
+  void WaitQuiet(int quiet_ms, int max_ms) override;
+  // Stops the receiving threads and closes the sockets (linger 0).
+  void Stop() override;
+  HostBooks books() const override;
 
   ZmqPipeCounters counters() const;
   WireCounters wire() const { return decoder_.counters(); }
@@ -182,10 +164,8 @@ class ZmqPipe final : public PipeMember {
   std::string registered_key() const;
   const std::string& endpoint() const { return options_.endpoint; }
 
-  // IMessageService. Ownership: takes `message` over and releases it before
-  // returning. Returns 0 when its frame was sent or queued for sending, -1
-  // when the message had no valid frame or could not be sent (a call is
-  // then answered at once, as above, unless the pipe has stopped).
+  // IMessageService, as HostTransport: the shared opening (host_send.h),
+  // then the frame goes on a connected link (or the caller's own socket).
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
   const char* GetName() override { return "transport"; }
 
@@ -253,6 +233,8 @@ class ZmqPipe final : public PipeMember {
   // Hands the answers in *held to `up`'s component in order; empties it.
   void HandOn(Upstream* up, std::vector<HostMessage*>* held);
   void OnEvent(Link* link, uint16_t event, const std::string& addr);
+  // Posts a registration's frame to the first link of each endpoint.
+  int32_t Register(Upstream* up, Outgoing& frame);
   // Sends one frame on a connected link, or answers its call at once.
   int32_t SendOnLink(Upstream* up, Outgoing&& message);
   int32_t SyncCall(Upstream* up, Outgoing&& message);
@@ -261,7 +243,12 @@ class ZmqPipe final : public PipeMember {
   CallerSocket* OwnSocket(const Link& link);
   // Counts a request that could not be sent; with fail_fast, hands the
   // component a not-delivered answer for a call that expects one.
-  void NotDelivered(Upstream* up, int32_t packet_id, int32_t mode);
+  void NotDelivered(Upstream* up, int32_t packet_id, int32_t mode) {
+    send_.NotDelivered(up->component.load(std::memory_order_acquire),
+                       packet_id, mode);
+  }
+  // HostSend's steps for one request (HandleMessage).
+  struct Steps;
   bool AllConnected(const Upstream& up, bool all) const;
 
   // Constant after construction.
@@ -288,10 +275,12 @@ class ZmqPipe final : public PipeMember {
   WireDecoder decoder_;
 
   // Atomic: written on callers' threads and the receiving threads.
-  std::atomic<bool> stopped_{false};
   AnswerClock answer_clock_;  // marked by the receiving threads
   std::atomic<bool> handshake_failure_said_{false};
   ZmqPipeCounters counts_;  // the fields summed over links stay 0 here
+  // The shared opening, its counts in counts_ and the stop flag (set by
+  // Stop; read by callers and the receiving threads).
+  HostSend send_{factory_, this, options_.fail_fast, &counts_};
   Counter direct_received_;   // answers read on callers' sockets
   Counter not_sent_;          // requests no link was connected for
 };
