@@ -1,7 +1,8 @@
-// The next pipe of the components joined to it when their services live in
-// other processes: each request is encoded and sent to a service process
-// (ROUTER); answers come back on the connection the request left by, are
-// decoded and handed to the HandleMessage of the component that sent it.
+// The host side of the ZeroMQ transport (a HostTransport, transport.h):
+// each request is encoded and sent to a service process (ROUTER) over
+// DEALER sockets; answers come back on the connection the request left by,
+// are decoded and handed to the HandleMessage of the component that sent
+// it.
 //
 // Components: every component that hands this pipe a message (its sender)
 // gets connections of its own (its entry in a ComponentTableOf, at most
@@ -40,15 +41,10 @@
 // message nor make one be released twice.
 //
 // A request that cannot be sent (no service connected, or none taking it
-// within send_timeout_ms) is released and counted (not_delivered):
-// its caller waits for its timeout, as the agent promises that a call
-// returns 0 only with the service's answer. With fail_fast set, a
-// synchronous or asynchronous one is instead answered at once, through the
-// component's own HandleMessage, by an answer that carries the request's
-// packet id and call mode and kTagTransport/kIdxNotDelivered = 1 and no
-// payload: a caller that knows that field learns promptly that its request
-// went nowhere. That answer is made by this pipe and never crosses the
-// wire.
+// within send_timeout_ms) is not delivered, the same way on every
+// transport (host_send.h): released and counted, and with fail_fast a call
+// is answered at once through its component by a not-delivered answer
+// (not_delivered.h) made by this pipe, which never crosses the wire.
 //
 // Frames that fail the decoder's checks, or answers of more than one part,
 // are counted by reason and dropped; nothing of them reaches the component.
@@ -264,7 +260,9 @@ class ZmqPipe final : public HostTransport {
 
   ComponentTableOf<Upstream, kMaxComponents> upstreams_;
 
-  // Guarded by mutex_.
+  // Guarded by mutex_. Lock order: upstreams_'s own mutex, then this one
+  // (UpstreamOf's make() takes the spare entry under both); never this one
+  // and then a join of upstreams_.
   mutable std::mutex mutex_;
   std::condition_variable connected_cv_;
   std::unique_ptr<Upstream> spare_;  // Open's, until a component claims it
