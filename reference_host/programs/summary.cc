@@ -203,6 +203,7 @@ Json TransportJson(const HostReport& r) {
       {"not_delivered", b.not_delivered},
       {"fail_fast_answers", b.fail_fast_answers},
       {"endpoints", b.endpoints},
+      {"components", b.components},
       {"oneway_undelivered", b.oneway_undelivered},
       {"sent", b.sent},
       {"frames_received", b.frames_received},

@@ -82,6 +82,7 @@ struct HostBooks {
   int64_t connects = 0;         // completed connections
   int64_t disconnects = 0;      // completed connections lost
   int64_t endpoints = 0;        // services (servers) configured
+  int64_t components = 0;       // components that handed in a message
   // Frames sent on that never reached a service, for the text table.
   int64_t dropped = 0;
   // The decoder's books of the frames that came back.

@@ -316,13 +316,13 @@ HostBooks NatsPipe::books() const {
   b.connects = 1 + n.reconnects;
   b.disconnects = n.disconnects;
   b.endpoints = static_cast<int64_t>(SplitList(options_.servers).size());
+  b.components = n.components;
   b.dropped = n.refused + n.too_large + n.publish_failures;
   b.wire = wire();
   b.registered_key = registered_key();
   b.own_text = {{"servers", options_.servers}, {"inbox", inbox_}};
   b.own = {
       {"max_payload", n.max_payload},
-      {"components", n.components},
       {"published", n.published},
       {"bytes_published", n.bytes_published},
       {"too_large", n.too_large},

@@ -497,12 +497,14 @@ HostBooks ZmqPipe::books() const {
   b.kind = "zmq";
   b.endpoint = options_.endpoint;
   FillSendBooks(c, &b);
-  b.sent = c.socket.sent;
-  b.frames_received = c.socket.received;
+  // The links' sockets and the callers' own.
+  b.sent = c.socket.sent + c.direct_sync;
+  b.frames_received = c.socket.received + direct_received_;
   b.delivered = c.delivered;
   b.connects = c.connects;
   b.disconnects = c.disconnects;
   b.endpoints = c.endpoints;
+  b.components = c.components;
   b.dropped = c.socket.would_block + c.socket.queue_full + c.refused;
   b.wire = wire();
   b.registered_key = registered_key();
