@@ -23,6 +23,7 @@
 #include "commagent/plugin_info.h"
 #include "objects/message.h"
 #include "objects/plugin_library.h"
+#include "objects/printable.h"
 #include "objects/services.h"
 #include "programs/answer_ledger.h"
 #include "programs/exit_codes.h"
@@ -48,7 +49,8 @@ struct OpaqueService {
 };
 
 int Fail(int code, const std::string& what) {
-  std::fprintf(stderr, "commagent-host: error: %s\n", what.c_str());
+  std::fprintf(stderr, "commagent-host: error: %s\n",
+               kvxhost::ControlsEscaped(what).c_str());
   return code;
 }
 
@@ -176,6 +178,10 @@ std::unique_ptr<kvxhost::HostTransport> OpenTransport(
     *error = "no transport of kind \"" + settings.transport_kind + "\"";
     return nullptr;
   }
+  const std::string warning = transport->Warning();
+  if (!warning.empty()) {
+    std::fprintf(stderr, "commagent-host: %s\n", warning.c_str());
+  }
   if (!transport->Open(error)) return nullptr;
   if (transport->WaitConnected(options.connect_timeout_ms)) return transport;
   *error = transport->NotConnectedLine(options.connect_timeout_ms);
@@ -186,13 +192,22 @@ std::unique_ptr<kvxhost::HostTransport> OpenTransport(
 // the workload, the drain of late answers, the function list, and the pipe
 // left. The ledger must outlive the pipe's Stop: until then the pipe may
 // still hand it an answer.
-void RunThrough(IMessageService* component, const Faces& faces,
+// Over a transport without fail_fast, a name nobody serves ends the run
+// before its calls: false with the line in *error (the component has left).
+bool RunThrough(IMessageService* component, const Faces& faces,
                 AnswerLedger* ledger, const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
-                kvxhost::HostTransport* transport, HostReport* report) {
+                kvxhost::HostTransport* transport, HostReport* report,
+                std::string* error = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
+  if (transport != nullptr && settings.transport_options().fail_fast == 0 &&
+      !transport->WaitServed(error)) {
+    component->LeavePipe();
+    report->ledger = ledger->counts();
+    return false;
+  }
 
   report->workload = RunWorkload(faces.agent, factory, settings.workload);
 
@@ -215,6 +230,7 @@ void RunThrough(IMessageService* component, const Faces& faces,
 
   component->LeavePipe();
   report->ledger = ledger->counts();
+  return true;
 }
 
 // The next pipe (the in-process stage, or the transport to a service
@@ -243,12 +259,14 @@ int RunPipe(IMessageService* component, const Faces& faces,
       OpenTransport(settings, &services->factory, info, &error);
   if (!transport) return Fail(kExitTransport, error);
   AnswerLedger ledger(component, transport.get());
-  RunThrough(component, faces, &ledger, settings, &services->factory, nullptr,
-             transport.get(), report);
+  const bool served =
+      RunThrough(component, faces, &ledger, settings, &services->factory,
+                 nullptr, transport.get(), report, &error);
   transport->Stop();
   report->transport = true;
   report->books = transport->books();
   report->server_key = report->books.registered_key;
+  if (!served) return Fail(kExitTransport, error);
   // A publish a server refused mid-run (a missing permission): the summary
   // says so, and the host ends with exit 4.
   if (!transport->CheckRefusals(&error)) {

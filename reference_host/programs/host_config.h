@@ -47,6 +47,8 @@ struct HostSettings {
   std::string transport_kind = "zmq";
   bool use_nats = false;
   kvxhost::NatsOptions nats;
+  // --insecure: the bus without authentication (warned at every start).
+  bool insecure = false;
   // The options of the transport chosen (transport_kind's); with
   // use_transport only.
   const kvxhost::TransportOptions& transport_options() const {

@@ -9,6 +9,10 @@ Shares SharesOf(const HostReport& r) {
           w.oneway.calls - w.oneway.send_failed - r.oneway_undelivered};
 }
 
+const char* OnewayLeft(const HostReport& r) {
+  return r.transport ? r.books.oneway_left.c_str() : "delivered";
+}
+
 std::string Plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

@@ -94,6 +94,10 @@ struct Shares {
 };
 Shares SharesOf(const HostReport& r);
 
+// What a one-way send that left counts as ("delivered"; on a transport
+// that cannot tell, what it can say instead).
+const char* OnewayLeft(const HostReport& r);
+
 // "1 message", "2 messages".
 std::string Plural(int64_t n, const char* one, const char* many);
 

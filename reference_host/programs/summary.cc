@@ -40,19 +40,20 @@ long long L(int64_t n) { return static_cast<long long>(n); }
 // --- The table ---
 
 void PrintModes(const WorkloadResult& w, FILE* out) {
-  std::fprintf(out, "\n%-8s %9s %9s %9s %9s %6s %9s %9s %9s %9s\n", "mode",
-               "requests", "answered", "timed out", "send fail", "wrong",
-               "p50 us", "p90 us", "p99 us", "max us");
+  std::fprintf(out, "\n%-8s %9s %9s %9s %9s %9s %6s %9s %9s %9s %9s\n",
+               "mode", "requests", "answered", "timed out", "send fail",
+               "not deliv", "wrong", "p50 us", "p90 us", "p99 us", "max us");
   for (const Row& row : Rows(w)) {
     const ModeStats& s = *row.stats;
     const auto& lat = s.latency_us;
     auto cell = [&](int64_t n) {
       return row.expects_answer ? std::to_string(n) : std::string("-");
     };
-    std::fprintf(out, "%-8s %9lld %9s %9s %9lld %6s %9u %9u %9u %9u\n",
+    std::fprintf(out, "%-8s %9lld %9s %9s %9lld %9s %6s %9u %9u %9u %9u\n",
                  row.name, L(s.calls), cell(s.answered).c_str(),
                  cell(s.timed_out).c_str(), L(s.send_failed),
-                 cell(s.wrong).c_str(), Percentile(lat, 0.50),
+                 cell(s.not_delivered).c_str(), cell(s.wrong).c_str(),
+                 Percentile(lat, 0.50),
                  Percentile(lat, 0.90), Percentile(lat, 0.99),
                  lat.empty() ? 0u : lat.back());
   }
@@ -82,24 +83,8 @@ void PrintPipe(const HostReport& r, FILE* out) {
                  L(st.oneway_consumed));
     return;
   }
-  const kvxhost::HostBooks& b = r.books;
-  std::fprintf(out,
-               "transport to %s: %lld frames sent, %lld dropped (no "
-               "service or queue full), %lld answers delivered\n",
-               b.endpoint.c_str(), L(b.sent), L(b.dropped), L(b.delivered));
-  std::fprintf(out, "  %lld connections, %lld lost%s\n", L(b.connects),
-               L(b.disconnects), b.connection_note.c_str());
-  std::fprintf(out, "  bad answer frames: %lld refused by the decoder",
-               L(b.wire.rejected()));
-  for (size_t i = 0; i < static_cast<size_t>(kvxhost::WireStatus::kCount);
-       ++i) {
-    const auto status = static_cast<kvxhost::WireStatus>(i);
-    if (!kvxhost::IsRefusal(status) || b.wire.count(status) == 0) continue;
-    std::fprintf(out, " %s=%lld", kvxhost::WireStatusName(status),
-                 L(b.wire.count(status)));
-  }
-  std::fprintf(out, "%s\n", b.frames_note.c_str());
-  for (const std::string& line : b.lines) {
+  // The transport's own lines: what it sent, what came back, by reason.
+  for (const std::string& line : r.books.lines) {
     std::fprintf(out, "%s\n", line.c_str());
   }
 }
@@ -115,8 +100,8 @@ void PrintBooks(const HostReport& r, FILE* out) {
                "by the agent: %lld\n",
                L(r.unmatched_answers));
   if (r.transport) {
-    std::fprintf(out, "one-way sends the transport could not deliver: %lld\n",
-                 L(r.oneway_undelivered));
+    std::fprintf(out, "one-way sends the transport could not %s: %lld\n",
+                 r.books.oneway_verb.c_str(), L(r.oneway_undelivered));
   }
   std::fprintf(out,
                "messages: %lld created, %lld released, %lld alive, "
@@ -132,13 +117,13 @@ void PrintBooks(const HostReport& r, FILE* out) {
 
 void PrintResult(const HostReport& r, FILE* out) {
   const Shares s = SharesOf(r);
-  char shares[256];
+  char shares[384];
   std::snprintf(shares, sizeof shares,
                 "%lld of %lld calls answered (%.2f%%), %lld of %lld one-way "
-                "sends delivered (%.2f%%); threshold %g%%",
+                "sends %s (%.2f%%); threshold %g%%",
                 L(s.answered), L(s.calls), r.answered_percent,
-                L(s.delivered), L(s.oneway_sends), r.delivered_percent,
-                r.min_answered_percent);
+                L(s.delivered), L(s.oneway_sends), OnewayLeft(r),
+                r.delivered_percent, r.min_answered_percent);
   const std::string& notes = r.books.result_note;
   if (r.passed()) {
     std::fprintf(out, "result: OK: %s%s\n", shares, notes.c_str());
@@ -233,6 +218,8 @@ Json StageJson(const kvxhost::ServiceStageCounters& st) {
       {"discarded", st.discarded},
       {"answer_failures", st.answer_failures},
       {"route_mismatches", st.route_mismatches},
+      {"expired_on_arrival", st.expired_on_arrival},
+      {"expired_in_queue", st.expired_in_queue},
   };
 }
 

@@ -121,10 +121,10 @@ void JudgeShares(HostReport* r) {
     r->shortfall = line;
   } else if (r->delivered_percent < min) {
     std::snprintf(line, sizeof line,
-                  "%lld of %lld one-way sends delivered (%.2f%%), below the "
+                  "%lld of %lld one-way sends %s (%.2f%%), below the "
                   "threshold of %g%% (min_answered_percent)",
-                  L(s.delivered), L(s.oneway_sends), r->delivered_percent,
-                  min);
+                  L(s.delivered), L(s.oneway_sends), OnewayLeft(*r),
+                  r->delivered_percent, min);
     r->shortfall = line;
   }
   r->below_threshold = !r->shortfall.empty();
@@ -133,6 +133,18 @@ void JudgeShares(HostReport* r) {
 // Answers matching no call sent break the protocol: the count and the
 // likely cause, unless they are allowed.
 void JudgeUnmatched(HostReport* r) {
+  // An answer a transport stopped (its subject names no call, or its frame
+  // is not the call's its subject names) is counted there, never seen by
+  // the agent.
+  const int64_t at_transport = r->transport ? r->books.unmatched : 0;
+  if (at_transport > 0 && !r->allow_unmatched_answers) {
+    r->unmatched_failure =
+        Plural(at_transport, "answer", "answers") + " " +
+        r->books.unmatched_cause +
+        "; allow them with --allow-unmatched-answers 1 or "
+        "allow_unmatched_answers=\"1\" of <workload>";
+    return;
+  }
   if (r->unmatched_answers == 0 || r->allow_unmatched_answers) return;
   std::string cause;
   if (r->unmatched_oneway == r->unmatched_answers) {
@@ -161,8 +173,11 @@ void Judge(HostReport* r) {
   const WorkloadResult& w = r->workload;
   // Every answer passed the ledger on its way to the component; those that
   // matched a request sent and were not taken came after their timeout.
-  const int64_t taken =
-      w.sync.answered + w.async.answered + w.sync.wrong + w.async.wrong;
+  // The host-made not-delivered answers (fail_fast) pass it too, and their
+  // callers take them: they are not late.
+  const int64_t taken = w.sync.answered + w.async.answered + w.sync.wrong +
+                        w.async.wrong + w.sync.not_delivered +
+                        w.async.not_delivered;
   r->late_answers_released = r->ledger.matched - taken;
   r->unmatched_answers = r->ledger.unmatched;
   r->unmatched_oneway = r->ledger.unmatched_oneway;

@@ -17,6 +17,19 @@ void FillSendBooks(const HostSendCounters& c, HostBooks* books) {
   books->oneway_undelivered = c.oneway_undelivered;
 }
 
+std::string RejectedFramesText(const WireCounters& wire) {
+  std::string text = "  bad answer frames: " +
+                     std::to_string(wire.rejected()) +
+                     " refused by the decoder";
+  for (size_t i = 0; i < static_cast<size_t>(WireStatus::kCount); ++i) {
+    const auto status = static_cast<WireStatus>(i);
+    if (!IsRefusal(status) || wire.count(status) == 0) continue;
+    text += std::string(" ") + WireStatusName(status) + "=" +
+            std::to_string(wire.count(status));
+  }
+  return text;
+}
+
 void HostSend::Count(const RequestKind& kind) {
   using namespace commagent;
   if (kind.registration) {

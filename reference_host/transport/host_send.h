@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "commagent/interfaces.h"
 #include "commagent/message_fields.h"
@@ -57,6 +58,10 @@ struct HostSendCounters {
 
 // Copies the rows of `c` to their places in `books`.
 void FillSendBooks(const HostSendCounters& c, HostBooks* books);
+
+// "  bad answer frames: N refused by the decoder" and each reason's count,
+// for a transport's lines of the text table.
+std::string RejectedFramesText(const WireCounters& wire);
 
 class HostSend {
  public:
@@ -105,7 +110,9 @@ class HostSend {
   // From now on every message is refused and nothing is answered at once.
   // Answers whether it was stopped before (Stop is idempotent).
   bool MarkStopped() { return stopped_.exchange(true); }
-  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Sequentially consistent, so that a transport can order it against
+  // counts of its own (NatsPipe::counters).
+  bool stopped() const { return stopped_.load(); }
 
  private:
   void Count(const RequestKind& kind);

@@ -14,9 +14,10 @@
 // (Open once first, Stop last). HandleMessage is called by any number of
 // the components' threads between Open and Stop; a transport hands answers
 // to components on threads of its own. books() may be called on any thread
-// at any time, during traffic too (a metrics reader): it copies counters
-// that are each read atomically, so rows read during traffic need not
-// balance with one another until the traffic has ended.
+// at any time once Open has returned, during traffic and while Stop runs
+// too (a metrics reader): it copies counters that are each read
+// atomically, so rows read during traffic need not balance with one
+// another until the traffic has ended.
 //
 // Ownership: a message handed to HandleMessage is the transport's from that
 // call on, whatever it returns; it releases it before returning (the frame
@@ -83,8 +84,16 @@ struct HostBooks {
   int64_t disconnects = 0;      // completed connections lost
   int64_t endpoints = 0;        // services (servers) configured
   int64_t components = 0;       // components that handed in a message
-  // Frames sent on that never reached a service, for the text table.
+  // Frames sent on that never reached a service.
   int64_t dropped = 0;
+  // Answers that came back matching no call, stopped by the transport
+  // (never handed to a component), and the words for their likely cause.
+  int64_t unmatched = 0;
+  std::string unmatched_cause;
+  // What a one-way send that left counts as, and what the transport could
+  // not do for those it counts in oneway_undelivered.
+  std::string oneway_left = "delivered";
+  std::string oneway_verb = "deliver";
   // The decoder's books of the frames that came back.
   WireCounters wire;
   // The server key of the last registration sent; empty before one.
@@ -93,11 +102,9 @@ struct HostBooks {
   // The transport's own rows, in order, after the common ones in JSON.
   std::vector<BooksText> own_text;
   std::vector<BooksRow> own;
-  // The transport's own words in the text table: what follows the
-  // connection counts and the decoder's refusals on their lines, lines of
-  // its own under them, and a note for the result line.
-  std::string connection_note;
-  std::string frames_note;
+  // The transport's own lines in the text table (what it sent and what
+  // came back, RejectedFramesText among them), and a note for the result
+  // line.
   std::vector<std::string> lines;
   std::string result_note;
 };
@@ -116,6 +123,17 @@ class HostTransport : public PipeMember {
   virtual bool WaitConnected(int timeout_ms, bool all = false) = 0;
   // The line that says why WaitConnected(timeout_ms) failed.
   virtual std::string NotConnectedLine(int timeout_ms) const = 0;
+  // After the components registered, before their calls, and only without
+  // fail_fast: whether a service serves them. False with the line naming
+  // what to check; a transport that cannot tell answers true at once. May
+  // block up to connect_timeout_ms.
+  virtual bool WaitServed(std::string* error) {
+    (void)error;
+    return true;
+  }
+  // A line the program prints at start when the transport runs in a way
+  // it must be warned of (no authentication); "" for none.
+  virtual std::string Warning() const { return ""; }
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
   virtual void WaitQuiet(int quiet_ms, int max_ms) = 0;
   // Ends its threads and connections; answers not yet read are dropped

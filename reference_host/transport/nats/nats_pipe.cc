@@ -3,8 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
+#include <cstring>
+#include <thread>
 
 #include "commagent/message_fields.h"
 
@@ -16,6 +17,9 @@ namespace {
 // runs any more.
 constexpr std::chrono::milliseconds kCloseWait{5000};
 
+// Frames the publisher takes from the queue at a time.
+constexpr size_t kPublishBatch = 64;
+
 }  // namespace
 
 NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
@@ -25,6 +29,7 @@ NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
       report_(report),
       request_subject_(RequestSubject(options)),
       registration_subject_(RegistrationSubject(options)),
+      queue_(static_cast<size_t>(std::max(1, options.send_queue))),
       events_({&counts_.disconnects, &counts_.reconnects,
                &counts_.permission_errors, &counts_.other_errors,
                &counts_.slow_consumer_events},
@@ -49,6 +54,7 @@ bool NatsPipe::Open(std::string* error) {
     return false;
   }
   reply_base_ = base_ + "." + token;
+  registration_reply_ = reply_base_ + ".reg";
   Say("connecting to " + options_.servers);
   connection_ = ConnectNats(options_, events_.callbacks(), error);
   if (connection_ == nullptr) {
@@ -72,6 +78,7 @@ bool NatsPipe::Open(std::string* error) {
     return false;
   }
   if (!CheckRefusals(error)) return false;
+  publisher_ = std::thread([this] { Publish(); });
   char url[256] = "";
   natsConnection_GetConnectedUrl(connection_, url, sizeof url);
   Say(std::string("connected to ") + url + "; answers to " + subject +
@@ -100,6 +107,9 @@ bool NatsPipe::CheckRefusals(std::string* error) {
 void NatsPipe::Stop() {
   if (send_.MarkStopped()) return;
   events_.Stopping();
+  // What is still queued is not delivered: the publisher drops it.
+  queue_.Close();
+  if (publisher_.joinable()) publisher_.join();
   if (subscription_ != nullptr) {
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
@@ -115,22 +125,20 @@ void NatsPipe::Stop() {
   }
   // Closed, the connection reads no more: its last error stays put.
   if (connection_ != nullptr && counts_.permission_errors > 0) RecordRefusal();
-  natsSubscription* subscription = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::swap(subscription, subscription_);
-  }
-  if (subscription != nullptr) natsSubscription_Destroy(subscription);
+  while (readers_.load() != 0) std::this_thread::yield();
+  if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
+  subscription_ = nullptr;
   connection_ = nullptr;
 }
 
 // The transport's part of the shared opening (host_send.h): the entry is
-// the component's number, plus one (null: none).
+// the component's number (null: none, or no connection).
 struct NatsPipe::Steps {
   NatsPipe* pipe;
   IMessageService* sender;
-  std::string& frame;
+  std::string* frame;
+  uint32_t number = ComponentTable::kNone;
 
   uint32_t* Find(IMessageService* component) {
     number = pipe->components_.Index(component);
@@ -141,63 +149,109 @@ struct NatsPipe::Steps {
     return &number;
   }
   bool Encode(const HostMessage& m) {
-    frame.clear();
-    return EncodeMessage(m, &frame) == WireStatus::kOk;
+    frame->clear();
+    return EncodeMessage(m, frame) == WireStatus::kOk;
   }
   void Keep(uint32_t*, const HostMessage& m) {
     std::lock_guard<std::mutex> guard(pipe->mutex_);
     pipe->key_ = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
-    pipe->registrations_[number] = frame;
+    pipe->registrations_[number] = *frame;
   }
   int32_t Send(uint32_t*, const RequestKind& kind) {
-    return pipe->Publish(number, sender, frame, kind);
+    return pipe->Enqueue(number, sender, frame, kind);
   }
-
-  uint32_t number = ComponentTable::kNone;
 };
 
 int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
   thread_local std::string frame;
-  Steps steps{this, sender, frame};
+  Steps steps{this, sender, &frame};
   return send_.Open(message, sender, steps);
 }
 
-int32_t NatsPipe::Publish(uint32_t component, IMessageService* sender,
-                          const std::string& frame, const RequestKind& kind) {
-  using namespace commagent;
-  if (static_cast<int64_t>(frame.size()) > max_payload_) {
+int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
+                          std::string* frame, const RequestKind& kind) {
+  if (static_cast<int64_t>(frame->size()) > max_payload_) {
     ++counts_.too_large;
     send_.NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
-  natsStatus s = NATS_OK;
-  const int size = static_cast<int>(frame.size());
-  if (kind.registration) {
-    s = natsConnection_Publish(connection_, registration_subject_.c_str(),
-                               frame.data(), size);
-  } else if (ExpectsAnswer(kind.mode)) {
-    // The reply subject names the component and the call, so that an
-    // answer, or the server's "no responders", finds its way back alone.
-    // kMaxSubjectSize bounds it (CheckNatsOptions), so it is never cut.
-    char reply[kMaxSubjectSize + 1];
+  // The reply subject names the component and the call, so that an
+  // answer, or the server's "no responders", finds its way back alone.
+  // kMaxSubjectSize bounds it (CheckNatsOptions), so it is never cut.
+  char reply[NatsOutgoing::kMaxReply];
+  const bool answered = !kind.registration && ExpectsAnswer(kind.mode);
+  if (answered) {
     std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
                   component, kind.packet_id, kind.mode);
-    s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
-                                      reply, frame.data(), size);
-  } else {
-    s = natsConnection_Publish(connection_, request_subject_.c_str(),
-                               frame.data(), size);
   }
-  if (s != NATS_OK) {
-    ++counts_.publish_failures;
+  // The publisher thread writes it; this caller never waits on the socket.
+  if (!queue_.Push(frame, answered ? reply : nullptr, kind.registration,
+                   sender, kind.packet_id, kind.mode)) {
+    ++counts_.queue_full;
     if (!kind.registration) {
       send_.NotDelivered(sender, kind.packet_id, kind.mode);
     }
     return -1;
   }
+  return 0;
+}
+
+void NatsPipe::Publish() {
+  NatsOutgoing batch[kPublishBatch];
+  for (NatsOutgoing& out : batch) {
+    out.frame.reserve(NatsSendQueue::kWarmFrameBytes);
+  }
+  for (;;) {
+    const size_t n = queue_.Take(batch, kPublishBatch);
+    if (n == 0) return;  // closed and empty
+    for (size_t i = 0; i < n; ++i) PublishOne(batch[i]);
+  }
+}
+
+void NatsPipe::PublishOne(const NatsOutgoing& out) {
+  const auto wait = std::chrono::milliseconds(options_.send_timeout_ms);
+  const auto start = std::chrono::steady_clock::now();
+  const bool registration = out.registration;
+  // A frame its caller has likely given up on, or that libnats could only
+  // buffer for a connection that is not there, is not sent: a request
+  // delivered long after its call ended is work for nothing, and the
+  // registrations go again after the reconnection.
+  Counter* dropped = nullptr;
+  if (send_.stopped()) {
+    dropped = &counts_.refused;
+  } else if (start - out.queued > wait) {
+    dropped = &counts_.stale_in_queue;
+  } else if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
+    dropped = &counts_.not_connected;
+  }
+  if (dropped != nullptr) {
+    ++*dropped;
+    if (!registration) {
+      send_.NotDelivered(out.component, out.packet_id, out.mode);
+    }
+    return;
+  }
+  natsStatus s = NATS_OK;
+  const int size = static_cast<int>(out.frame.size());
+  if (registration) {
+    s = PublishRegistration(connection_, out.frame);
+  } else if (out.reply[0] != '\0') {
+    s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
+                                      out.reply, out.frame.data(), size);
+  } else {
+    s = natsConnection_Publish(connection_, request_subject_.c_str(),
+                               out.frame.data(), size);
+  }
+  if (std::chrono::steady_clock::now() - start > wait) ++counts_.slow_writes;
+  if (s != NATS_OK) {
+    ++counts_.publish_failures;
+    if (!registration) {
+      send_.NotDelivered(out.component, out.packet_id, out.mode);
+    }
+    return;
+  }
   ++counts_.published;
   counts_.bytes_published += size;
-  return 0;
 }
 
 void NatsPipe::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
@@ -214,6 +268,18 @@ void NatsPipe::Receive(natsMsg* msg) {
     // could not have been asked by this host (a peer replaying a guessed
     // subject, or a deputy answering another host's forged request).
     ++counts_.forged;
+    return;
+  }
+  if (registration_reply_ == subject) {
+    // The server's word on a registration: nobody subscribes to the
+    // registration subject, so nobody serves the name. Nothing else may
+    // come here (a service never answers a registration).
+    if (natsMsg_IsNoResponders(msg)) {
+      ++counts_.registration_no_responders;
+      unserved_.store(true);
+    } else {
+      ++counts_.unmatched;
+    }
     return;
   }
   ReplyTarget target;
@@ -263,20 +329,70 @@ bool NatsPipe::CarriesToken(const char* subject) const {
                        size - base) == 0;
 }
 
-void NatsPipe::ResendRegistrations(natsConnection* nc) {
+natsStatus NatsPipe::PublishRegistration(natsConnection* nc,
+                                         const std::string& frame) {
+  // With a reply subject, so that the server says when nobody hears it
+  // (WaitServed); services never answer a registration.
+  return natsConnection_PublishRequest(nc, registration_subject_.c_str(),
+                                       registration_reply_.c_str(),
+                                       frame.data(),
+                                       static_cast<int>(frame.size()));
+}
+
+int NatsPipe::PublishRegistrations(natsConnection* nc) {
   std::map<uint32_t, std::string> again;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     again = registrations_;
   }
+  int sent = 0;
   for (const auto& entry : again) {
-    if (natsConnection_Publish(nc, registration_subject_.c_str(),
-                               entry.second.data(),
-                               static_cast<int>(entry.second.size())) ==
-        NATS_OK) {
-      ++counts_.registrations_resent;
-    }
+    if (PublishRegistration(nc, entry.second) == NATS_OK) ++sent;
   }
+  return sent;
+}
+
+void NatsPipe::ResendRegistrations(natsConnection* nc) {
+  counts_.registrations_resent += PublishRegistrations(nc);
+}
+
+bool NatsPipe::WaitServed(std::string* error) {
+  if (connection_ == nullptr || send_.stopped()) return true;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (registrations_.empty()) return true;  // nothing to ask with
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(options_.connect_timeout_ms);
+  for (;;) {
+    // The server sends its "no responders" before the PONG of this flush;
+    // then the delivery thread hands it to Receive.
+    natsConnection_FlushTimeout(connection_, 1000);
+    const auto settle = Clock::now() + std::chrono::milliseconds(200);
+    int msgs = 0;
+    while (Clock::now() < settle &&
+           natsSubscription_GetPending(subscription_, &msgs, nullptr) ==
+               NATS_OK &&
+           msgs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!unserved_.exchange(false)) return true;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PublishRegistrations(connection_);
+  }
+  *error = "nobody serves " + request_subject_ + " on " + options_.servers +
+           ": no instance subscribed to " + registration_subject_ +
+           " within connect_timeout_ms (" +
+           std::to_string(options_.connect_timeout_ms) +
+           " ms). Check that commagent-service runs with --service " +
+           options_.service + " and --subject-prefix " +
+           options_.subject_prefix +
+           " on a server of this cluster, or give --fail-fast 1 to run "
+           "anyway (every call then answered at once as not delivered)";
+  return false;
 }
 
 void NatsPipe::RecordRefusal() {
@@ -304,6 +420,10 @@ std::string NatsPipe::NotConnectedLine(int) const {
   return "not connected to " + options_.servers;
 }
 
+std::string NatsPipe::Warning() const {
+  return NatsAuthenticated(options_) ? "" : InsecureNatsWarning(options_);
+}
+
 HostBooks NatsPipe::books() const {
   const NatsPipeCounters n = counters();
   HostBooks b;
@@ -317,9 +437,20 @@ HostBooks NatsPipe::books() const {
   b.disconnects = n.disconnects;
   b.endpoints = static_cast<int64_t>(SplitList(options_.servers).size());
   b.components = n.components;
-  b.dropped = n.refused + n.too_large + n.publish_failures;
+  b.dropped = n.too_large + n.publish_failures + n.refused;
   b.wire = wire();
   b.registered_key = registered_key();
+  b.unmatched = n.unmatched;
+  b.unmatched_cause =
+      "on the inbox matched no call of this host (the service does not copy "
+      "the request's packet id (tag 11) or call mode (tag 61), answers to "
+      "another subject than the request's reply subject, or another client "
+      "publishes there)";
+  // The bus hands a one-way send to its server, which drops it when nobody
+  // subscribes and never says so.
+  b.oneway_left =
+      "published (the bus does not say whether a service took them)";
+  b.oneway_verb = "publish";
   b.own_text = {{"servers", options_.servers}, {"inbox", inbox_}};
   b.own = {
       {"max_payload", n.max_payload},
@@ -327,7 +458,12 @@ HostBooks NatsPipe::books() const {
       {"bytes_published", n.bytes_published},
       {"too_large", n.too_large},
       {"publish_failures", n.publish_failures},
+      {"queue_full", n.queue_full},
+      {"stale_in_queue", n.stale_in_queue},
+      {"not_connected", n.not_connected},
+      {"slow_writes", n.slow_writes},
       {"no_responders", n.no_responders},
+      {"registration_no_responders", n.registration_no_responders},
       {"forged", n.forged},
       {"unmatched", n.unmatched},
       {"reconnects", n.reconnects},
@@ -338,36 +474,49 @@ HostBooks NatsPipe::books() const {
       {"other_errors", n.other_errors},
   };
   // The bus's counts by reason, for the table and the result line.
-  char line[512];
-  std::snprintf(line, sizeof line,
-                "no_responders=%lld disconnects=%lld reconnects=%lld "
-                "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
-                "unmatched=%lld too_large=%lld publish_failures=%lld "
-                "permission_errors=%lld",
-                static_cast<long long>(n.no_responders),
-                static_cast<long long>(n.disconnects),
-                static_cast<long long>(n.reconnects),
-                static_cast<long long>(n.slow_consumer_dropped),
-                static_cast<long long>(b.wire.rejected()),
-                static_cast<long long>(n.forged),
-                static_cast<long long>(n.unmatched),
-                static_cast<long long>(n.too_large),
-                static_cast<long long>(n.publish_failures),
-                static_cast<long long>(n.permission_errors));
-  b.lines = {std::string("  NATS: ") + line};
-  b.result_note = std::string("; transport: ") + line;
+  const auto v = [](int64_t x) { return std::to_string(x); };
+  const std::string notes =
+      "no_responders=" + v(n.no_responders) +
+      " disconnects=" + v(n.disconnects) + " reconnects=" + v(n.reconnects) +
+      " slow_consumer_dropped=" + v(n.slow_consumer_dropped) +
+      " rejected=" + v(b.wire.rejected()) + " forged=" + v(n.forged) +
+      " unmatched=" + v(n.unmatched) + " too_large=" + v(n.too_large) +
+      " publish_failures=" + v(n.publish_failures) +
+      " permission_errors=" + v(n.permission_errors) +
+      " queue_full=" + v(n.queue_full) +
+      " stale_in_queue=" + v(n.stale_in_queue) +
+      " not_connected=" + v(n.not_connected) +
+      " slow_writes=" + v(n.slow_writes);
+  b.lines = {
+      "NATS to " + options_.servers + ": " + v(n.published) +
+          " frames published, " + v(b.dropped) +
+          " not (too large, refused by libnats, after stop), " +
+          v(n.delivered) + " answers delivered",
+      "  " + v(n.received) + " messages on the inbox: " + v(n.forged) +
+          " forged (without this connection's reply token), " +
+          v(n.unmatched) + " matching no call, " + v(n.no_responders) +
+          " no responders to calls, " + v(n.registration_no_responders) +
+          " to registrations",
+      RejectedFramesText(b.wire),
+      "  NATS: " + notes,
+  };
+  b.result_note = "; transport: " + notes;
   return b;
 }
 
 NatsPipeCounters NatsPipe::counters() const {
   NatsPipeCounters c = counts_;
-  std::lock_guard<std::mutex> guard(mutex_);
+  // Stop destroys the subscription only once no reader that saw the pipe
+  // running is left (seq_cst: a reader that saw it running counted itself
+  // before Stop looks).
+  ++readers_;
   if (!send_.stopped() && subscription_ != nullptr) {
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
       c.slow_consumer_dropped.store(dropped);
     }
   }
+  --readers_;
   return c;
 }
 

@@ -520,10 +520,18 @@ HostBooks ZmqPipe::books() const {
       {"undeliverable", c.undeliverable},
       {"delivered_since_connect", c.delivered_since_connect},
   };
-  b.connection_note = "; " + std::to_string(c.delivered_since_connect.load()) +
-                      " answers since the last connection";
-  b.frames_note =
-      ", " + std::to_string(c.multipart.load()) + " of several parts";
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  b.lines = {
+      "transport to " + options_.endpoint + ": " + n(c.socket.sent) +
+          " frames sent, " + n(b.dropped) +
+          " dropped (no service or queue full), " + n(c.delivered) +
+          " answers delivered",
+      "  " + n(c.connects) + " connections, " + n(c.disconnects) +
+          " lost; " + n(c.delivered_since_connect) +
+          " answers since the last connection",
+      RejectedFramesText(b.wire) + ", " + n(c.multipart) +
+          " of several parts",
+  };
   return b;
 }
 

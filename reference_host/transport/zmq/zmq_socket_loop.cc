@@ -34,6 +34,7 @@ void ApplyZmqSocketOptions(zmq::socket_t& socket, bool is_router,
   socket.set(zmq::sockopt::rcvhwm, options.receive_hwm);
   socket.set(zmq::sockopt::reconnect_ivl, options.reconnect_ms);
   socket.set(zmq::sockopt::reconnect_ivl_max, options.reconnect_max_ms);
+  socket.set(zmq::sockopt::connect_timeout, options.connect_attempt_ms);
   socket.set(zmq::sockopt::maxmsgsize, kMaxInboundBytes);
   if (options.heartbeat_ms > 0) {
     socket.set(zmq::sockopt::heartbeat_ivl, options.heartbeat_ms);

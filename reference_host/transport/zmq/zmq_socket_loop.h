@@ -51,9 +51,15 @@
 //     reconnect_max_ms, so a restarted service is found again within about
 //     reconnect_max_ms without restarting the host.
 //   * ZMQ_HEARTBEAT_IVL / ZMQ_HEARTBEAT_TIMEOUT (heartbeat_ms,
-//     heartbeat_timeout_ms): a peer that vanished without closing its TCP
-//     connection (a machine lost, a cable pulled) is declared gone after
-//     heartbeat_timeout_ms instead of never; 0 turns heartbeats off.
+//     heartbeat_timeout_ms; 250 and 1000 by default): a peer that vanished
+//     without closing its TCP connection (a machine lost, a cable pulled,
+//     a link cut) is declared gone after heartbeat_timeout_ms instead of
+//     never; 0 turns heartbeats off.
+//   * ZMQ_CONNECT_TIMEOUT (connect_attempt_ms, 250 by default): a
+//     connection attempt that has not completed within this long is given
+//     up and made again at the reconnect interval, so that a healed link
+//     is used within about connect_attempt_ms + reconnect_max_ms instead of
+//     at the kernel's SYN backoff.
 //   * ZMQ_MAXMSGSIZE (kMaxInboundBytes): a peer that sends a frame larger
 //     than this is disconnected before the frame is buffered. It is set
 //     a little above the wire encoding's limit, so frames somewhat over
@@ -108,8 +114,17 @@ struct ZmqSocketOptions {
   // again within reconnect_max_ms, and a connection attempt costs little.
   int reconnect_ms = 10;
   int reconnect_max_ms = 100;
-  int heartbeat_ms = 1000;
-  int heartbeat_timeout_ms = 3000;
+  // A peer that went silent is dropped within heartbeat_timeout_ms to
+  // heartbeat_timeout_ms + heartbeat_ms; each connection costs a PING and
+  // a PONG of a few bytes each per heartbeat_ms.
+  int heartbeat_ms = 250;
+  int heartbeat_timeout_ms = 1000;
+  // One connection attempt is given up after this long and made again
+  // after reconnect_ms..reconnect_max_ms, so that after a link heals the
+  // service is found again within connect_attempt_ms + reconnect_max_ms,
+  // not at the kernel's next SYN retransmission (1 s, then 3, 7, 15, 31 s
+  // after the attempt began). Far above a data centre's round trip.
+  int connect_attempt_ms = 250;
   int handshake_ms = 3000;
   CurveKeys curve;  // empty: no CURVE
   // Messages queued for the socket's thread and waiting in its backlogs
