@@ -198,6 +198,7 @@ Json TransportJson(const HostReport& r) {
       {"delivered", b.delivered},
       {"connects", b.connects},
       {"disconnects", b.disconnects},
+      {"reconnects", b.reconnects},
   };
   for (const kvxhost::BooksText& row : b.own_text) j[row.name] = row.value;
   for (const kvxhost::BooksRow& row : b.own) j[row.name] = row.value;

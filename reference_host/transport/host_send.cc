@@ -1,8 +1,17 @@
 #include "transport/host_send.h"
 
+#include <cstring>
+
 #include "transport/not_delivered.h"
 
 namespace kvxhost {
+
+int64_t HostBooks::Own(const char* name, int64_t absent) const {
+  for (const BooksRow& row : own) {
+    if (std::strcmp(row.name, name) == 0) return row.value;
+  }
+  return absent;
+}
 
 void FillSendBooks(const HostSendCounters& c, HostBooks* books) {
   books->registrations = c.registrations;

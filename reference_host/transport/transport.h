@@ -64,6 +64,9 @@ struct BooksText {
 
 // The books of a host transport: a plain record, copied from the counters.
 struct HostBooks {
+  // The transport's own row `name`; `absent` when it keeps none.
+  int64_t Own(const char* name, int64_t absent = 0) const;
+
   std::string kind;      // the registered kind ("zmq", "nats")
   std::string endpoint;  // where it sends: the endpoints or servers
   // Handed in by the components, by call mode (registration: no mode).
@@ -82,6 +85,7 @@ struct HostBooks {
   int64_t delivered = 0;        // answers handed to their component
   int64_t connects = 0;         // completed connections
   int64_t disconnects = 0;      // completed connections lost
+  int64_t reconnects = 0;       // connections made again after a loss
   int64_t endpoints = 0;        // services (servers) configured
   int64_t components = 0;       // components that handed in a message
   // Frames sent on that never reached a service.
@@ -149,6 +153,11 @@ class HostTransport : public PipeMember {
     return true;
   }
   virtual HostBooks books() const = 0;
+  // Where it sends, as configured (the endpoints, the servers). Any time.
+  virtual const std::string& endpoint() const = 0;
+  // Why it cannot carry calls now ("" when it can): no service connected,
+  // the connection lost, no answer yet. Any thread, once Open has returned.
+  virtual std::string NotReady() const = 0;
 
   // IMessageService. Ownership: takes `message` over and releases it before
   // returning. `sender` is the component that gets the answer. Returns 0

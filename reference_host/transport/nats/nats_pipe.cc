@@ -424,6 +424,12 @@ std::string NatsPipe::Warning() const {
   return NatsAuthenticated(options_) ? "" : InsecureNatsWarning(options_);
 }
 
+std::string NatsPipe::NotReady() const {
+  const NatsPipeCounters n = counters();
+  if (n.disconnects > n.reconnects) return "disconnected from the bus";
+  return n.delivered > 0 ? "" : "no answer from the service yet";
+}
+
 HostBooks NatsPipe::books() const {
   const NatsPipeCounters n = counters();
   HostBooks b;
@@ -435,6 +441,7 @@ HostBooks NatsPipe::books() const {
   b.delivered = n.delivered;
   b.connects = 1 + n.reconnects;
   b.disconnects = n.disconnects;
+  b.reconnects = n.reconnects;
   b.endpoints = static_cast<int64_t>(SplitList(options_.servers).size());
   b.components = n.components;
   b.dropped = n.too_large + n.publish_failures + n.refused;
@@ -466,7 +473,6 @@ HostBooks NatsPipe::books() const {
       {"registration_no_responders", n.registration_no_responders},
       {"forged", n.forged},
       {"unmatched", n.unmatched},
-      {"reconnects", n.reconnects},
       {"registrations_resent", n.registrations_resent},
       {"slow_consumer_dropped", n.slow_consumer_dropped},
       {"slow_consumer_events", n.slow_consumer_events},

@@ -162,6 +162,9 @@ class NatsPipe final : public HostTransport {
   WireCounters wire() const { return decoder_.counters(); }
   const std::string& inbox() const { return inbox_; }
   const std::string& servers() const { return options_.servers; }
+  const std::string& endpoint() const override { return options_.servers; }
+  // Disconnected, or no answer from a service yet.
+  std::string NotReady() const override;
   // The server key of the last registration sent; empty before one.
   std::string registered_key() const;
 

@@ -113,8 +113,9 @@ struct ZmqPipeOptions : TransportOptions {
 struct ZmqPipeCounters : HostSendCounters {
   Counter direct_sync;      // sync requests sent on the caller's socket
   ZmqSocketLoopCounters socket;    // sent, dropped (would block), ... of all
-  // Coming back.
-  Counter multipart;     // answers of more than one part, dropped
+  // Coming back. Bumped by the receiving threads, on lines apart from the
+  // callers' counts above (alignas), which every call bumps.
+  alignas(64) Counter multipart;  // answers of more than one part, dropped
   Counter delivered;     // answers handed to their component
   Counter undeliverable;  // no component to hand it to: released
   Counter connects;      // completed connections (handshakes)
@@ -124,7 +125,8 @@ struct ZmqPipeCounters : HostSendCounters {
   Counter delivered_since_connect;  // since the latest connection
   Counter endpoints;     // services configured
   Counter connected;     // of them connected now (the first component's)
-  Counter bytes_sent;    // request frames' bytes handed to sockets
+  // Bumped by the callers, apart from the receiving threads' counts.
+  alignas(64) Counter bytes_sent;  // request frames' bytes handed to sockets
   Counter components;    // components joined (each its own connections)
 };
 
@@ -158,7 +160,9 @@ class ZmqPipe final : public HostTransport {
   WireCounters wire() const { return decoder_.counters(); }
   // Server key of the last registration message sent; empty before one.
   std::string registered_key() const;
-  const std::string& endpoint() const { return options_.endpoint; }
+  const std::string& endpoint() const override { return options_.endpoint; }
+  // No endpoint connected (the first component's links).
+  std::string NotReady() const override;
 
   // IMessageService, as HostTransport: the shared opening (host_send.h),
   // then the frame goes on a connected link (or the caller's own socket).
