@@ -74,6 +74,9 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
   const std::vector<Setting> nats =
       NatsSettings(&s->nats, &s->transport_kind, /*host=*/true);
   rows.insert(rows.end(), nats.begin(), nats.end());
+  const std::vector<Setting> metrics =
+      MetricsSettings(&s->metrics, /*host=*/true);
+  rows.insert(rows.end(), metrics.begin(), metrics.end());
   return rows;
 }
 
@@ -350,6 +353,8 @@ ParseOutcome ParseSettings(int argc, char** argv,
   settings->workload.progress = !no_progress;
   settings->workload.progress_out = settings->json ? stderr : stdout;
   if (!CheckTogether(*settings, error)) return ParseOutcome::kUsageError;
+  *error = MetricsListenProblem(settings->metrics, /*host=*/true);
+  if (!error->empty()) return ParseOutcome::kUsageError;
   if (settings->use_transport && !settings->use_nats &&
       (!CheckKeys(settings->transport, error) ||
        !CheckIpcPlaces(*settings, error))) {

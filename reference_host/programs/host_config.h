@@ -47,6 +47,7 @@ struct HostSettings {
   std::string transport_kind = "zmq";
   bool use_nats = false;
   kvxhost::NatsOptions nats;
+  MetricsOptions metrics;
   // --insecure: the bus without authentication (warned at every start).
   bool insecure = false;
   // --allow-shared-ipc: ZeroMQ without CURVE may connect to an ipc socket
