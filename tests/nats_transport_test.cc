@@ -26,6 +26,7 @@
 
 #include "commagent/message_fields.h"
 #include "support/doubles.h"
+#include "support/nats_rig.h"
 #include "support/nats_server.h"
 #include "support/wait.h"
 #include "transport/nats/nats_service.h"
@@ -578,6 +579,73 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
     component.ReleaseKept();
     EXPECT_EQ(factory.alive(), 0);
   }
+}
+
+// The whole call path, the agent over the NATS transport with its service
+// in this process, while the server is stopped (SIGSTOP) for 1.5 s: 8
+// callers each make a synchronous call, then one-way sends of 15 kB that
+// soon fill the socket. No synchronous call waits longer than its timeout
+// plus the margin, no one-way send longer than the margin; once the server
+// runs again, calls are answered again, and every message is released.
+TEST(NatsStalledServer, CallsKeepTheirTimeoutsThroughTheAgent) {
+  constexpr int kTimeoutMs = 80;
+  constexpr int64_t kMarginUs = 20000;
+  NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  kvxtest::NatsRigConfig config;
+  config.url = server.url();
+  std::unique_ptr<kvxtest::AgentRig> rig = kvxtest::MakeNatsAgentRig(config);
+  ASSERT_TRUE(rig->error().empty()) << rig->error();
+  ICommAgent* agent = rig->agent();
+  const std::string small(16, 's'), large(15000, 'l');
+  auto sync_call = [&](const std::string& payload) {
+    ESBMessage* answer = nullptr;
+    const int32_t rc =
+        agent->SynSendRecvMsg(rig->NewRequest(payload), &answer, kTimeoutMs);
+    if (rc == 0) answer->Release();
+    return rc == 0;
+  };
+  ASSERT_TRUE(sync_call(small));
+  server.Pause();
+  const auto resume_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::atomic<int64_t> longest_sync_us{0}, longest_oneway_us{0};
+  auto keep_longest = [](std::atomic<int64_t>* longest, int64_t us) {
+    int64_t seen = longest->load();
+    while (us > seen && !longest->compare_exchange_weak(seen, us)) {
+    }
+  };
+  auto since_us = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < resume_at) {
+        auto start = std::chrono::steady_clock::now();
+        sync_call(small);
+        keep_longest(&longest_sync_us, since_us(start));
+        for (int i = 0; i < 20; ++i) {
+          start = std::chrono::steady_clock::now();
+          agent->AsynSendMsg(rig->NewRequest(large), FLAG_ONEWAY);
+          keep_longest(&longest_oneway_us, since_us(start));
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  server.Resume();
+  EXPECT_LE(longest_sync_us.load(), kTimeoutMs * 1000 + kMarginUs)
+      << "the longest synchronous call, microseconds";
+  EXPECT_LE(longest_oneway_us.load(), kMarginUs)
+      << "the longest one-way send, microseconds";
+  EXPECT_GT(rig->NotDelivered(), 0);
+  // Back: the connection is made again and calls are answered.
+  EXPECT_TRUE(kvxtest::WaitUntil([&] { return sync_call(small); }));
+  EXPECT_TRUE(kvxtest::WaitUntil([&] { return rig->Alive() == 0; }))
+      << rig->Alive() << " messages alive";
+  rig.reset();
 }
 
 // A frame above the server's max_payload never leaves: not delivered,

@@ -265,6 +265,8 @@ Next CheckTransport(const CLI::App& app, int seed, ServiceSettings* s) {
     return Next::kUsageError;
   }
   s->use_nats = s->kind == "nats";
+  s->nats.client_name = "commagent-service " + s->nats.service + " " +
+                        std::to_string(getpid());
   kvxhost::XmlConfigNode* root = s->xml ? s->xml->Root() : nullptr;
   const std::string mismatch = TransportKindProblem(
       app, root, s->config_path, s->use_nats,
