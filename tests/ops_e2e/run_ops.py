@@ -22,7 +22,8 @@ SCENARIO is one of:
               with one line.
   nats        both programs on a nats-server of the test's: two service
               instances, which the server's monitor counts as the
-              README says (/subsz?subs=1&test=kvx.req.NAME); the host's
+              README says (/subsz?subs=1&test=kvx.req.NAME) and names by
+              program and instance (/connz); the host's
               scrape after its run and each service's after the host's
               run, parsed by python3-prometheus-client, equal their JSON
               summaries, and the host is not ready once its run ended.
@@ -506,6 +507,17 @@ def run_nats(host, service, config, workdir, deadline, failures):
                               "--metrics-linger-ms", "3000", "--json"])
         url = h.wait_line("stderr", r"^metrics: (http://\S+)/metrics",
                           deadline).group(1)
+        # Every connection named by its program and instance, as the
+        # server's /connz shows them (the host's once its calls began).
+        wait_for("the host's connection", lambda: any(
+            c.get("name", "").startswith("commagent-host")
+            for c in server.monitor("connz")["connections"]), deadline)
+        names = sorted(c.get("name", "")
+                       for c in server.monitor("connz")["connections"])
+        want = sorted([f"commagent-service e2e {svc.p.pid}"
+                       for svc, _ in services] + ["commagent-host nats-e2e"])
+        if names != want:
+            failures.append(f"/connz names {names}, expected {want}")
         h.wait_line("stdout", r"^\{", deadline)
         hs = json.loads(h.seen["stdout"][-1])
         host_scrape = scrape(url)
