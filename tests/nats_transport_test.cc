@@ -554,6 +554,15 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
       EXPECT_TRUE(kvxtest::WaitUntil(
           [&] { return service.counters().disconnects >= 1; },
           c.detect_within));
+      // Once the loss is known, a call is told at once, not left to its
+      // timeout.
+      const size_t before = component.kept().size();
+      EXPECT_EQ(pipe.HandleMessage(NewRequest(factory, 9999, CALL_SYNC, 0),
+                                   &component),
+                -1);
+      ASSERT_EQ(component.kept().size(), before + 1);
+      EXPECT_TRUE(kvxhost::IsNotDelivered(*component.kept().back()));
+      EXPECT_EQ(pipe.counters().not_connected, 1);
     }
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count(),
               c.detect_within.count())
@@ -561,11 +570,13 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
     EXPECT_LE(longest_us.load(), kMarginUs) << "the longest send, microseconds";
     const kvxhost::NatsPipeCounters n = pipe.counters();
     if (c.traffic) {
-      // Far more than the socket and the queue hold were sent: the rest
-      // was not delivered, and each such call was answered at once.
-      EXPECT_GT(n.queue_full, 0);
-      EXPECT_EQ(n.not_delivered,
-                n.queue_full + n.stale_in_queue + n.not_connected + n.publish_failures);
+      // Far more than the socket holds were sent: once the publisher was
+      // held up in the write, the rest was not delivered, and each such
+      // call was answered at once.
+      EXPECT_GT(n.publisher_stalled + n.queue_full, 0);
+      EXPECT_EQ(n.not_delivered, n.queue_full + n.publisher_stalled +
+                                     n.stale_in_queue + n.not_connected +
+                                     n.publish_failures);
       EXPECT_EQ(n.published + n.not_delivered, sent.load());
       EXPECT_EQ(n.fail_fast_answers, n.not_delivered);
     }

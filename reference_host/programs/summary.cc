@@ -272,13 +272,15 @@ std::string NatsNotes(const HostReport& r) {
                 "no_responders=%lld disconnects=%lld reconnects=%lld "
                 "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
                 "unmatched=%lld too_large=%lld publish_failures=%lld "
-                "permission_errors=%lld queue_full=%lld stale_in_queue=%lld "
+                "permission_errors=%lld queue_full=%lld "
+                "publisher_stalled=%lld stale_in_queue=%lld "
                 "not_connected=%lld slow_writes=%lld",
                 L(n.no_responders), L(n.disconnects), L(n.reconnects),
                 L(n.slow_consumer_dropped), L(r.frames_rejected),
                 L(n.forged), L(n.unmatched), L(n.too_large),
                 L(n.publish_failures), L(n.permission_errors),
-                L(n.queue_full), L(n.stale_in_queue), L(n.not_connected),
+                L(n.queue_full), L(n.publisher_stalled),
+                L(n.stale_in_queue), L(n.not_connected),
                 L(n.slow_writes));
   return line;
 }
@@ -476,6 +478,7 @@ Json TransportJson(const HostReport& r) {
   j["too_large"] = n.too_large;
   j["publish_failures"] = n.publish_failures;
   j["queue_full"] = n.queue_full;
+  j["publisher_stalled"] = n.publisher_stalled;
   j["stale_in_queue"] = n.stale_in_queue;
   j["not_connected"] = n.not_connected;
   j["slow_writes"] = n.slow_writes;

@@ -28,7 +28,8 @@ NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
       report_(report),
       request_subject_(RequestSubject(options)),
       registration_subject_(RegistrationSubject(options)),
-      queue_(static_cast<size_t>(std::max(1, options.send_queue))),
+      queue_(static_cast<size_t>(std::max(1, options.send_queue)),
+             std::chrono::milliseconds(options.send_timeout_ms)),
       events_({&counts_.disconnects, &counts_.reconnects,
                &counts_.permission_errors, &counts_.other_errors,
                &counts_.slow_consumer_events},
@@ -184,14 +185,33 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
     std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
                   component, kind.packet_id, kind.mode);
   }
-  // The publisher thread writes it; this caller never waits on the socket.
-  if (!queue_.Push(&frame, answered ? reply : nullptr, kind.registration,
-                   sender, kind.packet_id, kind.mode)) {
-    ++counts_.queue_full;
+  // While the connection is lost, a request would only wait for a server
+  // its caller may never see: not delivered, at once. (The registrations
+  // are published again after the reconnection.)
+  if (!Connected()) {
+    ++counts_.not_connected;
     if (!kind.registration) NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
-  return 0;
+  // The publisher thread writes it; this caller never waits on the socket.
+  Counter* refused = nullptr;
+  switch (queue_.Push(&frame, answered ? reply : nullptr, kind.registration,
+                      sender, kind.packet_id, kind.mode)) {
+    case NatsSendQueue::PushResult::kQueued:
+      return 0;
+    case NatsSendQueue::PushResult::kFull:
+      refused = &counts_.queue_full;
+      break;
+    case NatsSendQueue::PushResult::kStalled:
+      refused = &counts_.publisher_stalled;
+      break;
+    case NatsSendQueue::PushResult::kClosed:
+      refused = &counts_.refused;
+      break;
+  }
+  ++*refused;
+  if (!kind.registration) NotDelivered(sender, kind.packet_id, kind.mode);
+  return -1;
 }
 
 void NatsPipe::Publish() {
@@ -219,7 +239,8 @@ void NatsPipe::PublishOne(const NatsOutgoing& out) {
     dropped = &counts_.refused;
   } else if (start - out.queued > wait) {
     dropped = &counts_.stale_in_queue;
-  } else if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
+  } else if (!Connected() ||
+             natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
     dropped = &counts_.not_connected;
   }
   if (dropped != nullptr) {
