@@ -11,6 +11,7 @@
 // books: every message made in the run must have been released exactly once.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "commagent/interfaces.h"
 #include "commagent/plugin_info.h"
@@ -25,6 +27,9 @@
 #include "objects/plugin_library.h"
 #include "objects/printable.h"
 #include "objects/services.h"
+#include "ops/host_metrics.h"
+#include "ops/metrics_endpoint.h"
+#include "ops/status_signals.h"
 #include "programs/answer_ledger.h"
 #include "programs/exit_codes.h"
 #include "programs/host_config.h"
@@ -37,6 +42,9 @@
 
 #ifndef KVX_DEFAULT_PLUGIN
 #define KVX_DEFAULT_PLUGIN "libkvx_comm_agent.so"
+#endif
+#ifndef KVX_INSTALLED_PLUGIN
+#define KVX_INSTALLED_PLUGIN "../lib/libkvx_comm_agent.so.1"
 #endif
 
 namespace kvxtool {
@@ -150,6 +158,13 @@ struct Faces {
   ICommAgent* agent = nullptr;
 };
 
+// The callers' books and what a scrape of them reads; both outlive the
+// pipe.
+struct Ops {
+  WorkloadBooks* books;
+  kvxops::HostMetrics* metrics;
+};
+
 // Set-up, on this one thread, before the component joins a pipe: name,
 // nodes, one service per dependency, CommAgentInit.
 void SetUp(IMessageService* component, const Faces& faces,
@@ -247,7 +262,8 @@ void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
 // On the bus without fail_fast, a name nobody serves ends the run before
 // its calls: false with the line in *error (the component has left).
 bool RunThrough(IMessageService* component, const Faces& faces,
-                AnswerLedger* ledger, const HostSettings& settings,
+                AnswerLedger* ledger, const Ops& ops,
+                const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
                 kvxhost::ZmqPipe* transport, HostReport* report,
@@ -262,7 +278,8 @@ bool RunThrough(IMessageService* component, const Faces& faces,
     return false;
   }
 
-  report->workload = RunWorkload(faces.agent, factory, settings.workload);
+  report->workload =
+      RunWorkload(faces.agent, factory, settings.workload, ops.books);
 
   // Late answers are still on their way: let them reach the agent, which
   // finds no caller and releases them.
@@ -293,7 +310,7 @@ bool RunThrough(IMessageService* component, const Faces& faces,
 // process) for the component's traffic. Either outlives that traffic and is
 // stopped before the component ends, so no answer reaches an ended
 // component. Answers 0 or the exit code, the line printed.
-int RunPipe(IMessageService* component, const Faces& faces,
+int RunPipe(IMessageService* component, const Faces& faces, const Ops& ops,
             const HostSettings& settings, HostServices* services,
             HostReport* report, FILE* info) {
   if (!settings.use_transport) {
@@ -303,11 +320,13 @@ int RunPipe(IMessageService* component, const Faces& faces,
     // Between the component and the pipe, keeping the books of answers;
     // it lives until after the pipe's Stop below.
     AnswerLedger ledger(component, &stage);
-    RunThrough(component, faces, &ledger, settings, &services->factory,
+    ops.metrics->PipeUp(&ledger, &stage, nullptr, nullptr);
+    RunThrough(component, faces, &ledger, ops, settings, &services->factory,
                &stage, nullptr, report);
     stage.Stop();
     report->stage = stage.counters();
     report->server_key = stage.registered_key();
+    ops.metrics->PipeStopped(report);
     return kExitOk;
   }
   std::string error;
@@ -319,11 +338,13 @@ int RunPipe(IMessageService* component, const Faces& faces,
     kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
     if (!bus.Open(&error)) return Fail(kExitTransport, error);
     AnswerLedger ledger(component, &bus);
+    ops.metrics->PipeUp(&ledger, nullptr, nullptr, &bus);
     const bool served =
-        RunThrough(component, faces, &ledger, settings, &services->factory,
-                   nullptr, nullptr, report, &bus, &error);
+        RunThrough(component, faces, &ledger, ops, settings,
+                   &services->factory, nullptr, nullptr, report, &bus, &error);
     bus.Stop();
     ReadBus(bus, report);
+    ops.metrics->PipeStopped(report);
     if (!served) return Fail(kExitTransport, error);
     // A publish the server refused mid-run (a missing permission): the
     // summary says so, and the host ends with exit 4.
@@ -333,14 +354,18 @@ int RunPipe(IMessageService* component, const Faces& faces,
     }
     return kExitOk;
   }
+  ops.metrics->Waiting("waiting for a service at " +
+                       settings.transport.endpoint);
   std::unique_ptr<kvxhost::ZmqPipe> transport =
       OpenTransport(settings, &services->factory, info, &error);
   if (!transport) return Fail(kExitTransport, error);
   AnswerLedger ledger(component, transport.get());
-  RunThrough(component, faces, &ledger, settings, &services->factory, nullptr,
-             transport.get(), report);
+  ops.metrics->PipeUp(&ledger, nullptr, transport.get(), nullptr);
+  RunThrough(component, faces, &ledger, ops, settings, &services->factory,
+             nullptr, transport.get(), report);
   transport->Stop();
   ReadTransport(*transport, report);
+  ops.metrics->PipeStopped(report);
   return kExitOk;
 }
 
@@ -365,6 +390,18 @@ int Finish(const HostSettings& settings, const HostServices& services,
   return report->passed() ? kExitOk : kExitShortfall;
 }
 
+// The plug-in loaded without --plugin: the one installed beside this
+// program (bin/../lib/...) when there is one, otherwise the build tree's.
+std::string DefaultPlugin() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return KVX_DEFAULT_PLUGIN;
+  std::string beside(self, static_cast<size_t>(n));
+  beside.erase(beside.rfind('/') + 1);
+  beside += KVX_INSTALLED_PLUGIN;
+  return access(beside.c_str(), R_OK) == 0 ? beside : KVX_DEFAULT_PLUGIN;
+}
+
 int Run(const HostSettings& settings) {
   Outputs out;
   if (!SetOutputs(settings.json, &out)) {
@@ -375,6 +412,27 @@ int Run(const HostSettings& settings) {
   // Declared in this order so that they end in the reverse one: the
   // component first, then the library, then the services it used.
   HostServices services;
+  // The operator's endpoint, up before the plug-in is loaded so that
+  // /readyz tells a run that is starting from one that is not there.
+  WorkloadBooks books(settings.workload.threads);
+  const auto metrics =
+      std::make_shared<kvxops::HostMetrics>(&books, &services.factory);
+  kvxops::MetricsEndpoint endpoint(metrics);
+  if (!settings.metrics.listen.empty()) {
+    std::string bound, error;
+    if (!endpoint.Start(settings.metrics.listen, &bound, &error)) {
+      return Fail(kExitTransport, error);
+    }
+    std::fprintf(out.info, "metrics: http://%s/metrics\n", bound.c_str());
+    std::fflush(out.info);
+  }
+  const kvxops::StatusSignals status(
+      [&metrics] { return metrics->StatusLine(); },
+      [&out](const std::string& line) {
+        std::fprintf(out.info, "%s\n", line.c_str());
+        std::fflush(out.info);
+      });
+  const Ops ops{&books, metrics.get()};
   kvxhost::PluginLibrary library;
   PluginInfo descriptor{};
   if (const int code = LoadPlugin(settings, services, &library, &descriptor,
@@ -397,13 +455,18 @@ int Run(const HostSettings& settings) {
           descriptor.init != nullptr ? descriptor.init
                                      : library.exports().init,
           &report);
-    if (const int code = RunPipe(component.get(), faces, settings, &services,
-                                 &report, out.info)) {
+    if (const int code = RunPipe(component.get(), faces, ops, settings,
+                                 &services, &report, out.info)) {
       return code;
     }
   }
   library.Close();
   const int code = Finish(settings, services, out, &report);
+  // A last scrape sees the final counts, the summary's.
+  if (!settings.metrics.listen.empty() && settings.metrics.linger_ms > 0) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(settings.metrics.linger_ms));
+  }
   if (!report.transport_refusal.empty()) {
     return Fail(kExitTransport, report.transport_refusal);
   }
@@ -419,10 +482,13 @@ int main(int argc, char** argv) {
   if (!kvxhost::OpenClosedStandardDescriptors()) return kvxtool::kExitFailed;
   // A closed output makes writes fail, never kills the host.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 (a status line) and SIGHUP (ignored) go to the status thread
+  // only: blocked before any thread starts.
+  kvxops::StatusSignals::Block();
   kvxtool::HostSettings settings;
   std::string error;
-  switch (kvxtool::ParseSettings(argc, argv, KVX_DEFAULT_PLUGIN, &settings,
-                                 &error)) {
+  switch (kvxtool::ParseSettings(argc, argv, kvxtool::DefaultPlugin(),
+                                 &settings, &error)) {
     case kvxtool::ParseOutcome::kExitOk:
       return kvxtool::kExitOk;
     case kvxtool::ParseOutcome::kUsageError:

@@ -58,8 +58,12 @@ struct Progress {
 class Caller {
  public:
   Caller(ICommAgent* agent, kvxhost::HostMsgFactory* factory,
-         const WorkloadOptions& options, int32_t index, Progress* progress)
-      : agent_(agent),
+         const WorkloadOptions& options, int32_t index, Progress* progress,
+         WorkloadBooks::Row* counts)
+      : sync(&counts->sync),
+        async(&counts->async),
+        oneway(&counts->oneway),
+        agent_(agent),
         factory_(factory),
         options_(options),
         index_(index),
@@ -91,7 +95,13 @@ class Caller {
     }
   }
 
-  ModeStats sync, async, oneway;
+  // This caller's counts (its row of the books) and samples.
+  struct Mode {
+    explicit Mode(ModeCounts* c) : counts(c) {}
+    ModeCounts* counts;
+    std::vector<uint32_t> latency_us;
+  };
+  Mode sync, async, oneway;
 
  private:
   // A request carrying this caller's next tie. Null when the factory has
@@ -135,9 +145,10 @@ class Caller {
     return ok;
   }
 
-  void Settle(ModeStats* stats, int32_t rc, ESBMessage* answer,
+  void Settle(Mode* mode_stats, int32_t rc, ESBMessage* answer,
               const Tie& tie, int32_t mode, int32_t packet_id,
               Clock::time_point sent) {
+    ModeCounts* stats = mode_stats->counts;
     if (rc != 0) {
       ++stats->timed_out;
       progress_->timed_out.fetch_add(1, std::memory_order_relaxed);
@@ -150,8 +161,10 @@ class Caller {
             std::chrono::milliseconds(options_.backoff_ms));
       }
     } else if (Check(answer, tie, mode, packet_id)) {
+      const uint32_t us = MicrosSince(sent);
+      mode_stats->latency_us.push_back(us);
+      stats->AddLatency(us);
       ++stats->answered;
-      stats->latency_us.push_back(MicrosSince(sent));
       progress_->answered.fetch_add(1, std::memory_order_relaxed);
     } else {
       ++stats->wrong;
@@ -160,11 +173,11 @@ class Caller {
   }
 
   void Sync() {
-    ++sync.calls;
+    ++sync.counts->calls;
     Tie tie;
     HostMessage* request = NewRequest(&tie, true);
     if (request == nullptr) {
-      ++sync.send_failed;
+      ++sync.counts->send_failed;
       progress_->done.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -179,14 +192,14 @@ class Caller {
   void AsyncBatch(int batch) {
     pending_.clear();
     for (int i = 0; i < batch; ++i) {
-      ++async.calls;
+      ++async.counts->calls;
       Tie tie;
       HostMessage* request = NewRequest(&tie, true);
       const Clock::time_point sent = Clock::now();
       const int32_t id =
           request != nullptr ? agent_->AsynSendMsg(request, 0) : -1;
       if (id <= 0) {
-        ++async.send_failed;
+        ++async.counts->send_failed;
         progress_->done.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -208,7 +221,7 @@ class Caller {
   }
 
   void Oneway() {
-    ++oneway.calls;
+    ++oneway.counts->calls;
     Tie tie;
     HostMessage* request = NewRequest(&tie, false);
     const Clock::time_point sent = Clock::now();
@@ -216,9 +229,11 @@ class Caller {
                            ? agent_->AsynSendMsg(request, commagent::FLAG_ONEWAY)
                            : -1;
     if (rc != 0) {
-      ++oneway.send_failed;
+      ++oneway.counts->send_failed;
     } else {
-      oneway.latency_us.push_back(MicrosSince(sent));
+      const uint32_t us = MicrosSince(sent);
+      oneway.latency_us.push_back(us);
+      oneway.counts->AddLatency(us);
     }
     progress_->done.fetch_add(1, std::memory_order_relaxed);
   }
@@ -238,17 +253,6 @@ class Caller {
   int32_t seq_ = 0;
   std::vector<PendingCall> pending_;
 };
-
-void Merge(ModeStats* into, ModeStats&& from) {
-  into->calls += from.calls;
-  into->answered += from.answered;
-  into->timed_out += from.timed_out;
-  into->send_failed += from.send_failed;
-  into->not_delivered += from.not_delivered;
-  into->wrong += from.wrong;
-  into->latency_us.insert(into->latency_us.end(), from.latency_us.begin(),
-                          from.latency_us.end());
-}
 
 // The progress line while the callers run: on a terminal every 200 ms on
 // standard error, rewritten in place and cleared at the end; otherwise
@@ -324,6 +328,41 @@ class ProgressReporter {
 
 }  // namespace
 
+void ModeCounts::AddLatency(uint32_t us) {
+  size_t bucket = 0;
+  while (bucket < kLatencyBounds && us > kLatencyBoundsUs[bucket]) ++bucket;
+  ++latency_buckets[bucket];
+  latency_sum_us += us;
+}
+
+void ModeCounts::Add(const ModeCounts& other) {
+  calls += other.calls;
+  answered += other.answered;
+  timed_out += other.timed_out;
+  send_failed += other.send_failed;
+  not_delivered += other.not_delivered;
+  wrong += other.wrong;
+  for (size_t i = 0; i <= kLatencyBounds; ++i) {
+    latency_buckets[i] += other.latency_buckets[i];
+  }
+  latency_sum_us += other.latency_sum_us;
+}
+
+WorkloadBooks::WorkloadBooks(int threads)
+    : threads_(threads), rows_(std::make_unique<Row[]>(
+                             static_cast<size_t>(threads > 0 ? threads : 0))) {}
+
+WorkloadBooks::Row WorkloadBooks::Totals() const {
+  Row sum;
+  for (int i = 0; i < threads_; ++i) {
+    const Row& r = rows_[static_cast<size_t>(i)];
+    sum.sync.Add(r.sync);
+    sum.async.Add(r.async);
+    sum.oneway.Add(r.oneway);
+  }
+  return sum;
+}
+
 uint32_t Percentile(const std::vector<uint32_t>& sorted, double fraction) {
   if (sorted.empty()) return 0;
   const double rank = fraction * static_cast<double>(sorted.size() - 1);
@@ -332,12 +371,18 @@ uint32_t Percentile(const std::vector<uint32_t>& sorted, double fraction) {
 
 WorkloadResult RunWorkload(ICommAgent* agent,
                            kvxhost::HostMsgFactory* factory,
-                           const WorkloadOptions& options) {
+                           const WorkloadOptions& options,
+                           WorkloadBooks* books) {
+  std::unique_ptr<WorkloadBooks> own;
+  if (books == nullptr || books->threads() < options.threads) {
+    own = std::make_unique<WorkloadBooks>(options.threads);
+    books = own.get();
+  }
   Progress progress;
   std::vector<std::unique_ptr<Caller>> callers;
   for (int i = 0; i < options.threads; ++i) {
-    callers.push_back(
-        std::make_unique<Caller>(agent, factory, options, i, &progress));
+    callers.push_back(std::make_unique<Caller>(agent, factory, options, i,
+                                               &progress, &books->row(i)));
   }
   ProgressReporter reporter(options, progress);
 
@@ -353,10 +398,20 @@ WorkloadResult RunWorkload(ICommAgent* agent,
       std::chrono::duration<double>(Clock::now() - start).count();
   reporter.Finish();
 
+  // The counts are the books' (the threads ended, so they hold still);
+  // the samples each caller's.
+  const WorkloadBooks::Row totals = books->Totals();
+  result.sync.Add(totals.sync);
+  result.async.Add(totals.async);
+  result.oneway.Add(totals.oneway);
   for (auto& caller : callers) {
-    Merge(&result.sync, std::move(caller->sync));
-    Merge(&result.async, std::move(caller->async));
-    Merge(&result.oneway, std::move(caller->oneway));
+    for (auto pair : {std::make_pair(&result.sync, &caller->sync),
+                      std::make_pair(&result.async, &caller->async),
+                      std::make_pair(&result.oneway, &caller->oneway)}) {
+      std::vector<uint32_t>& from = pair.second->latency_us;
+      pair.first->latency_us.insert(pair.first->latency_us.end(),
+                                    from.begin(), from.end());
+    }
   }
   for (ModeStats* s : {&result.sync, &result.async, &result.oneway}) {
     std::sort(s->latency_us.begin(), s->latency_us.end());

@@ -64,6 +64,9 @@ struct NatsOptions {
   // hop more on each call's path).
   int send_asap = 1;
   int connect_timeout_ms = 5000;
+  // The connection's name, as the server's monitor (/connz) shows it: the
+  // program and what it serves or runs as. Set by the programs.
+  std::string client_name;
   // Liveness of the connection, both programs: a PING every
   // ping_interval_ms; a connection with more than max_pings_out of them
   // unanswered is stale, closed and made again to the next server of the
