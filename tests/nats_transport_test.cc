@@ -530,15 +530,16 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
     std::vector<std::thread> callers;
     // One thread fills the socket with frames of 60 kB (untimed); 8
     // callers meanwhile send calls of the usual size, timed, until the
-    // connection counts as lost.
+    // connection counts as lost (at most 5 s).
+    const auto give_up = paused + std::chrono::seconds(5);
     for (int t = 0; c.traffic && t < 9; ++t) {
       callers.emplace_back([&, t] {
         const bool filler = t == 8;
         const std::string text(15000, 'f');
-        for (int i = 0; i < (filler ? 4000 : 400) &&
-                        pipe.counters().disconnects == 0;
+        for (int i = 0; pipe.counters().disconnects == 0 &&
+                        std::chrono::steady_clock::now() < give_up;
              ++i) {
-          HostMessage* m = NewRequest(factory, t * 10000 + i + 1, CALL_SYNC, i);
+          HostMessage* m = NewRequest(factory, i * 9 + t + 1, CALL_SYNC, i);
           for (int index = 0; filler && index < 4; ++index) {
             m->SetTextAt(kvxtest::kTagTie + 1, index, text.c_str());
           }
@@ -552,7 +553,10 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
                  !longest_us.compare_exchange_weak(seen, us)) {
           }
           ++sent;
-          if (!filler) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          // The filler goes on at once while its frames are taken.
+          if (!filler || pipe.counters().not_delivered > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
         }
       });
     }
