@@ -16,11 +16,13 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "objects/message.h"
 #include "objects/printable.h"
@@ -535,6 +537,7 @@ std::string NatsJsonSummary(const std::string& subject,
   j["no_message"] = c.no_message;
   j["no_reply"] = c.no_reply;
   j["answers"] = c.answers;
+  j["answers_refused"] = c.answers_refused;
   j["encode_failures"] = c.encode_failures;
   j["publish_failures"] = c.publish_failures;
   j["disconnects"] = c.disconnects;
@@ -557,7 +560,8 @@ std::string NatsTextSummary(const std::string& subject,
   std::snprintf(
       line, sizeof line,
       "commagent-service on %s: %lld requests (%lld sync, %lld async, "
-      "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
+      "%lld one-way), %lld answered (%lld more refused by the server), "
+      "%lld dropped, %lld late, %lld "
       "discarded; %lld request frames refused, %lld calls without a "
       "reply subject, %lld publishes failed, %lld dropped as a slow "
       "consumer; %lld disconnects; skipped past their deadline: %lld on "
@@ -566,7 +570,9 @@ std::string NatsTextSummary(const std::string& subject,
       static_cast<long long>(st.sync_requests),
       static_cast<long long>(st.async_requests),
       static_cast<long long>(st.oneway_consumed),
-      static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
+      static_cast<long long>(c.answers),
+      static_cast<long long>(c.answers_refused),
+      static_cast<long long>(st.dropped),
       static_cast<long long>(st.late),
       static_cast<long long>(st.discarded),
       static_cast<long long>(service.wire().rejected()),
@@ -577,6 +583,30 @@ std::string NatsTextSummary(const std::string& subject,
       static_cast<long long>(st.expired_on_arrival),
       static_cast<long long>(st.expired_in_queue));
   return line + BooksLines(factory, ok);
+}
+
+// Opens the service on its own thread, the first connect retried as set,
+// while this thread takes the stop signals: SIGINT or SIGTERM meanwhile
+// ends the program at once with exit 0 (nothing was taken yet, so there is
+// nothing to drain). The connect under way is left to end with the process.
+bool OpenOrStop(kvxhost::NatsService* service, const ServiceSettings& settings,
+                const sigset_t& stop_signals, kvxhost::LineLogger& out,
+                kvxhost::LineLogger& err, std::string* error) {
+  std::atomic<int> opened{-1};
+  std::thread opener([&] { opened.store(service->Open(error) ? 1 : 0); });
+  while (opened.load() < 0) {
+    const timespec tick{0, 20 * 1000 * 1000};
+    const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (signal != SIGINT && signal != SIGTERM) continue;  // SIGUSR1, SIGHUP
+    err.Log("commagent-service: stopped on signal " + std::to_string(signal) +
+            " while connecting to " + kvxhost::Printable(settings.nats.servers));
+    opener.detach();
+    err.Stop();
+    out.Stop();
+    std::_Exit(kExitOk);
+  }
+  opener.join();
+  return opened.load() == 1;
 }
 
 // Starts the operator's endpoint when an address is given; false (the line
@@ -625,6 +655,8 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
   options.nats = settings.nats;
   options.stage = settings.server.stage;
   options.log = &info;
+  options.report_every = settings.server.report_every;
+  options.verbose = settings.server.verbose;
   const std::string subject = kvxhost::RequestSubject(settings.nats);
   if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
     err.Log("commagent-service: " +
@@ -638,7 +670,7 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
   {
     kvxhost::NatsService service(&factory, options);
     std::string error;
-    if (!service.Open(&error)) {
+    if (!OpenOrStop(&service, settings, stop_signals, out, err, &error)) {
       err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
       return kExitTransport;
     }

@@ -358,6 +358,13 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
                     "NATS: this host's inbox token: answers come to "
                     "PREFIX.inbox.ID.> (default: a random one)",
                     K::kText, &n->inbox});
+  } else {
+    // The host reads it from the transport's shared rows.
+    rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
+                    "NATS: the first connect is tried again every "
+                    "reconnect_wait_ms until this long has passed, "
+                    "milliseconds",
+                    K::kInt, &n->connect_timeout_ms, 0, 600000});
   }
   return rows;
 }

@@ -39,6 +39,9 @@ SCENARIO is one of:
                with a second host): host-1's key has the service answer
                into host-2's calls; host-2 gets no wrong answer, every call
                answered, and counts those answers as forged.
+  first_connect
+               host and service started before their server get in when it
+               comes; SIGTERM ends a service that is connecting at once.
   node_service the Node.js service of examples/nats_node (its packages
                installed by `npm ci` from its lock file into WORKDIR) under
                secure.conf: every call answered, the books balance.
@@ -57,8 +60,9 @@ import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
 import shutil  # noqa: E402
-import subprocess  # noqa: E402
 import signal  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
 
@@ -527,7 +531,55 @@ def run_refusals(host, service, config, rig, deadline):
                        check, f"{name} with no key and no --insecure",
                        code=2)
     check_queue_group_pinned(server, keys["service"][2], rows, check)
-    return end_security(svc, deadline, rows, check, s)
+    code, v = stop_service(svc, deadline)
+    check_service("service", code, v, check)
+    check_answers_refused(host, service, config, rig, deadline, rows, check)
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
+
+
+def check_answers_refused(host, service, config, rig, deadline, rows, check):
+    """A service whose user may not publish answers (no allow_responses):
+    each answer the server refuses is counted as refused, never as an
+    answer; the host's calls time out."""
+    keys = {r: natsrig.user(rig, f"mute-{r}") for r in ("host", "service")}
+    conf = natsrig.write(rig, "mute.conf", f"""
+authorization {{
+  users = [
+    {{ nkey: {keys['host'][1]}
+       permissions: {{ publish: ["kvx.req.>", "kvx.reg.>"],
+                       subscribe: ["kvx.inbox.host-1.>"] }} }}
+    {{ nkey: {keys['service'][1]}
+       permissions: {{ publish: {{ deny: [">"] }},
+                       subscribe: ["kvx.req.echo echo", "kvx.reg.echo"] }} }}
+  ]
+}}
+""")
+    server = rig.server("mute", conf=conf).start()
+    svc = rig.proc("mute service", [
+        service, "--config", config, "--json", "--nats", server.url,
+        "--service", "echo", "--nkey-seed", keys["service"][0]])
+    svc.wait_line("stderr", READY, deadline)
+    code, out = rig.proc("host to a mute service", [
+        host, "--config", config, "--json", "--nats", server.url,
+        "--service", "echo", "--inbox", "host-1", "--nkey-seed",
+        keys["host"][0], "--calls", "10", "--threads", "2", "--oneway", "0",
+        "--timeout-ms", "100", "--min-answered-percent", "0",
+        "--no-progress"]).finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    calls = s["calls"]
+    check(s["answered"] == 0 and s["timed_out"] == calls,
+          f"a mute service: {s['answered']} answered, {s['timed_out']} "
+          f"timed out of {calls}")
+    check(v["answers"] == 0 and v["answers_refused"] == calls,
+          f"a mute service counted {v['answers']} answers and "
+          f"{v['answers_refused']} refused for {calls} calls")
+    rows.append(("service whose answers the server refuses",
+                 f"host exit {code}, {s['answered']} of {calls} answered; "
+                 f"the service: {v['answers']} answers, "
+                 f"{v['answers_refused']} refused"))
 
 
 def check_queue_group_pinned(server, service_seed, rows, check):
@@ -558,6 +610,71 @@ def check_queue_group_pinned(server, service_seed, rows, check):
         if refused:
             check("ermission" in refused,
                   f"{what}: refused without a permission error: {refused}")
+
+
+# ------------------------------------------------------------ first connect
+
+def run_first_connect(host, service, config, rig, deadline):
+    """The first connect is retried every reconnect_wait_ms until
+    connect_timeout_ms: a service and a host started before their server
+    get in once it listens; a service given SIGTERM while it connects (to
+    a listener that never speaks NATS) ends at once."""
+    check = Checks()
+    server = rig.server("late")  # its ports chosen, not started yet
+    svc = rig.proc("service", service_cmd(service, config, server.url,
+                                          "--connect-timeout-ms", "8000",
+                                          "--report-every", "20",
+                                          "--verbose"))
+    h = rig.proc("host", host_cmd(host, config, server.url, "--calls", "50",
+                                  "--threads", "2", "--no-progress",
+                                  "--connect-timeout-ms", "8000"))
+    time.sleep(0.5)
+    check(svc.p.poll() is None and h.p.poll() is None,
+          "a program gave up before its server started")
+    server.start()
+    svc.wait_line("stderr", READY, deadline)
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    check_service("service", scode, v, check)
+    # --report-every and --verbose on the bus, as over ZeroMQ.
+    lines = svc.seen["stderr"]
+    took = v["stage"]["sync_requests"] + v["stage"]["async_requests"] + \
+        v["stage"]["oneway_consumed"]
+    reports = [line for line in lines if re.fullmatch(r"requests: \d+", line)]
+    check(len(reports) == took // 20 and took >= 20,
+          f"{len(reports)} progress lines for {took} requests")
+    check(any(line.startswith('registration from "nats-e2e", server key '
+                              '"e2e#43"') for line in lines),
+          f"no registration line with --verbose: {lines[-4:]}")
+    # A listener that takes the connection and never sends INFO.
+    mute = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    mute.bind(("127.0.0.1", 0))
+    mute.listen(8)
+    try:
+        url = f"nats://127.0.0.1:{mute.getsockname()[1]}"
+        p = rig.proc("service (connecting)", service_cmd(
+            service, config, url, "--connect-timeout-ms", "20000"))
+        time.sleep(0.5)
+        check(p.p.poll() is None, "the service ended before the signal")
+        t0 = time.monotonic()
+        p.p.send_signal(signal.SIGTERM)
+        code2, out2 = p.finish(deadline)
+        took = time.monotonic() - t0
+    finally:
+        mute.close()
+    limit = 0.5 if not SANITIZED else 2.0
+    check(code2 == 0 and took < limit,
+          f"SIGTERM while connecting: exit {code2} after {took:.2f} s "
+          f"(at most {limit} s): {out2['stderr'][-2:]}")
+    check(any("stopped on signal" in line for line in out2["stderr"]),
+          f"no line says it stopped: {out2['stderr'][-2:]}")
+    print(f"first_connect: host and service in once the server started "
+          f"0.5 s late ({s['answered']} of {s['calls']} answered); SIGTERM "
+          f"while connecting: exit {code2} after {took:.3f} s")
+    return check, s
 
 
 # ------------------------------------------------------------ node service
@@ -1161,7 +1278,8 @@ def main():
                lambda *a: run_no_responders(*a, fail_fast=True),
            "refusals": run_refusals, "creds": run_creds, "tls": run_tls,
            "hostile": run_hostile, "bad_input": run_bad_input,
-           "deputy": run_deputy, "node_service": run_node_service}[scenario]
+           "deputy": run_deputy, "node_service": run_node_service,
+           "first_connect": run_first_connect}[scenario]
     rig = natsrig.Rig(workdir)
     summary = None
     try:

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "objects/printable.h"
 #include "transport/config_file.h"
@@ -513,9 +515,27 @@ natsConnection* ConnectWithOptions(natsOptions* opts, const NatsOptions& o,
   natsConnection* nc = nullptr;
   natsStatus s = NATS_OK;
   const bool signs = !o.creds.empty() || !o.nkey_seed.empty();
-  for (int tries = signs ? kSignedConnectTries : 1; tries > 0; --tries) {
+  // The first connect is tried again every reconnect_wait_ms while no
+  // server of the list can be reached, until connect_timeout_ms has passed
+  // in all (a server that is starting is waited for, as a reconnection
+  // would); a refusal (credentials, TLS) is final at once.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(o.connect_timeout_ms);
+  for (int tries = signs ? kSignedConnectTries : 1;;) {
     s = natsConnection_Connect(&nc, opts);
-    if (s == NATS_OK || !IsAuthorizationRefusal(s)) break;
+    if (s == NATS_OK) break;
+    if (IsAuthorizationRefusal(s)) {
+      if (--tries > 0) continue;
+      break;
+    }
+    if (s != NATS_NO_SERVER) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= o.reconnect_wait_ms) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.reconnect_wait_ms));
+    natsOptions_SetTimeout(
+        opts, static_cast<int64_t>(left.count() - o.reconnect_wait_ms));
   }
   if (s != NATS_OK) {
     const std::string text = NatsErrorText(s);
