@@ -156,7 +156,6 @@ void BM_Call(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Call)->Name("sync_call/metrics")->ArgName("on")->Arg(0)->Arg(1)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(3)
-    ->DisplayAggregatesOnly(false);
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -30,6 +30,7 @@ std::vector<BooksRow> OwnRows(const NatsPipeCounters& n) {
       {"too_large", n.too_large},
       {"publish_failures", n.publish_failures},
       {"queue_full", n.queue_full},
+      {"publisher_stalled", n.publisher_stalled},
       {"stale_in_queue", n.stale_in_queue},
       {"not_connected", n.not_connected},
       {"slow_writes", n.slow_writes},
@@ -56,6 +57,7 @@ std::string Notes(const NatsPipeCounters& n, int64_t rejected) {
       " publish_failures=" + v(n.publish_failures) +
       " permission_errors=" + v(n.permission_errors) +
       " queue_full=" + v(n.queue_full) +
+      " publisher_stalled=" + v(n.publisher_stalled) +
       " stale_in_queue=" + v(n.stale_in_queue) +
       " not_connected=" + v(n.not_connected) +
       " slow_writes=" + v(n.slow_writes);
@@ -70,7 +72,8 @@ NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
       report_(report),
       request_subject_(RequestSubject(options)),
       registration_subject_(RegistrationSubject(options)),
-      queue_(static_cast<size_t>(std::max(1, options.send_queue))),
+      queue_(static_cast<size_t>(std::max(1, options.send_queue)),
+             std::chrono::milliseconds(options.send_timeout_ms)),
       events_({&counts_.disconnects, &counts_.reconnects,
                &counts_.permission_errors, &counts_.other_errors,
                &counts_.slow_consumer_events},
@@ -225,16 +228,35 @@ int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
     std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
                   component, kind.packet_id, kind.mode);
   }
-  // The publisher thread writes it; this caller never waits on the socket.
-  if (!queue_.Push(frame, answered ? reply : nullptr, kind.registration,
-                   sender, kind.packet_id, kind.mode)) {
-    ++counts_.queue_full;
+  // While the connection is lost, a request would only wait for a server
+  // its caller may never see: not delivered, at once. (The registrations
+  // are published again after the reconnection.)
+  if (!Connected()) {
+    ++counts_.not_connected;
     if (!kind.registration) {
       send_.NotDelivered(sender, kind.packet_id, kind.mode);
     }
     return -1;
   }
-  return 0;
+  // The publisher thread writes it; this caller never waits on the socket.
+  Counter* refused = nullptr;
+  switch (queue_.Push(frame, answered ? reply : nullptr, kind.registration,
+                      sender, kind.packet_id, kind.mode)) {
+    case NatsSendQueue::PushResult::kQueued:
+      return 0;
+    case NatsSendQueue::PushResult::kFull:
+      refused = &counts_.queue_full;
+      break;
+    case NatsSendQueue::PushResult::kStalled:
+      refused = &counts_.publisher_stalled;
+      break;
+    case NatsSendQueue::PushResult::kClosed:
+      refused = &counts_.refused;
+      break;
+  }
+  ++*refused;
+  if (!kind.registration) send_.NotDelivered(sender, kind.packet_id, kind.mode);
+  return -1;
 }
 
 void NatsPipe::Publish() {
@@ -262,7 +284,8 @@ void NatsPipe::PublishOne(const NatsOutgoing& out) {
     dropped = &counts_.refused;
   } else if (start - out.queued > wait) {
     dropped = &counts_.stale_in_queue;
-  } else if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
+  } else if (!Connected() ||
+             natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
     dropped = &counts_.not_connected;
   }
   if (dropped != nullptr) {

@@ -31,11 +31,14 @@
 // hands the queued frames to libnats. A write that cannot progress holds
 // that thread alone (at most write_deadline_ms, after which libnats counts
 // the connection as broken), never a caller, and never a lock a caller
-// takes. A frame that finds the queue full, that waited in it longer than
-// send_timeout_ms, or that comes while the connection is not up is not
-// delivered (counted by reason, and with fail_fast answered at once). So a
-// send returns within microseconds whatever the network does, and a call's
-// wait is its timeout.
+// takes. A request sent while the connection is lost (between libnats'
+// disconnected and reconnected events), or that finds the queue full or
+// its oldest frame waiting longer than send_timeout_ms (the publisher held
+// up), is not delivered at once; one that waited in the queue longer than
+// send_timeout_ms, or whose turn comes while the connection is not up, is
+// not delivered then. Each is counted by reason, and with fail_fast
+// answered. So a send returns within microseconds whatever the network
+// does, and a call's wait is its timeout.
 //
 // A call that cannot be sent (the frame above the server's max_payload, a
 // full reconnect buffer, a closed connection) or that the server answers
@@ -99,8 +102,10 @@ struct NatsPipeCounters : HostSendCounters {
   // Of not_delivered (and of the registrations, which are sent again after
   // a reconnection anyway), by reason:
   Counter queue_full;       // the send queue was full
+  Counter publisher_stalled;  // its oldest frame waited past send_timeout_ms
   Counter stale_in_queue;   // waited longer than send_timeout_ms in it
-  Counter not_connected;    // the connection was not up when its turn came
+  Counter not_connected;    // the connection was lost (at the send, or
+                            // when its turn came)
   Counter slow_writes;      // publishes that took longer than send_timeout_ms
   // Coming back.
   Counter received;         // messages on the inbox
@@ -196,6 +201,11 @@ class NatsPipe final : public HostTransport {
   void Publish();
   // One frame of the queue, on the publisher thread.
   void PublishOne(const NatsOutgoing& out);
+  // Not between a lost connection and its reconnection, as libnats' events
+  // told them (two counts: no lock, no call into libnats).
+  bool Connected() const {
+    return counts_.disconnects.load() == counts_.reconnects.load();
+  }
   void Say(const std::string& line);
   // Keeps the connection's last error as the refusal's text, when it is a
   // refusal. Requires: no refused publish or subscription can come
