@@ -230,8 +230,11 @@ def run_prometheus(host, service, config, workdir, deadline, failures):
                 'kvx_host_requests_total{job="host"}').values()), deadline)
         _, text = get(f"http://127.0.0.1:{host_port}/metrics")
         parse_exposition(text, "host", failures)
-        code, out = h.finish(deadline)
+        # The summary comes right after the run: the run's end, in the
+        # clock Prometheus stamps its samples with.
+        h.wait_line("stdout", r"^\{", deadline)
         ended = time.time()
+        code, out = h.finish(deadline)
         if code != 0:
             failures.append(f"host exit code {code}")
         hs = last_json(out["stdout"])
@@ -311,17 +314,16 @@ def run_prometheus(host, service, config, workdir, deadline, failures):
                        for s, v in service_expected], failures)
 
         # The rate over the run, at its end, against its own requests per
-        # second: the host's summary was printed the linger before it ended.
+        # second.
         elapsed = hs["elapsed_s"]
-        end = ended - 2.0
-        window = max(1, round(elapsed))
+        window_ms = int(elapsed * 1000)
         rate = sum(prom.query(
-            f'rate(kvx_host_requests_total{{job="host"}}[{window}s])',
-            at=end).values())
+            f'rate(kvx_host_requests_total{{job="host"}}[{window_ms}ms])',
+            at=ended).values())
         rps = hs["requests_per_s"]
-        print(f"rate() over {window}s at the run's end: {rate:.0f}/s; the "
-              f"run's own: {rps:.0f}/s over {elapsed:.2f}s")
-        if not 0.6 * rps <= rate <= 1.4 * rps:
+        print(f"rate() over {window_ms} ms at the run's end: {rate:.0f}/s; "
+              f"the run's own: {rps:.0f}/s over {elapsed:.2f}s")
+        if not 0.7 * rps <= rate <= 1.3 * rps:
             failures.append(f"rate {rate:.0f}/s against the run's {rps:.0f}/s")
         if elapsed < 1.0:
             failures.append(f"the run took {elapsed:.2f}s: too short to rate")

@@ -173,8 +173,8 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
     }
     held_.fetch_add(1);
     if (reading_) {
-      // Sent when the read ends, together: the I/O thread is woken once for
-      // them and writes them in one go.
+      // Sent with the others of this read (SendAnswered): libzmq's I/O
+      // thread is woken once for them and writes them in one go.
       answered_.push_back(std::move(message));
     } else {
       SendOrKeep(message);
