@@ -5,13 +5,10 @@
 #include <iostream>
 #include <vector>
 
-#include "objects/printable.h"
 #include "programs/config_schema.h"
 #include "programs/exit_codes.h"
 #include "programs/settings_table.h"
-#include "transport/split_list.h"
-#include "transport/zmq/curve_keys.h"
-#include "transport/zmq/endpoint_check.h"
+#include "transport/zmq/zmq_policy.h"
 
 namespace kvxtool {
 
@@ -99,59 +96,6 @@ bool CheckTogether(const HostSettings& settings, std::string* error) {
              ") must exceed timeout_ms of <workload> (" +
              std::to_string(w.timeout_ms) + ") for late answers to be late";
     return false;
-  }
-  return true;
-}
-
-// CURVE's two files: both or neither, each of its kind. Read here, before
-// anything is opened, so that a wrong file is a usage error (exit 2).
-bool CheckKeys(const kvxhost::ZmqPipeOptions& t, std::string* error) {
-  const bool secret = !t.secret_key_file.empty();
-  if (secret != !t.service_key_file.empty()) {
-    *error = std::string(secret ? "--secret-key is given without "
-                                  "--service-key"
-                                : "--service-key is given without "
-                                  "--secret-key") +
-             " (or secret_key and service_key of <transport>): CURVE needs "
-             "both, this host's secret certificate BASE.key_secret and the "
-             "service's public certificate BASE.key";
-    return false;
-  }
-  if (!secret) return true;
-  kvxhost::CurveCertificate certificate;
-  std::string why;
-  if (!kvxhost::ReadCertificateFile(t.secret_key_file, true, &certificate,
-                                    &why)) {
-    *error = "--secret-key must be this host's secret certificate "
-             "(BASE.key_secret of `commagent-service keygen BASE`): " + why;
-    return false;
-  }
-  if (!kvxhost::ReadCertificateFile(t.service_key_file, false, &certificate,
-                                    &why)) {
-    *error = "--service-key must be the service's public certificate "
-             "(BASE.key): " + why;
-    return false;
-  }
-  return true;
-}
-
-// Without CURVE nothing proves who answers at an endpoint: an ipc socket is
-// then only as trustworthy as its directory, checked as the service checks
-// the place it listens at (transport/zmq/endpoint_check.h).
-bool CheckIpcPlaces(const HostSettings& settings, std::string* error) {
-  if (!settings.transport.secret_key_file.empty() ||
-      settings.allow_shared_ipc) {
-    return true;
-  }
-  for (const std::string& endpoint :
-       kvxhost::SplitList(settings.transport.endpoint)) {
-    const std::string problem = kvxhost::SharedIpcProblem(endpoint);
-    if (!problem.empty()) {
-      *error = kvxhost::Printable(problem, 4096) +
-               " (without CURVE the host cannot tell the service from "
-               "whoever bound the socket)";
-      return false;
-    }
   }
   return true;
 }
@@ -291,8 +235,8 @@ ParseOutcome ParseSettings(int argc, char** argv,
   *error = MetricsListenProblem(settings->metrics, /*host=*/true);
   if (!error->empty()) return ParseOutcome::kUsageError;
   if (settings->use_transport && !settings->use_nats &&
-      (!CheckKeys(settings->transport, error) ||
-       !CheckIpcPlaces(*settings, error))) {
+      !kvxhost::CheckZmqHostPolicy(settings->transport,
+                                   settings->allow_shared_ipc, error)) {
     return ParseOutcome::kUsageError;
   }
   return ParseOutcome::kRun;

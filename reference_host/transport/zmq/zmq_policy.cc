@@ -2,6 +2,7 @@
 
 #include "objects/printable.h"
 #include "transport/zmq/curve_keys.h"
+#include "transport/split_list.h"
 #include "transport/zmq/endpoint_check.h"
 
 namespace kvxhost {
@@ -66,6 +67,66 @@ bool CheckZmqServicePolicy(const ZmqPipeOptions& keys, bool insecure,
     return false;
   }
   return true;
+}
+
+namespace {
+
+// CURVE's two files: both or neither, each of its kind. Read here, before
+// anything is opened, so that a wrong file is a usage error (exit 2).
+bool CheckHostKeys(const ZmqPipeOptions& t, std::string* error) {
+  const bool secret = !t.secret_key_file.empty();
+  if (secret != !t.service_key_file.empty()) {
+    *error = std::string(secret ? "--secret-key is given without "
+                                  "--service-key"
+                                : "--service-key is given without "
+                                  "--secret-key") +
+             " (or secret_key and service_key of <transport>): CURVE needs "
+             "both, this host's secret certificate BASE.key_secret and the "
+             "service's public certificate BASE.key";
+    return false;
+  }
+  if (!secret) return true;
+  CurveCertificate certificate;
+  std::string why;
+  if (!ReadCertificateFile(t.secret_key_file, true, &certificate,
+                                    &why)) {
+    *error = "--secret-key must be this host's secret certificate "
+             "(BASE.key_secret of `commagent-service keygen BASE`): " + why;
+    return false;
+  }
+  if (!ReadCertificateFile(t.service_key_file, false, &certificate,
+                                    &why)) {
+    *error = "--service-key must be the service's public certificate "
+             "(BASE.key): " + why;
+    return false;
+  }
+  return true;
+}
+
+// Without CURVE nothing proves who answers at an endpoint: an ipc socket is
+// then only as trustworthy as its directory, checked as the service checks
+// the place it listens at (transport/zmq/endpoint_check.h).
+bool CheckHostIpcPlaces(const ZmqPipeOptions& t, bool allow_shared_ipc,
+                        std::string* error) {
+  if (!t.secret_key_file.empty() || allow_shared_ipc) return true;
+  for (const std::string& endpoint : SplitList(t.endpoint)) {
+    const std::string problem = SharedIpcProblem(endpoint);
+    if (!problem.empty()) {
+      *error = Printable(problem, 4096) +
+               " (without CURVE the host cannot tell the service from "
+               "whoever bound the socket)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckZmqHostPolicy(const ZmqPipeOptions& options, bool allow_shared_ipc,
+                        std::string* error) {
+  return CheckHostKeys(options, error) &&
+         CheckHostIpcPlaces(options, allow_shared_ipc, error);
 }
 
 }  // namespace kvxhost

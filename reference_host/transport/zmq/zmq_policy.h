@@ -1,8 +1,10 @@
-// The ZeroMQ service's own checks of its settings, which the service
-// program runs through before it listens: an ipc socket only in a place no
-// one else may change (unless allow_shared_ipc), CURVE's two key files both
-// or neither and each of its kind, and without CURVE only a private
-// endpoint (inproc, or ipc in such a place), or loopback with --insecure.
+// ZeroMQ's own checks of the programs' settings, run before anything is
+// opened so that a wrong file or place is a usage error: CURVE's two key
+// files both or neither and each of its kind; without CURVE an ipc socket
+// only in a place no one else may change (unless allow_shared_ipc), since
+// nothing else proves who is at it; and on the service, without CURVE,
+// only a private endpoint (inproc, or ipc in such a place), or loopback
+// with --insecure.
 #ifndef KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_POLICY_H_
 #define KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_POLICY_H_
 
@@ -22,6 +24,11 @@ bool IsPrivateEndpoint(const std::string& endpoint);
 // lets a local endpoint go without CURVE. False with one line in *error.
 bool CheckZmqServicePolicy(const ZmqPipeOptions& keys, bool insecure,
                            ZmqServiceOptions* server, std::string* error);
+
+// The host's: its CURVE files (secret_key_file, service_key_file) and,
+// without CURVE, every ipc endpoint's place. False with one line.
+bool CheckZmqHostPolicy(const ZmqPipeOptions& options, bool allow_shared_ipc,
+                        std::string* error);
 
 }  // namespace kvxhost
 
