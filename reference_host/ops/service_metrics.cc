@@ -1,6 +1,7 @@
 #include "ops/service_metrics.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "ops/metric_set.h"
 #include "ops/transport_metrics.h"
@@ -66,75 +67,85 @@ void AddStage(const kvxhost::ServiceStageCounters& st, MetricSet* set) {
                D(st.queue_full), {{"reason", "queue_full"}});
 }
 
-void AddBudget(const kvxhost::PeerBudgetCounters& b, MetricSet* set) {
-  for (size_t i = 1; i < b.refused.size(); ++i) {
+// The peers' budget, from a transport that keeps one (its own rows
+// "peers_now" and the others, the refusals by reason in the group
+// "over_budget_by_reason").
+void AddBudget(const kvxhost::ServiceBooks& b, MetricSet* set) {
+  if (b.Own("peers_now", -1) < 0) return;
+  for (const kvxhost::ServiceRow& row : b.own) {
+    if (row.group == nullptr ||
+        std::strcmp(row.group, "over_budget_by_reason") != 0) {
+      continue;
+    }
     set->Counter("kvx_service_refused_total",
                  "requests refused before the stage answered them, by reason",
-                 D(b.refused[i]),
-                 {{"reason", kvxhost::BudgetVerdictName(
-                                 static_cast<kvxhost::BudgetVerdict>(i))}});
+                 D(row.value), {{"reason", row.name}});
+  }
+  int64_t peak_messages = 0, peak_bytes = 0;
+  for (const kvxhost::ServiceRow& row : b.own) {
+    if (row.group == nullptr || std::strcmp(row.group, "in_flight_peak") != 0) {
+      continue;
+    }
+    if (std::strcmp(row.name, "messages") == 0) peak_messages = row.value;
+    if (std::strcmp(row.name, "bytes") == 0) peak_bytes = row.value;
   }
   set->Gauge("kvx_service_budget_in_flight_messages",
              "requests and answers the peers have in flight now",
-             D(b.messages));
+             D(b.Own("in_flight_messages")));
   set->Gauge("kvx_service_budget_in_flight_bytes",
-             "bytes the peers have in flight now", D(b.bytes));
+             "bytes the peers have in flight now", D(b.Own("in_flight_bytes")));
   set->Gauge("kvx_service_budget_peak_messages",
-             "the most messages in flight at once", D(b.peak_messages));
+             "the most messages in flight at once", D(peak_messages));
   set->Gauge("kvx_service_budget_peak_bytes",
-             "the most bytes in flight at once", D(b.peak_bytes));
-  set->Gauge("kvx_service_peers", "peers in the route table now", D(b.peers));
+             "the most bytes in flight at once", D(peak_bytes));
+  set->Gauge("kvx_service_peers", "peers in the route table now",
+             D(b.Own("peers_now")));
   set->Counter("kvx_service_peers_seen_total",
-               "routes the table made since the start", D(b.made));
+               "routes the table made since the start", D(b.Own("peers")));
   set->Counter("kvx_service_budget_fair_share_admissions_total",
                "requests admitted past a total: their peer held less than "
                "its fair share",
-               D(b.admitted_past_total));
+               D(b.Own("admitted_past_total")));
   set->Counter("kvx_service_budget_admitted_from_reserve_total",
                "requests admitted into the reserve of light peers",
-               D(b.admitted_from_reserve));
+               D(b.Own("admitted_from_reserve")));
 }
 
-void AddZmq(const kvxhost::ZmqService& server, MetricSet* set) {
-  const kvxhost::ZmqServiceCounters c = server.counters();
-  set->Counter("kvx_service_frames_total", "frames read from the socket",
-               D(c.frames));
-  set->Counter("kvx_service_answers_total", "answers encoded and sent",
-               D(c.answers));
-  set->Counter("kvx_service_handshake_failures_total",
-               "connections closed before their handshake completed",
-               D(c.handshake_failures));
-  AddStage(server.stage(), set);
-  AddBudget(c.budget, set);
-  TransportSample t;
-  t.transport = "zmq";
-  t.waits = c.socket.waited;
-  t.dropped_would_block = c.socket.would_block;
-  t.dropped_queue_full = c.socket.queue_full;
-  t.dropped_unroutable = c.socket.unroutable;
-  t.dropped_after_stop = c.socket.after_stop;
-  t.frames_sent = c.socket.sent;
-  t.frames_rejected = server.wire().rejected();
-  AddTransport(t, set);
+// A family of the transport's own count `name`, when it keeps one.
+void AddOwn(const kvxhost::ServiceBooks& b, const char* name,
+            const char* family, const char* help, MetricSet* set) {
+  const int64_t n = b.Own(name, TransportSample::kNotKept);
+  if (n != TransportSample::kNotKept) set->Counter(family, help, D(n));
 }
 
-void AddNats(const kvxhost::NatsService& service, MetricSet* set) {
-  const kvxhost::NatsServiceCounters c = service.counters();
+void AddService(const kvxhost::ServiceBooks& b, MetricSet* set) {
+  constexpr int64_t kNo = TransportSample::kNotKept;
   set->Counter("kvx_service_frames_total",
-               "messages on the service's subscriptions", D(c.frames));
-  set->Counter("kvx_service_answers_total", "answers published",
-               D(c.answers));
-  set->Counter("kvx_service_no_reply_total",
-               "calls that came without a reply subject", D(c.no_reply));
-  AddStage(service.stage(), set);
+               "frames the service took in (read from its socket, or on its "
+               "subscriptions)",
+               D(b.frames));
+  set->Counter("kvx_service_answers_total", "answers encoded and sent",
+               D(b.answers));
+  AddOwn(b, "handshake_failures", "kvx_service_handshake_failures_total",
+         "connections closed before their handshake completed", set);
+  AddOwn(b, "no_reply", "kvx_service_no_reply_total",
+         "calls that came without a reply subject", set);
+  AddStage(b.stage, set);
+  AddBudget(b, set);
   TransportSample t;
-  t.transport = "nats";
-  t.connects = 1 + c.reconnects;
-  t.disconnects = c.disconnects;
-  t.reconnects = c.reconnects;
-  t.slow_consumer_dropped = c.slow_consumer_dropped;
-  t.publish_failures = c.publish_failures;
-  t.frames_rejected = service.wire().rejected();
+  t.transport = b.kind.c_str();
+  t.connects = b.Own("connects", kNo);
+  t.disconnects = b.Own("disconnects", kNo);
+  t.reconnects = b.Own("reconnects", kNo);
+  t.slow_consumer_dropped = b.Own("slow_consumer_dropped", kNo);
+  t.publish_failures = b.Own("publish_failures", kNo);
+  t.waits = b.Own("waited", kNo);
+  t.dropped_would_block = b.Own("would_block", kNo);
+  t.dropped_queue_full = b.Own("queue_full", kNo);
+  t.dropped_unroutable = b.Own("unroutable", kNo);
+  t.dropped_after_stop = b.Own("after_stop", kNo);
+  t.frames_sent = b.Own("sent", kNo);
+  t.frames_rejected = b.wire.rejected();
   AddTransport(t, set);
 }
 
@@ -143,11 +154,9 @@ void AddNats(const kvxhost::NatsService& service, MetricSet* set) {
 ServiceMetrics::ServiceMetrics(const kvxhost::HostMsgFactory* factory)
     : factory_(factory) {}
 
-void ServiceMetrics::Serving(const kvxhost::ZmqService* zmq,
-                             const kvxhost::NatsService* nats) {
+void ServiceMetrics::Serving(const kvxhost::ServiceTransport* service) {
   std::lock_guard<std::mutex> guard(mutex_);
-  zmq_ = zmq;
-  nats_ = nats;
+  service_ = service;
   state_.clear();
 }
 
@@ -158,8 +167,7 @@ void ServiceMetrics::Draining() {
 
 void ServiceMetrics::Ended() {
   std::lock_guard<std::mutex> guard(mutex_);
-  zmq_ = nullptr;
-  nats_ = nullptr;
+  service_ = nullptr;
   state_ = "stopped";
 }
 
@@ -167,8 +175,7 @@ std::vector<prometheus::MetricFamily> ServiceMetrics::Collect() const {
   MetricSet set;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (zmq_ != nullptr) AddZmq(*zmq_, &set);
-    if (nats_ != nullptr) AddNats(*nats_, &set);
+    if (service_ != nullptr) AddService(service_->books(), &set);
   }
   AddMessages({factory_->created(), factory_->released(), factory_->alive(),
                factory_->double_releases()},
@@ -186,8 +193,7 @@ std::string ServiceMetrics::StatusLine() const {
   std::string state;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (zmq_ != nullptr) st = zmq_->stage();
-    if (nats_ != nullptr) st = nats_->stage();
+    if (service_ != nullptr) st = service_->books().stage;
     state = state_.empty() ? "serving" : state_;
   }
   char line[512];

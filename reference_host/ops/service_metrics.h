@@ -1,6 +1,7 @@
 // What a scrape of commagent-service reads, and its readiness: the books
-// its summary prints (the server's or the bus service's counts, its
-// stage's, its peers' budget, the message factory), read at scrape time.
+// its summary prints (the service transport's books, whatever its kind:
+// its counts, its stage's, its own rows such as a peers' budget; and the
+// message factory's), read at scrape time.
 //
 // Lifetimes: the server is set while it lives and cleared before it ends;
 // after that, a scrape still shows the factory's books. Guarded by mutex_,
@@ -15,8 +16,7 @@
 
 #include "objects/message.h"
 #include "ops/metrics_endpoint.h"
-#include "transport/nats/nats_service.h"
-#include "transport/zmq/zmq_service.h"
+#include "transport/transport.h"
 
 namespace kvxops {
 
@@ -25,9 +25,8 @@ class ServiceMetrics final : public ProgramMetrics {
   // `factory` lives as long as this object is read.
   explicit ServiceMetrics(const kvxhost::HostMsgFactory* factory);
 
-  // Serving on one of them (the other null) from here on.
-  void Serving(const kvxhost::ZmqService* zmq,
-               const kvxhost::NatsService* nats);
+  // Serving on `service` from here on; it lives until Ended.
+  void Serving(const kvxhost::ServiceTransport* service);
   // Draining or stopping: not ready; the books stay readable until Ended.
   void Draining();
   // The server is about to end.
@@ -41,9 +40,8 @@ class ServiceMetrics final : public ProgramMetrics {
  private:
   const kvxhost::HostMsgFactory* const factory_;
   mutable std::mutex mutex_;
-  const kvxhost::ZmqService* zmq_ = nullptr;  // guarded by mutex_
-  const kvxhost::NatsService* nats_ = nullptr;   // guarded by mutex_
-  std::string state_ = "starting";               // guarded by mutex_
+  const kvxhost::ServiceTransport* service_ = nullptr;  // guarded by mutex_
+  std::string state_ = "starting";                        // guarded by mutex_
 };
 
 }  // namespace kvxops

@@ -34,8 +34,8 @@
 #include "programs/settings_table.h"
 #include "transport/line_logger.h"
 #include "transport/nats/nats_service.h"
+#include "transport/registry.h"
 #include "transport/zmq/zmq_policy.h"
-#include "transport/zmq/zmq_service.h"
 
 namespace kvxtool {
 namespace {
@@ -52,6 +52,7 @@ struct ServiceSettings {
   std::string kind = "zmq";
   bool use_nats = false;
   kvxhost::NatsOptions nats;
+  kvxhost::NatsServiceOptions nats_service;  // made of the others at run
   std::string nkeygen_path;  // set: make an NKey user seed and exit
   MetricsOptions metrics;    // --metrics-listen (<metrics service_listen>)
   bool nkeygen_public_only = false;  // print the bare public key alone
@@ -297,17 +298,16 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
 }
 
 // Raises the soft limit of open descriptors to the hard one: each peer's
-// connection holds one, and libzmq's listener spins on accept while none
-// is left.
-rlim_t RaiseDescriptorLimit() {
+// connection holds one, and a listener that finds none left spins on
+// accept.
+void RaiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    setrlimit(RLIMIT_NOFILE, &raised);
   }
-  return limit.rlim_cur;
 }
 
 // The messages' books and the verdict, the text summary's last lines.
@@ -324,44 +324,16 @@ std::string BooksLines(const kvxhost::HostMsgFactory& factory, bool ok) {
   return line;
 }
 
-std::string TextSummary(const std::string& bound,
-                        const kvxhost::ZmqService& server,
+// The summary at exit as text: the transport's lines, then the messages'.
+std::string TextSummary(const kvxhost::ServiceBooks& books,
                         const kvxhost::HostMsgFactory& factory, bool ok) {
-  const kvxhost::ZmqServiceCounters c = server.counters();
-  const kvxhost::ServiceStageCounters st = server.stage();
-  const kvxhost::WireCounters& wire = server.wire();
-  char line[1024];
-  std::snprintf(
-      line, sizeof line,
-      "commagent-service on %s: %lld requests (route entries: %lld made, "
-      "%lld held at the end) (%lld sync, "
-      "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
-      "%lld garbage; %lld request frames refused; %lld answers for gone "
-      "peers\nrefused: %lld over budget, %lld with the stage queue full; "
-      "%lld hosts refused by key, %lld failed handshakes\n"
-      "skipped past their deadline: %lld on arrival, %lld in the queue\n",
-      kvxhost::Printable(bound).c_str(), static_cast<long long>(c.requests),
-      static_cast<long long>(c.budget.made),
-      static_cast<long long>(c.budget.peers),
-      static_cast<long long>(st.sync_requests),
-      static_cast<long long>(st.async_requests),
-      static_cast<long long>(st.oneway_consumed),
-      static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
-      static_cast<long long>(st.late),
-      static_cast<long long>(c.garbage_total),
-      static_cast<long long>(wire.rejected()),
-      static_cast<long long>(c.socket.unroutable),
-      static_cast<long long>(c.budget.refused_total),
-      static_cast<long long>(st.queue_full),
-      static_cast<long long>(c.zap_refused),
-      static_cast<long long>(c.handshake_failures),
-      static_cast<long long>(st.expired_on_arrival),
-      static_cast<long long>(st.expired_in_queue));
-  return line + BooksLines(factory, ok);
+  std::string text;
+  for (const std::string& line : books.lines) text += line + "\n";
+  return text + BooksLines(factory, ok);
 }
 
-// The stage's books in the --json summary; the ZeroMQ service's lists the
-// registrations the stage noted, the bus service counts them itself.
+// The stage's books in the --json summary, its registrations row when the
+// transport leaves it to the stage.
 nlohmann::ordered_json StageJson(const kvxhost::ServiceStageCounters& st,
                                  bool registrations) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -379,151 +351,45 @@ nlohmann::ordered_json StageJson(const kvxhost::ServiceStageCounters& st,
   return j;
 }
 
-// The messages' books and the verdict, the --json summary's last rows.
-void AddBooks(const kvxhost::HostMsgFactory& factory, bool ok,
-              nlohmann::ordered_json* j) {
-  (*j)["messages_created"] = factory.created();
-  (*j)["messages_released"] = factory.released();
-  (*j)["messages_alive"] = factory.alive();
-  (*j)["double_releases"] = factory.double_releases();
-  (*j)["ok"] = ok;
-}
-
-std::string JsonSummary(const std::string& bound, bool curve,
-                        rlim_t descriptor_limit,
-                        const kvxhost::ZmqService& server,
-                        const kvxhost::HostMsgFactory& factory,
-                        const kvxhost::LineLoggerCounters& log, bool ok) {
-  const kvxhost::ZmqServiceCounters c = server.counters();
-  const kvxhost::ServiceStageCounters st = server.stage();
-  const kvxhost::WireCounters& wire = server.wire();
+// The summary at exit as one JSON object: the transport's text rows, the
+// rows every transport has, its flags and counts (a grouped count in an
+// object of its group), the stage, then the messages' books.
+std::string JsonSummary(const kvxhost::ServiceBooks& b,
+                        const kvxhost::HostMsgFactory& factory, bool ok) {
   nlohmann::ordered_json j;
-  j["endpoint"] = bound;
-  j["curve"] = curve;
-  j["frames"] = c.frames;
-  j["multipart"] = c.multipart;
-  j["requests"] = c.requests;
-  j["registrations"] = c.registrations;
-  j["no_message"] = c.no_message;
-  j["rejected"] = wire.rejected();
-  j["answers"] = c.answers;
-  j["encode_failures"] = c.encode_failures;
-  j["refused"] = c.refused;
-  j["garbage_total"] = c.garbage_total;
-  nlohmann::ordered_json garbage = nlohmann::ordered_json::object();
-  for (size_t i = 0; i < c.garbage.size(); ++i) {
-    garbage[kvxhost::GarbageKindName(static_cast<kvxhost::GarbageKind>(i))] =
-        c.garbage[i];
+  for (const kvxhost::BooksText& row : b.own_text) j[row.name] = row.value;
+  j["frames"] = b.frames;
+  j["requests"] = b.requests;
+  j["registrations"] = b.registrations;
+  j["no_message"] = b.no_message;
+  j["rejected"] = b.wire.rejected();
+  j["answers"] = b.answers;
+  j["encode_failures"] = b.encode_failures;
+  for (const kvxhost::BooksFlag& row : b.own_flags) j[row.name] = row.value;
+  for (const kvxhost::ServiceRow& row : b.own) {
+    if (row.group == nullptr) {
+      j[row.name] = row.value;
+    } else {
+      j[row.group][row.name] = row.value;
+    }
   }
-  j["garbage"] = garbage;
-  // Peers: entries the route table made, and those it holds at the end.
-  j["peers"] = c.budget.made;
-  j["peers_now"] = c.budget.peers;
-  nlohmann::ordered_json refused = nlohmann::ordered_json::object();
-  for (size_t i = 1; i < c.budget.refused.size(); ++i) {
-    refused[kvxhost::BudgetVerdictName(
-        static_cast<kvxhost::BudgetVerdict>(i))] = c.budget.refused[i];
-  }
-  j["over_budget"] = c.budget.refused_total;
-  j["over_budget_by_reason"] = refused;
-  // Requests admitted past a total because their peer held less than its
-  // fair share of it.
-  j["admitted_past_total"] = c.budget.admitted_past_total;
-  // Admitted into the reserve only peers holding nothing may use.
-  j["admitted_from_reserve"] = c.budget.admitted_from_reserve;
-  j["in_flight_peak"] = {{"messages", c.budget.peak_messages},
-                         {"bytes", c.budget.peak_bytes}};
-  j["handshake_failures"] = c.handshake_failures;
-  j["accept_failures"] = c.accept_failures;
-  j["zap"] = {{"admitted", c.zap_admitted}, {"refused", c.zap_refused}};
-  j["descriptor_limit"] = static_cast<int64_t>(descriptor_limit);
-  j["sent"] = c.socket.sent;
-  j["would_block"] = c.socket.would_block;
-  j["unroutable"] = c.socket.unroutable;
-  j["queue_full"] = c.socket.queue_full;
-  j["after_stop"] = c.socket.after_stop;
-  j["waited"] = c.socket.waited;
-  j["stage"] = StageJson(st, /*registrations=*/true);
-  j["log"] = {{"written", log.written},
-              {"dropped_full", log.dropped_full},
-              {"dropped_rate", log.dropped_rate},
-              {"write_errors", log.write_errors}};
-  AddBooks(factory, ok, &j);
+  j["stage"] = StageJson(b.stage, b.stage_registrations);
+  j["messages_created"] = factory.created();
+  j["messages_released"] = factory.released();
+  j["messages_alive"] = factory.alive();
+  j["double_releases"] = factory.double_releases();
+  j["ok"] = ok;
   // Text that is not UTF-8 (an endpoint given as bytes) is replaced, never
   // a reason to fail.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The NATS service's summary at exit as one JSON object.
-std::string NatsJsonSummary(const std::string& subject,
-                            const kvxhost::NatsService& service,
-                            const kvxhost::HostMsgFactory& factory,
-                            bool drained, bool ok) {
-  const kvxhost::NatsServiceCounters c = service.counters();
-  const kvxhost::ServiceStageCounters st = service.stage();
-  nlohmann::ordered_json j;
-  j["kind"] = "nats";
-  j["subject"] = subject;
-  j["frames"] = c.frames;
-  j["requests"] = c.requests;
-  j["registrations"] = c.registrations;
-  j["rejected"] = service.wire().rejected();
-  j["no_message"] = c.no_message;
-  j["no_reply"] = c.no_reply;
-  j["answers"] = c.answers;
-  j["answers_refused"] = c.answers_refused;
-  j["encode_failures"] = c.encode_failures;
-  j["publish_failures"] = c.publish_failures;
-  j["disconnects"] = c.disconnects;
-  j["reconnects"] = c.reconnects;
-  j["slow_consumer_dropped"] = c.slow_consumer_dropped;
-  j["permission_errors"] = c.permission_errors;
-  j["stage"] = StageJson(st, /*registrations=*/false);
-  j["drained"] = drained;
-  AddBooks(factory, ok, &j);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The NATS service's summary at exit as text.
-std::string NatsTextSummary(const std::string& subject,
-                            const kvxhost::NatsService& service,
-                            const kvxhost::HostMsgFactory& factory, bool ok) {
-  const kvxhost::NatsServiceCounters c = service.counters();
-  const kvxhost::ServiceStageCounters st = service.stage();
-  char line[768];
-  std::snprintf(
-      line, sizeof line,
-      "commagent-service on %s: %lld requests (%lld sync, %lld async, "
-      "%lld one-way), %lld answered (%lld more refused by the server), "
-      "%lld dropped, %lld late, %lld "
-      "discarded; %lld request frames refused, %lld calls without a "
-      "reply subject, %lld publishes failed, %lld dropped as a slow "
-      "consumer; %lld disconnects; skipped past their deadline: %lld on "
-      "arrival, %lld in the queue\n",
-      subject.c_str(), static_cast<long long>(c.requests),
-      static_cast<long long>(st.sync_requests),
-      static_cast<long long>(st.async_requests),
-      static_cast<long long>(st.oneway_consumed),
-      static_cast<long long>(c.answers),
-      static_cast<long long>(c.answers_refused),
-      static_cast<long long>(st.dropped),
-      static_cast<long long>(st.late),
-      static_cast<long long>(st.discarded),
-      static_cast<long long>(service.wire().rejected()),
-      static_cast<long long>(c.no_reply),
-      static_cast<long long>(c.publish_failures),
-      static_cast<long long>(c.slow_consumer_dropped),
-      static_cast<long long>(c.disconnects),
-      static_cast<long long>(st.expired_on_arrival),
-      static_cast<long long>(st.expired_in_queue));
-  return line + BooksLines(factory, ok);
-}
-
-// Opens the service on its own thread, the first connect retried as set,
-// while this thread takes the stop signals: SIGINT or SIGTERM meanwhile
-// ends the program at once with exit 0 (nothing was taken yet, so there is
-// nothing to drain). The connect under way is left to end with the process.
-bool OpenOrStop(kvxhost::NatsService* service, const ServiceSettings& settings,
+// Opens the service on its own thread (a bus service retries its first
+// connect as set), while this thread takes the stop signals: SIGINT or
+// SIGTERM meanwhile ends the program at once with exit 0 (nothing was
+// taken yet, so there is nothing to drain). The open under way is left to
+// end with the process.
+bool OpenOrStop(kvxhost::ServiceTransport* service,
                 const sigset_t& stop_signals, kvxhost::LineLogger& out,
                 kvxhost::LineLogger& err, std::string* error) {
   std::atomic<int> opened{-1};
@@ -533,7 +399,7 @@ bool OpenOrStop(kvxhost::NatsService* service, const ServiceSettings& settings,
     const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
     if (signal != SIGINT && signal != SIGTERM) continue;  // SIGUSR1, SIGHUP
     err.Log("commagent-service: stopped on signal " + std::to_string(signal) +
-            " while connecting to " + kvxhost::Printable(settings.nats.servers));
+            " while " + service->OpeningLine());
     opener.detach();
     err.Stop();
     out.Stop();
@@ -545,12 +411,12 @@ bool OpenOrStop(kvxhost::NatsService* service, const ServiceSettings& settings,
 
 // Starts the operator's endpoint when an address is given; false (the line
 // written) when it cannot listen there.
-bool StartMetrics(const ServiceSettings& settings,
+bool StartMetrics(const MetricsOptions& metrics,
                   kvxops::MetricsEndpoint* endpoint, kvxhost::LineLogger& err,
                   kvxhost::LineLogger& info) {
-  if (settings.metrics.listen.empty()) return true;
+  if (metrics.listen.empty()) return true;
   std::string bound, error;
-  if (!endpoint->Start(settings.metrics.listen, &bound, &error)) {
+  if (!endpoint->Start(metrics.listen, &bound, &error)) {
     err.Log("commagent-service: error: " + error);
     return false;
   }
@@ -560,10 +426,10 @@ bool StartMetrics(const ServiceSettings& settings,
 
 // Serving: tells systemd (when it started the service) and the endpoint.
 void NowServing(kvxops::ServiceMetrics* metrics,
-                const kvxhost::ZmqService* zmq,
-                const kvxhost::NatsService* nats, const std::string& what) {
-  metrics->Serving(zmq, nats);
-  sd_notifyf(0, "READY=1\nSTATUS=serving %s", what.c_str());
+                const kvxhost::ServiceTransport* service) {
+  metrics->Serving(service);
+  sd_notifyf(0, "READY=1\nSTATUS=serving %s",
+             service->books().endpoint.c_str());
 }
 
 // Waits for SIGINT or SIGTERM and answers it; SIGUSR1 prints a status line
@@ -581,55 +447,6 @@ int WaitForStop(const sigset_t& signals, kvxops::ServiceMetrics* metrics,
   return signal;
 }
 
-// The service on a NATS bus: joins, serves until a signal, drains, leaves.
-int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
-            kvxhost::LineLogger& out, kvxhost::LineLogger& err,
-            kvxhost::LineLogger& info) {
-  kvxhost::NatsServiceOptions options;
-  options.nats = settings.nats;
-  options.stage = settings.server.stage;
-  options.log = &info;
-  options.report_every = settings.server.report_every;
-  options.verbose = settings.server.verbose;
-  const std::string subject = kvxhost::RequestSubject(settings.nats);
-  if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
-    err.Log("commagent-service: " +
-            kvxhost::InsecureNatsWarning(settings.nats));
-  }
-  kvxhost::HostMsgFactory factory(/*recycle=*/true);
-  const auto metrics = std::make_shared<kvxops::ServiceMetrics>(&factory);
-  kvxops::MetricsEndpoint endpoint(metrics);
-  if (!StartMetrics(settings, &endpoint, err, info)) return kExitTransport;
-  bool ok = false;
-  {
-    kvxhost::NatsService service(&factory, options);
-    std::string error;
-    if (!OpenOrStop(&service, settings, stop_signals, out, err, &error)) {
-      err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
-      return kExitTransport;
-    }
-    info.Log("ready: serving " + subject + " in queue group " +
-             settings.nats.service + " on " +
-             kvxhost::Printable(settings.nats.servers));
-    NowServing(metrics.get(), nullptr, &service, subject);
-    const int signal = WaitForStop(stop_signals, metrics.get(), info);
-    err.Log("commagent-service: draining on signal " + std::to_string(signal));
-    const bool drained = service.Drain();
-    service.Stop();
-    ok = drained && factory.alive() == 0 && factory.double_releases() == 0;
-    if (settings.json) {
-      const std::string summary =
-          NatsJsonSummary(subject, service, factory, drained, ok);
-      err.Stop();
-      out.Log(summary);
-    } else {
-      out.Log(NatsTextSummary(subject, service, factory, ok));
-    }
-    metrics->Ended();
-  }
-  return ok ? kExitOk : kExitFailed;
-}
-
 // SIGINT and SIGTERM (and SIGUSR1, SIGHUP) are taken by sigwait on this
 // thread only: blocked before any thread starts, so every thread inherits
 // the mask.
@@ -642,52 +459,61 @@ void BlockStopSignals(sigset_t* stop_signals) {
   pthread_sigmask(SIG_BLOCK, stop_signals, nullptr);
 }
 
-// The service on its ZeroMQ socket: listens, serves until a signal, stops.
-int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
-           rlim_t descriptor_limit, kvxhost::LineLogger& out,
-           kvxhost::LineLogger& err, kvxhost::LineLogger& info) {
-  const bool curve = settings.server.socket.curve.enabled();
-  if (!curve && !kvxhost::IsPrivateEndpoint(settings.server.endpoint)) {
-    err.Log("commagent-service: warning: --insecure: serving " +
-            kvxhost::Printable(settings.server.endpoint) +
-            " without CURVE; anyone who reaches it can send requests, read "
-            "the answers and make the service hold what they send");
-  }
+// The service options of the kind chosen, with the program's logger: the
+// options every service shares come from the settings' stage rows.
+const kvxhost::ServiceOptions& ChosenOptions(ServiceSettings* s,
+                                             kvxhost::LineLogger* log) {
+  s->server.log = log;
+  if (!s->use_nats) return s->server;
+  static_cast<kvxhost::ServiceOptions&>(s->nats_service) = s->server;
+  s->nats_service.nats = s->nats;
+  return s->nats_service;
+}
 
+// The service: opens, serves until a signal, drains (a transport that
+// drains) and stops, then prints its summary.
+int Run(const std::string& kind, bool json,
+        const kvxhost::ServiceOptions& options, const MetricsOptions& listen,
+        const sigset_t& stop_signals, kvxhost::LineLogger& out,
+        kvxhost::LineLogger& err, kvxhost::LineLogger& info) {
+  // Declared before the service, which releases what it holds into it.
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  const std::unique_ptr<kvxhost::ServiceTransport> service =
+      kvxhost::MakeServiceTransport(kind, &factory, options);
+  if (service == nullptr) {
+    err.Log("commagent-service: error: no transport of kind \"" +
+            kvxhost::Printable(kind) + "\"");
+    return kExitTransport;
+  }
+  const std::string warning = service->Warning();
+  if (!warning.empty()) err.Log("commagent-service: " + warning);
   const auto metrics = std::make_shared<kvxops::ServiceMetrics>(&factory);
   kvxops::MetricsEndpoint endpoint(metrics);
-  if (!StartMetrics(settings, &endpoint, err, info)) return kExitTransport;
-  std::string bound;
-  bool ok = false;
-  {
-    kvxhost::ZmqService server(&factory, settings.server);
-    std::string error;
-    if (!server.Open(&bound, &error)) {
-      err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
-      return kExitTransport;
-    }
-    info.Log("commagent-service: listening on " + kvxhost::Printable(bound) +
-             (curve ? " (CURVE, " +
-                          std::to_string(settings.server.admitted.size()) +
-                          " host keys admitted)"
-                    : std::string()));
-    NowServing(metrics.get(), &server, nullptr, bound);
-    const int signal = WaitForStop(stop_signals, metrics.get(), info);
-    err.Log("commagent-service: stopping on signal " + std::to_string(signal));
-    server.Stop();
-    ok = factory.alive() == 0 && factory.double_releases() == 0;
-    if (settings.json) {
-      err.Stop();
-      out.Log(JsonSummary(bound, curve, descriptor_limit, server, factory,
-                          err.counters(), ok));
-    } else {
-      out.Log(TextSummary(bound, server, factory, ok));
-    }
-    metrics->Ended();
+  if (!StartMetrics(listen, &endpoint, err, info)) return kExitTransport;
+  std::string error;
+  if (!OpenOrStop(service.get(), stop_signals, out, err, &error)) {
+    err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
+    return kExitTransport;
   }
-  out.Stop();
-  err.Stop();
+  info.Log(service->ReadyLine());
+  NowServing(metrics.get(), service.get());
+  const int signal = WaitForStop(stop_signals, metrics.get(), info);
+  err.Log(std::string("commagent-service: ") +
+          (service->drains() ? "draining" : "stopping") + " on signal " +
+          std::to_string(signal));
+  const bool drained = service->Drain();
+  service->Stop();
+  const bool ok =
+      drained && factory.alive() == 0 && factory.double_releases() == 0;
+  if (json) {
+    // Stopped first, so that its own books (a transport that prints them)
+    // are final.
+    err.Stop();
+    out.Log(JsonSummary(service->books(), factory, ok));
+  } else {
+    out.Log(TextSummary(service->books(), factory, ok));
+  }
+  metrics->Ended();
   return ok ? kExitOk : kExitFailed;
 }
 
@@ -710,21 +536,19 @@ int Main(int argc, char** argv) {
   // binds waits for the sigwait of the run.
   sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
-  const rlim_t descriptor_limit = RaiseDescriptorLimit();
+  RaiseDescriptorLimit();
 
   // Standard output carries the summary (and, without --json, every line);
   // standard error the rest.
   kvxhost::LineLogger out(STDOUT_FILENO);
   kvxhost::LineLogger err(STDERR_FILENO);
   kvxhost::LineLogger& info = settings.json ? err : out;
-  settings.server.log = &info;
-  if (settings.use_nats) {
-    const int code = RunNats(settings, stop_signals, out, err, info);
-    out.Stop();
-    err.Stop();
-    return code;
-  }
-  return RunZmq(settings, stop_signals, descriptor_limit, out, err, info);
+  const int code = Run(settings.kind, settings.json,
+                       ChosenOptions(&settings, &info), settings.metrics,
+                       stop_signals, out, err, info);
+  out.Stop();
+  err.Stop();
+  return code;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The transports the programs can choose, by kind ("zmq", "nats"): each
-// kind's factory of its host side. The programs name a kind and hand its
+// kind's factories of its host side and of its service side. The programs name a kind and hand its
 // options (the kind's own options struct, which derives from
 // TransportOptions); they include no header of a transport's folder. A new
 // transport is its folder plus one row in registry.cc.
@@ -23,6 +23,15 @@ namespace kvxhost {
 std::unique_ptr<HostTransport> MakeHostTransport(
     const std::string& kind, HostMsgFactory* factory,
     const TransportOptions& options, FILE* report);
+
+// A new service side of `kind`, not opened yet; null for a kind no
+// transport registered. `options` must be that kind's service options
+// (ZmqServiceOptions for "zmq", NatsServiceOptions for "nats") and have
+// passed its checks. Ownership as MakeHostTransport's; `factory` must
+// outlive the service.
+std::unique_ptr<ServiceTransport> MakeServiceTransport(
+    const std::string& kind, HostMsgFactory* factory,
+    const ServiceOptions& options);
 
 }  // namespace kvxhost
 

@@ -9,7 +9,7 @@
 // takes requests from hosts, has a service stage answer them and sends each
 // answer back to the host that asked.
 //
-// Threads: Open, WaitConnected, WaitQuiet, Stop, Drain, CheckRefusals are
+// Threads (host side): Open, WaitConnected, WaitQuiet, Stop, CheckRefusals are
 // called by the program's one controlling thread, in that order of life
 // (Open once first, Stop last). HandleMessage is called by any number of
 // the components' threads between Open and Stop; a transport hands answers
@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "objects/pipe_member.h"
+#include "stage/service_stage.h"
+#include "transport/line_logger.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
@@ -168,6 +170,107 @@ class HostTransport : public PipeMember {
   // timeout.
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender)
       override = 0;
+};
+
+// --- The service side ---
+//
+// Threads: Open, Drain and Stop are called by the program's one controlling
+// thread, Open once first, Drain at most once, Stop last; the program may
+// call Open on a thread of its own while the controlling thread watches for
+// stop signals. The transport takes requests and sends answers on threads
+// of its own and of its stage. books() and the lines may be read on any
+// thread once Open has returned, until the object ends: during traffic,
+// while Drain or Stop runs and after (a metrics reader, the summary).
+//
+// Ownership: a request the transport takes is its until it hands it to its
+// stage, which answers or releases it; an answer the stage hands back is
+// the transport's, which encodes and releases it before it sends the frame.
+// Stop releases every message still held (the stage's queue unanswered).
+
+// The options every service transport shares; each kind's derive from it.
+struct ServiceOptions {
+  ServiceStageOptions stage;
+  // A line "requests: N" every N requests; 0 for none.
+  int64_t report_every = 0;
+  LineLogger* log = nullptr;  // progress and peers' lines; null keeps quiet
+  bool verbose = false;       // a line per connection, refusal, registration
+};
+
+// A yes/no row of a transport's own, printed as a JSON boolean.
+struct BooksFlag {
+  const char* name;
+  bool value;
+};
+// A count of a service transport's own: with a group, field `name` of the
+// JSON object `group` (the object printed where its first row is).
+struct ServiceRow {
+  const char* name;
+  int64_t value;
+  const char* group = nullptr;
+};
+
+// The books of a service transport: a plain record, copied from the
+// counters. The JSON summary prints own_text, the common counts, own_flags,
+// own and the stage; the text summary prints `lines`.
+struct ServiceBooks {
+  // The transport's own ungrouped row `name` (of own or unprinted);
+  // `absent` when it keeps none.
+  int64_t Own(const char* name, int64_t absent = 0) const;
+
+  std::string kind;      // the registered kind ("zmq", "nats")
+  std::string endpoint;  // where it serves: the endpoint bound, the subject
+  int64_t frames = 0;           // frames taken in
+  int64_t requests = 0;         // decoded and handed to the stage
+  int64_t registrations = 0;    // registrations heard
+  int64_t no_message = 0;       // the factory gave no message
+  int64_t answers = 0;          // answers encoded and sent on
+  int64_t encode_failures = 0;  // answers with no valid frame
+  WireCounters wire;            // the decoder's books of the requests
+  ServiceStageCounters stage;
+  // Whether the stage's registrations row is printed with the stage's (the
+  // stage took them; a transport that counts them itself says false).
+  bool stage_registrations = true;
+
+  // The transport's own rows, in order.
+  std::vector<BooksText> own_text;
+  std::vector<BooksFlag> own_flags;
+  std::vector<ServiceRow> own;
+  // Counts of the moment no summary prints (a metrics reader's gauges).
+  std::vector<ServiceRow> unprinted;
+  // The text summary's lines, before the messages' books.
+  std::vector<std::string> lines;
+};
+
+// The service side: takes requests from hosts, has its stage answer them
+// and sends each answer to the host that asked.
+class ServiceTransport {
+ public:
+  // Stop() first.
+  virtual ~ServiceTransport() = default;
+  // Binds or connects, subscribes and starts its threads; answers false
+  // with one line in *error. May block while it connects (a bus service
+  // retries its first connect as set). Once.
+  virtual bool Open(std::string* error) = 0;
+  // Whether Drain answers requests already taken; false: the service only
+  // stops, and Drain returns true at once.
+  virtual bool drains() const { return false; }
+  // Stops taking requests, answers those held (the late ones too) and
+  // flushes. Blocks until done or the transport's drain timeout; false
+  // when it could not finish. Before Stop.
+  virtual bool Drain() { return true; }
+  // Stops the stage (requests still queued are released unanswered), then
+  // its threads and connections. After Stop nothing is taken or answered.
+  // Idempotent.
+  virtual void Stop() = 0;
+  virtual ServiceBooks books() const = 0;
+  // What the program prints once Open has succeeded (where it listens or
+  // what it serves), and what Open does, for a line that says it was
+  // stopped meanwhile ("connecting to ..."). Any time.
+  virtual std::string ReadyLine() const = 0;
+  virtual std::string OpeningLine() const = 0;
+  // A line the program prints at start when the service runs in a way it
+  // must be warned of (no authentication); "" for none.
+  virtual std::string Warning() const { return ""; }
 };
 
 }  // namespace kvxhost

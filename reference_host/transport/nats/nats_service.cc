@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
@@ -195,7 +196,10 @@ void NatsService::SendAnswer(Reply* reply, HostMessage* answer) {
 }
 
 bool NatsService::Drain() {
-  if (connection_ == nullptr) return true;
+  if (connection_ == nullptr) {
+    drained_.store(true);
+    return true;
+  }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(options_.drain_timeout_ms);
   bool ok = true;
@@ -212,6 +216,7 @@ bool NatsService::Drain() {
                                    std::max<int64_t>(100, left.count())) ==
            NATS_OK &&
        ok;
+  drained_.store(ok);
   return ok;
 }
 
@@ -258,6 +263,77 @@ void NatsService::Stop() {
 std::string NatsService::refusal() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return refusal_;
+}
+
+std::string NatsService::ReadyLine() const {
+  return "ready: serving " + RequestSubject(options_.nats) +
+         " in queue group " + options_.nats.service + " on " +
+         Printable(options_.nats.servers);
+}
+
+std::string NatsService::OpeningLine() const {
+  return "connecting to " + Printable(options_.nats.servers);
+}
+
+std::string NatsService::Warning() const {
+  return NatsAuthenticated(options_.nats) ? ""
+                                          : InsecureNatsWarning(options_.nats);
+}
+
+ServiceBooks NatsService::books() const {
+  const NatsServiceCounters c = counters();
+  ServiceBooks b;
+  b.kind = "nats";
+  b.endpoint = RequestSubject(options_.nats);
+  b.frames = c.frames;
+  b.requests = c.requests;
+  b.registrations = c.registrations;
+  b.no_message = c.no_message;
+  b.answers = c.answers;
+  b.encode_failures = c.encode_failures;
+  b.wire = wire();
+  b.stage = stage();
+  // The stage's registrations row is left out: the bus counts them itself.
+  b.stage_registrations = false;
+  b.own_text = {{"kind", "nats"}, {"subject", b.endpoint}};
+  b.own_flags = {{"drained", drained_.load()}};
+  b.own = {{"no_reply", c.no_reply},
+           {"answers_refused", c.answers_refused},
+           {"publish_failures", c.publish_failures},
+           {"disconnects", c.disconnects},
+           {"reconnects", c.reconnects},
+           {"slow_consumer_dropped", c.slow_consumer_dropped},
+           {"permission_errors", c.permission_errors}};
+  b.unprinted = {{"connects", 1 + c.reconnects}};
+  const ServiceStageCounters& st = b.stage;
+  char line[768];
+  std::snprintf(
+      line, sizeof line,
+      "commagent-service on %s: %lld requests (%lld sync, %lld async, "
+      "%lld one-way), %lld answered (%lld more refused by the server), "
+      "%lld dropped, %lld late, %lld "
+      "discarded; %lld request frames refused, %lld calls without a "
+      "reply subject, %lld publishes failed, %lld dropped as a slow "
+      "consumer; %lld disconnects; skipped past their deadline: %lld on "
+      "arrival, %lld in the queue",
+      b.endpoint.c_str(), static_cast<long long>(c.requests),
+      static_cast<long long>(st.sync_requests),
+      static_cast<long long>(st.async_requests),
+      static_cast<long long>(st.oneway_consumed),
+      static_cast<long long>(c.answers),
+      static_cast<long long>(c.answers_refused),
+      static_cast<long long>(st.dropped),
+      static_cast<long long>(st.late),
+      static_cast<long long>(st.discarded),
+      static_cast<long long>(b.wire.rejected()),
+      static_cast<long long>(c.no_reply),
+      static_cast<long long>(c.publish_failures),
+      static_cast<long long>(c.slow_consumer_dropped),
+      static_cast<long long>(c.disconnects),
+      static_cast<long long>(st.expired_on_arrival),
+      static_cast<long long>(st.expired_in_queue));
+  b.lines = {line};
+  return b;
 }
 
 NatsServiceCounters NatsService::counters() const {

@@ -28,6 +28,7 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,18 +40,15 @@
 #include "transport/line_logger.h"
 #include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
+#include "transport/transport.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
 
-struct NatsServiceOptions {
+// stage, report_every, log (connection lines) and verbose (a line for each
+// registration, rate-limited by the log): ServiceOptions (transport.h).
+struct NatsServiceOptions : ServiceOptions {
   NatsOptions nats;
-  ServiceStageOptions stage;
-  LineLogger* log = nullptr;  // connection lines; null keeps quiet
-  // A "requests: N" line every this many requests (0: never), and with
-  // `verbose` a line for each registration (rate-limited by the log).
-  int64_t report_every = 0;
-  bool verbose = false;
   // Drain's wait for the subscription and the stage, milliseconds.
   int drain_timeout_ms = 30000;
 };
@@ -76,22 +74,30 @@ struct NatsServiceCounters {
   Counter published;      // answers handed to libnats
 };
 
-class NatsService {
+// The ServiceTransport of kind "nats" (transport.h states the contract).
+class NatsService final : public ServiceTransport {
  public:
   NatsService(HostMsgFactory* factory, const NatsServiceOptions& options);
-  ~NatsService();  // Stop()
+  ~NatsService() override;  // Stop()
   NatsService(const NatsService&) = delete;
   NatsService& operator=(const NatsService&) = delete;
 
   // Connects and subscribes. On failure answers false with one line in
   // *error (a refused credential or permission says so).
-  bool Open(std::string* error);
+  bool Open(std::string* error) override;
+  bool drains() const override { return true; }
   // Stops taking requests, answers those held, flushes. Answers false when
   // it could not finish within drain_timeout_ms.
-  bool Drain();
+  bool Drain() override;
   // Stops the stage (queued requests released unanswered), closes the
   // connection. Idempotent.
-  void Stop();
+  void Stop() override;
+
+  ServiceBooks books() const override;
+  std::string ReadyLine() const override;
+  std::string OpeningLine() const override;
+  // On the bus without authentication (allowed by --insecure).
+  std::string Warning() const override;
 
   // The first permission refusal the server sent; empty when none.
   std::string refusal() const;
@@ -117,6 +123,7 @@ class NatsService {
   natsSubscription* requests_ = nullptr;
   natsSubscription* registrations_ = nullptr;
   int64_t refusals_at_open_ = 0;  // permission errors before serving
+  std::atomic<bool> drained_{false};  // what Drain answered
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;

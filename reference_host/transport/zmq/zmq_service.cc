@@ -1,12 +1,16 @@
 #include "transport/zmq/zmq_service.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 
 #include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
 #include "objects/printable.h"
 #include "transport/request_kind.h"
+#include "transport/zmq/zmq_policy.h"
 
 namespace kvxhost {
 
@@ -60,6 +64,13 @@ void ZmqService::Log(std::string line, LineLogger::Kind kind) {
 }
 
 bool ZmqService::Open(std::string* bound, std::string* error) {
+  if (!Open(error)) return false;
+  *bound = bound_;
+  return true;
+}
+
+bool ZmqService::Open(std::string* error) {
+  std::string* const bound = &bound_;
   if (options_.socket.curve.enabled()) {
     if (options_.admitted.empty()) {
       *error = "CURVE without an allow-list of host keys would admit no one";
@@ -239,6 +250,129 @@ void ZmqService::SendAnswer(Route* route, HostMessage* answer) {
   if (loop_ == nullptr || !loop_->Post(std::move(out))) {
     ++counts_.refused;
   }
+}
+
+std::string ZmqService::ReadyLine() const {
+  const bool curve = options_.socket.curve.enabled();
+  return "commagent-service: listening on " + Printable(bound_) +
+         (curve ? " (CURVE, " + std::to_string(options_.admitted.size()) +
+                      " host keys admitted)"
+                : std::string());
+}
+
+std::string ZmqService::OpeningLine() const {
+  return "binding " + Printable(options_.endpoint);
+}
+
+std::string ZmqService::Warning() const {
+  if (options_.socket.curve.enabled() || IsPrivateEndpoint(options_.endpoint)) {
+    return "";
+  }
+  return "warning: --insecure: serving " + Printable(options_.endpoint) +
+         " without CURVE; anyone who reaches it can send requests, read the "
+         "answers and make the service hold what they send";
+}
+
+namespace {
+
+// The open-descriptor limit now: each peer's connection holds one.
+int64_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return static_cast<int64_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+ServiceBooks ZmqService::books() const {
+  const ZmqServiceCounters c = counters();
+  ServiceBooks b;
+  b.kind = "zmq";
+  b.endpoint = bound_;
+  b.frames = c.frames;
+  b.requests = c.requests;
+  b.registrations = c.registrations;
+  b.no_message = c.no_message;
+  b.answers = c.answers;
+  b.encode_failures = c.encode_failures;
+  b.wire = wire();
+  b.stage = stage();
+  b.own_text = {{"endpoint", bound_}};
+  b.own_flags = {{"curve", options_.socket.curve.enabled()}};
+  b.own = {{"multipart", c.multipart},
+           {"refused", c.refused},
+           {"garbage_total", c.garbage_total}};
+  for (size_t i = 0; i < c.garbage.size(); ++i) {
+    b.own.push_back({GarbageKindName(static_cast<GarbageKind>(i)),
+                     c.garbage[i], "garbage"});
+  }
+  // Peers: entries the route table made, and those it holds at the end.
+  b.own.push_back({"peers", c.budget.made});
+  b.own.push_back({"peers_now", c.budget.peers});
+  b.own.push_back({"over_budget", c.budget.refused_total});
+  for (size_t i = 1; i < c.budget.refused.size(); ++i) {
+    b.own.push_back({BudgetVerdictName(static_cast<BudgetVerdict>(i)),
+                     c.budget.refused[i], "over_budget_by_reason"});
+  }
+  const LineLoggerCounters log =
+      options_.log != nullptr ? options_.log->counters() : LineLoggerCounters{};
+  const std::vector<ServiceRow> rest = {
+      // Requests admitted past a total because their peer held less than
+      // its fair share of it.
+      {"admitted_past_total", c.budget.admitted_past_total},
+      // Admitted into the reserve only peers holding nothing may use.
+      {"admitted_from_reserve", c.budget.admitted_from_reserve},
+      {"messages", c.budget.peak_messages, "in_flight_peak"},
+      {"bytes", c.budget.peak_bytes, "in_flight_peak"},
+      {"handshake_failures", c.handshake_failures},
+      {"accept_failures", c.accept_failures},
+      {"admitted", c.zap_admitted, "zap"},
+      {"refused", c.zap_refused, "zap"},
+      {"descriptor_limit", DescriptorLimit()},
+      {"sent", c.socket.sent},
+      {"would_block", c.socket.would_block},
+      {"unroutable", c.socket.unroutable},
+      {"queue_full", c.socket.queue_full},
+      {"after_stop", c.socket.after_stop},
+      {"waited", c.socket.waited},
+      {"written", log.written, "log"},
+      {"dropped_full", log.dropped_full, "log"},
+      {"dropped_rate", log.dropped_rate, "log"},
+      {"write_errors", log.write_errors, "log"},
+  };
+  b.own.insert(b.own.end(), rest.begin(), rest.end());
+  b.unprinted = {{"in_flight_messages", c.budget.messages},
+                 {"in_flight_bytes", c.budget.bytes}};
+  const ServiceStageCounters& st = b.stage;
+  char line[1024];
+  std::snprintf(
+      line, sizeof line,
+      "commagent-service on %s: %lld requests (route entries: %lld made, "
+      "%lld held at the end) (%lld sync, "
+      "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
+      "%lld garbage; %lld request frames refused; %lld answers for gone "
+      "peers\nrefused: %lld over budget, %lld with the stage queue full; "
+      "%lld hosts refused by key, %lld failed handshakes\n"
+      "skipped past their deadline: %lld on arrival, %lld in the queue",
+      Printable(bound_).c_str(), static_cast<long long>(c.requests),
+      static_cast<long long>(c.budget.made),
+      static_cast<long long>(c.budget.peers),
+      static_cast<long long>(st.sync_requests),
+      static_cast<long long>(st.async_requests),
+      static_cast<long long>(st.oneway_consumed),
+      static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
+      static_cast<long long>(st.late),
+      static_cast<long long>(c.garbage_total),
+      static_cast<long long>(b.wire.rejected()),
+      static_cast<long long>(c.socket.unroutable),
+      static_cast<long long>(c.budget.refused_total),
+      static_cast<long long>(st.queue_full),
+      static_cast<long long>(c.zap_refused),
+      static_cast<long long>(c.handshake_failures),
+      static_cast<long long>(st.expired_on_arrival),
+      static_cast<long long>(st.expired_in_queue));
+  b.lines = {line};
+  return b;
 }
 
 ZmqServiceCounters ZmqService::counters() const {

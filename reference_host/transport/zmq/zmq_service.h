@@ -43,6 +43,7 @@
 #include "transport/zmq/curve_keys.h"
 #include "transport/zmq/endpoint_check.h"
 #include "transport/line_logger.h"
+#include "transport/transport.h"
 #include "transport/zmq/peer_budget.h"
 #include "transport/zmq/zmq_charges.h"
 #include "transport/zmq/zmq_garbage.h"
@@ -51,19 +52,15 @@
 
 namespace kvxhost {
 
-struct ZmqServiceOptions {
+// stage, report_every, log and verbose: ServiceOptions (transport.h).
+struct ZmqServiceOptions : ServiceOptions {
   std::string endpoint = "tcp://127.0.0.1:5555";
   // Accept an ipc place others may change (IpcEndpoint); off, it is refused.
   bool allow_shared_ipc = false;
   ZmqSocketOptions socket;  // socket.curve: the service's key pair, or none
   std::set<std::string> admitted;  // Z85 host keys; required with CURVE
-  ServiceStageOptions stage;
   PeerBudgetLimits budget;
   double garbage_percent = 0;
-  // A line "requests: N" every N requests; 0 for none.
-  int64_t report_every = 0;
-  LineLogger* log = nullptr;  // progress and peers' lines; null keeps quiet
-  bool verbose = false;       // a line per connection, refusal, registration
 };
 
 struct ZmqServiceCounters {
@@ -86,20 +83,32 @@ struct ZmqServiceCounters {
   ZmqSocketLoopCounters socket;
 };
 
-class ZmqService {
+// The ServiceTransport of kind "zmq" (transport.h states the contract);
+// it only stops (drains() is false).
+class ZmqService final : public ServiceTransport {
  public:
   ZmqService(HostMsgFactory* factory, const ZmqServiceOptions& options);
   // Stop().
-  ~ZmqService();
+  ~ZmqService() override;
   ZmqService(const ZmqService&) = delete;
   ZmqService& operator=(const ZmqService&) = delete;
 
   // Checks an ipc path, starts the ZAP handler (with CURVE), binds and
-  // starts. *bound gets the endpoint bound (a '*' port resolved).
+  // starts. bound() is then the endpoint bound (a '*' port resolved).
+  bool Open(std::string* error) override;
+  // Open, and *bound gets bound().
   bool Open(std::string* bound, std::string* error);
   // Stops the stage (queued requests are released unanswered), then the
   // socket and the ZAP handler, and removes an ipc socket. Idempotent.
-  void Stop();
+  void Stop() override;
+
+  ServiceBooks books() const override;
+  std::string ReadyLine() const override;
+  std::string OpeningLine() const override;
+  // Without CURVE outside a private ipc place (allowed by --insecure).
+  std::string Warning() const override;
+  // Set by Open, constant after.
+  const std::string& bound() const { return bound_; }
 
   ZmqServiceCounters counters() const;
   ServiceStageCounters stage() const { return stage_.counters(); }
@@ -127,6 +136,7 @@ class ZmqService {
   std::unique_ptr<ZapHandler> zap_;   // set by Open with CURVE
   std::unique_ptr<ZmqSocketLoop> loop_;  // set by Open
   IpcEndpoint ipc_;
+  std::string bound_;  // written by Open only
   ServiceStage stage_;
 
   std::unique_ptr<ZmqGarbage> garbage_;  // with garbage_percent > 0 only
