@@ -1,13 +1,15 @@
-// One suite over every transport kind: the host side made through the
-// registry (MakeHostTransport) against its kind's service in the same
-// process, held to what transport.h promises whatever carries the frames:
-// every request released once, on the caller's thread; answers reach only
-// the component that asked, also when two components' packet ids overlap;
-// a call that cannot be sent is answered at once with fail_fast, and only
-// then; after Stop a message is refused and nothing is answered; the books
-// balance. A new kind gets the suite by adding its Kit below.
+// One suite over every transport kind: the host side and the service side
+// made through the registry (MakeHostTransport, MakeServiceTransport) in
+// the same process, held to what transport.h promises whatever carries the
+// frames: every request released once, on the caller's thread; answers
+// reach only the component that asked, also when two components' packet
+// ids overlap; a call that cannot be sent is answered at once with
+// fail_fast, and only then; after Stop a host refuses a message and
+// answers nothing, and a service takes nothing; both sides' books balance.
+// A new kind gets the suite by adding its Kit below.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,108 +31,109 @@ using kvxhost::HostMessage;
 using kvxhost::HostTransport;
 using namespace commagent;
 
-// What the suite needs of one kind: its service, and the options of a host
-// that sends to it (or to nobody).
+// What the suite needs of one kind: the options of its service, and those
+// of a host that sends to it (or to nobody).
 class Kit {
  public:
   virtual ~Kit() = default;
   virtual const char* kind() const = 0;
-  // Starts the service (one stage worker, no delay); false with the reason.
-  virtual bool StartService(kvxhost::HostMsgFactory* factory,
-                            std::string* error) = 0;
-  virtual void StopService() = 0;
+  // Starts the service through the registry (one stage worker, no delay);
+  // false with the reason.
+  bool StartService(kvxhost::HostMsgFactory* factory, std::string* error) {
+    if (!Prepare(error)) return false;
+    service_ = kvxhost::MakeServiceTransport(kind(), factory, Options());
+    if (service_ == nullptr) {
+      *error = std::string("no service of kind ") + kind();
+      return false;
+    }
+    return service_->Open(error);
+  }
+  void StopService() {
+    if (service_) service_->Stop();
+  }
+  kvxhost::ServiceTransport* service() const { return service_.get(); }
   // The options of a host transport to the service, or, with no service
   // started, to a place where nobody serves.
   virtual const kvxhost::TransportOptions& HostOptions(int fail_fast) = 0;
-  virtual kvxhost::ServiceStageCounters ServiceStage() const = 0;
   // The kind's own rows that count answers no call of the host is owed
   // (none must come on a clean run), and calls nobody served ("": the
   // kind does not count them apart).
   virtual const char* StrayAnswersRow() const = 0;
   virtual const char* NobodyServedRow() const = 0;
+
+ protected:
+  // What the service needs started first (a server); false with the reason.
+  virtual bool Prepare(std::string* error) {
+    (void)error;
+    return true;
+  }
+  virtual const kvxhost::ServiceOptions& Options() = 0;
+  // The kind's service options with the suite's stage.
+  template <typename Options>
+  static Options WithStage(Options options) {
+    options.stage.workers = 1;
+    options.stage.delay_us = 0;
+    options.stage.jitter_us = 0;
+    options.stage.report = nullptr;
+    return options;
+  }
+
+ private:
+  std::unique_ptr<kvxhost::ServiceTransport> service_;
 };
 
 class ZmqKit final : public Kit {
  public:
   const char* kind() const override { return "zmq"; }
-  bool StartService(kvxhost::HostMsgFactory* factory,
-                    std::string* error) override {
-    service_ = std::make_unique<kvxhost::ZmqService>(factory, Options());
-    return service_->Open(&endpoint_, error);
-  }
-  void StopService() override {
-    if (service_) service_->Stop();
-  }
-  kvxhost::ServiceStageCounters ServiceStage() const override {
-    return service_->stage();
-  }
   const char* StrayAnswersRow() const override { return "undeliverable"; }
   const char* NobodyServedRow() const override { return ""; }
   const kvxhost::TransportOptions& HostOptions(int fail_fast) override {
-    if (endpoint_.empty()) {
+    if (service() != nullptr) {
+      host_.endpoint = service()->books().endpoint;
+    } else {
       // A port whose service stopped before the host connects.
       kvxhost::HostMsgFactory factory;
-      kvxhost::ZmqService gone(&factory, Options());
+      const auto gone =
+          kvxhost::MakeServiceTransport(kind(), &factory, Options());
       std::string error;
-      EXPECT_TRUE(gone.Open(&endpoint_, &error)) << error;
-      gone.Stop();
+      EXPECT_TRUE(gone->Open(&error)) << error;
+      host_.endpoint = gone->books().endpoint;
+      gone->Stop();
     }
-    host_.endpoint = endpoint_;
     host_.fail_fast = fail_fast;
     host_.connect_timeout_ms = 5000;
     return host_;
   }
 
- private:
-  static kvxhost::ZmqServiceOptions Options() {
+ protected:
+  const kvxhost::ServiceOptions& Options() override {
     kvxhost::ZmqServiceOptions so;
     so.endpoint = "tcp://127.0.0.1:*";
-    so.stage.workers = 1;
-    so.stage.delay_us = 0;
-    so.stage.jitter_us = 0;
-    so.stage.report = nullptr;
-    return so;
+    service_options_ = WithStage(so);
+    return service_options_;
   }
-  std::string endpoint_;
-  std::unique_ptr<kvxhost::ZmqService> service_;
+
+ private:
+  kvxhost::ZmqServiceOptions service_options_;
   kvxhost::ZmqPipeOptions host_;
 };
 
 class NatsKit final : public Kit {
  public:
   const char* kind() const override { return "nats"; }
-  bool StartService(kvxhost::HostMsgFactory* factory,
-                    std::string* error) override {
-    if (!StartServer(error)) return false;
-    kvxhost::NatsServiceOptions so;
-    so.nats = host_;
-    so.stage.workers = 1;
-    so.stage.delay_us = 0;
-    so.stage.jitter_us = 0;
-    so.stage.type3_percent = 0;
-    so.stage.report = nullptr;
-    service_ = std::make_unique<kvxhost::NatsService>(factory, so);
-    return service_->Open(error);
-  }
-  void StopService() override {
-    if (service_) service_->Stop();
-  }
-  kvxhost::ServiceStageCounters ServiceStage() const override {
-    return service_->stage();
-  }
   const char* StrayAnswersRow() const override { return "unmatched"; }
   const char* NobodyServedRow() const override { return "no_responders"; }
   const kvxhost::TransportOptions& HostOptions(int fail_fast) override {
     std::string error;
-    EXPECT_TRUE(StartServer(&error)) << error;
+    EXPECT_TRUE(Prepare(&error)) << error;
     host_.fail_fast = fail_fast;
     return host_;
   }
 
- private:
+ protected:
   // Nobody serves the subject until a service starts: the server answers
   // a call with "no responders".
-  bool StartServer(std::string* error) {
+  bool Prepare(std::string* error) override {
     if (!server_.url().empty()) return true;
     if (!server_.Start()) {
       *error = server_.error();
@@ -141,9 +144,18 @@ class NatsKit final : public Kit {
     host_.connect_timeout_ms = 2000;
     return true;
   }
+  const kvxhost::ServiceOptions& Options() override {
+    kvxhost::NatsServiceOptions so;
+    so.nats = host_;
+    so.stage.type3_percent = 0;
+    service_options_ = WithStage(so);
+    return service_options_;
+  }
+
+ private:
   kvxtest::NatsServer server_;
   kvxhost::NatsOptions host_;
-  std::unique_ptr<kvxhost::NatsService> service_;
+  kvxhost::NatsServiceOptions service_options_;
 };
 
 // The kind's own row `name` of `books`; -1 when it has none.
@@ -243,7 +255,7 @@ TEST_P(TransportContract, RequestsAreReleasedOnSendAndAnswersReachTheSender) {
   }
   // The one-way request, sent before the second call, was consumed before
   // it was answered.
-  EXPECT_EQ(kit_->ServiceStage().oneway_consumed, 1);
+  EXPECT_EQ(kit_->service()->books().stage.oneway_consumed, 1);
   EXPECT_EQ(b_.calls(), 0);
   const kvxhost::HostBooks books = host_->books();
   EXPECT_EQ(books.sync_requests, 1);
@@ -382,6 +394,52 @@ TEST_P(TransportContract, TheBooksOfACleanRunBalance) {
   }
   EXPECT_GE(b.connects, 1);
   EXPECT_FALSE(b.own.empty());
+
+  // The service's side of the same run, read after its Stop.
+  kit_->StopService();
+  const kvxhost::ServiceBooks s = kit_->service()->books();
+  EXPECT_EQ(s.kind, GetParam());
+  EXPECT_EQ(s.frames, b.sent) << "every frame sent was taken";
+  // The registration is among the requests where the stage keeps its row.
+  EXPECT_EQ(s.requests, 3 * kEach + (s.stage_registrations ? 1 : 0));
+  EXPECT_EQ(s.registrations, 1);
+  EXPECT_EQ(s.stage.sync_requests, kEach);
+  EXPECT_EQ(s.stage.async_requests, kEach);
+  EXPECT_EQ(s.stage.oneway_consumed, kEach);
+  EXPECT_EQ(s.stage.answered, 2 * kEach);
+  EXPECT_EQ(s.answers, b.frames_received);
+  for (const int64_t none : std::initializer_list<int64_t>{
+           s.no_message, s.encode_failures, s.wire.rejected(), s.stage.dropped,
+        s.stage.discarded, s.stage.queue_full, s.stage.answer_failures}) {
+    EXPECT_EQ(none, 0);
+  }
+  // The summary's lines say where it served.
+  ASSERT_FALSE(s.lines.empty());
+  EXPECT_NE(s.lines[0].find(s.endpoint), std::string::npos) << s.lines[0];
+}
+
+// A service that has stopped takes nothing more: a call sent after its
+// Stop reaches no stage and is answered by nobody, and its books stay as
+// they were. A second Stop changes nothing.
+TEST_P(TransportContract, AfterStopAServiceTakesNothing) {
+  OpenHost(/*with_service=*/true);
+  EXPECT_EQ(host_->HandleMessage(Request(1, CALL_SYNC, 1), &a_), 0);
+  ASSERT_TRUE(a_.WaitForKept(1)) << "served before its Stop";
+  kit_->StopService();
+  const kvxhost::ServiceBooks before = kit_->service()->books();
+  for (int32_t id = 2; id <= 4; ++id) {
+    host_->HandleMessage(Request(id, id == 3 ? CALL_ONEWAY : CALL_SYNC, id),
+                         &a_);
+  }
+  EXPECT_FALSE(a_.WaitForKept(2, std::chrono::milliseconds(200)));
+  kit_->StopService();
+  const kvxhost::ServiceBooks after = kit_->service()->books();
+  EXPECT_EQ(after.frames, before.frames);
+  EXPECT_EQ(after.requests, before.requests);
+  EXPECT_EQ(after.answers, before.answers);
+  EXPECT_EQ(after.stage.sync_requests, 1);
+  EXPECT_EQ(after.stage.oneway_consumed, 0);
+  EXPECT_EQ(after.stage.answered, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, TransportContract,
