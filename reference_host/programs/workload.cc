@@ -44,6 +44,10 @@ uint32_t MicrosSince(Clock::time_point start) {
   return static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX));
 }
 
+void NoteWait(ModeStats* stats, Clock::time_point since) {
+  stats->longest_wait_us = std::max(stats->longest_wait_us, MicrosSince(since));
+}
+
 std::string NoteOf(const Tie& tie) {
   return "t" + std::to_string(tie.thread) + "-" + std::to_string(tie.seq);
 }
@@ -132,6 +136,7 @@ class Caller {
   void Settle(ModeStats* stats, int32_t rc, ESBMessage* answer,
               const Tie& tie, int32_t mode, int32_t packet_id,
               Clock::time_point sent) {
+    NoteWait(stats, sent);
     if (rc != 0) {
       ++stats->timed_out;
       progress_->timed_out.fetch_add(1, std::memory_order_relaxed);
@@ -180,6 +185,7 @@ class Caller {
       const int32_t id =
           request != nullptr ? agent_->AsynSendMsg(request, 0) : -1;
       if (id <= 0) {
+        NoteWait(&async, sent);
         ++async.send_failed;
         progress_->done.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -209,6 +215,7 @@ class Caller {
     const int32_t rc = request != nullptr
                            ? agent_->AsynSendMsg(request, commagent::FLAG_ONEWAY)
                            : -1;
+    NoteWait(&oneway, sent);
     if (rc != 0) {
       ++oneway.send_failed;
     } else {
@@ -240,6 +247,7 @@ void Merge(ModeStats* into, ModeStats&& from) {
   into->send_failed += from.send_failed;
   into->not_delivered += from.not_delivered;
   into->wrong += from.wrong;
+  into->longest_wait_us = std::max(into->longest_wait_us, from.longest_wait_us);
   into->latency_us.insert(into->latency_us.end(), from.latency_us.begin(),
                           from.latency_us.end());
 }

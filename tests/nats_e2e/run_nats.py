@@ -345,6 +345,13 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
         check(nd == 0 and s["timed_out"] == made,
               f"without fail_fast: {s['timed_out']} timed out, {nd} told "
               "at once; every call must wait its timeout")
+        # The callers' longest wait counts the calls that timed out: at
+        # least the timeout, and not much more.
+        for m in ("sync", "async"):
+            waited = s["modes"][m]["longest_wait_us"]
+            check(timeout_ms * 1000 <= waited < (timeout_ms + 500) * 1000,
+                  f"{m}: longest wait {waited} us with every call timing "
+                  f"out after {timeout_ms} ms")
     print(f"no_responders (fail_fast {int(fail_fast)}): {made} calls, "
           f"{no_resp} counted without responders, {nd} answered at once, "
           f"{s['timed_out']} timed out, run {elapsed:.2f} s")
