@@ -38,9 +38,11 @@ before the cut, the cut, and about --after-s after the heal. It checks:
     timeout + margin, the longest one-way send at most the margin;
   - the host back at full rate (80% of the rate before the cut, over
     200 ms) within 1 s of the heal;
-  - calls lost (timed out) at most 24 (8 callers, batches of 3: the most in
-    flight) for the cut and again for the heal, plus the calls sent within
-    the detection time after the cut (from the host's progress lines);
+  - calls lost (timed out) across the cut at most 24 (8 callers, batches
+    of 3: the most in flight) plus the calls sent within the detection
+    time after it (from the host's progress lines); none of those sent
+    later lost until the heal; at most 24 lost after the heal; none
+    before the cut;
   - with a path during the cut, at least half the full rate over the cut.
 It prints one row of the lab's table (and writes it to WORKDIR/row.json)
 whether or not the checks pass.
@@ -293,10 +295,13 @@ def back_to_full(points, t_heal, full, window=0.2, share=0.8):
     return None
 
 
-def done_points(lines_with_times):
-    """(monotonic time, calls done) from the host's progress lines."""
-    rx = re.compile(r"^progress: (\d+)/\d+ calls, \d+ answered")
-    return [(stamp, int(m.group(1))) for stamp, line in lines_with_times
+def column_points(lines_with_times, column):
+    """(monotonic time, count) of one column of the host's progress lines:
+    "done", "answered" or "timed_out"."""
+    rx = re.compile(r"^progress: (\d+)/\d+ calls, (\d+) answered, "
+                    r"(\d+) timed out")
+    index = {"done": 1, "answered": 2, "timed_out": 3}[column]
+    return [(stamp, int(m.group(index))) for stamp, line in lines_with_times
             for m in [rx.search(line)] if m]
 
 
@@ -342,27 +347,36 @@ def case_run(run, args, row):
     check_books(s, check, lost_bound=s["calls"])
     for name, scode, v in books:
         check_service(name, scode, v, check, lossless=False)
-    points = natsrig.progress_points(host.stamped["stderr"])
-    done = done_points(host.stamped["stderr"])
+    lines = host.stamped["stderr"]
+    points = column_points(lines, "answered")
+    done = column_points(lines, "done")
+    timed_out = column_points(lines, "timed_out")
     with open(os.path.join(args.workdir, "timeline.txt"), "w") as f:
-        f.write("# seconds from the cut, calls done, calls answered "
+        f.write("# seconds from the cut, calls done, answered, timed out "
                 f"(the heal at {t_heal - t_cut:.3f} s)\n")
-        for (t, a), (_, d) in zip(points, done):
-            f.write(f"{t - t_cut:.3f} {d} {a}\n")
+        for (t, a), (_, d), (_, x) in zip(points, done, timed_out):
+            f.write(f"{t - t_cut:.3f} {d} {a} {x}\n")
     full = rate_between(points, t_cut - 2.2, t_cut - 0.2)
     during = rate_between(points, t_cut, t_heal) / full if full else 0
     back = back_to_full(points, t_heal, full)
     modes = s["modes"]
     wait_ms = max(modes[m]["longest_wait_us"] for m in ("sync", "async")) / 1e3
     oneway_ms = modes["oneway"]["longest_wait_us"] / 1e3
-    lost = s["timed_out"]
     not_delivered = sum(modes[m]["not_delivered"] for m in ("sync", "async"))
-    # The calls sent within the detection time after the cut: those done
-    # by then plus one timeout and the margin (a call sent at its end).
-    sent_detect = answered_at(done, t_cut + (args.detect_ms + TIMEOUT_MS +
-                                              args.margin_ms) / 1000) - \
-        answered_at(done, t_cut)
-    bound = 2 * IN_FLIGHT + sent_detect
+    # Calls lost are those that timed out. Across the cut: at most those in
+    # flight at it and those sent within the detection time after it (the
+    # calls done by then plus one timeout and the margin: a call sent at
+    # its end). Sent later, none may be lost until the heal; at the heal,
+    # at most those in flight.
+    settled = (args.detect_ms + TIMEOUT_MS + args.margin_ms) / 1000 + 0.1
+    sent_detect = answered_at(done, t_cut + settled) - answered_at(done,
+                                                                   t_cut)
+    lost_cut = answered_at(timed_out, t_heal) - answered_at(timed_out, t_cut)
+    lost_late = answered_at(timed_out, t_heal) - \
+        answered_at(timed_out, min(t_heal, t_cut + settled))
+    lost_heal = s["timed_out"] - answered_at(timed_out, t_heal)
+    lost_before = answered_at(timed_out, t_cut)
+    bound = IN_FLIGHT + sent_detect
     detect_host = first_after([host], t_cut)
     detect_any = first_after([host] + run.services, t_cut)
     row.update({
@@ -371,7 +385,9 @@ def case_run(run, args, row):
         "longest_oneway_ms": round(oneway_ms, 1),
         "rate_during_cut": round(during, 3), "path": path,
         "back_after_heal_s": None if back is None else round(back, 2),
-        "lost": lost, "lost_bound": bound, "not_delivered": not_delivered,
+        "lost_cut": lost_cut, "lost_bound": bound,
+        "lost_after_detection": lost_late, "lost_heal": lost_heal,
+        "lost_before_cut": lost_before, "not_delivered": not_delivered,
         "detect_host_s": None if detect_host is None else
         round(detect_host, 2),
         "detect_any_s": None if detect_any is None else round(detect_any, 2),
@@ -391,14 +407,27 @@ def case_run(run, args, row):
     check(back is not None and back <= 1.0,
           f"back at full rate ({full:.0f} answers/s) {back} s after the "
           "heal, more than 1 s")
-    check(lost <= bound, f"{lost} calls timed out, more than {bound} "
-                         f"({IN_FLIGHT} in flight at the cut and at the "
-                         f"heal, + {sent_detect} sent within "
-                         f"{args.detect_ms:.0f} ms of the cut)")
+    check(lost_before == 0, f"{lost_before} calls timed out before the cut")
+    check(lost_cut <= bound,
+          f"{lost_cut} calls timed out across the cut, more than {bound} "
+          f"({IN_FLIGHT} in flight, {sent_detect} sent within "
+          f"{args.detect_ms:.0f} ms of the cut)")
+    check(lost_late == 0,
+          f"{lost_late} calls timed out that were sent after the detection "
+          f"time ({settled:.2f} s after the cut, until the heal)")
+    check(lost_heal <= IN_FLIGHT,
+          f"{lost_heal} calls timed out after the heal, more than the "
+          f"{IN_FLIGHT} in flight")
     if path:
         check(during >= 0.5, f"{during:.0%} of the full rate during the cut "
                              "although a path existed")
     return check
+
+
+TABLE_HEAD = ("| case | cut | longest wait | longest one-way | rate during "
+              "cut | back after heal | lost across cut / bound | of them "
+              "sent after detection | lost after heal | not delivered | "
+              "detected (host / any) | full rate |")
 
 
 def table_line(row):
@@ -409,7 +438,9 @@ def table_line(row):
             f"{f(row.get('longest_oneway_ms'), ' ms')} | "
             f"{f(row.get('rate_during_cut'))} | "
             f"{f(row.get('back_after_heal_s'), ' s')} | "
-            f"{f(row.get('lost'))} / {f(row.get('lost_bound'))} | "
+            f"{f(row.get('lost_cut'))} / {f(row.get('lost_bound'))} | "
+            f"{f(row.get('lost_after_detection'))} | "
+            f"{f(row.get('lost_heal'))} | "
             f"{f(row.get('not_delivered'))} | "
             f"{f(row.get('detect_host_s'), ' s')} / "
             f"{f(row.get('detect_any_s'), ' s')} | "
@@ -435,7 +466,8 @@ def main():
     # A SIGTERM (ctest's timeout, an operator) ends the run through its
     # cleanup; a SIGKILL leaves namespaces the next run removes.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))
-    row = {"case": args.case, "cut_s": args.cut_s,
+    row = {"case": args.case + ("" if args.cut_s == 8 else
+                                f" ({args.cut_s:g} s)"), "cut_s": args.cut_s,
            "margin_ms": args.margin_ms, "detect_ms": args.detect_ms}
     run = None
     try:
@@ -450,9 +482,7 @@ def main():
     finally:
         if run is not None:
             run.close()
-    print("| case | cut | longest wait | longest one-way | rate during cut "
-          "| back after heal | lost / bound | not delivered | detected "
-          "(host / any) | full rate |")
+    print(TABLE_HEAD)
     print(table_line(row))
     with open(os.path.join(args.workdir, "row.json"), "w") as f:
         json.dump(row, f)
