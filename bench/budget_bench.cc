@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/peer_budget.h"
+#include "transport/zmq/peer_budget.h"
 
 namespace {
 

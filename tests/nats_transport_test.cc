@@ -124,6 +124,37 @@ class NatsTransportTest : public ::testing::Test {
     ASSERT_TRUE(pipe_->Open(&error)) << error;
   }
 
+  // The pipe's reply subjects up to their call numbers
+  // (kvx.inbox.testhost.<token>), learnt as a service learns them: from
+  // the reply subject of a request (a sync call of component a_, which
+  // stays unanswered), read on the request subject. No service may be
+  // started.
+  std::string LearnReplyBase() {
+    natsConnection* nc = nullptr;
+    natsSubscription* sub = nullptr;
+    natsMsg* msg = nullptr;
+    std::string reply;
+    if (natsConnection_ConnectTo(&nc, server_.url().c_str()) == NATS_OK &&
+        natsConnection_SubscribeSync(&sub, nc, "kvx.req.echo") == NATS_OK &&
+        natsConnection_FlushTimeout(nc, 2000) == NATS_OK) {
+      EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 0), &a_), 0);
+      if (natsSubscription_NextMsg(&msg, sub, 5000) == NATS_OK) {
+        reply = natsMsg_GetReply(msg) != nullptr ? natsMsg_GetReply(msg) : "";
+        natsMsg_Destroy(msg);
+      }
+    }
+    natsSubscription_Destroy(sub);
+    natsConnection_Destroy(nc);
+    // Drop .<component>.<id>.<mode>.
+    for (int i = 0; i < 3 && !reply.empty(); ++i) {
+      reply.erase(reply.rfind('.') == std::string::npos ? 0 : reply.rfind('.'));
+    }
+    EXPECT_EQ(reply.size(), std::string("kvx.inbox.testhost.").size() +
+                                kvxhost::kReplyTokenSize)
+        << reply;
+    return reply;
+  }
+
   NatsServer server_;
   NatsOptions options_;
   kvxhost::HostMsgFactory factory_;
@@ -224,29 +255,38 @@ TEST_F(NatsTransportTest, NoRespondersAnsweredOnlyWithFailFast) {
   }
 }
 
-// A peer that publishes to the host's inbox: garbage, a subject that names
-// no call, a component never seen, an answer whose packet id is not its
+// A peer that publishes to the host's inbox. Without this connection's
+// reply token (none, another, a part of it) a message is forged, counted
+// before anything else is read; with it: garbage, a subject that names no
+// call, a component never seen, an answer whose packet id is not its
 // subject's. Each is counted; none reaches a component; nothing leaks.
 TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
   OpenPipe();
-  // The component must be known for its number to be valid.
-  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_ONEWAY, 0), &a_), 0);
+  const std::string base = LearnReplyBase();  // also makes component 0 known
+  ASSERT_FALSE(base.empty());
+  const std::string inbox = "kvx.inbox.testhost";
+  std::string other_token = base.substr(inbox.size() + 1);
+  other_token[0] = other_token[0] == 'A' ? 'B' : 'A';
   natsConnection* peer = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
-  const std::string base = "kvx.inbox.testhost";
   const std::string good = Frame(factory_, 5, CALL_SYNC, 1);
   const struct {
     std::string subject, payload;
+    bool forged;
   } strays[] = {
-      {base + ".0.5.1", "not a frame"},             // rejected by the decoder
-      {base + ".0.5.1", good.substr(0, good.size() - 1)},  // cut short
-      {base + ".0.6.1", good},                      // id not the subject's
-      {base + ".0.5.2", good},                      // mode not the subject's
-      {base + ".9.5.1", good},                      // no component 9
-      {base + ".0.5", good},                        // too few tokens
-      {base + ".0.5.1.x", good},                    // too many
-      {base + ".0.x.1", good},                      // not a number
-      {base + ".0.5.4", good},                      // one-way has no answer
+      {inbox + ".0.5.1", good, true},                  // no token
+      {inbox + "." + other_token + ".0.5.1", good, true},  // another token
+      {base.substr(0, base.size() - 1) + ".0.5.1", good, true},  // cut token
+      {base + "x.0.5.1", good, true},                  // token plus more
+      {base + ".0.5.1", "not a frame", false},          // rejected by the decoder
+      {base + ".0.5.1", good.substr(0, good.size() - 1), false},  // cut short
+      {base + ".0.6.1", good, false},                   // id not the subject's
+      {base + ".0.5.2", good, false},                   // mode not the subject's
+      {base + ".9.5.1", good, false},                   // no component 9
+      {base + ".0.5", good, false},                     // too few tokens
+      {base + ".0.5.1.x", good, false},                 // too many
+      {base + ".0.x.1", good, false},                   // not a number
+      {base + ".0.5.4", good, false},                   // one-way has no answer
   };
   for (const auto& stray : strays) {
     ASSERT_EQ(natsConnection_Publish(peer, stray.subject.c_str(),
@@ -255,15 +295,17 @@ TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
               NATS_OK);
   }
   ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
+  constexpr int kStrays = sizeof strays / sizeof strays[0];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (pipe_->counters().received < 9 &&
+  while (pipe_->counters().received < kStrays &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   pipe_->Stop();
   natsConnection_Destroy(peer);
   const kvxhost::NatsPipeCounters c = pipe_->counters();
-  EXPECT_EQ(c.received, 9);
+  EXPECT_EQ(c.received, kStrays);
+  EXPECT_EQ(c.forged, 4);
   EXPECT_EQ(pipe_->wire().rejected(), 2);
   EXPECT_EQ(c.unmatched, 7);
   EXPECT_EQ(c.delivered, 0);
@@ -283,13 +325,14 @@ TEST_F(NatsTransportTest, SlowConsumerDropsAreCounted) {
     ++handled;
     return 0;
   };
-  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_ONEWAY, 0), &a_), 0);
+  const std::string base = LearnReplyBase();
+  ASSERT_FALSE(base.empty());
   natsConnection* peer = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
   constexpr int kAnswers = 40;
   for (int id = 1; id <= kAnswers; ++id) {
     const std::string frame = Frame(factory_, id, CALL_ASYNC, id);
-    const std::string subject = "kvx.inbox.testhost.0." + std::to_string(id) + ".2";
+    const std::string subject = base + ".0." + std::to_string(id) + ".2";
     ASSERT_EQ(natsConnection_Publish(peer, subject.c_str(), frame.data(),
                                      static_cast<int>(frame.size())),
               NATS_OK);
@@ -624,6 +667,9 @@ TEST(NatsOptionsCheck, BadSettingsNameTheirAttribute) {
       {"prefix wildcard", [](NatsOptions& o, const TempDir&) { o.subject_prefix = "kvx.>"; }, "subject_prefix"},
       {"prefix empty token", [](NatsOptions& o, const TempDir&) { o.subject_prefix = "kvx..a"; }, "subject_prefix"},
       {"inbox", [](NatsOptions& o, const TempDir&) { o.inbox = "a b"; }, "inbox"},
+      // 324 characters, every token within 64: the whole subject is too long.
+      {"prefix too long", [](NatsOptions& o, const TempDir&) { o.subject_prefix = std::string(64, 'p') + "." + std::string(64, 'q') + "." + std::string(64, 'r') + "." + std::string(64, 's') + "." + std::string(64, 't'); }, "subject_prefix"},
+      {"prefix with a long inbox", [](NatsOptions& o, const TempDir&) { o.subject_prefix = std::string(60, 'p') + "." + std::string(60, 'q') + "." + std::string(40, 'r'); o.inbox = std::string(64, 'i'); }, "subject_prefix"},
       {"both auths", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/creds"; o.nkey_seed = d.path() + "/seed.nk"; }, "creds and nkey_seed"},
       {"creds missing", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/none"; }, "creds"},
       {"creds no JWT", [](NatsOptions& o, const TempDir& d) { o.creds = d.path() + "/creds"; }, "creds"},
@@ -647,6 +693,60 @@ TEST(NatsOptionsCheck, BadSettingsNameTheirAttribute) {
                               std::string(c.attr) + ":"), 0)
         << problem;
   }
+}
+
+// The longest reply subject a setting makes is at most kMaxSubjectSize:
+// one character of prefix past it is refused, and at it the pipe's reply
+// subjects are whole (a service answers a call made with them).
+TEST(NatsOptionsCheck, WholeSubjectLengthIsBoundedNotCut) {
+  NatsOptions o;
+  o.inbox = std::string(64, 'i');
+  auto prefix_of = [](size_t size) {
+    std::string p;
+    while (p.size() < size) p += (p.size() % 61 == 60) ? '.' : 'p';
+    if (p.back() == '.') p.back() = 'p';
+    return p;
+  };
+  size_t size = 1;
+  for (; size < 400; ++size) {
+    o.subject_prefix = prefix_of(size);
+    if (kvxhost::LongestReplySubject(o) >= kvxhost::kMaxSubjectSize) break;
+  }
+  ASSERT_EQ(kvxhost::LongestReplySubject(o), kvxhost::kMaxSubjectSize);
+  EXPECT_EQ(kvxhost::CheckNatsOptions(o, true), "");
+  o.subject_prefix = prefix_of(size + 1);
+  EXPECT_EQ(kvxhost::CheckNatsOptions(o, true).rfind("subject_prefix:", 0), 0u);
+
+  // At the bound, calls with the largest packet id are answered.
+  NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  o.subject_prefix = prefix_of(size);
+  o.servers = server.url();
+  o.service = "echo";
+  kvxhost::HostMsgFactory factory, service_factory{/*recycle=*/true};
+  kvxtest::ScriptedPipe component;
+  {
+    kvxhost::NatsServiceOptions so;
+    so.nats = o;
+    so.stage.workers = 1;
+    so.stage.delay_us = 0;
+    so.stage.jitter_us = 0;
+    so.stage.type3_percent = 0;
+    so.stage.report = nullptr;
+    kvxhost::NatsService service(&service_factory, so);
+    std::string error;
+    ASSERT_TRUE(service.Open(&error)) << error;
+    kvxhost::NatsPipe pipe(&factory, o, nullptr);
+    ASSERT_TRUE(pipe.Open(&error)) << error;
+    EXPECT_EQ(pipe.HandleMessage(NewRequest(factory, INT32_MAX, CALL_ASYNC, 9), &component), 0);
+    EXPECT_TRUE(component.WaitForKept(1));
+    pipe.Stop();
+    service.Stop();
+    EXPECT_EQ(pipe.counters().delivered, 1);
+  }
+  component.ReleaseKept();
+  EXPECT_EQ(factory.alive(), 0);
+  EXPECT_EQ(service_factory.alive(), 0);
 }
 
 // The test harness's server counts as started only when it is the one

@@ -32,7 +32,7 @@
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
 #include "transport/nats/nats_pipe.h"
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
 #define KVX_DEFAULT_PLUGIN "libkvx_comm_agent.so"
@@ -165,12 +165,12 @@ void SetUp(IMessageService* component, const Faces& faces,
 
 // Opens the transport and waits for a service; null with the line in
 // *error when either fails.
-std::unique_ptr<kvxhost::TransportPipe> OpenTransport(
+std::unique_ptr<kvxhost::ZmqPipe> OpenTransport(
     const HostSettings& settings, kvxhost::HostMsgFactory* factory,
     FILE* info, std::string* error) {
-  const kvxhost::TransportOptions& options = settings.transport;
+  const kvxhost::ZmqPipeOptions& options = settings.transport;
   auto transport =
-      std::make_unique<kvxhost::TransportPipe>(factory, options, info);
+      std::make_unique<kvxhost::ZmqPipe>(factory, options, info);
   if (!transport->Open(error)) return nullptr;
   if (transport->WaitConnected(options.connect_timeout_ms)) return transport;
   *error = "no service answered at " + options.endpoint + " within " +
@@ -198,7 +198,7 @@ void ReadWire(const kvxhost::WireCounters& wire, HostReport* report) {
 }
 
 // The transport's books, after it stopped.
-void ReadTransport(const kvxhost::TransportPipe& transport,
+void ReadTransport(const kvxhost::ZmqPipe& transport,
                    HostReport* report) {
   report->transport = true;
   report->endpoint = transport.endpoint();
@@ -211,7 +211,7 @@ void ReadTransport(const kvxhost::TransportPipe& transport,
 // so that the verdict reads them alike, and the bus's own.
 void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
   const kvxhost::NatsPipeCounters n = bus.counters();
-  kvxhost::TransportCounters& tc = report->transport_counters;
+  kvxhost::ZmqPipeCounters& tc = report->transport_counters;
   tc.registrations = n.registrations;
   tc.sync_requests = n.sync_requests;
   tc.async_requests = n.async_requests;
@@ -246,7 +246,7 @@ void RunThrough(IMessageService* component, const Faces& faces,
                 AnswerLedger* ledger, const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
-                kvxhost::TransportPipe* transport, HostReport* report,
+                kvxhost::ZmqPipe* transport, HostReport* report,
                 kvxhost::NatsPipe* bus = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
@@ -315,7 +315,7 @@ int RunPipe(IMessageService* component, const Faces& faces,
     }
     return kExitOk;
   }
-  std::unique_ptr<kvxhost::TransportPipe> transport =
+  std::unique_ptr<kvxhost::ZmqPipe> transport =
       OpenTransport(settings, &services->factory, info, &error);
   if (!transport) return Fail(kExitTransport, error);
   AnswerLedger ledger(component, transport.get());

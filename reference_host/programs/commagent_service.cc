@@ -30,7 +30,7 @@
 #include "transport/zmq/endpoint_check.h"
 #include "transport/line_logger.h"
 #include "transport/nats/nats_service.h"
-#include "transport/zmq/service_server.h"
+#include "transport/zmq/zmq_service.h"
 
 namespace kvxtool {
 namespace {
@@ -40,8 +40,8 @@ struct ServiceSettings {
   bool json = false;
   bool insecure = false;
   std::string keygen_base;  // set: make a key pair and exit
-  kvxhost::TransportOptions transport;  // endpoint, socket options, keys
-  kvxhost::ServiceServerOptions server;
+  kvxhost::ZmqPipeOptions transport;  // endpoint, socket options, keys
+  kvxhost::ZmqServiceOptions server;
   std::unique_ptr<kvxhost::XmlConfig> xml;
   // On a NATS bus instead (<transport kind="nats"> or --nats).
   std::string kind = "zmq";
@@ -126,7 +126,7 @@ bool LoadSettings(ServiceSettings* s, const SettingOptions& options,
 
 // Reachable only by the service's own user: inproc, or an ipc socket in a
 // place no one else may change. Such a user may ptrace the service anyway.
-bool PrivateEndpoint(const kvxhost::ServiceServerOptions& server) {
+bool PrivateEndpoint(const kvxhost::ZmqServiceOptions& server) {
   const std::string& e = server.endpoint;
   if (e.compare(0, 9, "inproc://") == 0) return true;
   return e.compare(0, 6, "ipc://") == 0 && !kvxhost::IsSharedIpc(e);
@@ -341,9 +341,9 @@ std::string BooksLines(const kvxhost::HostMsgFactory& factory, bool ok) {
 }
 
 std::string TextSummary(const std::string& bound,
-                        const kvxhost::ServiceServer& server,
+                        const kvxhost::ZmqService& server,
                         const kvxhost::HostMsgFactory& factory, bool ok) {
-  const kvxhost::ServiceServerCounters c = server.counters();
+  const kvxhost::ZmqServiceCounters c = server.counters();
   const kvxhost::ServiceStageCounters st = server.stage();
   const kvxhost::WireCounters& wire = server.wire();
   char line[1024];
@@ -402,10 +402,10 @@ void AddBooks(const kvxhost::HostMsgFactory& factory, bool ok,
 
 std::string JsonSummary(const std::string& bound, bool curve,
                         rlim_t descriptor_limit,
-                        const kvxhost::ServiceServer& server,
+                        const kvxhost::ZmqService& server,
                         const kvxhost::HostMsgFactory& factory,
                         const kvxhost::LineLoggerCounters& log, bool ok) {
-  const kvxhost::ServiceServerCounters c = server.counters();
+  const kvxhost::ZmqServiceCounters c = server.counters();
   const kvxhost::ServiceStageCounters st = server.stage();
   const kvxhost::WireCounters& wire = server.wire();
   nlohmann::ordered_json j;
@@ -586,7 +586,7 @@ int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
   std::string bound;
   bool ok = false;
   {
-    kvxhost::ServiceServer server(&factory, settings.server);
+    kvxhost::ZmqService server(&factory, settings.server);
     std::string error;
     if (!server.Open(&bound, &error)) {
       err.Log("commagent-service: error: " + error);

@@ -160,7 +160,7 @@ bool ConfigSchema::CheckElement(const kvxhost::XmlConfig& document,
 }
 
 std::vector<Setting> ServiceSettingsTable(kvxhost::ServiceStageOptions* stage,
-                                          kvxhost::TransportOptions* transport,
+                                          kvxhost::ZmqPipeOptions* transport,
                                           kvxhost::PeerBudgetLimits* budget) {
   std::vector<Setting> table = StageSettings(stage);
   for (const auto& rows : {TransportSettings(transport, /*host=*/false),
@@ -184,7 +184,7 @@ ConfigSchema SharedConfigSchema() {
   int seed = 0;
   schema.AllowSettings(HostSettingsTable(&host, &seed));
   kvxhost::ServiceStageOptions stage;
-  kvxhost::TransportOptions transport;
+  kvxhost::ZmqPipeOptions transport;
   kvxhost::PeerBudgetLimits budget;
   schema.AllowSettings(ServiceSettingsTable(&stage, &transport, &budget));
   return schema;

@@ -59,7 +59,7 @@ class ConfigSchema {
 // <transport> rows); a new setting of the service gets its row here, and
 // is then both read by the service and known to the host's check.
 std::vector<Setting> ServiceSettingsTable(kvxhost::ServiceStageOptions* stage,
-                                          kvxhost::TransportOptions* transport,
+                                          kvxhost::ZmqPipeOptions* transport,
                                           kvxhost::PeerBudgetLimits* budget);
 
 // The schema of the file commagent-host and commagent-service share: the

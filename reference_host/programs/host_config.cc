@@ -164,7 +164,7 @@ bool CheckTogether(const HostSettings& settings, std::string* error) {
 
 // CURVE's two files: both or neither, each of its kind. Read here, before
 // anything is opened, so that a wrong file is a usage error (exit 2).
-bool CheckKeys(const kvxhost::TransportOptions& t, std::string* error) {
+bool CheckKeys(const kvxhost::ZmqPipeOptions& t, std::string* error) {
   const bool secret = !t.secret_key_file.empty();
   if (secret != !t.service_key_file.empty()) {
     *error = std::string(secret ? "--secret-key is given without "

@@ -18,7 +18,7 @@
 
 #include "stage/service_stage.h"
 #include "transport/nats/nats_options.h"
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 #include "objects/xml_config.h"
 #include "programs/settings_table.h"
 #include "programs/workload.h"
@@ -41,7 +41,7 @@ struct HostSettings {
   // The next pipe is the transport to a service process instead of the
   // in-process stage.
   bool use_transport = false;
-  kvxhost::TransportOptions transport;
+  kvxhost::ZmqPipeOptions transport;
   // <transport kind="nats"> (or --nats): the transport is the NATS bus;
   // connect_timeout_ms, drain_ms and fail_fast are copied from `transport`.
   std::string transport_kind = "zmq";

@@ -184,7 +184,7 @@ std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* st) {
   };
 }
 
-std::vector<Setting> TransportSettings(kvxhost::TransportOptions* t,
+std::vector<Setting> TransportSettings(kvxhost::ZmqPipeOptions* t,
                                        bool host) {
   using K = Setting::Kind;
   std::vector<Setting> rows = {
@@ -358,7 +358,7 @@ std::string TransportKindProblem(kvxhost::XmlConfigNode* root,
       root != nullptr ? root->Child("transport") : nullptr;
   if (node == nullptr) return std::string();
   // Scratch targets: only the names are wanted.
-  kvxhost::TransportOptions zmq;
+  kvxhost::ZmqPipeOptions zmq;
   kvxhost::PeerBudgetLimits budget;
   kvxhost::NatsOptions bus;
   std::string kind;

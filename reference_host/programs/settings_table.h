@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "stage/service_stage.h"
-#include "transport/peer_budget.h"
+#include "transport/zmq/peer_budget.h"
 #include "transport/nats/nats_options.h"
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 #include "objects/xml_config.h"
 
 namespace kvxtool {
@@ -38,7 +38,7 @@ struct Setting {
 std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* stage);
 // The <transport> rows. The endpoint is where the service listens and the
 // host connects. `host` adds the rows only the host reads.
-std::vector<Setting> TransportSettings(kvxhost::TransportOptions* transport,
+std::vector<Setting> TransportSettings(kvxhost::ZmqPipeOptions* transport,
                                        bool host);
 // The <transport kind="nats"> rows (and `kind` itself, into *kind). `host`
 // adds the rows only the host reads (inbox).

@@ -97,7 +97,7 @@ void CheckExactness(HostReport* r, const char* pipe) {
 void CheckFlows(HostReport* r, const char* pipe) {
   const WorkloadResult& w = r->workload;
   const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::TransportCounters& tc = r->transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
   auto& p = r->problems;
   const int64_t registrations =
       r->transport ? tc.registrations.load() : st.registrations.load();
@@ -131,7 +131,7 @@ void CheckFlows(HostReport* r, const char* pipe) {
 // every request.
 void CheckPipe(HostReport* r) {
   const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::TransportCounters& tc = r->transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
   auto& p = r->problems;
   if (r->transport) {
     if (tc.encode_failures != 0) {
@@ -245,11 +245,13 @@ std::string NatsNotes(const HostReport& r) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "no_responders=%lld disconnects=%lld reconnects=%lld "
-                "slow_consumer_dropped=%lld rejected=%lld unmatched=%lld "
-                "too_large=%lld publish_failures=%lld permission_errors=%lld",
+                "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
+                "unmatched=%lld too_large=%lld publish_failures=%lld "
+                "permission_errors=%lld",
                 L(n.no_responders), L(n.disconnects), L(n.reconnects),
                 L(n.slow_consumer_dropped), L(r.frames_rejected),
-                L(n.unmatched), L(n.too_large), L(n.publish_failures),
+                L(n.forged), L(n.unmatched), L(n.too_large),
+                L(n.publish_failures),
                 L(n.permission_errors));
   return line;
 }
@@ -264,7 +266,7 @@ void PrintPipe(const HostReport& r, FILE* out) {
                  L(st.oneway_consumed));
     return;
   }
-  const kvxhost::TransportCounters& tc = r.transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
   std::fprintf(out,
                "transport to %s: %lld frames sent, %lld dropped (no "
                "service or queue full), %lld answers delivered\n",
@@ -366,7 +368,7 @@ Json ModesJson(const WorkloadResult& w) {
 }
 
 Json TransportJson(const HostReport& r) {
-  const kvxhost::TransportCounters& tc = r.transport_counters;
+  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
   Json reasons = Json::object();
   for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
     const auto status = static_cast<kvxhost::WireStatus>(i);
@@ -421,6 +423,7 @@ Json TransportJson(const HostReport& r) {
   j["too_large"] = n.too_large;
   j["publish_failures"] = n.publish_failures;
   j["no_responders"] = n.no_responders;
+  j["forged"] = n.forged;
   j["unmatched"] = n.unmatched;
   j["reconnects"] = n.reconnects;
   j["registrations_resent"] = n.registrations_resent;

@@ -12,7 +12,7 @@
 #include "programs/answer_ledger.h"
 #include "stage/service_stage.h"
 #include "transport/nats/nats_pipe.h"
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 #include "transport/wire_codec.h"
 #include "programs/workload.h"
 
@@ -34,7 +34,7 @@ struct HostReport {
   bool transport = false;
   kvxhost::ServiceStageCounters stage;
   std::string endpoint;
-  kvxhost::TransportCounters transport_counters;
+  kvxhost::ZmqPipeCounters transport_counters;
   // The transport is the NATS bus: transport_counters holds the rows both
   // transports have, nats_counters the bus's own; endpoint is the servers.
   bool nats = false;

@@ -20,6 +20,13 @@ inline bool IsNotDelivered(const HostMessage& answer) {
   return answer.IntAt(kTagTransport, kIdxNotDelivered) == 1;
 }
 
+// A new answer from `factory` carrying `packet_id`, `mode` and the
+// not-delivered mark, or null when the call expects no answer (one-way,
+// no packet id) or the factory gives no message.
+// Ownership: the caller owns the answer and hands it to the component.
+HostMessage* MakeNotDeliveredAnswer(HostMsgFactory* factory, int32_t packet_id,
+                                    int32_t mode);
+
 }  // namespace kvxhost
 
 #endif  // KVX_REFHOST_TRANSPORT_NOT_DELIVERED_H_

@@ -34,6 +34,10 @@ SCENARIO is one of:
                inbox sends garbage, stray answers and fake no-responder
                statuses there: each is counted as rejected or unmatched,
                no wrong answer, nothing leaked.
+  deputy       two hosts behind one service (examples/nats/secure.conf
+               with a second host): host-1's key has the service answer
+               into host-2's calls; host-2 gets no wrong answer, every call
+               answered, and counts those answers as forged.
   bad_input    every bad <transport kind="nats"> attribute and command line
                override: exit 2 and a line naming it.
 Every server listens on 127.0.0.1 only; every wait is bounded; servers and
@@ -463,7 +467,127 @@ def run_refusals(host, service, config, rig, deadline):
     ]
     for name, cmd, says, row in refusals:
         expect_refused(rig, name, cmd, says, deadline, rows, check, row)
+    check_queue_group_pinned(server, keys["service"][2], rows, check)
     return end_security(svc, deadline, rows, check, s)
+
+
+def check_queue_group_pinned(server, service_seed, rows, check):
+    """The service's credential may take requests only in its own queue
+    group: a plain subscription (which would see every request) and one in
+    another group are refused by the server; its own group is not."""
+    cases = [("a plain subscription", None, False),
+             ("another queue group", "thief", False),
+             ("its own queue group", "echo", True)]
+    for what, queue, allowed in cases:
+        c = natsrig.RawClient(server.port, seed=service_seed,
+                              name=f"queue-{queue}")
+        try:
+            c.sub("kvx.req.echo", 1, queue=queue)
+            try:
+                c.ping()
+                refused = None
+            except Failure as e:
+                refused = str(e)
+        finally:
+            c.close()
+        rows.append((f"service's key subscribing to kvx.req.echo in {what}",
+                     f"refused: {refused}" if refused else "allowed"))
+        check((refused is None) == allowed,
+              f"service's key, {what}: "
+              f"{'refused' if refused else 'allowed'}, expected "
+              f"{'allowed' if allowed else 'refused'}")
+        if refused:
+            check("ermission" in refused,
+                  f"{what}: refused without a permission error: {refused}")
+
+
+# ------------------------------------------------------------ deputy
+
+def run_deputy(host, service, config, rig, deadline):
+    """Two hosts behind one echo service under examples/nats/secure.conf
+    (a second host user added as its comments say). host-1's credential
+    publishes requests whose reply subjects name host-2's calls, as host-2
+    made them before reply tokens (kvx.inbox.host-2.0.<id>.<mode>, ids from
+    1) and with a made-up token; the service answers them into host-2's
+    inbox, as allow_responses lets it. host-2 must get no wrong answer, every
+    call answered, and count what came without its token as forged."""
+    check = Checks()
+    rows = []
+    keys = {role: natsrig.user(rig, role) for role in ("host", "host2",
+                                                       "service")}
+    text = open(os.path.join(natsrig.ROOT, "examples", "nats",
+                             "secure.conf")).read()
+    block = re.search(r"\n    \{\n      nkey: \$KVX_HOST_NKEY\n.*?\n    \}",
+                      text, re.S)
+    if block is None:
+        raise Failure("secure.conf: no host user block to copy")
+    second = block.group(0).replace("$KVX_HOST_NKEY", "$KVX_HOST2_NKEY") \
+        .replace("kvx.inbox.host-1.>", "kvx.inbox.host-2.>")
+    conf = natsrig.write(rig, "two-hosts.conf",
+                         text.replace(block.group(0),
+                                      block.group(0) + second))
+    env = {"KVX_HOST_NKEY": keys["host"][1],
+           "KVX_HOST2_NKEY": keys["host2"][1],
+           "KVX_SERVICE_NKEY": keys["service"][1]}
+    server = rig.server("secure", env=env, conf=conf).start()
+    url = server.url
+    svc = rig.proc("service", [service, "--config", config, "--json",
+                               "--nats", url, "--service", "echo",
+                               "--nkey-seed", keys["service"][0],
+                               "--delay-us", "20000", "--jitter-us", "0"])
+    svc.wait_line("stderr", READY, deadline)
+    calls = 50 if not SANITIZED else 25
+    victim = rig.proc("host-2", [
+        host, "--config", config, "--json", "--nats", url, "--service",
+        "echo", "--inbox", "host-2", "--nkey-seed", keys["host2"][0],
+        "--calls", str(calls), "--sync", "50", "--async", "50",
+        "--oneway", "0", "--no-progress"])
+    victim.wait_line("stderr", r"connected to .*answers to", deadline)
+    attacker = natsrig.RawClient(server.port, seed=keys["host"][2],
+                                 name="host-1")
+    codec = load_codec()
+    sent = 0
+    rnd = natsrig.jitter(31)
+    # Ids count up from 1 on every host: sweeping the ids host-2 is about
+    # to use, both modes, keeps a forged answer waiting for most calls.
+    top = 8 * calls + 8
+    while victim.p.poll() is None and time.monotonic() < deadline and \
+            sent < 40 * top:
+        for pid in range(1, top + 1):
+            mode = 1 + pid % 2
+            msg = codec.Message()
+            msg.set_int(codec.TAG_PACKET_ID, codec.IDX_PACKET_ID, pid)
+            msg.set_int(codec.TAG_CALL_MODE, codec.IDX_CALL_MODE, mode)
+            reply = f"kvx.inbox.host-2.0.{pid}.{mode}"
+            if pid % 16 == 0:  # a made-up token now and then
+                token = "".join(rnd.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567")
+                                for _ in range(26))
+                reply = f"kvx.inbox.host-2.{token}.0.{pid}.{mode}"
+            attacker.pub("kvx.req.echo", codec.encode(msg), reply=reply)
+            sent += 1
+        attacker.ping()
+    attacker.close()
+    code, out = victim.finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    check(code == 0, f"host-2 exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    check(s["wrong_answers"] == 0, f"{s['wrong_answers']} wrong answers")
+    check(s["answered"] == s["calls"],
+          f"{s['answered']} of {s['calls']} calls answered")
+    t = field(s, "transport")
+    forged = t.get("forged", 0)
+    check(forged > 0, "no forged answer reached host-2: the attack did not "
+                      "run as meant")
+    check_service("service", scode, v, check, lossless=False)
+    rows.append(("host-1's key making the service answer into host-2's "
+                 f"calls ({sent} forged requests)",
+                 f"host-2 exit {code}, {s['answered']} of {s['calls']} "
+                 f"answered, {s['wrong_answers']} wrong, {forged} refused "
+                 "as forged"))
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
 
 
 def run_creds(host, service, config, rig, deadline):
@@ -646,7 +770,7 @@ authorization {{
     rnd = natsrig.jitter(7)
     base = f"kvx.inbox.{inbox}"
     sent = {"garbage": 0, "mismatched": 0, "stray": 0, "bad_subject": 0,
-            "status": 0}
+            "status": 0, "forged": 0}
 
     def garbage(frame):
         kind = rnd.randrange(4)
@@ -682,16 +806,21 @@ authorization {{
                        (pid + 1000003) % 2 ** 31)
         peer.pub(reply, codec.encode(answer))
         sent["mismatched"] += 1
-        component = reply[len(base) + 1:].split(".")[0]
-        stray = f"{base}.{component}.{rnd.randrange(1, 2 ** 31)}.1"
+        # The reply subject is <base>.<token>.<component>.<id>.<mode>: this
+        # peer reads requests, so it knows the token; what it sends without
+        # the token is refused before it is read (forged).
+        tokened, component = reply.rsplit(".", 3)[:2]
+        stray = f"{tokened}.{component}.{rnd.randrange(1, 2 ** 31)}.1"
         peer.pub(stray, codec.encode(answer))
         sent["stray"] += 1
-        peer.pub(f"{base}.{rnd.choice(('x', '1.x.1', '1.2', '1.2.3.4'))}",
+        peer.pub(f"{tokened}.{rnd.choice(('x', '1.x.1', '1.2', '1.2.3.4'))}",
                  codec.encode(answer))
         sent["bad_subject"] += 1
-        peer.hpub(f"{base}.{int(component) + 7777}.{pid}.1",
+        peer.hpub(f"{tokened}.{int(component) + 7777}.{pid}.1",
                   b"NATS/1.0 503\r\n\r\n", b"")
         sent["status"] += 1
+        peer.pub(f"{base}.{component}.{pid}.1", codec.encode(answer))
+        sent["forged"] += 1
     peer.ping()
     peer.close()
     code, out = h.finish(deadline)
@@ -711,12 +840,17 @@ authorization {{
     others = sent["mismatched"] + sent["stray"] + sent["bad_subject"] + \
         sent["status"]
     check(unmatched == others,
-          f"{others} forged answers and statuses sent ({sent}), "
+          f"{others} stray answers and statuses sent ({sent}), "
           f"{unmatched} counted unmatched")
+    forged = field(t, "forged")
+    check(forged == sent["forged"],
+          f"{sent['forged']} answers sent without the reply token, "
+          f"{forged} counted forged")
     check(s["timed_out"] == 0, f"{s['timed_out']} calls timed out")
     print(f"hostile: sent {sent}; the host counted {rejected} rejected "
           f"({ {k: n for k, n in t['rejected_by_reason'].items() if n} }), "
-          f"{unmatched} unmatched; {s['answered']} of {s['calls']} calls "
+          f"{unmatched} unmatched, {forged} forged; {s['answered']} of "
+          f"{s['calls']} calls "
           f"answered, wrong {s['wrong_answers']}, alive "
           f"{s['messages_alive']}")
     return check, s
@@ -851,7 +985,8 @@ def main():
            "no_responders_fail_fast":
                lambda *a: run_no_responders(*a, fail_fast=True),
            "refusals": run_refusals, "creds": run_creds, "tls": run_tls,
-           "hostile": run_hostile, "bad_input": run_bad_input}[scenario]
+           "hostile": run_hostile, "bad_input": run_bad_input,
+           "deputy": run_deputy}[scenario]
     rig = natsrig.Rig(workdir)
     summary = None
     try:

@@ -14,8 +14,8 @@
 
 #include "objects/message.h"
 #include "support/component_rig.h"
-#include "transport/zmq/service_server.h"
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_service.h"
+#include "transport/zmq/zmq_pipe.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ class Rig final : public kvxtest::ComponentRig {
     }
     std::string endpoints;
     for (int i = 0; i < config.services; ++i) {
-      kvxhost::ServiceServerOptions server;
+      kvxhost::ZmqServiceOptions server;
       server.endpoint =
           config.ipc ? "ipc:///tmp/kvx-transport-bench-" +
                            std::to_string(getpid()) + "-" +
@@ -73,13 +73,13 @@ class Rig final : public kvxtest::ComponentRig {
         server.socket.curve.secret_key = keys_.service_secret;
         server.admitted = {keys_.host_public};
       }
-      servers_.push_back(std::make_unique<kvxhost::ServiceServer>(
+      servers_.push_back(std::make_unique<kvxhost::ZmqService>(
           &service_factory_, server));
       std::string bound;
       if (!servers_.back()->Open(&bound, &error_)) return;
       endpoints += (i == 0 ? "" : ",") + bound;
     }
-    kvxhost::TransportOptions transport;
+    kvxhost::ZmqPipeOptions transport;
     transport.endpoint = endpoints;
     transport.links_per_service = config.links_per_service;
     if (config.send_hwm > 0) transport.socket.send_hwm = config.send_hwm;
@@ -94,7 +94,7 @@ class Rig final : public kvxtest::ComponentRig {
       transport.socket.curve.secret_key = keys_.host_secret;
       transport.socket.curve.server_key = keys_.service_public;
     }
-    transport_ = std::make_unique<kvxhost::TransportPipe>(&factory_,
+    transport_ = std::make_unique<kvxhost::ZmqPipe>(&factory_,
                                                           transport, nullptr);
     if (!transport_->Open(&error_)) return;
     if (!transport_->WaitConnected(5000, /*all=*/true)) {
@@ -120,8 +120,8 @@ class Rig final : public kvxtest::ComponentRig {
   }
 
  private:
-  std::vector<std::unique_ptr<kvxhost::ServiceServer>> servers_;
-  std::unique_ptr<kvxhost::TransportPipe> transport_;
+  std::vector<std::unique_ptr<kvxhost::ZmqService>> servers_;
+  std::unique_ptr<kvxhost::ZmqPipe> transport_;
   RigKeys keys_;
 };
 

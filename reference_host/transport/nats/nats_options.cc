@@ -185,6 +185,16 @@ std::string CheckSubjects(const NatsOptions& o, bool host) {
            "\" is not a subject token (letters, digits, '-' and '_', 1 to 64 "
            "of them)";
   }
+  // A reply subject is the longest subject of a run (the request and
+  // registration subjects add at most 69 characters to the prefix).
+  const size_t longest = LongestReplySubject(o);
+  if (longest > kMaxSubjectSize) {
+    return "subject_prefix: the subjects it makes reach " +
+           std::to_string(longest) +
+           " characters, more than " + std::to_string(kMaxSubjectSize) +
+           " (a reply subject adds the inbox, a 26-character token and the "
+           "call's three numbers to it): shorten it or the inbox";
+  }
   return std::string();
 }
 
@@ -273,6 +283,23 @@ std::string RandomInboxToken() {
   std::string out;
   for (uint8_t b : bytes) out += kAlphabet[b % 62];
   return out;
+}
+
+bool ReplyToken(std::string* token) {
+  token->clear();
+  uint8_t bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  *token = Base32(std::string(reinterpret_cast<const char*>(bytes),
+                              sizeof bytes));
+  return token->size() == kReplyTokenSize;
+}
+
+size_t LongestReplySubject(const NatsOptions& o) {
+  // <prefix>.inbox.<inbox>.<token>.<component>.<packet id>.<mode>: the
+  // component a 32-bit number, the packet id a positive 32-bit one.
+  const size_t inbox = o.inbox.empty() ? 22 : o.inbox.size();
+  return InboxBase(o, std::string(inbox, 'x')).size() + 1 + kReplyTokenSize +
+         1 + 10 + 1 + 10 + 1 + 1;
 }
 
 bool ParseReplySubject(const char* subject, const std::string& base,

@@ -6,11 +6,13 @@
 //                            <service>, so each request reaches one of them
 //   <prefix>.reg.<service>   registrations; every instance subscribes, no
 //                            queue group
-//   <prefix>.inbox.<inbox>.<component>.<packet id>.<mode>
+//   <prefix>.inbox.<inbox>.<token>.<component>.<packet id>.<mode>
 //                            the reply subject of one call: a host holds one
 //                            wildcard subscription <prefix>.inbox.<inbox>.>
-//                            per connection, and the three last tokens tell
-//                            it which component asked, and for which call
+//                            per connection; <token> is that connection's
+//                            secret (ReplyToken), and the three last tokens
+//                            tell it which component asked, and for which
+//                            call
 //
 // CheckNatsOptions does every check that needs no server (names, URLs,
 // numbers, the key and credential files), so that a bad setting is a usage
@@ -83,8 +85,27 @@ std::string InboxBase(const NatsOptions& options, const std::string& inbox);
 // A random inbox token of 22 letters and digits.
 std::string RandomInboxToken();
 
+// The secret of one host connection's reply subjects: 128 bits from
+// OpenSSL's generator, as 26 characters of base32 (a subject token). Only
+// the services that took this connection's requests see it, and nobody
+// who may not subscribe to the inbox can learn it, so an answer carrying
+// it answers a request this connection made. False (and *token empty)
+// when the generator fails: no connection may then be opened.
+bool ReplyToken(std::string* token);
+// Characters of a reply token.
+constexpr size_t kReplyTokenSize = 26;
+
+// The longest subject a program publishes or subscribes to, in bytes: the
+// settings are refused (CheckNatsOptions) when the longest reply subject
+// they make would be longer, so that no subject is ever cut.
+constexpr size_t kMaxSubjectSize = 256;
+// The longest reply subject `options` make (with the given inbox length,
+// or the random one's when the inbox is empty).
+size_t LongestReplySubject(const NatsOptions& options);
+
 // What a reply subject says: the component and the call. False when the
-// subject is not <base>.<component>.<id>.<mode> with three numbers.
+// subject is not <base>.<component>.<id>.<mode> with three numbers (the
+// pipe passes <prefix>.inbox.<inbox>.<token> as base).
 struct ReplyTarget {
   uint32_t component = 0;
   int32_t packet_id = 0;

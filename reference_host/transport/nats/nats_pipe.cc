@@ -1,6 +1,9 @@
 #include "transport/nats/nats_pipe.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "commagent/message_fields.h"
 
@@ -38,6 +41,13 @@ void NatsPipe::Say(const std::string& line) {
 bool NatsPipe::Open(std::string* error) {
   inbox_ = options_.inbox.empty() ? RandomInboxToken() : options_.inbox;
   base_ = InboxBase(options_, inbox_);
+  std::string token;
+  if (!ReplyToken(&token)) {
+    *error = "cannot make the reply subjects' secret token: the random "
+             "generator failed";
+    return false;
+  }
+  reply_base_ = base_ + "." + token;
   Say("connecting to " + options_.servers);
   connection_ = ConnectNats(options_, events_.callbacks(), error);
   if (connection_ == nullptr) {
@@ -163,8 +173,9 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
   } else if (ExpectsAnswer(kind.mode)) {
     // The reply subject names the component and the call, so that an
     // answer, or the server's "no responders", finds its way back alone.
-    char reply[320];
-    std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", base_.c_str(),
+    // kMaxSubjectSize bounds it (CheckNatsOptions), so it is never cut.
+    char reply[kMaxSubjectSize + 1];
+    std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
                   component, kind.packet_id, kind.mode);
     s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
                                       reply, frame.data(), size);
@@ -205,9 +216,17 @@ void NatsPipe::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
 
 void NatsPipe::Receive(natsMsg* msg) {
   ++counts_.received;
+  const char* subject = natsMsg_GetSubject(msg);
+  if (!CarriesToken(subject)) {
+    // Not on a reply subject this connection gave out: whoever sent it
+    // could not have been asked by this host (a peer replaying a guessed
+    // subject, or a deputy answering another host's forged request).
+    ++counts_.forged;
+    return;
+  }
   ReplyTarget target;
   IMessageService* component = nullptr;
-  if (!ParseReplySubject(natsMsg_GetSubject(msg), base_, &target) ||
+  if (!ParseReplySubject(subject, reply_base_, &target) ||
       (component = components_.At(target.component)) == nullptr ||
       !ExpectsAnswer(target.mode)) {
     ++counts_.unmatched;
@@ -237,6 +256,19 @@ void NatsPipe::Receive(natsMsg* msg) {
   ++counts_.delivered;
   // Ownership: the answer is the component's from here on.
   component->HandleMessage(answer, this);
+}
+
+bool NatsPipe::CarriesToken(const char* subject) const {
+  // <base>.<token>.: the comparison of the token takes the same time
+  // whatever its first differing byte.
+  const size_t base = base_.size();
+  const size_t size = reply_base_.size();
+  if (subject == nullptr || std::strncmp(subject, base_.c_str(), base) != 0 ||
+      std::strlen(subject) <= size || subject[size] != '.') {
+    return false;
+  }
+  return CRYPTO_memcmp(subject + base, reply_base_.data() + base,
+                       size - base) == 0;
 }
 
 void NatsPipe::ResendRegistrations(natsConnection* nc) {

@@ -5,10 +5,17 @@
 //
 // One connection, one subscription. The pipe subscribes once to
 // <prefix>.inbox.<inbox>.> and gives every call the reply subject
-// <prefix>.inbox.<inbox>.<component>.<packet id>.<mode>; an answer is routed
-// by that subject to the component that asked (any number of components
-// may be joined to one pipe: their packet ids may overlap), and must carry
-// the packet id and call mode its subject names. One-way requests are
+// <prefix>.inbox.<inbox>.<token>.<component>.<packet id>.<mode>. The token
+// is the connection's secret (128 random bits, made at Open): a message
+// on the inbox without it was not sent to a reply subject this connection
+// gave out, so it cannot answer a request of this host; it is counted
+// (forged) and dropped before anything else is read. Another host that
+// may publish requests cannot learn it (the server's permissions keep it
+// off this inbox), so it cannot have a service answer into this host's
+// calls. An answer is routed by the subject to the component that asked
+// (any number of components may be joined to one pipe: their packet ids
+// may overlap), and must carry the packet id and call mode its subject
+// names. One-way requests are
 // published with no reply subject; registrations go to
 // <prefix>.reg.<service>, where every instance hears them, and are
 // published again after each reconnection.
@@ -26,7 +33,8 @@
 // otherwise its caller waits for its timeout.
 //
 // Whatever comes to the inbox that is not such an answer is counted and
-// dropped: a subject that names no call (unmatched), a frame the decoder
+// dropped: a subject without the token (forged), one that names no call
+// (unmatched), a frame the decoder
 // refuses (by reason), a good frame whose packet id or mode differ from
 // its subject's (unmatched).
 //
@@ -52,9 +60,11 @@
 #include "objects/message.h"
 #include "objects/pipe_member.h"
 #include "transport/answer_clock.h"
-#include "transport/call_answers.h"
+#include "transport/component_table.h"
 #include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
+#include "transport/not_delivered.h"
+#include "transport/request_kind.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
@@ -78,6 +88,7 @@ struct NatsPipeCounters {
   // Coming back.
   Counter received;         // messages on the inbox
   Counter no_responders;    // 503 statuses: nobody serves the subject
+  Counter forged;           // without this connection's reply token
   Counter unmatched;        // named no call of this host, or not theirs
   Counter delivered;        // answers handed to their component
   // The connection.
@@ -139,6 +150,8 @@ class NatsPipe final : public PipeMember {
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
                         void* closure);
   void Receive(natsMsg* msg);
+  // Whether `subject` starts <base>.<token>. with this connection's token.
+  bool CarriesToken(const char* subject) const;
   // After a reconnection, on libnats' thread: every component's
   // registration again, for the services that joined or restarted.
   void ResendRegistrations(natsConnection* nc);
@@ -151,8 +164,8 @@ class NatsPipe final : public PipeMember {
   // meanwhile (after a flush with no sender, or after the close).
   void RecordRefusal();
 
-  // Constant after construction (inbox_ and base_ after Open, before any
-  // message is handed in).
+  // Constant after construction (inbox_, base_ and reply_base_ after Open,
+  // before any message is handed in).
   HostMsgFactory* const factory_;
   const NatsOptions options_;
   FILE* const report_;
@@ -160,6 +173,7 @@ class NatsPipe final : public PipeMember {
   const std::string registration_subject_;
   std::string inbox_;
   std::string base_;  // <prefix>.inbox.<inbox>
+  std::string reply_base_;  // base_.<token>: secret, never printed
   natsConnection* connection_ = nullptr;
   natsSubscription* subscription_ = nullptr;
   int64_t max_payload_ = 0;

@@ -4,7 +4,7 @@
 
 #include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
-#include "transport/call_answers.h"
+#include "transport/request_kind.h"
 
 namespace kvxhost {
 

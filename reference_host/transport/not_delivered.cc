@@ -1,23 +1,9 @@
-#include "transport/call_answers.h"
-
-#include "commagent/message_fields.h"
 #include "transport/not_delivered.h"
 
+#include "commagent/message_fields.h"
+#include "transport/request_kind.h"
+
 namespace kvxhost {
-
-RequestKind ClassifyRequest(const HostMessage& message) {
-  using namespace commagent;
-  RequestKind kind;
-  const HostItem* mode = message.FindItem(TAG_CALL_MODE);
-  kind.registration = mode == nullptr || !mode->HasInt(IDX_CALL_MODE);
-  if (!kind.registration) kind.mode = message.IntAt(TAG_CALL_MODE, IDX_CALL_MODE);
-  kind.packet_id = message.IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
-  return kind;
-}
-
-bool ExpectsAnswer(int32_t mode) {
-  return mode == commagent::CALL_SYNC || mode == commagent::CALL_ASYNC;
-}
 
 HostMessage* MakeNotDeliveredAnswer(HostMsgFactory* factory, int32_t packet_id,
                                     int32_t mode) {

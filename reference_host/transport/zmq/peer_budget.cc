@@ -1,4 +1,4 @@
-#include "transport/peer_budget.h"
+#include "transport/zmq/peer_budget.h"
 
 #include <algorithm>
 

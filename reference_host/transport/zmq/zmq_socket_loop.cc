@@ -1,4 +1,4 @@
-#include "transport/zmq/socket_loop.h"
+#include "transport/zmq/zmq_socket_loop.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -18,7 +18,7 @@ constexpr int kReceiveBatch = 256;
 std::atomic<uint64_t> monitor_serial{0};
 
 // The loop whose thread this is; null on every other thread.
-thread_local const SocketLoop* t_running_loop = nullptr;
+thread_local const ZmqSocketLoop* t_running_loop = nullptr;
 // Its address tells the posting threads apart (Outgoing::poster).
 thread_local char t_poster = 0;
 // Queued messages grouped by poster at most per turn (the grouping costs
@@ -27,8 +27,8 @@ constexpr size_t kMaxGrouped = 1024;
 
 }  // namespace
 
-void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
-                        const SocketOptions& options) {
+void ApplyZmqSocketOptions(zmq::socket_t& socket, bool is_router,
+                        const ZmqSocketOptions& options) {
   socket.set(zmq::sockopt::linger, 0);
   socket.set(zmq::sockopt::sndhwm, options.send_hwm);
   socket.set(zmq::sockopt::rcvhwm, options.receive_hwm);
@@ -65,13 +65,13 @@ void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
   }
 }
 
-SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
-                       const SocketOptions& options)
+ZmqSocketLoop::ZmqSocketLoop(zmq::context_t* context, zmq::socket_type type,
+                       const ZmqSocketOptions& options)
     : options_(options),
       is_router_(type == zmq::socket_type::router),
       socket_(*context, type),
       monitor_(*context, zmq::socket_type::pair) {
-  ApplySocketOptions(socket_, is_router_, options);
+  ApplyZmqSocketOptions(socket_, is_router_, options);
   monitor_.set(zmq::sockopt::linger, 0);
 
   // The monitor is attached before any bind or connect, so the first
@@ -100,12 +100,12 @@ SocketLoop::SocketLoop(zmq::context_t* context, zmq::socket_type type,
   batch_.reserve(64);
 }
 
-SocketLoop::~SocketLoop() {
+ZmqSocketLoop::~ZmqSocketLoop() {
   Stop();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool SocketLoop::Bind(const std::string& endpoint, std::string* bound,
+bool ZmqSocketLoop::Bind(const std::string& endpoint, std::string* bound,
                       std::string* error) {
   try {
     socket_.bind(endpoint);
@@ -117,7 +117,7 @@ bool SocketLoop::Bind(const std::string& endpoint, std::string* bound,
   }
 }
 
-bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
+bool ZmqSocketLoop::Connect(const std::string& endpoint, std::string* error) {
   try {
     socket_.connect(endpoint);
     return true;
@@ -127,7 +127,7 @@ bool SocketLoop::Connect(const std::string& endpoint, std::string* error) {
   }
 }
 
-void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
+void ZmqSocketLoop::Start(OnMessage on_message, OnEvent on_event,
                        OnDropped on_dropped, OnReadEnd on_read_end) {
   on_message_ = std::move(on_message);
   on_event_ = std::move(on_event);
@@ -142,12 +142,12 @@ void SocketLoop::Start(OnMessage on_message, OnEvent on_event,
   });
 }
 
-void SocketLoop::Wake() {
+void ZmqSocketLoop::Wake() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-bool SocketLoop::Post(Parts parts) {
+bool ZmqSocketLoop::Post(Parts parts) {
   Outgoing message;
   if (parts.size() > static_cast<size_t>(Outgoing::kMaxParts)) return false;
   for (zmq::message_t& part : parts) {
@@ -156,7 +156,7 @@ bool SocketLoop::Post(Parts parts) {
   return Post(std::move(message));
 }
 
-bool SocketLoop::Post(Outgoing&& message) {
+bool ZmqSocketLoop::Post(Outgoing&& message) {
   if (t_running_loop == this) {
     // A callback of this loop answering: the socket is ours right now. It
     // never waits for room: the thread that would make it is this one.
@@ -204,7 +204,7 @@ bool SocketLoop::Post(Outgoing&& message) {
   return true;
 }
 
-void SocketLoop::Released(int64_t n) {
+void ZmqSocketLoop::Released(int64_t n) {
   held_.fetch_sub(n);
   // A held Post raises held_posts_ before it checks held_ under
   // room_mutex_: it either sees this room or is counted here, and the
@@ -216,7 +216,7 @@ void SocketLoop::Released(int64_t n) {
   }
 }
 
-bool SocketLoop::Lend(GuestSocket* guest) {
+bool ZmqSocketLoop::Lend(GuestSocket* guest) {
   {
     std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) return false;
@@ -228,7 +228,7 @@ bool SocketLoop::Lend(GuestSocket* guest) {
   return true;
 }
 
-void SocketLoop::Reclaim(GuestSocket* guest) {
+void ZmqSocketLoop::Reclaim(GuestSocket* guest) {
   if (!guest->lent) return;
   std::unique_lock<AdaptiveMutex> lock(mutex_);
   if (stopped_) {
@@ -246,7 +246,7 @@ void SocketLoop::Reclaim(GuestSocket* guest) {
   reclaimed_cv_.wait(lock, [guest] { return !guest->lent; });
 }
 
-void SocketLoop::TakeGuestChanges() {
+void ZmqSocketLoop::TakeGuestChanges() {
   for (GuestSocket* g : lend_requests_) guests_.push_back(g);
   lend_requests_.clear();
   for (GuestSocket* g : reclaim_requests_) {
@@ -264,7 +264,7 @@ void SocketLoop::TakeGuestChanges() {
   if (any_reclaimed) reclaimed_cv_.notify_all();
 }
 
-void SocketLoop::Stop() {
+void ZmqSocketLoop::Stop() {
   {
     std::lock_guard<AdaptiveMutex> guard(mutex_);
     if (stopped_) return;
@@ -299,7 +299,7 @@ void SocketLoop::Stop() {
   reclaimed_cv_.notify_all();
 }
 
-void SocketLoop::Run() {
+void ZmqSocketLoop::Run() {
   constexpr size_t kFixedItems = 3;
   items_ = {
       {socket_.handle(), 0, ZMQ_POLLIN, 0},
@@ -344,7 +344,7 @@ void SocketLoop::Run() {
   }
 }
 
-long SocketLoop::PollTimeout(Clock::time_point now) {
+long ZmqSocketLoop::PollTimeout(Clock::time_point now) {
   if (backlogged_ == 0) return -1;
   if (is_router_) return 1;
   // Woken by ZMQ_POLLOUT when there is room; else when the backlog is due
@@ -358,7 +358,7 @@ long SocketLoop::PollTimeout(Clock::time_point now) {
          1;
 }
 
-void SocketLoop::SendQueued() {
+void ZmqSocketLoop::SendQueued() {
   // What waited goes first: order is kept per connection.
   if (backlogged_ > 0) FlushBacklogs(Clock::now());
   {
@@ -370,7 +370,7 @@ void SocketLoop::SendQueued() {
   batch_.clear();
 }
 
-void SocketLoop::SendGrouped() {
+void ZmqSocketLoop::SendGrouped() {
   const size_t n = batch_.size();
   if (n > kMaxGrouped) {
     for (Outgoing& message : batch_) SendOrKeep(message);
@@ -403,7 +403,7 @@ void SocketLoop::SendGrouped() {
   }
 }
 
-int SocketLoop::TrySend(Outgoing& message) {
+int ZmqSocketLoop::TrySend(Outgoing& message) {
   for (int i = 0; i < message.count; ++i) {
     const int flags = ZMQ_DONTWAIT | (i + 1 < message.count ? ZMQ_SNDMORE : 0);
     if (zmq_msg_send(message.parts[i].handle(), socket_.handle(), flags) < 0) {
@@ -415,7 +415,7 @@ int SocketLoop::TrySend(Outgoing& message) {
   return 0;
 }
 
-void SocketLoop::Drop(Outgoing& message, int error) {
+void ZmqSocketLoop::Drop(Outgoing& message, int error) {
   if (error == EHOSTUNREACH) {
     ++counts_.unroutable;
   } else {
@@ -424,7 +424,7 @@ void SocketLoop::Drop(Outgoing& message, int error) {
   if (on_dropped_) on_dropped_(message, error);
 }
 
-void SocketLoop::SendOrKeep(Outgoing& message) {
+void ZmqSocketLoop::SendOrKeep(Outgoing& message) {
   Backlog* backlog = &backlog_;
   if (is_router_ && !peer_backlogs_.empty()) {
     auto it = peer_backlogs_.find(message.parts[0].to_string());
@@ -455,7 +455,7 @@ void SocketLoop::SendOrKeep(Outgoing& message) {
   Released(1);
 }
 
-void SocketLoop::FlushBacklogs(Clock::time_point now) {
+void ZmqSocketLoop::FlushBacklogs(Clock::time_point now) {
   const auto flush = [this, now](Backlog& b) {
     int64_t left = 0;
     while (!b.messages.empty()) {
@@ -495,7 +495,7 @@ void SocketLoop::FlushBacklogs(Clock::time_point now) {
   }
 }
 
-bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
+bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts) {
   parts->clear();
   parts->emplace_back();
   if (zmq_msg_recv((*parts)[0].handle(), socket.handle(), ZMQ_DONTWAIT) < 0) {
@@ -512,7 +512,7 @@ bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts) {
   return true;
 }
 
-void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
+void ZmqSocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
   int n = 0;
   for (; n < kReceiveBatch; ++n) {
@@ -523,7 +523,7 @@ void SocketLoop::ReceiveSome(zmq::socket_t& socket) {
   if (n > 0 && on_read_end_) on_read_end_();
 }
 
-void SocketLoop::ReadMonitor() {
+void ZmqSocketLoop::ReadMonitor() {
   for (;;) {
     zmq::message_t head;
     if (zmq_msg_recv(head.handle(), monitor_.handle(), ZMQ_DONTWAIT) < 0) {

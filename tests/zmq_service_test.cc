@@ -16,14 +16,14 @@
 #include "objects/message.h"
 #include "support/wait.h"
 #include "transport/wire_codec.h"
-#include "transport/zmq/service_server.h"
-#include "transport/zmq/socket_loop.h"
+#include "transport/zmq/zmq_service.h"
+#include "transport/zmq/zmq_socket_loop.h"
 
 namespace {
 
 using kvxhost::HostMessage;
-using kvxhost::ServiceServer;
-using kvxhost::ServiceServerOptions;
+using kvxhost::ZmqService;
+using kvxhost::ZmqServiceOptions;
 
 constexpr int kRequests = 600;
 constexpr int kOnewayEvery = 7;  // every 7th request is one-way
@@ -55,8 +55,8 @@ std::string Request(int id) {
 // A service on loopback TCP whose stage answers after `delay_us` on
 // `workers` threads (0: at once, on the socket's thread), with no jitter
 // and quiet.
-ServiceServerOptions StageOptions(int workers, int delay_us) {
-  ServiceServerOptions o;
+ZmqServiceOptions StageOptions(int workers, int delay_us) {
+  ZmqServiceOptions o;
   o.endpoint = "tcp://127.0.0.1:*";
   o.stage.workers = workers;
   o.stage.delay_us = delay_us;
@@ -66,22 +66,22 @@ ServiceServerOptions StageOptions(int workers, int delay_us) {
 }
 
 // Posts request `id` (see Request) on `dealer`.
-bool PostRequest(kvxhost::SocketLoop& dealer, int id) {
+bool PostRequest(kvxhost::ZmqSocketLoop& dealer, int id) {
   const std::string bytes = Request(id);
-  kvxhost::SocketLoop::Parts parts;
+  kvxhost::ZmqSocketLoop::Parts parts;
   parts.emplace_back(bytes.data(), bytes.size());
   return dealer.Post(std::move(parts));
 }
 
 // Nothing is left charged to anyone: every request's charge has ended.
-void ExpectBooksClosed(const kvxhost::ServiceServerCounters& counts) {
+void ExpectBooksClosed(const kvxhost::ZmqServiceCounters& counts) {
   EXPECT_EQ(counts.budget.messages, 0);
   EXPECT_EQ(counts.budget.bytes, 0);
   EXPECT_EQ(counts.budget.peers, 0);
   EXPECT_EQ(counts.budget.accounts, 0);
 }
 
-TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
+TEST(ZmqServiceBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
   const StageCase cases[] = {
       {"answered at once", 0, 0, 0},
       {"answered by a worker", 200, 0, 0},
@@ -92,22 +92,22 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
   for (const StageCase& c : cases) {
     SCOPED_TRACE(c.what);
     kvxhost::HostMsgFactory factory(/*recycle=*/true);
-    ServiceServerOptions o = StageOptions(2, c.delay_us);
+    ZmqServiceOptions o = StageOptions(2, c.delay_us);
     o.stage.drop_percent = c.drop_percent;
     o.stage.late_percent = c.late_percent;
     o.stage.late_delay_ms = 5;
-    ServiceServer server(&factory, o);
+    ZmqService server(&factory, o);
     std::string bound, error;
     ASSERT_TRUE(server.Open(&bound, &error)) << error;
 
     zmq::context_t context(1);
-    kvxhost::SocketLoop dealer(&context, zmq::socket_type::dealer,
-                               kvxhost::SocketOptions());
+    kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer,
+                               kvxhost::ZmqSocketOptions());
     ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
     std::mutex mutex;
     std::vector<std::string> frames;  // answers read; guarded by mutex
     dealer.Start(
-        [&](kvxhost::SocketLoop::Parts& parts) {
+        [&](kvxhost::ZmqSocketLoop::Parts& parts) {
           std::lock_guard<std::mutex> guard(mutex);
           for (zmq::message_t& part : parts) frames.push_back(part.to_string());
         },
@@ -162,7 +162,7 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
     kvxtest::WaitUntil(
         [&] { return server.counters().budget.messages == 0; },
         std::chrono::milliseconds(2000));
-    const kvxhost::ServiceServerCounters counts = server.counters();
+    const kvxhost::ZmqServiceCounters counts = server.counters();
     EXPECT_EQ(counts.requests, kRequests);
     EXPECT_EQ(counts.answers, calls - dropped);
     EXPECT_EQ(counts.budget.refused_total, 0);
@@ -175,21 +175,21 @@ TEST(ServiceServerBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
 // A request handed to a worker whose answer cannot be made (the factory
 // gives no message) still ends its charge: the peer's books return to zero
 // and nothing stays parked.
-TEST(ServiceServerBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
+TEST(ZmqServiceBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
   constexpr int kCalls = 10;
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
   // The delay is long enough that every request is parked, and the factory
   // told to fail, before the first answer is due.
-  ServiceServer server(&factory, StageOptions(1, 300000));
+  ZmqService server(&factory, StageOptions(1, 300000));
   std::string bound, error;
   ASSERT_TRUE(server.Open(&bound, &error)) << error;
 
   zmq::context_t context(1);
-  kvxhost::SocketLoop dealer(&context, zmq::socket_type::dealer,
-                             kvxhost::SocketOptions());
+  kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer,
+                             kvxhost::ZmqSocketOptions());
   ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
   std::atomic<int> answers{0};
-  dealer.Start([&](kvxhost::SocketLoop::Parts&) { ++answers; },
+  dealer.Start([&](kvxhost::ZmqSocketLoop::Parts&) { ++answers; },
                [](uint16_t, const std::string&) {});
   for (int id = 1; id <= kCalls; ++id) {
     ASSERT_TRUE(PostRequest(dealer, id * kOnewayEvery + 1));  // all calls
@@ -202,7 +202,7 @@ TEST(ServiceServerBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
   kvxtest::WaitUntil(
       [&] { return server.stage().answer_failures >= kCalls; });
   EXPECT_EQ(server.stage().answer_failures, kCalls);
-  const kvxhost::ServiceServerCounters counts = server.counters();
+  const kvxhost::ZmqServiceCounters counts = server.counters();
   EXPECT_EQ(counts.answers, 0);
   EXPECT_EQ(answers.load(), 0);
   ExpectBooksClosed(counts);

@@ -12,8 +12,8 @@
 // Lockable (std::lock_guard, std::unique_lock,
 // std::condition_variable_any); not for std::condition_variable, which
 // needs std::mutex.
-#ifndef KVX_REFHOST_TRANSPORT_ADAPTIVE_MUTEX_H_
-#define KVX_REFHOST_TRANSPORT_ADAPTIVE_MUTEX_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_ADAPTIVE_MUTEX_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_ADAPTIVE_MUTEX_H_
 
 #include <pthread.h>
 
@@ -42,4 +42,4 @@ class AdaptiveMutex {
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_ADAPTIVE_MUTEX_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_ADAPTIVE_MUTEX_H_

@@ -1,6 +1,6 @@
 // The transport pipe against a service server in the same process, over
 // loopback TCP: ownership of requests and answers, and the pipe after Stop.
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "transport/zmq/service_server.h"
+#include "transport/zmq/zmq_service.h"
 #include "support/fixtures.h"
 #include "support/wait.h"
 #include "support/transport_rig.h"
@@ -20,21 +20,21 @@ namespace {
 
 using kvxhost::HostMessage;
 
-class TransportPipeTest : public ::testing::Test {
+class ZmqPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kvxhost::ServiceServerOptions so;
+    kvxhost::ZmqServiceOptions so;
     so.endpoint = "tcp://127.0.0.1:*";
     so.stage.workers = 1;
     so.stage.delay_us = 0;
     so.stage.jitter_us = 0;
     so.stage.report = nullptr;
-    server_ = std::make_unique<kvxhost::ServiceServer>(&service_factory_, so);
+    server_ = std::make_unique<kvxhost::ZmqService>(&service_factory_, so);
     std::string bound, error;
     ASSERT_TRUE(server_->Open(&bound, &error)) << error;
-    kvxhost::TransportOptions to;
+    kvxhost::ZmqPipeOptions to;
     to.endpoint = bound;
-    pipe_ = std::make_unique<kvxhost::TransportPipe>(&factory_, to, nullptr);
+    pipe_ = std::make_unique<kvxhost::ZmqPipe>(&factory_, to, nullptr);
     ASSERT_TRUE(pipe_->Open(&error)) << error;
     ASSERT_TRUE(pipe_->WaitConnected(5000));
   }
@@ -61,11 +61,11 @@ class TransportPipeTest : public ::testing::Test {
   kvxhost::HostMsgFactory factory_;
   kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
   kvxtest::ScriptedPipe upstream_;  // stands for the component
-  std::unique_ptr<kvxhost::ServiceServer> server_;
-  std::unique_ptr<kvxhost::TransportPipe> pipe_;
+  std::unique_ptr<kvxhost::ZmqService> server_;
+  std::unique_ptr<kvxhost::ZmqPipe> pipe_;
 };
 
-TEST_F(TransportPipeTest, RequestsAreReleasedOnSendAndAnswersReachTheSender) {
+TEST_F(ZmqPipeTest, RequestsAreReleasedOnSendAndAnswersReachTheSender) {
   struct Send {
     int32_t id, mode;
     const char* note;
@@ -97,7 +97,7 @@ TEST_F(TransportPipeTest, RequestsAreReleasedOnSendAndAnswersReachTheSender) {
   // Frames keep their order on one connection, so the one-way request sent
   // before the second answered one has been consumed by now.
   EXPECT_EQ(server_->stage().oneway_consumed, 1);
-  const kvxhost::TransportCounters c = pipe_->counters();
+  const kvxhost::ZmqPipeCounters c = pipe_->counters();
   EXPECT_EQ(c.sync_requests, 1);
   EXPECT_EQ(c.oneway_requests, 1);
   EXPECT_EQ(c.async_requests, 1);
@@ -109,7 +109,7 @@ TEST_F(TransportPipeTest, RequestsAreReleasedOnSendAndAnswersReachTheSender) {
 // each gets the answers to its own requests and none of the other's, in
 // every call mode that is answered (asynchronous through the links,
 // synchronous on the callers' own sockets).
-TEST_F(TransportPipeTest, TwoComponentsWithOverlappingIdsGetOnlyTheirOwn) {
+TEST_F(ZmqPipeTest, TwoComponentsWithOverlappingIdsGetOnlyTheirOwn) {
   kvxtest::ScriptedPipe other("other");
   kvxtest::ScriptedPipe* const components[] = {&upstream_, &other};
   const char* const names[] = {"first", "second"};
@@ -143,7 +143,7 @@ TEST_F(TransportPipeTest, TwoComponentsWithOverlappingIdsGetOnlyTheirOwn) {
     }
     EXPECT_EQ(components[c]->last_sender(), pipe_.get());
   }
-  const kvxhost::TransportCounters t = pipe_->counters();
+  const kvxhost::ZmqPipeCounters t = pipe_->counters();
   EXPECT_EQ(t.components, 2);
   EXPECT_EQ(t.delivered, 2 * kIds);
   EXPECT_EQ(t.undeliverable, 0);
@@ -151,7 +151,7 @@ TEST_F(TransportPipeTest, TwoComponentsWithOverlappingIdsGetOnlyTheirOwn) {
   other.ReleaseKept();
 }
 
-TEST_F(TransportPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
+TEST_F(ZmqPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
   pipe_->Stop();
   HostMessage* request = Request(9, commagent::CALL_SYNC, "late");
   EXPECT_EQ(pipe_->HandleMessage(request, &upstream_), -1);
@@ -162,7 +162,7 @@ TEST_F(TransportPipeTest, AfterStopAMessageHandedInIsReleasedAndRefused) {
 // The agent takes a one-way request (its send answers 0) whatever becomes of
 // the frame, so the pipe counts the one-way frames it could not deliver:
 // here, those sent after the service went away, which the socket drops.
-TEST_F(TransportPipeTest, OneWayFramesTheSocketDropsAreCounted) {
+TEST_F(ZmqPipeTest, OneWayFramesTheSocketDropsAreCounted) {
   server_->Stop();
   kvxtest::WaitUntil([&] { return pipe_->counters().disconnects != 0; });
   ASSERT_EQ(pipe_->counters().disconnects, 1);
@@ -176,7 +176,7 @@ TEST_F(TransportPipeTest, OneWayFramesTheSocketDropsAreCounted) {
   }
   kvxtest::WaitUntil(
       [&] { return pipe_->counters().socket.would_block >= 5; });
-  const kvxhost::TransportCounters c = pipe_->counters();
+  const kvxhost::ZmqPipeCounters c = pipe_->counters();
   EXPECT_EQ(c.socket.would_block, 5);
   EXPECT_EQ(c.oneway_undelivered, 3) << "only the one-way frames";
 
@@ -206,14 +206,14 @@ class TransportRoutesTest : public ::testing::Test {
 
   // A service on a free loopback port whose stage waits `delay_us`.
   std::string Serve(int delay_us) {
-    kvxhost::ServiceServerOptions so;
+    kvxhost::ZmqServiceOptions so;
     so.endpoint = "tcp://127.0.0.1:*";
     so.stage.workers = 1;
     so.stage.delay_us = delay_us;
     so.stage.jitter_us = 0;
     so.stage.report = nullptr;
     servers_.push_back(
-        std::make_unique<kvxhost::ServiceServer>(&service_factory_, so));
+        std::make_unique<kvxhost::ZmqService>(&service_factory_, so));
     std::string bound, error;
     EXPECT_TRUE(servers_.back()->Open(&bound, &error)) << error;
     return bound;
@@ -221,11 +221,11 @@ class TransportRoutesTest : public ::testing::Test {
 
   void Connect(const std::string& endpoints, int sync_wait_ms, bool wait,
                int fail_fast = 0) {
-    kvxhost::TransportOptions to;
+    kvxhost::ZmqPipeOptions to;
     to.endpoint = endpoints;
     to.sync_wait_ms = sync_wait_ms;
     to.fail_fast = fail_fast;
-    pipe_ = std::make_unique<kvxhost::TransportPipe>(&factory_, to, nullptr);
+    pipe_ = std::make_unique<kvxhost::ZmqPipe>(&factory_, to, nullptr);
     std::string error;
     ASSERT_TRUE(pipe_->Open(&error)) << error;
     if (wait) {
@@ -244,8 +244,8 @@ class TransportRoutesTest : public ::testing::Test {
   kvxhost::HostMsgFactory factory_;
   kvxhost::HostMsgFactory service_factory_{/*recycle=*/true};
   kvxtest::ScriptedPipe upstream_;
-  std::vector<std::unique_ptr<kvxhost::ServiceServer>> servers_;
-  std::unique_ptr<kvxhost::TransportPipe> pipe_;
+  std::vector<std::unique_ptr<kvxhost::ZmqService>> servers_;
+  std::unique_ptr<kvxhost::ZmqPipe> pipe_;
 };
 
 // With no service connected, a request goes nowhere. By default it is
@@ -292,7 +292,7 @@ TEST_F(TransportRoutesTest, WithNoServiceARequestIsCountedAndAnsweredOnlyWithFai
     EXPECT_FALSE(
         upstream_.WaitForKept(answers + 1, std::chrono::milliseconds(20)));
     EXPECT_EQ(upstream_.kept().size(), answers);
-    const kvxhost::TransportCounters c = pipe_->counters();
+    const kvxhost::ZmqPipeCounters c = pipe_->counters();
     EXPECT_EQ(c.not_delivered, 3);
     EXPECT_EQ(c.fail_fast_answers, fail_fast ? 2 : 0);
     EXPECT_EQ(c.oneway_undelivered, 1);

@@ -28,8 +28,8 @@
 // magic, unknown version, trailing bytes, larger than the frame limit, two
 // parts), to show that the host counts and survives them. The answer it
 // replaces is released; its caller times out.
-#ifndef KVX_REFHOST_TRANSPORT_ZMQ_SERVICE_SERVER_H_
-#define KVX_REFHOST_TRANSPORT_ZMQ_SERVICE_SERVER_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SERVICE_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SERVICE_H_
 
 #include <array>
 #include <atomic>
@@ -47,10 +47,10 @@
 #include "stage/service_stage.h"
 #include "transport/zmq/curve_keys.h"
 #include "transport/zmq/endpoint_check.h"
-#include "transport/adaptive_mutex.h"
+#include "transport/zmq/adaptive_mutex.h"
 #include "transport/line_logger.h"
-#include "transport/peer_budget.h"
-#include "transport/zmq/socket_loop.h"
+#include "transport/zmq/peer_budget.h"
+#include "transport/zmq/zmq_socket_loop.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
@@ -68,11 +68,11 @@ enum class GarbageKind : uint8_t {
 };
 const char* GarbageKindName(GarbageKind kind);
 
-struct ServiceServerOptions {
+struct ZmqServiceOptions {
   std::string endpoint = "tcp://127.0.0.1:5555";
   // Accept an ipc place others may change (IpcEndpoint); off, it is refused.
   bool allow_shared_ipc = false;
-  SocketOptions socket;  // socket.curve: the service's key pair, or none
+  ZmqSocketOptions socket;  // socket.curve: the service's key pair, or none
   std::set<std::string> admitted;  // Z85 host keys; required with CURVE
   ServiceStageOptions stage;
   PeerBudgetLimits budget;
@@ -88,7 +88,7 @@ constexpr int64_t kRequestCost = static_cast<int64_t>(sizeof(HostMessage));
 // What one answer is charged beyond its frame: libzmq's message and ours.
 constexpr int64_t kAnswerCost = 256;
 
-struct ServiceServerCounters {
+struct ZmqServiceCounters {
   Counter frames;            // messages read from the socket
   Counter multipart;         // not [peer, frame]: dropped
   Counter requests;          // decoded and handed to the stage
@@ -105,16 +105,16 @@ struct ServiceServerCounters {
   int64_t zap_admitted = 0;        // CURVE clients let in
   int64_t zap_refused = 0;         // CURVE clients whose key is not admitted
   PeerBudgetCounters budget;       // refusals by reason, route table
-  SocketLoopCounters socket;
+  ZmqSocketLoopCounters socket;
 };
 
-class ServiceServer {
+class ZmqService {
  public:
-  ServiceServer(HostMsgFactory* factory, const ServiceServerOptions& options);
+  ZmqService(HostMsgFactory* factory, const ZmqServiceOptions& options);
   // Stop().
-  ~ServiceServer();
-  ServiceServer(const ServiceServer&) = delete;
-  ServiceServer& operator=(const ServiceServer&) = delete;
+  ~ZmqService();
+  ZmqService(const ZmqService&) = delete;
+  ZmqService& operator=(const ZmqService&) = delete;
 
   // Checks an ipc path, starts the ZAP handler (with CURVE), binds and
   // starts. *bound gets the endpoint bound (a '*' port resolved).
@@ -123,7 +123,7 @@ class ServiceServer {
   // socket and the ZAP handler, and removes an ipc socket. Idempotent.
   void Stop();
 
-  ServiceServerCounters counters() const;
+  ZmqServiceCounters counters() const;
   ServiceStageCounters stage() const { return stage_.counters(); }
   WireCounters wire() const { return decoder_.counters(); }
 
@@ -143,7 +143,7 @@ class ServiceServer {
   // mutex only takers take.
   class FramePool {
    public:
-    AnswerFrame* Take(ServiceServer* server);
+    AnswerFrame* Take(ZmqService* server);
     void Put(AnswerFrame* frame);  // takes it over
     ~FramePool();
 
@@ -161,7 +161,7 @@ class ServiceServer {
     AnswerFrame* taken_ = nullptr;  // guarded by take_mutex_; linked by next
   };
   static void FreeAnswer(void* data, void* hint);
-  void OnFrame(SocketLoop::Parts& parts);
+  void OnFrame(ZmqSocketLoop::Parts& parts);
   void OnEvent(uint16_t event, const std::string& addr);
   // Takes the refused answer's first part, the peer's routing id.
   void OnDropped(const zmq::message_t& routing_id);
@@ -174,14 +174,14 @@ class ServiceServer {
 
   // Constant after construction.
   HostMsgFactory* const factory_;
-  const ServiceServerOptions options_;
+  const ZmqServiceOptions options_;
   // Declared before the context: libzmq frees answers (and so refunds
   // their charges) up to the context's end.
   PeerBudget budget_;  // the route table; thread-safe
   FramePool frames_;   // likewise before the context
   zmq::context_t context_{1};
   std::unique_ptr<ZapHandler> zap_;   // set by Open with CURVE
-  std::unique_ptr<SocketLoop> loop_;  // set by Open
+  std::unique_ptr<ZmqSocketLoop> loop_;  // set by Open
   IpcEndpoint ipc_;
   ServiceStage stage_;
 
@@ -196,9 +196,9 @@ class ServiceServer {
   std::atomic<bool> stopped_{false};
   // Bumped by the socket's thread and the stage's workers; see
   // objects/counter.h.
-  ServiceServerCounters counts_;
+  ZmqServiceCounters counts_;
 };
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_ZMQ_SERVICE_SERVER_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SERVICE_H_

@@ -13,7 +13,7 @@
 //
 // Sockets and threads, per component:
 //   * one DEALER per service endpoint, each owned by its own receiving
-//     thread (a SocketLoop), with a monitor that tells which are connected.
+//     thread (a ZmqSocketLoop), with a monitor that tells which are connected.
 //     Asynchronous and one-way requests are spread over the connected ones
 //     in turn; the registration goes to each. A service that dies takes
 //     with it only the requests sent to it and not yet answered.
@@ -29,7 +29,7 @@
 //
 // Backpressure: a request that finds its connection's queue full waits in
 // the socket loop's backlog, in order, and its caller is held back while
-// the loop holds max_queued messages (SocketLoop); only a request that
+// the loop holds max_queued messages (ZmqSocketLoop); only a request that
 // cannot go within send_timeout_ms is not delivered (below).
 //
 // The pipe never holds a message. A request is encoded on the caller's
@@ -61,8 +61,8 @@
 // the callers' own included, completes only with a service that holds the
 // secret key of service_key_file and admits this host's key; a handshake
 // that fails is counted and the pipe keeps trying.
-#ifndef KVX_REFHOST_TRANSPORT_ZMQ_TRANSPORT_PIPE_H_
-#define KVX_REFHOST_TRANSPORT_ZMQ_TRANSPORT_PIPE_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_PIPE_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_PIPE_H_
 
 #include <atomic>
 #include <chrono>
@@ -75,21 +75,22 @@
 #include <vector>
 
 #include "commagent/interfaces.h"
+#include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
-#include "objects/counter.h"
 #include "transport/answer_clock.h"
-#include "transport/call_answers.h"
+#include "transport/component_table.h"
 #include "transport/not_delivered.h"
+#include "transport/request_kind.h"
 #include "transport/wire_codec.h"
-#include "transport/zmq/socket_loop.h"
+#include "transport/zmq/zmq_socket_loop.h"
 
 namespace kvxhost {
 
-struct TransportOptions {
+struct ZmqPipeOptions {
   // One endpoint, or several separated by commas: one service each.
   std::string endpoint = "tcp://127.0.0.1:5555";
-  SocketOptions socket;
+  ZmqSocketOptions socket;
   // How long the host waits for the first connection before it gives up.
   int connect_timeout_ms = 5000;
   // After the callers finish, answers still on their way are awaited until
@@ -116,7 +117,7 @@ struct TransportOptions {
   std::string admit_keys;
 };
 
-struct TransportCounters {
+struct ZmqPipeCounters {
   // Handed in by the components, by call mode.
   Counter registrations;  // no call mode: the registration message
   Counter sync_requests;
@@ -131,7 +132,7 @@ struct TransportCounters {
   // One-way requests whose frame was not sent: not encodable, refused, or
   // dropped by the socket (no connected service, none taking it in time).
   Counter oneway_undelivered;
-  SocketLoopCounters socket;    // sent, dropped (would block), ... of all
+  ZmqSocketLoopCounters socket;    // sent, dropped (would block), ... of all
   // Coming back.
   Counter multipart;     // answers of more than one part, dropped
   Counter delivered;     // answers handed to their component
@@ -147,19 +148,19 @@ struct TransportCounters {
   Counter components;    // components joined (each its own connections)
 };
 
-class TransportPipe final : public PipeMember {
+class ZmqPipe final : public PipeMember {
  public:
   // Each component costs its own sockets and threads: past this many, a
   // component's messages are refused (counted).
   static constexpr uint32_t kMaxComponents = 16;
 
   // `report` gets the connection lines ("connected to ..."); may be null.
-  TransportPipe(HostMsgFactory* factory, const TransportOptions& options,
+  ZmqPipe(HostMsgFactory* factory, const ZmqPipeOptions& options,
                 FILE* report);
   // Stop().
-  ~TransportPipe();
-  TransportPipe(const TransportPipe&) = delete;
-  TransportPipe& operator=(const TransportPipe&) = delete;
+  ~ZmqPipe();
+  ZmqPipe(const ZmqPipe&) = delete;
+  ZmqPipe& operator=(const ZmqPipe&) = delete;
 
   // Makes the socket, starts connecting and starts the receiving thread.
   // On failure answers false with the reason in *error.
@@ -175,7 +176,7 @@ class TransportPipe final : public PipeMember {
   // as refused. Idempotent.
   void Stop();
 
-  TransportCounters counters() const;
+  ZmqPipeCounters counters() const;
   WireCounters wire() const { return decoder_.counters(); }
   // Server key of the last registration message sent; empty before one.
   std::string registered_key() const;
@@ -198,7 +199,7 @@ class TransportPipe final : public PipeMember {
     Upstream* owner = nullptr;  // whose answers come back on it
     size_t index = 0;           // among all links of the pipe
     bool primary = false;       // the first of its endpoint: registers
-    std::unique_ptr<SocketLoop> loop;
+    std::unique_ptr<ZmqSocketLoop> loop;
     std::atomic<bool> connected{false};  // set and cleared on its thread
     // Owned by the link's thread (OnEvent).
     bool in_session = false;  // a connection is established
@@ -247,7 +248,7 @@ class TransportPipe final : public PipeMember {
   // read: a read's answers are decoded first and handed on together, so a
   // caller woken for one of them finds its next ones already there rather
   // than parking again for each.
-  AnswerKey OnFrame(SocketLoop::Parts& parts, Upstream* up,
+  AnswerKey OnFrame(ZmqSocketLoop::Parts& parts, Upstream* up,
                     std::vector<HostMessage*>* held = nullptr);
   // Hands the answers in *held to `up`'s component in order; empties it.
   void HandOn(Upstream* up, std::vector<HostMessage*>* held);
@@ -265,11 +266,11 @@ class TransportPipe final : public PipeMember {
 
   // Constant after construction.
   HostMsgFactory* const factory_;
-  const TransportOptions options_;
+  const ZmqPipeOptions options_;
   FILE* const report_;
   const uint64_t serial_;  // tells this pipe's caller sockets apart
   // Set by Open.
-  SocketOptions socket_options_;  // with the CURVE keys
+  ZmqSocketOptions socket_options_;  // with the CURVE keys
   std::vector<std::string> endpoints_;
   zmq::context_t context_{1};
   Upstream* first_ = nullptr;  // the connections Open made
@@ -290,11 +291,11 @@ class TransportPipe final : public PipeMember {
   std::atomic<bool> stopped_{false};
   AnswerClock answer_clock_;  // marked by the receiving threads
   std::atomic<bool> handshake_failure_said_{false};
-  TransportCounters counts_;  // the fields summed over links stay 0 here
+  ZmqPipeCounters counts_;  // the fields summed over links stay 0 here
   Counter direct_received_;   // answers read on callers' sockets
   Counter not_sent_;          // requests no link was connected for
 };
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_ZMQ_TRANSPORT_PIPE_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_PIPE_H_

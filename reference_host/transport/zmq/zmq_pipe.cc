@@ -1,4 +1,4 @@
-#include "transport/zmq/transport_pipe.h"
+#include "transport/zmq/zmq_pipe.h"
 
 #include <algorithm>
 
@@ -21,7 +21,7 @@ struct CallerSocketSlot {
 constexpr int kCallerSocketSlots = 4;
 thread_local CallerSocketSlot t_caller_sockets[kCallerSocketSlots];
 
-// Messages a SocketLoop hands on per read at most (its kReceiveBatch).
+// Messages a ZmqSocketLoop hands on per read at most (its kReceiveBatch).
 constexpr size_t kReadBatch = 256;
 
 // Encodes straight into a message of exactly the frame's size.
@@ -36,16 +36,16 @@ WireStatus EncodeFrame(const HostMessage& message, zmq::message_t* frame) {
 
 }  // namespace
 
-TransportPipe::TransportPipe(HostMsgFactory* factory,
-                             const TransportOptions& options, FILE* report)
+ZmqPipe::ZmqPipe(HostMsgFactory* factory,
+                             const ZmqPipeOptions& options, FILE* report)
     : factory_(factory),
       options_(options),
       report_(report),
       serial_(++pipe_serial) {}
 
-TransportPipe::~TransportPipe() { Stop(); }
+ZmqPipe::~ZmqPipe() { Stop(); }
 
-bool TransportPipe::Open(std::string* error) {
+bool ZmqPipe::Open(std::string* error) {
   endpoints_ = SplitList(options_.endpoint);
   if (endpoints_.empty()) {
     *error = "no endpoint to connect to";
@@ -77,7 +77,7 @@ bool TransportPipe::Open(std::string* error) {
   return true;
 }
 
-std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
+std::unique_ptr<ZmqPipe::Upstream> ZmqPipe::MakeUpstream(
     std::string* error) {
   auto up = std::make_unique<Upstream>();
   const int per_service = std::max(1, options_.links_per_service);
@@ -90,7 +90,7 @@ std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
     link->owner = up.get();
     link->primary = k < static_cast<int>(endpoints_.size());
     try {
-      link->loop = std::make_unique<SocketLoop>(
+      link->loop = std::make_unique<ZmqSocketLoop>(
           &context_, zmq::socket_type::dealer, socket_options_);
     } catch (const std::exception& e) {
       *error = std::string("cannot make the DEALER socket: ") + e.what();
@@ -115,7 +115,7 @@ std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
     // reserve, keeping an answer never allocates.
     l->read_.reserve(kReadBatch);
     l->loop->Start(
-        [this, owner, l](SocketLoop::Parts& parts) {
+        [this, owner, l](ZmqSocketLoop::Parts& parts) {
           OnFrame(parts, owner, &l->read_);
         },
         [this, l](uint16_t event, const std::string& addr) {
@@ -129,7 +129,7 @@ std::unique_ptr<TransportPipe::Upstream> TransportPipe::MakeUpstream(
   return up;
 }
 
-TransportPipe::Upstream* TransportPipe::UpstreamOf(IMessageService* sender) {
+ZmqPipe::Upstream* ZmqPipe::UpstreamOf(IMessageService* sender) {
   const uint32_t found = upstreams_.Find(sender);
   if (found != upstreams_.kNone) return upstreams_.EntryAt(found);
   bool made = false;
@@ -162,13 +162,13 @@ TransportPipe::Upstream* TransportPipe::UpstreamOf(IMessageService* sender) {
   return up;
 }
 
-bool TransportPipe::AllConnected(const Upstream& up, bool all) const {
+bool ZmqPipe::AllConnected(const Upstream& up, bool all) const {
   size_t n = 0;
   for (const auto& link : up.links) n += link->connected.load();
   return all ? n == up.links.size() : n > 0;
 }
 
-bool TransportPipe::WaitConnected(int timeout_ms, bool all) {
+bool ZmqPipe::WaitConnected(int timeout_ms, bool all) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (first_ == nullptr) return false;
   return connected_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
@@ -179,11 +179,11 @@ bool TransportPipe::WaitConnected(int timeout_ms, bool all) {
          !stopped_.load();
 }
 
-void TransportPipe::WaitQuiet(int quiet_ms, int max_ms) {
+void ZmqPipe::WaitQuiet(int quiet_ms, int max_ms) {
   answer_clock_.WaitQuiet(quiet_ms, max_ms);
 }
 
-void TransportPipe::Stop() {
+void ZmqPipe::Stop() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stopped_.exchange(true)) return;
@@ -203,7 +203,7 @@ void TransportPipe::Stop() {
   }
 }
 
-TransportPipe::CallerSocket* TransportPipe::OwnSocket(const Link& link) {
+ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
   CallerSockets* mine = nullptr;
   for (CallerSocketSlot& slot : t_caller_sockets) {
     if (slot.pipe == serial_) {
@@ -231,7 +231,7 @@ TransportPipe::CallerSocket* TransportPipe::OwnSocket(const Link& link) {
   auto made = std::make_unique<CallerSocket>();
   try {
     made->socket = zmq::socket_t(context_, zmq::socket_type::dealer);
-    ApplySocketOptions(made->socket, /*is_router=*/false, socket_options_);
+    ApplyZmqSocketOptions(made->socket, /*is_router=*/false, socket_options_);
     made->socket.connect(link.endpoint);
   } catch (const zmq::error_t&) {
     return nullptr;  // the caller's requests go through the links instead
@@ -244,7 +244,7 @@ TransportPipe::CallerSocket* TransportPipe::OwnSocket(const Link& link) {
   return mine->by_link[link.index].get();
 }
 
-int32_t TransportPipe::HandleMessage(ESBMessage* message,
+int32_t ZmqPipe::HandleMessage(ESBMessage* message,
                                      IMessageService* sender) {
   if (message == nullptr) return 0;
   HostMessage* m = static_cast<HostMessage*>(message);
@@ -312,7 +312,7 @@ int32_t TransportPipe::HandleMessage(ESBMessage* message,
   return SendOnLink(up, std::move(out));
 }
 
-TransportPipe::Link* TransportPipe::NextConnected(Upstream* up) {
+ZmqPipe::Link* ZmqPipe::NextConnected(Upstream* up) {
   const size_t n = up->links.size();
   const uint64_t first = up->next_link.fetch_add(1, std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) {
@@ -322,7 +322,7 @@ TransportPipe::Link* TransportPipe::NextConnected(Upstream* up) {
   return nullptr;
 }
 
-int32_t TransportPipe::SendOnLink(Upstream* up, Outgoing&& message) {
+int32_t ZmqPipe::SendOnLink(Upstream* up, Outgoing&& message) {
   Link* link = NextConnected(up);
   if (link == nullptr) {
     // No service is connected: the frame is dropped as a socket with no
@@ -343,11 +343,11 @@ int32_t TransportPipe::SendOnLink(Upstream* up, Outgoing&& message) {
   return 0;
 }
 
-int32_t TransportPipe::SyncCall(Upstream* up, Outgoing&& message) {
+int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
   Link* link = NextConnected(up);
   CallerSocket* own = link == nullptr ? nullptr : OwnSocket(*link);
   if (own == nullptr) return SendOnLink(up, std::move(message));
-  SocketLoop* lender = link->loop.get();
+  ZmqSocketLoop* lender = link->loop.get();
   lender->Reclaim(&own->guest);
   const int32_t packet_id = message.packet_id;
   const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
@@ -362,7 +362,7 @@ int32_t TransportPipe::SyncCall(Upstream* up, Outgoing&& message) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(options_.sync_wait_ms);
   // One vector per thread for the messages read: its capacity stays.
-  thread_local SocketLoop::Parts parts;
+  thread_local ZmqSocketLoop::Parts parts;
   bool answered = false;
   while (!answered) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -388,7 +388,7 @@ int32_t TransportPipe::SyncCall(Upstream* up, Outgoing&& message) {
   return 0;
 }
 
-void TransportPipe::NotDelivered(Upstream* up, int32_t packet_id,
+void ZmqPipe::NotDelivered(Upstream* up, int32_t packet_id,
                                  int32_t mode) {
   ++counts_.not_delivered;
   using namespace commagent;
@@ -407,8 +407,8 @@ void TransportPipe::NotDelivered(Upstream* up, int32_t packet_id,
   component->HandleMessage(answer, this);
 }
 
-TransportPipe::AnswerKey TransportPipe::OnFrame(
-    SocketLoop::Parts& parts, Upstream* up, std::vector<HostMessage*>* held) {
+ZmqPipe::AnswerKey ZmqPipe::OnFrame(ZmqSocketLoop::Parts& parts, Upstream* up,
+                                     std::vector<HostMessage*>* held) {
   if (parts.size() != 1) {
     ++counts_.multipart;
     return {};
@@ -440,7 +440,7 @@ TransportPipe::AnswerKey TransportPipe::OnFrame(
   return key;
 }
 
-void TransportPipe::HandOn(Upstream* up, std::vector<HostMessage*>* held) {
+void ZmqPipe::HandOn(Upstream* up, std::vector<HostMessage*>* held) {
   // The component was non-null when each answer was kept, and is never
   // cleared once set.
   IMessageService* component = up->component.load(std::memory_order_acquire);
@@ -453,7 +453,7 @@ void TransportPipe::HandOn(Upstream* up, std::vector<HostMessage*>* held) {
   held->clear();
 }
 
-void TransportPipe::OnEvent(Link* link, uint16_t event,
+void ZmqPipe::OnEvent(Link* link, uint16_t event,
                             const std::string& addr) {
   if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
     link->in_session = true;
@@ -511,16 +511,16 @@ void TransportPipe::OnEvent(Link* link, uint16_t event,
   }
 }
 
-std::string TransportPipe::registered_key() const {
+std::string ZmqPipe::registered_key() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return first_ == nullptr ? std::string() : first_->key;
 }
 
-TransportCounters TransportPipe::counters() const {
-  TransportCounters c = counts_;
+ZmqPipeCounters ZmqPipe::counters() const {
+  ZmqPipeCounters c = counts_;
   const auto add = [&c](const Upstream& up) {
     for (const auto& link : up.links) {
-      const SocketLoopCounters s = link->loop->counters();
+      const ZmqSocketLoopCounters s = link->loop->counters();
       c.socket.sent += s.sent;
       c.socket.would_block += s.would_block;
       c.socket.unroutable += s.unroutable;

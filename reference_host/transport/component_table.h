@@ -1,19 +1,11 @@
-// What a host's transport needs to know of the requests it carries and of
-// the components that hand them in, whatever carries the frames:
-//
-//   * ClassifyRequest: a registration (no call mode) or a call, its mode
-//     and packet id, read once before the message is released;
-//   * MakeNotDeliveredAnswer: the answer a transport makes for a call it
-//     could not send (see not_delivered.h), only for a call that expects
-//     an answer;
-//   * ComponentTableOf<Entry, Capacity>: the components joined to one pipe
-//     (up to Capacity), each given a small number when it joins and, in a
-//     table that holds them, an Entry: what the transport keeps for it (its
-//     connections, its registration). What comes back is routed to the
-//     component that asked by that number or that entry alone, since every
-//     component counts its packet ids from 1. ComponentTable is the table of
-//     numbers only. A pipe refuses (and counts) the messages of a component
-//     past the capacity.
+// The components joined to one host pipe (up to Capacity), whatever
+// carries their frames: ComponentTableOf<Entry, Capacity> gives each a small
+// number when it joins and, in a table that holds them, an Entry: what the
+// transport keeps for it (its connections, its registration). What comes
+// back is routed to the component that asked by that number or that entry
+// alone, since every component counts its packet ids from 1.
+// ComponentTable is the table of numbers only. A pipe refuses (and counts)
+// the messages of a component past the capacity.
 //
 // A component table is lock-free to read (Find, At, EntryAt, ForEach): a
 // slot and its entry are written once, under the table's mutex, and
@@ -21,8 +13,8 @@
 // sees the slots below it. Joining (Index, Join) takes the mutex only for a
 // component that is new. A component and its entry stay in the table for
 // the table's life (components outlive the pipe's traffic).
-#ifndef KVX_REFHOST_TRANSPORT_CALL_ANSWERS_H_
-#define KVX_REFHOST_TRANSPORT_CALL_ANSWERS_H_
+#ifndef KVX_REFHOST_TRANSPORT_COMPONENT_TABLE_H_
+#define KVX_REFHOST_TRANSPORT_COMPONENT_TABLE_H_
 
 #include <atomic>
 #include <cstdint>
@@ -30,26 +22,8 @@
 #include <mutex>
 
 #include "commagent/interfaces.h"
-#include "objects/message.h"
 
 namespace kvxhost {
-
-struct RequestKind {
-  bool registration = false;  // no call mode: the component's registration
-  int32_t mode = 0;           // the call mode; 0 for a registration
-  int32_t packet_id = 0;
-};
-RequestKind ClassifyRequest(const HostMessage& message);
-
-// Whether a call of `mode` expects an answer (synchronous, asynchronous).
-bool ExpectsAnswer(int32_t mode);
-
-// A new answer from `factory` carrying `packet_id`, `mode` and the
-// not-delivered mark, or null when the call expects no answer (one-way,
-// no packet id) or the factory gives no message.
-// Ownership: the caller owns the answer and hands it to the component.
-HostMessage* MakeNotDeliveredAnswer(HostMsgFactory* factory, int32_t packet_id,
-                                    int32_t mode);
 
 // The entry of a table of numbers only.
 struct NoEntry {};
@@ -141,4 +115,4 @@ using ComponentTable = ComponentTableOf<NoEntry, 1024>;
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_CALL_ANSWERS_H_
+#endif  // KVX_REFHOST_TRANSPORT_COMPONENT_TABLE_H_

@@ -1,7 +1,7 @@
 // The socket loop: one thread owns a ZeroMQ socket, others post to it.
 // Every case runs over loopback TCP or ipc in the build tree, waits for what
 // it expects with a deadline, and stops its loops itself.
-#include "transport/zmq/socket_loop.h"
+#include "transport/zmq/zmq_socket_loop.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,11 +24,11 @@
 namespace kvxtest {
 namespace {
 
-using kvxhost::SocketLoop;
-using kvxhost::SocketOptions;
+using kvxhost::ZmqSocketLoop;
+using kvxhost::ZmqSocketOptions;
 
-SocketLoop::Parts Frames(const std::vector<std::string>& texts) {
-  SocketLoop::Parts parts;
+ZmqSocketLoop::Parts Frames(const std::vector<std::string>& texts) {
+  ZmqSocketLoop::Parts parts;
   for (const std::string& t : texts) parts.emplace_back(t.data(), t.size());
   return parts;
 }
@@ -41,8 +41,8 @@ struct Seen {
   std::vector<std::vector<std::string>> messages;  // guarded by mutex
   std::vector<uint16_t> events;                    // guarded by mutex
 
-  SocketLoop::OnMessage OnMessage() {
-    return [this](SocketLoop::Parts& parts) {
+  ZmqSocketLoop::OnMessage OnMessage() {
+    return [this](ZmqSocketLoop::Parts& parts) {
       std::vector<std::string> texts;
       for (auto& p : parts) texts.push_back(p.to_string());
       {
@@ -52,7 +52,7 @@ struct Seen {
       changed.Notify();
     };
   }
-  SocketLoop::OnEvent OnEvent() {
+  ZmqSocketLoop::OnEvent OnEvent() {
     return [this](uint16_t event, const std::string&) {
       {
         std::lock_guard<std::mutex> guard(mutex);
@@ -87,9 +87,9 @@ struct Seen {
 };
 
 // Counters of a loop since a snapshot.
-kvxhost::SocketLoopCounters Since(const kvxhost::SocketLoopCounters& now,
-                                  const kvxhost::SocketLoopCounters& base) {
-  kvxhost::SocketLoopCounters d;
+kvxhost::ZmqSocketLoopCounters Since(const kvxhost::ZmqSocketLoopCounters& now,
+                                  const kvxhost::ZmqSocketLoopCounters& base) {
+  kvxhost::ZmqSocketLoopCounters d;
   d.sent = now.sent - base.sent;
   d.would_block = now.would_block - base.would_block;
   d.unroutable = now.unroutable - base.unroutable;
@@ -99,7 +99,7 @@ kvxhost::SocketLoopCounters Since(const kvxhost::SocketLoopCounters& now,
   return d;
 }
 
-class SocketLoopTest : public ::testing::TestWithParam<const char*> {
+class ZmqSocketLoopTest : public ::testing::TestWithParam<const char*> {
  protected:
   // A ROUTER bound to the parameter's kind of endpoint, and a DEALER
   // connected to it, both started, with one message through to show the
@@ -147,19 +147,19 @@ class SocketLoopTest : public ::testing::TestWithParam<const char*> {
   }
 
   zmq::context_t context{1};
-  SocketOptions options;
+  ZmqSocketOptions options;
   // Declared before the loops, so that the loops' threads are joined
   // before what their callbacks write to ends.
   Seen at_router, at_dealer;
-  SocketLoop router{&context, zmq::socket_type::router, options};
-  SocketLoop dealer{&context, zmq::socket_type::dealer, options};
+  ZmqSocketLoop router{&context, zmq::socket_type::router, options};
+  ZmqSocketLoop dealer{&context, zmq::socket_type::dealer, options};
   std::string bound;
-  kvxhost::SocketLoopCounters dealer_base, router_base;
+  kvxhost::ZmqSocketLoopCounters dealer_base, router_base;
 };
 
 // A message posted on one side arrives whole on the other, and the ROUTER's
 // reply to the identity it came from finds its way back.
-TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
+TEST_P(ZmqSocketLoopTest, PostedFramesArriveWholeBothWays) {
   Pair();
   ASSERT_TRUE(dealer.Post(Frames({"hello", "", "three"})));
   ASSERT_TRUE(at_router.WaitForMessages(1));
@@ -198,7 +198,7 @@ TEST_P(SocketLoopTest, PostedFramesArriveWholeBothWays) {
 }
 
 // Many threads post at once; every message arrives, each exactly once.
-TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
+TEST_P(ZmqSocketLoopTest, ConcurrentPostsAllArrive) {
   Pair();
   constexpr int kThreads = 4;
   constexpr int kEach = 200;
@@ -230,7 +230,7 @@ TEST_P(SocketLoopTest, ConcurrentPostsAllArrive) {
 
 // An answer for a peer the ROUTER does not know is counted as unroutable,
 // not sent and not silently lost.
-TEST_P(SocketLoopTest, ReplyToAnUnknownPeerIsCountedUnroutable) {
+TEST_P(ZmqSocketLoopTest, ReplyToAnUnknownPeerIsCountedUnroutable) {
   Pair();
   ASSERT_TRUE(router.Post(Frames({"no-such-peer", "reply"})));
   ASSERT_TRUE(WaitUntil([&] {
@@ -240,7 +240,7 @@ TEST_P(SocketLoopTest, ReplyToAnUnknownPeerIsCountedUnroutable) {
   EXPECT_EQ(at_dealer.message_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, SocketLoopTest,
+INSTANTIATE_TEST_SUITE_P(Loopback, ZmqSocketLoopTest,
                          ::testing::Values("tcp", "ipc"),
                          [](const auto& info) {
                            return std::string(info.param);
@@ -249,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, SocketLoopTest,
 // With no peer connected a DEALER takes no frame (it queues only to
 // completed connections): the post is accepted, the send is dropped and
 // counted.
-TEST(SocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
+TEST(ZmqSocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
   zmq::context_t context(1);
-  SocketLoop dealer(&context, zmq::socket_type::dealer, SocketOptions{});
+  ZmqSocketLoop dealer(&context, zmq::socket_type::dealer, ZmqSocketOptions{});
   std::string error;
   // A port held bound but not listening for the whole test: a connection
   // to it is refused, so no peer can ever complete one.
@@ -282,7 +282,7 @@ TEST(SocketLoopAlone, SendWithoutAPeerIsDroppedAndCounted) {
 // DEALER's sends wait in order in its backlog, posters are held while
 // max_queued messages wait, and everything arrives, in order, once the peer
 // reads again.
-TEST(SocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
+TEST(ZmqSocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
   zmq::context_t context(1);
   zmq::socket_t reader(context, zmq::socket_type::router);
   reader.set(zmq::sockopt::linger, 0);
@@ -290,11 +290,11 @@ TEST(SocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
   reader.set(zmq::sockopt::rcvbuf, 4096);
   reader.bind("tcp://127.0.0.1:*");
   const std::string endpoint = reader.get(zmq::sockopt::last_endpoint);
-  SocketOptions options;
+  ZmqSocketOptions options;
   options.send_hwm = 4;
   options.max_queued = 16;
   options.send_timeout_ms = 60000;  // the pause below never drops anything
-  SocketLoop dealer(&context, zmq::socket_type::dealer, options);
+  ZmqSocketLoop dealer(&context, zmq::socket_type::dealer, options);
   std::string error;
   ASSERT_TRUE(dealer.Connect(endpoint, &error)) << error;
   dealer.Start(nullptr, nullptr);
@@ -337,7 +337,7 @@ TEST(SocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
   EXPECT_EQ(posted.load(), kMessages);
   // The last send is counted once it has returned, perhaps after it arrived.
   EXPECT_TRUE(WaitUntil([&] { return dealer.counters().sent >= kMessages; }));
-  const kvxhost::SocketLoopCounters c = dealer.counters();
+  const kvxhost::ZmqSocketLoopCounters c = dealer.counters();
   EXPECT_EQ(c.sent, kMessages);
   EXPECT_GT(c.waited, 0) << "no send ever found the connection full";
   EXPECT_EQ(c.would_block + c.queue_full + c.unroutable + c.after_stop, 0);
@@ -347,9 +347,9 @@ TEST(SocketLoopBackpressure, APausedReaderLosesNothingAndHoldsThePosters) {
 // A ROUTER keeps the answers of a peer that does not read for a while in
 // that peer's own backlog, in order, and sends them when it reads again;
 // meanwhile another peer's answers go at once.
-TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
+TEST(ZmqSocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
   zmq::context_t context(1);
-  SocketLoop router(&context, zmq::socket_type::router, SocketOptions{});
+  ZmqSocketLoop router(&context, zmq::socket_type::router, ZmqSocketOptions{});
   std::string bound, error;
   ASSERT_TRUE(router.Bind("tcp://127.0.0.1:*", &bound, &error)) << error;
   Seen at_router;
@@ -391,7 +391,7 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
   }
   // The last send is counted once it has returned, perhaps after it arrived.
   EXPECT_TRUE(WaitUntil([&] { return router.counters().sent >= kAnswers + 1; }));
-  const kvxhost::SocketLoopCounters c = router.counters();
+  const kvxhost::ZmqSocketLoopCounters c = router.counters();
   EXPECT_EQ(c.sent, kAnswers + 1);
   EXPECT_EQ(c.would_block + c.unroutable + c.queue_full + c.after_stop, 0);
   router.Stop();
@@ -400,9 +400,9 @@ TEST(SocketLoopBackpressure, ARouterHoldsOnlyTheSlowPeersAnswers) {
 // Answers posted by the loop's own callbacks (each message, and the end of
 // each read) all arrive, in the order they were posted, also when one
 // request is answered by more than a whole read's worth.
-TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
+TEST(ZmqSocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
   zmq::context_t context(1);
-  SocketLoop router(&context, zmq::socket_type::router, SocketOptions{});
+  ZmqSocketLoop router(&context, zmq::socket_type::router, ZmqSocketOptions{});
   std::string bound, error;
   ASSERT_TRUE(router.Bind("tcp://127.0.0.1:*", &bound, &error)) << error;
   // Callbacks run on the router's thread only; the test reads the totals
@@ -411,7 +411,7 @@ TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
   int next_answer = 0;
   int64_t read_ends = 0;
   router.Start(
-      [&](SocketLoop::Parts& parts) {
+      [&](ZmqSocketLoop::Parts& parts) {
         // A request "n": n answers, numbered on across requests.
         peer_id = parts[0].to_string();
         const int n = std::stoi(parts[1].to_string());
@@ -453,7 +453,7 @@ TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
   // Every read posted one; there were no more reads than requests.
   EXPECT_LE(read_ends + 1, static_cast<int64_t>(asks.size()));
   EXPECT_TRUE(WaitUntil([&] { return router.counters().sent >= total; }));
-  const kvxhost::SocketLoopCounters c = router.counters();
+  const kvxhost::ZmqSocketLoopCounters c = router.counters();
   EXPECT_EQ(c.would_block + c.unroutable + c.queue_full + c.after_stop, 0);
   router.Stop();
 }
@@ -463,7 +463,7 @@ TEST(SocketLoopOwnPosts, AnswersFromCallbacksArriveInTheOrderPosted) {
 // call (packet id 0: a registration, a one-way request) stays where it was
 // posted, after every call posted before it and before every call posted
 // after it. Nothing is lost or sent twice.
-TEST(SocketLoopOwnPosts, QueuedCallsGoGroupedByPosterAroundNonCalls) {
+TEST(ZmqSocketLoopOwnPosts, QueuedCallsGoGroupedByPosterAroundNonCalls) {
   zmq::context_t context(1);
   zmq::socket_t peer(context, zmq::socket_type::router);
   peer.set(zmq::sockopt::linger, 0);
@@ -475,11 +475,11 @@ TEST(SocketLoopOwnPosts, QueuedCallsGoGroupedByPosterAroundNonCalls) {
   // everything posted meanwhile is taken as one batch.
   Condition gate;
   bool inside = false, release = false;  // guarded by gate.mutex()
-  SocketLoop dealer(&context, zmq::socket_type::dealer, SocketOptions{});
+  ZmqSocketLoop dealer(&context, zmq::socket_type::dealer, ZmqSocketOptions{});
   std::string error;
   ASSERT_TRUE(dealer.Connect(endpoint, &error)) << error;
   dealer.Start(
-      [&](SocketLoop::Parts&) {
+      [&](ZmqSocketLoop::Parts&) {
         std::unique_lock<std::mutex> lock(gate.mutex());
         inside = true;
         gate.Notify();
@@ -561,12 +561,12 @@ TEST(SocketLoopOwnPosts, QueuedCallsGoGroupedByPosterAroundNonCalls) {
 // send_timeout_ms: the backlog is dropped, each message reported with its
 // packet id and call mode, and a post held for room is either let in (and
 // then dropped) or refused; none is left waiting.
-TEST(SocketLoopBackpressure, AGonePeerHoldsNothingBeyondTheSendTimeout) {
+TEST(ZmqSocketLoopBackpressure, AGonePeerHoldsNothingBeyondTheSendTimeout) {
   zmq::context_t context(1);
-  SocketOptions options;
+  ZmqSocketOptions options;
   options.max_queued = 1;
   options.send_timeout_ms = 30;
-  SocketLoop dealer(&context, zmq::socket_type::dealer, options);
+  ZmqSocketLoop dealer(&context, zmq::socket_type::dealer, options);
   std::string error;
   // Nobody listens there: the connection never completes.
   ASSERT_TRUE(dealer.Connect("tcp://127.0.0.1:1", &error)) << error;
@@ -591,7 +591,7 @@ TEST(SocketLoopBackpressure, AGonePeerHoldsNothingBeyondTheSendTimeout) {
     return static_cast<int>(dropped.size()) + refused == 3;
   };
   ASSERT_TRUE(WaitUntil(accounted));
-  const kvxhost::SocketLoopCounters c = dealer.counters();
+  const kvxhost::ZmqSocketLoopCounters c = dealer.counters();
   EXPECT_EQ(c.would_block + c.queue_full, 3);
   EXPECT_EQ(c.queue_full, refused);
   EXPECT_EQ(c.sent, 0);
@@ -609,11 +609,11 @@ TEST(SocketLoopBackpressure, AGonePeerHoldsNothingBeyondTheSendTimeout) {
 
 // Posts beyond max_queued are refused and counted; at Stop what is still
 // queued is dropped and counted, and later posts are refused.
-TEST(SocketLoopAlone, QueueBoundAndStopAreCounted) {
+TEST(ZmqSocketLoopAlone, QueueBoundAndStopAreCounted) {
   zmq::context_t context(1);
-  SocketOptions options;
+  ZmqSocketOptions options;
   options.max_queued = 2;
-  SocketLoop loop(&context, zmq::socket_type::dealer, options);
+  ZmqSocketLoop loop(&context, zmq::socket_type::dealer, options);
   // Not started: nothing drains the queue.
   EXPECT_TRUE(loop.Post(Frames({"1"})));
   EXPECT_TRUE(loop.Post(Frames({"2"})));
@@ -629,9 +629,9 @@ TEST(SocketLoopAlone, QueueBoundAndStopAreCounted) {
 }
 
 // Bind and Connect report the library's refusal instead of throwing.
-TEST(SocketLoopAlone, RefusedEndpointsAreReportedWithTheirReason) {
+TEST(ZmqSocketLoopAlone, RefusedEndpointsAreReportedWithTheirReason) {
   zmq::context_t context(1);
-  SocketLoop loop(&context, zmq::socket_type::router, SocketOptions{});
+  ZmqSocketLoop loop(&context, zmq::socket_type::router, ZmqSocketOptions{});
   std::string bound, error;
   EXPECT_FALSE(loop.Bind("nonsense://x", &bound, &error));
   EXPECT_NE(error.find("cannot bind nonsense://x"), std::string::npos)

@@ -59,8 +59,8 @@
 // adaptive one: a service's socket thread charges and libzmq's I/O thread
 // refunds, each for every message); the counts are Counters, so a snapshot
 // is a plain copy.
-#ifndef KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
-#define KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_PEER_BUDGET_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_PEER_BUDGET_H_
 
 #include <array>
 #include <cstdint>
@@ -71,7 +71,7 @@
 #include <unordered_map>
 
 #include "objects/counter.h"
-#include "transport/adaptive_mutex.h"
+#include "transport/zmq/adaptive_mutex.h"
 
 namespace kvxhost {
 
@@ -193,4 +193,4 @@ class PeerBudget {
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_PEER_BUDGET_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_PEER_BUDGET_H_

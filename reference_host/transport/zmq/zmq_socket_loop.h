@@ -77,8 +77,8 @@
 //   * ZMQ_ROUTER_MANDATORY 1 on a ROUTER: an answer for a peer that has
 //     disconnected is reported (counted as unroutable) instead of being
 //     dropped silently.
-#ifndef KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
-#define KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
+#ifndef KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SOCKET_LOOP_H_
+#define KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SOCKET_LOOP_H_
 
 #include <atomic>
 #include <chrono>
@@ -95,13 +95,13 @@
 #include <zmq.hpp>
 
 #include "objects/counter.h"
-#include "transport/adaptive_mutex.h"
+#include "transport/zmq/adaptive_mutex.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/curve_keys.h"
 
 namespace kvxhost {
 
-struct SocketOptions {
+struct ZmqSocketOptions {
   int send_hwm = 1000;
   int receive_hwm = 100;
   // Short on purpose: a restarted service on loopback or a LAN is found
@@ -130,10 +130,10 @@ constexpr int64_t kMaxInboundBytes =
 // Sets the options above on `socket` (a ROUTER gets ZMQ_ROUTER_MANDATORY and
 // is the CURVE server, anything else ZMQ_IMMEDIATE and is a CURVE client).
 // Throws zmq::error_t when the library refuses.
-void ApplySocketOptions(zmq::socket_t& socket, bool is_router,
-                        const SocketOptions& options);
+void ApplyZmqSocketOptions(zmq::socket_t& socket, bool is_router,
+                        const ZmqSocketOptions& options);
 
-struct SocketLoopCounters {
+struct ZmqSocketLoopCounters {
   Counter sent;          // messages the socket took
   Counter would_block;   // dropped: a DEALER's backlog stood still too long
   Counter unroutable;    // dropped: a ROUTER's peer is gone
@@ -165,7 +165,7 @@ struct GuestSocket {
   bool lent = false;
 };
 
-class SocketLoop {
+class ZmqSocketLoop {
  public:
   using Parts = std::vector<zmq::message_t>;
   // Called on the loop's thread for each incoming message (all its parts).
@@ -186,12 +186,12 @@ class SocketLoop {
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
   // caller at set-up).
-  SocketLoop(zmq::context_t* context, zmq::socket_type type,
-             const SocketOptions& options);
+  ZmqSocketLoop(zmq::context_t* context, zmq::socket_type type,
+             const ZmqSocketOptions& options);
   // Stop().
-  ~SocketLoop();
-  SocketLoop(const SocketLoop&) = delete;
-  SocketLoop& operator=(const SocketLoop&) = delete;
+  ~ZmqSocketLoop();
+  ZmqSocketLoop(const ZmqSocketLoop&) = delete;
+  ZmqSocketLoop& operator=(const ZmqSocketLoop&) = delete;
 
   // Before Start, on the thread that made the loop. On failure answer false
   // with the library's reason in *error. Bind writes the endpoint actually
@@ -230,7 +230,7 @@ class SocketLoop {
   // owners close them). Idempotent.
   void Stop();
 
-  SocketLoopCounters counters() const { return counts_; }
+  ZmqSocketLoopCounters counters() const { return counts_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -264,7 +264,7 @@ class SocketLoop {
   void TakeGuestChanges();
 
   // Constant after construction.
-  const SocketOptions options_;
+  const ZmqSocketOptions options_;
   const bool is_router_;
   int wake_fd_ = -1;  // eventfd: Post and Stop wake the thread
 
@@ -312,7 +312,7 @@ class SocketLoop {
   std::mutex room_mutex_;
   std::condition_variable room_cv_;
 
-  SocketLoopCounters counts_;
+  ZmqSocketLoopCounters counts_;
 };
 
 // Reads one whole message from `socket` into *parts (cleared first; its
@@ -320,8 +320,8 @@ class SocketLoop {
 // socket fails. The rest of a message arrives with its first part, so only
 // the first read may find nothing. Used by the loop's thread and by a
 // thread reading a socket of its own.
-bool ReceiveMessage(zmq::socket_t& socket, SocketLoop::Parts* parts);
+bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts);
 
 }  // namespace kvxhost
 
-#endif  // KVX_REFHOST_TRANSPORT_ZMQ_SOCKET_LOOP_H_
+#endif  // KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SOCKET_LOOP_H_

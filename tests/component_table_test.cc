@@ -3,7 +3,7 @@
 // joiner, whatever the race; found by number and by component without the
 // table's lock; none made past the capacity, and a join whose entry cannot
 // be made leaves no trace. (The numbers alone: nats_transport_test.cc.)
-#include "transport/call_answers.h"
+#include "transport/component_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/zmq/service_server.h"
+#include "transport/zmq/zmq_service.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
 #include "objects/printable.h"
-#include "transport/call_answers.h"
+#include "transport/request_kind.h"
 
 namespace kvxhost {
 
@@ -26,9 +26,9 @@ const char* GarbageKindName(GarbageKind kind) {
 // The sender the stage answers through: sends the answer back to the peer
 // whose request it answers. It lives in the budget's entry of its peer, so
 // it exists while the peer has something in flight.
-class ServiceServer::Route final : public PipeMember, public PeerTenant {
+class ZmqService::Route final : public PipeMember, public PeerTenant {
  public:
-  Route(ServiceServer* server, PeerBudget::Peer* peer)
+  Route(ZmqService* server, PeerBudget::Peer* peer)
       : server_(server), peer_(peer) {}
 
   // Ownership: takes the answer over. The route may be destroyed by the
@@ -44,14 +44,14 @@ class ServiceServer::Route final : public PipeMember, public PeerTenant {
   PeerBudget::Peer* peer() const { return peer_; }
 
  private:
-  ServiceServer* const server_;
+  ZmqService* const server_;
   PeerBudget::Peer* const peer_;
 };
 
 // The bytes of one answer on their way, and the charge they hold. libzmq
 // owns it from the send on and calls FreeAnswer once it is written, dropped
 // or its connection gone, on whichever thread lets it go last.
-struct ServiceServer::AnswerFrame {
+struct ZmqService::AnswerFrame {
   // Set by the thread that hands the frame to libzmq after its last access
   // to it, and read by FreeAnswer first: libzmq's own hand-over between
   // its threads is invisible to a thread sanitizer, and the pool hands the
@@ -68,8 +68,8 @@ struct ServiceServer::AnswerFrame {
 // The request the socket's thread is handing to the stage, while Submit
 // runs. Only that thread touches it: it is reached through inline_, which
 // is null on every other thread, so a worker's answer never takes it.
-struct ServiceServer::InlineRequest final : ServiceStage::QueuedNotice {
-  InlineRequest(ServiceServer* s, PeerBudget::Peer* p, int32_t id, int64_t c)
+struct ZmqService::InlineRequest final : ServiceStage::QueuedNotice {
+  InlineRequest(ZmqService* s, PeerBudget::Peer* p, int32_t id, int64_t c)
       : server(s), peer(p), packet_id(id), charge(c) {}
   // Handed to a worker: parked before the worker can have it.
   void OnQueued() override {
@@ -78,7 +78,7 @@ struct ServiceServer::InlineRequest final : ServiceStage::QueuedNotice {
   }
   // Whether `answer_peer`'s answer with `answer_id` is this request's, made
   // at once: then it takes the charge over (once).
-  bool Take(const ServiceServer* s, const PeerBudget::Peer* answer_peer,
+  bool Take(const ZmqService* s, const PeerBudget::Peer* answer_peer,
             int32_t answer_id) {
     if (s != server || answer_peer != peer || answer_id != packet_id ||
         parked || taken) {
@@ -88,7 +88,7 @@ struct ServiceServer::InlineRequest final : ServiceStage::QueuedNotice {
     return true;
   }
 
-  ServiceServer* const server;
+  ZmqService* const server;
   PeerBudget::Peer* const peer;
   const int32_t packet_id;
   const int64_t charge;
@@ -96,9 +96,9 @@ struct ServiceServer::InlineRequest final : ServiceStage::QueuedNotice {
   bool taken = false;   // an answer made at once took its charge over
 };
 
-thread_local ServiceServer::InlineRequest* ServiceServer::inline_ = nullptr;
+thread_local ZmqService::InlineRequest* ZmqService::inline_ = nullptr;
 
-ServiceServer::FramePool::~FramePool() {
+ZmqService::FramePool::~FramePool() {
   for (AnswerFrame* list : {returned_.load(std::memory_order_acquire), taken_}) {
     while (list != nullptr) {
       AnswerFrame* const next = list->next;
@@ -108,7 +108,7 @@ ServiceServer::FramePool::~FramePool() {
   }
 }
 
-void ServiceServer::FreeAnswer(void* /*data*/, void* hint) {
+void ZmqService::FreeAnswer(void* /*data*/, void* hint) {
   AnswerFrame* frame = static_cast<AnswerFrame*>(hint);
   frame->lent.load(std::memory_order_acquire);
   // Read before the frame goes back: another thread may take it at once.
@@ -119,8 +119,8 @@ void ServiceServer::FreeAnswer(void* /*data*/, void* hint) {
   budget->Refund(peer, charge);
 }
 
-ServiceServer::AnswerFrame* ServiceServer::FramePool::Take(
-    ServiceServer* server) {
+ZmqService::AnswerFrame* ZmqService::FramePool::Take(
+    ZmqService* server) {
   AnswerFrame* frame = nullptr;
   {
     std::lock_guard<std::mutex> guard(take_mutex_);
@@ -144,7 +144,7 @@ ServiceServer::AnswerFrame* ServiceServer::FramePool::Take(
   return frame;
 }
 
-void ServiceServer::FramePool::Put(AnswerFrame* frame) {
+void ZmqService::FramePool::Put(AnswerFrame* frame) {
   // A frame grown past the usual answer is not kept: the pool holds at most
   // kKept frames of at most kKeptBytes each.
   if (frame->bytes.capacity() > kKeptBytes ||
@@ -163,8 +163,8 @@ void ServiceServer::FramePool::Put(AnswerFrame* frame) {
                                             std::memory_order_relaxed));
 }
 
-ServiceServer::ServiceServer(HostMsgFactory* factory,
-                             const ServiceServerOptions& options)
+ZmqService::ZmqService(HostMsgFactory* factory,
+                             const ZmqServiceOptions& options)
     : factory_(factory),
       options_(options),
       budget_(options.budget,
@@ -181,13 +181,13 @@ ServiceServer::ServiceServer(HostMsgFactory* factory,
   });
 }
 
-ServiceServer::~ServiceServer() { Stop(); }
+ZmqService::~ZmqService() { Stop(); }
 
-void ServiceServer::Log(std::string line, LineLogger::Kind kind) {
+void ZmqService::Log(std::string line, LineLogger::Kind kind) {
   if (options_.log != nullptr) options_.log->Log(std::move(line), kind);
 }
 
-bool ServiceServer::Open(std::string* bound, std::string* error) {
+bool ZmqService::Open(std::string* bound, std::string* error) {
   if (options_.socket.curve.enabled()) {
     if (options_.admitted.empty()) {
       *error = "CURVE without an allow-list of host keys would admit no one";
@@ -207,7 +207,7 @@ bool ServiceServer::Open(std::string* bound, std::string* error) {
   }
   if (!ipc_.Prepare(error)) return false;
   try {
-    loop_ = std::make_unique<SocketLoop>(&context_, zmq::socket_type::router,
+    loop_ = std::make_unique<ZmqSocketLoop>(&context_, zmq::socket_type::router,
                                          options_.socket);
   } catch (const std::exception& e) {
     *error = std::string("cannot make the ROUTER socket: ") + e.what();
@@ -220,7 +220,7 @@ bool ServiceServer::Open(std::string* bound, std::string* error) {
     if (!loop_->Bind(options_.endpoint, bound, error)) return false;
   }
   if (!ipc_.Bound(error)) return false;
-  loop_->Start([this](SocketLoop::Parts& parts) { OnFrame(parts); },
+  loop_->Start([this](ZmqSocketLoop::Parts& parts) { OnFrame(parts); },
                [this](uint16_t event, const std::string& addr) {
                  OnEvent(event, addr);
                },
@@ -230,7 +230,7 @@ bool ServiceServer::Open(std::string* bound, std::string* error) {
   return true;
 }
 
-void ServiceServer::Stop() {
+void ZmqService::Stop() {
   if (stopped_.exchange(true)) return;
   // Workers first: they answer through the socket's queue, which refuses
   // (and counts) once it stops.
@@ -240,7 +240,7 @@ void ServiceServer::Stop() {
   ipc_.Remove();
 }
 
-void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
+void ZmqService::OnFrame(ZmqSocketLoop::Parts& parts) {
   ++counts_.frames;
   if (parts.size() != 2) {
     ++counts_.multipart;
@@ -301,7 +301,7 @@ void ServiceServer::OnFrame(SocketLoop::Parts& parts) {
   }
 }
 
-void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
+void ZmqService::OnEvent(uint16_t event, const std::string& addr) {
   switch (event) {
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
       if (options_.verbose) {
@@ -335,13 +335,13 @@ void ServiceServer::OnEvent(uint16_t event, const std::string& addr) {
   }
 }
 
-void ServiceServer::OnDropped(const zmq::message_t& routing_id) {
+void ZmqService::OnDropped(const zmq::message_t& routing_id) {
   // The peer is gone (the socket keeps answers for a slow one): refuse its
   // requests until what it has in flight drains.
   budget_.Block(routing_id.to_string());
 }
 
-bool ServiceServer::NextIsGarbage(GarbageKind* kind) {
+bool ZmqService::NextIsGarbage(GarbageKind* kind) {
   if (garbage_.never()) return false;  // the share itself is constant
   std::lock_guard<std::mutex> guard(garbage_mutex_);
   if (!garbage_.Pick()) return false;
@@ -350,7 +350,7 @@ bool ServiceServer::NextIsGarbage(GarbageKind* kind) {
   return true;
 }
 
-void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
+void ZmqService::SendAnswer(Route* route, HostMessage* answer) {
   PeerBudget::Peer* const peer = route->peer();
   using namespace commagent;
   const int32_t packet_id = answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
@@ -423,7 +423,7 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   char* const data = &bytes[0];
   const size_t size = bytes.size();
   frame->lent.store(true, std::memory_order_release);  // no access after it
-  out.parts[out.count++].rebuild(data, size, &ServiceServer::FreeAnswer,
+  out.parts[out.count++].rebuild(data, size, &ZmqService::FreeAnswer,
                                  frame);
   // Whatever becomes of the parts (sent, waiting for a slow peer, dropped),
   // libzmq frees the frame; route and peer may be gone from here on. On the
@@ -434,8 +434,8 @@ void ServiceServer::SendAnswer(Route* route, HostMessage* answer) {
   }
 }
 
-ServiceServerCounters ServiceServer::counters() const {
-  ServiceServerCounters c = counts_;
+ZmqServiceCounters ZmqService::counters() const {
+  ZmqServiceCounters c = counts_;
   if (zap_) {
     c.zap_admitted = zap_->admitted();
     c.zap_refused = zap_->refused();
