@@ -120,6 +120,24 @@ class Host:
     def heal(self):
         self.run(NFT, "flush", "ruleset")
 
+    def reaches(self, other, timeout=0.3):
+        """Whether a TCP connection attempt from this host to `other` gets
+        an answer (accepted or refused) within `timeout`: a cut link lets
+        it time out. Port 9, where nothing of the lab listens."""
+        out = self.run("python3", "-c",
+                       "import socket, sys\n"
+                       "s = socket.socket()\n"
+                       "s.settimeout(float(sys.argv[2]))\n"
+                       "try:\n"
+                       "    s.connect((sys.argv[1], 9))\n"
+                       "    print('yes')\n"
+                       "except ConnectionRefusedError:\n"
+                       "    print('yes')\n"
+                       "except OSError:\n"
+                       "    print('no')\n",
+                       other.addr, str(timeout))
+        return out.strip() == "yes"
+
 
 class Lab:
     """The namespaces of one run. close() removes them all, with anything

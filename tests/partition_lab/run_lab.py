@@ -94,9 +94,9 @@ SETTINGS = {
 }
 # Time until a silent cut is noticed with those settings: the bound of the
 # calls lost counts the calls sent meanwhile. NATS: 500 ms x (2 + 1); the
-# servers' own pings below the same. ZeroMQ: a lost service noticed within
-# 1 s.
-DETECT_MS = {"nats": 1500, "zmq": 1000}
+# servers' own pings below the same. ZeroMQ: a silent service dropped
+# after 1 s without a heartbeat, checked every 250 ms.
+DETECT_MS = {"nats": 1500, "zmq": 1250}
 SERVER_CONF = """\
 ping_interval: "500ms"
 ping_max: 2
@@ -265,6 +265,25 @@ class Run:
         raise Failure(f"unknown case {case}")
 
 
+    def probes(self, cuts):
+        """[(from, to, whether the cut must stop it)]: each cut host seen
+        from a host it is cut from, and for a cut from some peers only,
+        from a host it is not cut from."""
+        out = []
+        for target, _, peers in cuts:
+            cut_hosts = {c[0] for c in cuts}
+            if peers:
+                out.append((peers[0], target, True))
+                others = [h for h in self.h.values()
+                          if h is not target and h not in peers]
+                out.append((others[0], target, False))
+            else:
+                seen_from = next(h for h in self.h.values()
+                                 if h not in cut_hosts)
+                out.append((seen_from, target, True))
+        return out
+
+
 def answered_at(points, t):
     """Cumulative answers by time t (the last progress line before it)."""
     best = 0
@@ -331,9 +350,19 @@ def case_run(run, args, row):
     for target, direction, peers in cuts:
         target.cut(direction, peers)
     t_cut = time.monotonic()
-    time.sleep(args.cut_s)
+    probes = run.probes(cuts)
+    for src, dst, cut_off in probes:
+        if src.reaches(dst) == cut_off:
+            raise Failure(f"the cut is not as meant: {src.name} "
+                          f"{'reaches' if cut_off else 'does not reach'} "
+                          f"{dst.name}")
+    time.sleep(max(0.0, t_cut + args.cut_s - time.monotonic()))
     run.lab.heal_all()
     t_heal = time.monotonic()
+    for src, dst, _ in probes:
+        if not src.reaches(dst, timeout=2):
+            raise Failure(f"after the heal {src.name} does not reach "
+                          f"{dst.name}")
     code, out = host.finish(t_heal + 60 + args.cut_s)
     t_end = time.monotonic()
     s = last_json(out)
