@@ -40,7 +40,8 @@ before the cut, the cut, and about --after-s after the heal. It checks:
     200 ms) within 1 s of the heal;
   - calls lost (timed out) across the cut at most 24 (8 callers, batches
     of 3: the most in flight) plus the calls sent within the detection
-    time after it (from the host's progress lines); none of those sent
+    time after it (--detect-ms where the programs' own connections are
+    cut, --server-detect-ms where only the servers can notice) (from the host's progress lines); none of those sent
     later lost until the heal; at most 24 lost after the heal; none
     before the cut;
   - with a path during the cut, at least half the full rate over the cut.
@@ -100,8 +101,15 @@ DETECT_MS = {"nats": 1500, "zmq": 1250}
 SERVER_CONF = """\
 ping_interval: "500ms"
 ping_max: 2
-write_deadline: "1s"
+write_deadline: "500ms"
 """
+# A subscriber or route cut off is noticed by its servers only: a service
+# cannot tell its server it is gone, nor can a host learn which of its
+# requests went to it. With SERVER_CONF the servers drop such a client at
+# its write deadline, once its socket buffer is full, or at its missed
+# pings (2.5 to 3.1 s measured in this lab): that is the detection time
+# of the cuts on the services' side of the bus.
+SERVER_DETECT_MS = 3500
 
 LOST_LINE = re.compile(r"lost the (server|service)")
 PROGRESS = re.compile(r"^progress: .*?(\d+) answered")
@@ -242,26 +250,32 @@ class Run:
     # ------------------------------------------------ cuts
 
     def cuts(self):
-        """[(lab host, direction, peers)] of this case, and whether a path
-        from the host to a service remains during them."""
+        """[(lab host, direction, peers)] of this case, whether a path
+        from the host to a service remains during them, and who must
+        notice the cut: "programs" (the host's or a service's own
+        connection is cut) or "servers" (only the servers see it)."""
         h, case = self.h, self.args.case
         if case == "nats_client_host":
-            return [(h["c"], "both", None)], False
+            return [(h["c"], "both", None)], False, "programs"
         if case == "nats_client_server":
-            return [(node_of_host(self.nodes).host, "both", None)], True
+            return [(node_of_host(self.nodes).host, "both", None)], True, \
+                "programs"
         if case == "nats_service_server":
             mine = node_of_host(self.nodes)
             node = self.nodes[1] if mine is not self.nodes[1] \
                 else self.nodes[2]
-            return [(node.host, "both", None)], True
-        if case in ("nats_service_host", "zmq_one_service"):
-            return [(h["s0"], "both", None)], True
+            return [(node.host, "both", None)], True, "servers"
+        if case == "nats_service_host":
+            return [(h["s0"], "both", None)], True, "servers"
+        if case == "zmq_one_service":
+            return [(h["s0"], "both", None)], True, "programs"
         if case == "nats_one_way":
-            return [(h["s0"], "out", None)], True
+            return [(h["s0"], "out", None)], True, "servers"
         if case == "nats_split":
-            return [(h["n1"], "both", [h["n0"], h["n2"]])], True
+            return [(h["n1"], "both", [h["n0"], h["n2"]])], True, "servers"
         if case == "zmq_both":
-            return [(h["s0"], "both", None), (h["s1"], "both", None)], False
+            return [(h["s0"], "both", None), (h["s1"], "both", None)], \
+                False, "programs"
         raise Failure(f"unknown case {case}")
 
 
@@ -342,7 +356,11 @@ def case_run(run, args, row):
     host = run.proc("host", run.h["c"], run.host_cmd(calls))
     host.wait_line("stderr", PROGRESS.pattern, time.monotonic() + 30)
     time.sleep(args.warm_s)
-    cuts, path = run.cuts()
+    cuts, path, noticed_by = run.cuts()
+    detect_ms = args.detect_ms if noticed_by == "programs" else \
+        args.server_detect_ms
+    row["detect_ms"] = detect_ms
+    row["noticed_by"] = noticed_by
     row["cut"] = ", ".join(
         f"{c[0].name}{'' if c[1] == 'both' else ' ' + c[1]}"
         + (f" from {'+'.join(p.name for p in c[2])}" if c[2] else "")
@@ -397,7 +415,7 @@ def case_run(run, args, row):
     # calls done by then plus one timeout and the margin: a call sent at
     # its end). Sent later, none may be lost until the heal; at the heal,
     # at most those in flight.
-    settled = (args.detect_ms + TIMEOUT_MS + args.margin_ms) / 1000 + 0.1
+    settled = (detect_ms + TIMEOUT_MS + args.margin_ms) / 1000 + 0.1
     sent_detect = answered_at(done, t_cut + settled) - answered_at(done,
                                                                    t_cut)
     lost_cut = answered_at(timed_out, t_heal) - answered_at(timed_out, t_cut)
@@ -440,7 +458,7 @@ def case_run(run, args, row):
     check(lost_cut <= bound,
           f"{lost_cut} calls timed out across the cut, more than {bound} "
           f"({IN_FLIGHT} in flight, {sent_detect} sent within "
-          f"{args.detect_ms:.0f} ms of the cut)")
+          f"{detect_ms:.0f} ms of the cut)")
     check(lost_late == 0,
           f"{lost_late} calls timed out that were sent after the detection "
           f"time ({settled:.2f} s after the cut, until the heal)")
@@ -486,6 +504,8 @@ def main():
     ap.add_argument("--cut-s", type=float, default=8.0)
     ap.add_argument("--margin-ms", type=float, default=50.0)
     ap.add_argument("--detect-ms", type=float, default=None)
+    ap.add_argument("--server-detect-ms", type=float,
+                    default=SERVER_DETECT_MS)
     ap.add_argument("--warm-s", type=float, default=4.0)
     ap.add_argument("--after-s", type=float, default=6.0)
     args = ap.parse_args()

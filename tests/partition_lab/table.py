@@ -25,8 +25,9 @@ def main():
     for row in rows:
         print(table_line(row))
     first = rows[0]
+    times = sorted({(r.get("noticed_by", "?"), r["detect_ms"]) for r in rows})
     print(f"\nmargin {first['margin_ms']:.0f} ms; detection time "
-          f"{', '.join(sorted({str(r['detect_ms']) for r in rows}))} ms; "
+          + ", ".join(f"{who} {ms:.0f} ms" for who, ms in times) + "; "
           f"program settings: {' '.join(first.get('settings', [])) or 'none'}")
     return 0
 
