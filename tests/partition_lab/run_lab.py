@@ -19,6 +19,15 @@ cut lasts --cut-s and is then healed):
   nats_client_server   the node the host is connected to cut off (a path
                        via the other nodes and the other service exists)
   nats_service_server  a node holding a service, not the host's, cut off
+  nats_service_server_defaults
+                       the same with the nats-servers on their own
+                       defaults (pings every 2 minutes, a write deadline of
+                       2 s). Run by hand, not by CTest: the servers then
+                       keep routing to the cut-off node's stale queue
+                       subscription, during the cut and for seconds after
+                       the heal (their route's TCP backoff), which no
+                       setting of the programs can bound; it shows why the
+                       other cases give the servers SERVER_CONF
   nats_service_host    s0's namespace cut off
   nats_one_way         s0 receives but everything it sends is dropped
                        (requests pass, answers are lost)
@@ -176,7 +185,8 @@ class Run:
     def start_nats(self, deadline):
         conf = os.path.join(self.args.workdir, "server.conf")
         with open(conf, "w") as f:
-            f.write(SERVER_CONF)
+            f.write("" if self.args.case.endswith("_defaults")
+                    else SERVER_CONF)
         for i in range(3):
             self.nodes.append(Node(self, self.h[f"n{i}"], f"n{i}"))
         for node in self.nodes:
@@ -260,7 +270,7 @@ class Run:
         if case == "nats_client_server":
             return [(node_of_host(self.nodes).host, "both", None)], True, \
                 "programs"
-        if case == "nats_service_server":
+        if case in ("nats_service_server", "nats_service_server_defaults"):
             mine = node_of_host(self.nodes)
             node = self.nodes[1] if mine is not self.nodes[1] \
                 else self.nodes[2]
