@@ -41,6 +41,7 @@
 #include "support/nats_rig.h"
 #include "support/nats_server.h"
 #include "support/transport_rig.h"
+#include "alloc_count.h"
 #include "transport_cases.h"
 
 namespace {
@@ -75,14 +76,26 @@ void MeasureSync(benchmark::State& state, int64_t frame_bytes, Call&& call) {
   for (int i = 0; i < 200; ++i) call();  // warm
   std::vector<double> us;
   Meter m;
+  int64_t allocations = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    if (!call()) ++m.failed;
+    {
+      // Counted on the caller's thread: its whole part of a call (the
+      // request's making, encoding and hand-off, the wait, the answer's
+      // collection; operator new only, libnats' own buffers are not).
+      kvxbench::AllocScope scope;
+      if (!call()) ++m.failed;
+      allocations += scope.totals().allocations;
+    }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0)
                      .count());
     ++m.calls;
   }
   m.Report(state, frame_bytes);
+  state.counters["caller_allocs_per_call"] =
+      m.calls > 0 ? static_cast<double>(allocations) /
+                        static_cast<double>(m.calls)
+                  : 0;
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
   auto at = [&](double q) {

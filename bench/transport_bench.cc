@@ -22,9 +22,14 @@
 // payload, the callers, the timeouts), the crew, the windows and the
 // figures are transport_cases.h's, shared with nats-bench.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +47,7 @@
 #include "plugin/component_test_hooks.h"
 #include "messaging/comm_agent.h"
 #include "stage/service_stage.h"
+#include "transport/zmq/adaptive_mutex.h"
 
 namespace {
 
@@ -84,7 +90,10 @@ class ZmqEcho {
                            std::to_string(getpid())
                      : "tcp://127.0.0.1:*");
     endpoint_ = router_.get(zmq::sockopt::last_endpoint);
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "plain-echo");
+      Run();
+    });
   }
   ~ZmqEcho() {
     zmq::socket_t stop = Dealer();
@@ -172,6 +181,188 @@ void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller,
   }
   kvxbench::ReportCalls(state, calls, failed.load(),
                         kvxbench::ProcessCpuSeconds() - cpu0, bytes);
+}
+
+// ---------------------------------------------------------------- shape
+
+// The agent's shape in plain libzmq, with no code of the project: its
+// floor. Callers hand request frames to one socket thread (a queue under a
+// glibc's adaptive mutex, the eventfd written by the post that finds it
+// empty), which sends
+// them on one DEALER, reads the answers, pairs each with its call in a
+// striped table by the call's id (the frame's first four bytes; the echo
+// sends the frame back) and sets the call's event (a futex word). A caller
+// keeps its window of calls in flight and collects them in order, waiting
+// on each call's event.
+int CallsPerCaller(int window, int base);
+
+class ZmqShape {
+ public:
+  // One call in flight: its id, its event and, once set, its answer. A
+  // caller owns its ring of calls; the socket thread writes a call only
+  // between finding it in the table and setting its event.
+  struct Call {
+    uint32_t id = 0;
+    // 0 pending, 1 a caller waits, 2 answered.
+    std::atomic<uint32_t> state{0};
+    zmq::message_t answer;
+  };
+
+  explicit ZmqShape(ZmqEcho* echo) : dealer_(echo->Dealer()) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "shape-socket");
+      Run();
+    });
+  }
+  ~ZmqShape() {
+    stopping_.store(true);
+    Wake();
+    thread_.join();
+    ::close(wake_fd_);
+  }
+
+  // Files `call` under `id` and hands `frame` (id first) to the thread.
+  void Send(Call* call, uint32_t id, const std::string& frame) {
+    call->id = id;
+    call->state.store(0, std::memory_order_relaxed);
+    Stripe& s = stripes_[(id & kSlotMask) % kStripes];
+    {
+      std::lock_guard<std::mutex> guard(s.mutex);
+      s.calls[(id & kSlotMask) / kStripes] = call;
+    }
+    zmq::message_t m(frame.size());
+    std::memcpy(m.data(), frame.data(), frame.size());
+    std::memcpy(m.data(), &id, sizeof id);
+    bool was_empty = false;
+    {
+      std::lock_guard<kvxhost::AdaptiveMutex> guard(queue_mutex_);
+      was_empty = queue_.empty();
+      queue_.push_back(std::move(m));
+    }
+    if (was_empty) Wake();
+  }
+
+  // Waits for `call`'s answer (its event set) and unfiles it.
+  static void Collect(Call* call) {
+    uint32_t s = 0;
+    if (call->state.compare_exchange_strong(s, 1)) {
+      while (call->state.load(std::memory_order_acquire) != 2) {
+        syscall(SYS_futex, &call->state, FUTEX_WAIT_PRIVATE, 1, nullptr,
+                nullptr, 0);
+      }
+    }
+    call->answer.rebuild();
+  }
+
+ private:
+  static constexpr uint32_t kStripes = 16;
+  // An id's low 13 bits name its caller (3) and its place in the
+  // caller's ring (10): unique among the calls in flight.
+  static constexpr uint32_t kSlotMask = (1u << 13) - 1;
+  static constexpr uint32_t kSlots = (kSlotMask + 1) / kStripes;
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+    std::vector<Call*> calls = std::vector<Call*>(kSlots, nullptr);
+  };
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void Deliver(zmq::message_t& answer) {
+    uint32_t id = 0;
+    if (answer.size() < sizeof id) return;
+    std::memcpy(&id, answer.data(), sizeof id);
+    Stripe& s = stripes_[(id & kSlotMask) % kStripes];
+    Call* call = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(s.mutex);
+      Call*& slot = s.calls[(id & kSlotMask) / kStripes];
+      if (slot != nullptr && slot->id == id) std::swap(call, slot);
+    }
+    if (call == nullptr) return;
+    call->answer = std::move(answer);
+    if (call->state.exchange(2, std::memory_order_release) == 1) {
+      syscall(SYS_futex, &call->state, FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+    }
+  }
+
+  void Run() {
+    zmq_pollitem_t items[] = {{dealer_.handle(), 0, ZMQ_POLLIN, 0},
+                              {nullptr, wake_fd_, ZMQ_POLLIN, 0}};
+    std::vector<zmq::message_t> batch;
+    while (!stopping_.load(std::memory_order_relaxed)) {
+      if (zmq_poll(items, 2, -1) < 0) continue;
+      if (items[1].revents & ZMQ_POLLIN) {
+        uint64_t ignored = 0;
+        [[maybe_unused]] const ssize_t n =
+            ::read(wake_fd_, &ignored, sizeof ignored);
+      }
+      {
+        std::lock_guard<kvxhost::AdaptiveMutex> guard(queue_mutex_);
+        batch.swap(queue_);
+      }
+      // The high-water marks are far above the calls in flight: a send
+      // never finds the pipe full.
+      for (zmq::message_t& m : batch) dealer_.send(m, zmq::send_flags::none);
+      batch.clear();
+      for (;;) {
+        zmq::message_t answer;
+        if (!dealer_.recv(answer, zmq::recv_flags::dontwait)) break;
+        Deliver(answer);
+      }
+    }
+  }
+
+  zmq::socket_t dealer_;  // the socket thread's
+  int wake_fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  // glibc's adaptive mutex (spins before it parks), as the agent's queue.
+  kvxhost::AdaptiveMutex queue_mutex_;
+  std::vector<zmq::message_t> queue_;  // guarded by queue_mutex_
+  Stripe stripes_[kStripes];
+};
+
+// 8 callers, `window` calls in flight each, through the shape above.
+void BM_ShapePipelined(benchmark::State& state, bool curve) {
+  const int window = static_cast<int>(state.range(0));
+  const int calls_per_caller = CallsPerCaller(window, 20000);
+  const int64_t bytes = kvxbench::AgentFrameBytes();
+  ZmqEcho echo(false, curve);
+  ZmqShape shape(&echo);
+  const std::string frame(static_cast<size_t>(bytes), 'f');
+  std::vector<std::vector<ZmqShape::Call>> rings(kCallers);
+  for (auto& ring : rings) {
+    ring = std::vector<ZmqShape::Call>(static_cast<size_t>(window));
+  }
+  int64_t calls = 0;
+  const double cpu0 = kvxbench::ProcessCpuSeconds();
+  for (auto _ : state) {
+    const double wall = kvxbench::RunCrew(kCallers, [&](int i) {
+      std::vector<ZmqShape::Call>& ring = rings[static_cast<size_t>(i)];
+      kvxbench::RunWindow(
+          window, calls_per_caller,
+          [&](int n) {
+            const uint32_t place = static_cast<uint32_t>(n % window);
+            shape.Send(&ring[place],
+                       static_cast<uint32_t>(n) << 13 |
+                           static_cast<uint32_t>(i) << 10 | place,
+                       frame);
+          },
+          [&](int n) {
+            ZmqShape::Collect(&ring[static_cast<size_t>(n % window)]);
+            return true;
+          });
+    });
+    state.SetIterationTime(wall);
+    calls += int64_t{kCallers} * calls_per_caller;
+  }
+  kvxbench::ReportCalls(state, calls, 0, kvxbench::ProcessCpuSeconds() - cpu0,
+                        bytes);
 }
 
 // ---------------------------------------------------------------- agent
@@ -372,6 +563,7 @@ KVX_WINDOWS(pipelined/zmq, BM_ZmqPipelined, false);
 KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
     ->Arg(64);
 KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false);
+KVX_WINDOWS(pipelined/shape, BM_ShapePipelined, false);
 KVX_CREW(pipelined/after_curve, BM_AgentPipelined, true)
     ->ArgName("window")->Arg(64);
 

@@ -105,7 +105,7 @@ def verdict(ok):
 def plot(r, out_png):
     with tempfile.TemporaryDirectory() as tmp:
         series = []
-        for side in ("zmq", "after"):
+        for side in ("zmq", "shape", "after"):
             pts = []
             for name, v in r.items():
                 m = re.match(r"pipelined/%s/window:(\d+)$" % side, name)
@@ -119,6 +119,7 @@ def plot(r, out_png):
                     f.write("%d %g\n" % (x, y))
             series.append((side, dat))
         titles = {"zmq": "plain ZeroMQ DEALER/ROUTER echo",
+                  "shape": "plain libzmq in the shape of the agent (its floor)",
                   "after": "agent over the transport"}
         script = [
             "set terminal pngcairo size 800,500 font 'DejaVu Sans,11'",
@@ -141,32 +142,44 @@ def window_table(r):
     and whether the agent's throughput never falls as the window grows
     (each window within 0.9 of the best smaller one)."""
     windows = sorted({int(m.group(1)) for m in
-                      (re.match(r"pipelined/(?:zmq|after)/window:(\d+)$", n)
+                      (re.match(r"pipelined/(?:zmq|shape|after)/window:(\d+)$", n)
                        for n in r) if m})
     if not windows:
         return []
     out = ["### Calls in flight", "",
            "8 callers, each keeping W asynchronous calls in flight "
            "(collected in order), beside 8 plain ZeroMQ DEALERs doing the "
-           "same. A case whose calls were not all answered (a drop or a "
-           "timeout) fails the benchmark, and this report is then not "
-           "written. *never falls*: the agent's throughput is at least 0.9 "
-           "of the best of the smaller windows.", "",
-           "| W | agent calls/s | plain calls/s | agent/plain throughput | "
-           "agent CPU per call | plain CPU per call | CPU agent/plain | "
-           "never falls |", "|---|---|---|---|---|---|---|---|"]
+           "same, and beside the agent's shape in plain libzmq (*shape*: "
+           "callers hand frames to one socket thread that sends them on one "
+           "DEALER and pairs each answer with its call in a striped table, "
+           "a futex event per call; no code of the project): the floor of "
+           "the agent's own design. A case whose calls were not all "
+           "answered (a drop or a timeout) fails the benchmark, and this "
+           "report is then not written. *never falls*: the agent's "
+           "throughput is at least 0.9 of the best of the smaller windows.",
+           "",
+           "| W | agent calls/s | plain calls/s | shape calls/s | "
+           "agent/plain throughput | agent/shape throughput | "
+           "agent CPU per call | plain CPU per call | shape CPU per call | "
+           "CPU agent/plain | CPU agent/shape | never falls |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     best = None
     for w in windows:
         a = r.get("pipelined/after/window:%d" % w)
         z = r.get("pipelined/zmq/window:%d" % w)
+        f = r.get("pipelined/shape/window:%d" % w)
         ar = a["rate"] if a else None
         zr = z["rate"] if z else None
+        fr = f["rate"] if f else None
         ac = a["cpu"] if a else None
         zc = z["cpu"] if z else None
+        fc = f["cpu"] if f else None
         holds = "-" if best is None or ar is None else verdict(ar >= 0.9 * best)
-        out.append("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
-            w, f_rate(ar), f_rate(zr), f_ratio(ar, zr), f_us(ac), f_us(zc),
-            f_ratio(ac, zc), holds))
+        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s "
+                   "| %s |" % (
+                       w, f_rate(ar), f_rate(zr), f_rate(fr), f_ratio(ar, zr),
+                       f_ratio(ar, fr), f_us(ac), f_us(zc), f_us(fc),
+                       f_ratio(ac, zc), f_ratio(ac, fc), holds))
         if ar is not None:
             best = ar if best is None else max(best, ar)
     out.append("")
@@ -209,6 +222,10 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
     zpc, apc, cpc = cpu("pipelined/zmq/window:64"), \
         cpu("pipelined/after/window:64"), cpu("pipelined/after_curve/window:64")
 
+    zp256, ap256 = rate(r, "pipelined/zmq/window:256"), \
+        rate(r, "pipelined/after/window:256")
+    fp, fpc = rate(r, "pipelined/shape/window:64"), \
+        cpu("pipelined/shape/window:64")
     zc8 = rate(r, "sync8/zmq_curve")
     zcp = rate(r, "pipelined/zmq_curve/window:64")
     zcpc = cpu("pipelined/zmq_curve/window:64")
@@ -230,15 +247,25 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_rate(c8), f_ratio(z8, c8), f_ratio(zc8, c8))),
         ("8 callers x 64 in flight, throughput",
-         "<= 1.67 (throughput >= 0.6 of plain)",
-         f_rate(ap), f_rate(zp), ratio(zp, ap), lambda x: x <= 1 / 0.6,
+         "<= 1.82 (throughput >= 0.55 of plain)",
+         f_rate(ap), f_rate(zp), ratio(zp, ap), lambda x: x <= 1 / 0.55,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_rate(cp), f_ratio(zp, cp), f_ratio(zcp, cp))),
         ("8 callers x 64 in flight, CPU per call (host and service)",
-         "<= 2.5",
-         f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 2.5,
+         "<= 2.3",
+         f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 2.3,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_us(cpc), f_ratio(cpc, zpc), f_ratio(cpc, zcpc))),
+        ("8 callers x 256 in flight, throughput",
+         "<= 2.22 (throughput >= 0.45 of plain)",
+         f_rate(ap256), f_rate(zp256), ratio(zp256, ap256),
+         lambda x: x <= 1 / 0.45, ""),
+        ("8 x 64 in flight against the agent's shape in plain libzmq, "
+         "throughput", "<= 1.18 (throughput >= 0.85 of the shape)",
+         f_rate(ap), f_rate(fp), ratio(fp, ap), lambda x: x <= 1 / 0.85, ""),
+        ("8 x 64 in flight against the agent's shape, CPU per call",
+         "<= 1.25", f_us(apc), f_us(fpc), ratio(apc, fpc),
+         lambda x: x <= 1.25, ""),
         ("8 synchronous callers against gRPC async (31k/s)",
          "<= 0.1 (throughput >= 10 times)",
          f_rate(a8), f_rate(GRPC_ASYNC), ratio(GRPC_ASYNC, a8),

@@ -47,7 +47,7 @@ TEST(NatsHostSettings, AGoodFileGivesTheBus) {
         "nats://127.0.0.1:4223' service='echo' subject_prefix='a.b' "
         "inbox='h1' fail_fast='1' connect_timeout_ms='700' drain_ms='50' "
         "reconnect_wait_ms='20' pending_msgs_limit='100'/>",
-        {}, &p);
+        {"--insecure"}, &p);
   ASSERT_EQ(p.outcome, kvxtool::ParseOutcome::kRun) << p.error;
   const kvxtool::HostSettings& s = p.settings;
   EXPECT_TRUE(s.use_transport);
@@ -66,7 +66,7 @@ TEST(NatsHostSettings, AGoodFileGivesTheBus) {
 TEST(NatsHostSettings, OptionsOverrideAndSelectTheBus) {
   Parsed p;
   Parse("", {"--nats", "nats://127.0.0.1:5000", "--service", "svc",
-             "--inbox", "me"},
+             "--inbox", "me", "--insecure"},
         &p);
   ASSERT_EQ(p.outcome, kvxtool::ParseOutcome::kRun) << p.error;
   EXPECT_TRUE(p.settings.use_nats);
@@ -114,6 +114,64 @@ TEST(NatsHostSettings, EveryBadAttributeIsNamed) {
     EXPECT_EQ(p.outcome, kvxtool::ParseOutcome::kUsageError);
     EXPECT_NE(p.error.find(c.named), std::string::npos) << p.error;
   }
+}
+
+// The command line is held to the chosen transport as the file is: an
+// option of the other one is a usage error whose line names it, the
+// transport the run uses and why (never a kind the user did not write);
+// the bus without authentication needs --insecure.
+TEST(NatsHostSettings, OptionsOfTheOtherTransportAndNoAuthAreRefused) {
+  const std::string url = "nats://127.0.0.1:5000";
+  const struct {
+    const char* transport;
+    std::vector<std::string> args;
+    std::vector<std::string> said;  // all of them in the line
+    const char* not_said;
+  } cases[] = {
+      {"", {"--nats", url, "--secret-key", "/nonexistent", "--insecure"},
+       {"--secret-key is read by ZeroMQ only", "uses NATS (--nats was given)"},
+       nullptr},
+      {"", {"--nats", url, "--endpoint", "tcp://127.0.0.1:1", "--insecure"},
+       {"--endpoint is read by ZeroMQ only"}, nullptr},
+      {"<transport endpoint='tcp://127.0.0.1:5555'/>",
+       {"--nats", url, "--insecure"},
+       {"attribute \"endpoint\" of <transport> is read by ZeroMQ only",
+        "--nats was given"},
+       "kind=\"nats\""},
+      {"<transport kind='zmq'/>", {"--nats", url, "--send-hwm", "5"},
+       {"--send-hwm is read by ZeroMQ only"}, nullptr},
+      {"<transport/>", {"--creds", "/nonexistent"},
+       {"--creds is read by NATS only", "uses ZeroMQ"}, nullptr},
+      {"<transport kind='zmq'/>", {"--inbox", "me"},
+       {"--inbox is read by NATS only",
+        "kind=\"zmq\" of <transport> in"},
+       nullptr},
+      {"<transport/>", {"--insecure"},
+       {"--insecure is read on the NATS bus only", "uses ZeroMQ"}, nullptr},
+      {"", {"--insecure"}, {"--insecure", "in-process stage"}, nullptr},
+      {"<transport kind='nats'/>", {},
+       {"without authentication", "--nkey-seed", "--insecure"}, nullptr},
+      {"", {"--nats", url}, {"without authentication"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string trace = c.transport;
+    for (const std::string& a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    Parsed p;
+    Parse(c.transport, c.args, &p);
+    EXPECT_EQ(p.outcome, kvxtool::ParseOutcome::kUsageError);
+    for (const std::string& said : c.said) {
+      EXPECT_NE(p.error.find(said), std::string::npos) << p.error;
+    }
+    if (c.not_said != nullptr) {
+      EXPECT_EQ(p.error.find(c.not_said), std::string::npos) << p.error;
+    }
+  }
+  // Given --insecure, or a way to authenticate, the bus runs.
+  Parsed p;
+  Parse("<transport kind='nats'/>", {"--insecure"}, &p);
+  EXPECT_EQ(p.outcome, kvxtool::ParseOutcome::kRun) << p.error;
+  EXPECT_TRUE(p.settings.insecure);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "commagent/message_fields.h"
 #include "support/doubles.h"
 #include "support/nats_server.h"
+#include "support/wait.h"
 #include "transport/nats/nats_service.h"
 #include "transport/not_delivered.h"
 #include "transport/wire_codec.h"
@@ -255,6 +256,50 @@ TEST_F(NatsTransportTest, NoRespondersAnsweredOnlyWithFailFast) {
   }
 }
 
+// Whether anybody serves the name, asked through the registration: with
+// nobody, false after connect_timeout_ms with the line naming the subject;
+// with a service, or one that starts while it waits, true. Without a
+// registration there is nothing to ask with: true at once.
+TEST_F(NatsTransportTest, WaitServedFindsANameNobodyServes) {
+  options_.connect_timeout_ms = 400;
+  auto registration = [this] {
+    HostMessage* reg = factory_.NewMessage();
+    reg->SetTextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY, "trade#7");
+    EXPECT_EQ(pipe_->HandleMessage(reg, &a_), 0);
+  };
+  std::string error;
+  OpenPipe();
+  EXPECT_TRUE(pipe_->WaitServed(&error)) << "no registration yet";
+  registration();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pipe_->WaitServed(&error));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
+  EXPECT_NE(error.find("nobody serves kvx.req.echo"), std::string::npos) << error;
+  EXPECT_NE(error.find("--service echo"), std::string::npos) << error;
+  EXPECT_GE(pipe_->counters().registration_no_responders, 2);
+  EXPECT_EQ(pipe_->counters().unmatched, 0);
+  pipe_.reset();
+
+  // The service comes up while the host waits.
+  options_.connect_timeout_ms = 3000;
+  OpenPipe();
+  registration();
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    StartService();
+  });
+  const bool served = pipe_->WaitServed(&error);
+  late.join();
+  EXPECT_TRUE(served) << error;
+  // And answers afterwards; the registration reached it, unanswered.
+  EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 5), &a_), 0);
+  EXPECT_TRUE(a_.WaitForKept(1));
+  EXPECT_EQ(pipe_->counters().unmatched, 0);
+  EXPECT_GE(service_->counters().registrations, 1);
+}
+
 // A peer that publishes to the host's inbox. Without this connection's
 // reply token (none, another, a part of it) a message is forged, counted
 // before anything else is read; with it: garbage, a subject that names no
@@ -424,6 +469,115 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   EXPECT_TRUE(answered);
   pipe_->Stop();
   service_->Stop();
+}
+
+// A server that stops reading (SIGSTOP: its sockets stay open, so only the
+// filling send buffers tell) holds no caller. In the first case pings are
+// off and large frames fill the socket: every send returns within the
+// margin while the publisher thread is stuck in the write; the frames past
+// the queue are not delivered, each answered at once (fail_fast); and the
+// write that cannot progress makes the connection count as lost within
+// write_deadline_ms. In the second the connections are idle and blocking
+// writes have no deadline: the unanswered pings alone find the silence,
+// within ping_interval_ms * (max_pings_out + 1), on the host's and on the
+// service's connection.
+TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
+  struct Case {
+    const char* name;
+    int ping_interval_ms, max_pings_out, write_deadline_ms;
+    bool traffic;
+    std::chrono::milliseconds detect_within;
+  };
+  const Case cases[] = {
+      {"a write that cannot progress", 60000, 2, 300, true,
+       std::chrono::milliseconds(3000)},
+      {"unanswered pings", 200, 2, 0, false, std::chrono::milliseconds(1500)},
+  };
+  // The margin docs/transport.md states for a NATS send.
+  constexpr int64_t kMarginUs = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NatsServer server;
+    ASSERT_TRUE(server.Start()) << server.error();
+    NatsOptions options;
+    options.servers = server.url();
+    options.connect_timeout_ms = 500;
+    options.ping_interval_ms = c.ping_interval_ms;
+    options.max_pings_out = c.max_pings_out;
+    options.write_deadline_ms = c.write_deadline_ms;
+    options.send_queue = 64;
+    options.fail_fast = 1;
+    kvxhost::HostMsgFactory factory;
+    kvxtest::ScriptedPipe component;
+    kvxhost::NatsPipe pipe(&factory, options, nullptr);
+    std::string error;
+    ASSERT_TRUE(pipe.Open(&error)) << error;
+    // The service side notices the silence the same way.
+    kvxhost::HostMsgFactory service_factory;
+    kvxhost::NatsServiceOptions so;
+    so.nats = options;
+    so.stage.report = nullptr;
+    kvxhost::NatsService service(&service_factory, so);
+    ASSERT_TRUE(service.Open(&error)) << error;
+    server.Pause();
+    const auto paused = std::chrono::steady_clock::now();
+    std::atomic<int64_t> longest_us{0};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; c.traffic && t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        const std::string text(15000, static_cast<char>('a' + t));
+        for (int i = 0; i < 400 && pipe.counters().disconnects == 0; ++i) {
+          HostMessage* m = NewRequest(factory, t * 1000 + i + 1, CALL_SYNC, i);
+          for (int index = 0; index < 4; ++index) {
+            m->SetTextAt(kvxtest::kTagTie + 1, index, text.c_str());
+          }
+          const auto start = std::chrono::steady_clock::now();
+          pipe.HandleMessage(m, &component);
+          const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+          int64_t seen = longest_us.load();
+          while (us > seen && !longest_us.compare_exchange_weak(seen, us)) {
+          }
+          ++sent;
+        }
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_TRUE(kvxtest::WaitUntil([&] { return pipe.counters().disconnects >= 1; },
+                                   c.detect_within + std::chrono::milliseconds(2000)));
+    const auto noticed = std::chrono::steady_clock::now() - paused;
+    if (!c.traffic) {
+      // Idle, the service's pings are what tells it too.
+      EXPECT_TRUE(kvxtest::WaitUntil(
+          [&] { return service.counters().disconnects >= 1; },
+          c.detect_within));
+    }
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count(),
+              c.detect_within.count())
+        << "ms from the pause to the lost connection";
+    EXPECT_LE(longest_us.load(), kMarginUs) << "the longest send, microseconds";
+    const kvxhost::NatsPipeCounters n = pipe.counters();
+    if (c.traffic) {
+      // Far more than the socket and the queue hold were sent: the rest
+      // was not delivered, and each such call was answered at once.
+      EXPECT_GT(n.queue_full, 0);
+      EXPECT_EQ(n.not_delivered,
+                n.queue_full + n.stale_in_queue + n.not_connected + n.publish_failures);
+      EXPECT_EQ(n.published + n.not_delivered, sent.load());
+      EXPECT_EQ(n.fail_fast_answers, n.not_delivered);
+    }
+    server.Resume();
+    EXPECT_TRUE(kvxtest::WaitUntil([&] { return pipe.counters().reconnects >= 1; }));
+    pipe.Stop();
+    service.Stop();
+    EXPECT_EQ(service_factory.alive(), 0);
+    EXPECT_EQ(static_cast<int64_t>(component.kept().size()),
+              pipe.counters().fail_fast_answers);
+    component.ReleaseKept();
+    EXPECT_EQ(factory.alive(), 0);
+  }
 }
 
 // A frame above the server's max_payload never leaves: not delivered,

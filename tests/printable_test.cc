@@ -36,4 +36,22 @@ TEST(PrintableTest, WireTextBecomesOneLineOfPrintableAscii) {
   }
 }
 
+// A line of the programs' own text: control bytes escaped, quotes,
+// backslashes and every other byte left as they are, nothing cut.
+TEST(PrintableTest, ControlBytesOfALineAreEscaped) {
+  const struct {
+    std::string in, out;
+  } rows[] = {
+      {"service: \"a b\" is not a token", "service: \"a b\" is not a token"},
+      {"x\x1b[31mred\x07", "x\\x1b[31mred\\x07"},
+      {"one\ntwo\r\t", "one\\ntwo\\r\\t"},
+      {std::string("nul\0\x7f", 5), "nul\\x00\\x7f"},
+      {"caf\xc3\xa9 \\", "caf\xc3\xa9 \\"},
+      {std::string(300, 'y'), std::string(300, 'y')},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(kvxhost::ControlsEscaped(r.in), r.out);
+  }
+}
+
 }  // namespace

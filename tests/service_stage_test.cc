@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "support/fixtures.h"
 
@@ -122,6 +124,74 @@ TEST_F(ServiceStageTest, StopReleasesQueuedRequestsUnanswered) {
   stage.HandleMessage(Request(4, CALL_SYNC, 4), &pipe);
   EXPECT_EQ(stage.counters().discarded, 4);
   EXPECT_TRUE(pipe.kept().empty());
+}
+
+// Each request's deadline (tag 62) runs from its arrival. A request still
+// waiting for a worker when it passes is skipped before any work: no
+// answer, released, counted, and its sender told through the unanswered
+// notice (whose books would otherwise wait for an answer forever). One
+// with no time left is skipped at once, Submit saying no answer will come.
+// A request with time enough, or with no deadline, is answered, and its
+// answer does not carry the deadline; a late answer by design is still
+// made late.
+TEST_F(ServiceStageTest, ARequestPastItsDeadlineIsSkippedAndCounted) {
+  ServiceStageOptions o = Quick();
+  o.delay_us = 40000;  // each request waits 40 ms for its worker
+  ServiceStage stage(&factory, o);
+  std::vector<int32_t> unanswered;
+  std::mutex unanswered_mutex;
+  stage.set_unanswered([&](IMessageService* sender, int32_t packet_id) {
+    EXPECT_EQ(sender, &pipe);
+    std::lock_guard<std::mutex> guard(unanswered_mutex);
+    unanswered.push_back(packet_id);
+  });
+  struct Case {
+    int32_t packet_id;
+    int deadline_ms;  // -1: none
+    bool submitted;   // Submit's answer
+    bool answered;
+  };
+  const Case cases[] = {
+      {1, 5, true, false},     // passes while it waits
+      {2, 10000, true, true},  // time enough
+      {3, -1, true, true},     // no deadline: answered as ever
+      {4, 0, false, false},    // no time left on arrival
+      {5, -7, false, false},
+  };
+  for (const Case& c : cases) {
+    HostMessage* m = Request(c.packet_id, CALL_SYNC, c.packet_id);
+    if (c.deadline_ms != -1) {
+      m->SetIntAt(commagent::TAG_DEADLINE, commagent::IDX_DEADLINE_MS,
+                  c.deadline_ms);
+    }
+    EXPECT_EQ(stage.Submit(m, &pipe), c.submitted) << c.packet_id;
+  }
+  stage.Drain();
+  std::set<int32_t> answered;
+  for (HostMessage* a : pipe.kept()) {
+    answered.insert(kvxtest::PacketIdOf(a));
+    EXPECT_EQ(a->FindItem(commagent::TAG_DEADLINE), nullptr);
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(answered.count(c.packet_id), c.answered ? 1u : 0u) << c.packet_id;
+  }
+  const kvxhost::ServiceStageCounters n = stage.counters();
+  EXPECT_EQ(n.expired_in_queue, 1);
+  EXPECT_EQ(n.expired_on_arrival, 2);
+  EXPECT_EQ(n.answered, 2);
+  EXPECT_EQ(unanswered, std::vector<int32_t>{1});
+
+  ServiceStageOptions late = Quick();
+  late.late_percent = 100;
+  late.late_delay_ms = 30;
+  ServiceStage slow(&factory, late);
+  HostMessage* m = Request(9, CALL_ASYNC, 9);
+  m->SetIntAt(commagent::TAG_DEADLINE, commagent::IDX_DEADLINE_MS, 1);
+  EXPECT_TRUE(slow.Submit(m, &pipe));
+  slow.Drain();
+  EXPECT_EQ(slow.counters().late, 1);
+  EXPECT_EQ(slow.counters().expired_in_queue, 0);
+  EXPECT_EQ(pipe.kept().size(), 3u);
 }
 
 TEST_F(ServiceStageTest, RegistrationIsRecordedAndRoutesChecked) {

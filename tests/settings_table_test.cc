@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "objects/xml_config.h"
 
 namespace {
 
@@ -76,6 +79,51 @@ TEST(EndpointSyntaxTest, RefusesMalformedOnesSayingWhy) {
   EXPECT_FALSE(EndpointSyntaxOk("tcp://a:1,tcp://b", false, &why));
   EXPECT_EQ(why, "it has no :PORT");
   EXPECT_FALSE(EndpointSyntaxOk("tcp://a:1,tcp://b:2", true, &why));
+}
+
+// One file for both programs: the host's failover list under <transport>
+// is no endpoint a service can listen on, and the service refuses it
+// ("is not a host") unless its own --endpoint replaces it; then the file's
+// value is not read at all. A bad option is still refused, naming it.
+TEST(SettingOptionsTest, AnOptionReplacesTheFilesValueUnread) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char* endpoint_or_error;
+  };
+  const Case cases[] = {
+      {{}, false, "\"127.0.0.1:5555,tcp://127.0.0.1\" is not a host"},
+      {{"--endpoint", "tcp://127.0.0.1:6000"}, true, "tcp://127.0.0.1:6000"},
+      {{"--endpoint", "tcp://127.0.0.1:6000,tcp://127.0.0.1:6001"}, false,
+       "--endpoint must be"},
+  };
+  kvxhost::XmlConfig xml;
+  std::string error;
+  ASSERT_TRUE(xml.LoadString(
+      "<host><transport endpoint=\"tcp://127.0.0.1:5555,tcp://127.0.0.1:5556\"/></host>",
+      &error)) << error;
+  for (const Case& c : cases) {
+    std::string endpoint;
+    const std::vector<kvxtool::Setting> table = {
+        {"transport", "endpoint", "--endpoint", "where to listen",
+         kvxtool::Setting::kListenEndpoint, &endpoint}};
+    CLI::App app;
+    const kvxtool::SettingOptions options(&app, table);
+    std::vector<std::string> argv_text = {"service"};
+    argv_text.insert(argv_text.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    ASSERT_EQ(kvxtool::ParseCommandLine(&app, static_cast<int>(argv.size()),
+                                        argv.data(), &error),
+              kvxtool::CommandLine::kParsed) << error;
+    error.clear();
+    EXPECT_EQ(options.Apply(xml.Root(), "both.xml", &error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(endpoint, c.endpoint_or_error);
+    } else {
+      EXPECT_NE(error.find(c.endpoint_or_error), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commagent/message_fields.h"
@@ -209,6 +210,49 @@ TEST(ZmqServiceBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
   dealer.Stop();
   server.Stop();
   EXPECT_EQ(factory.alive(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers libzmq has written give their peer's budget back while the
+// service is idle, without anyone reading its books: a peer allowed
+// kBudget calls in flight that makes kBudget calls, reads every answer and
+// after a pause makes kBudget more is never refused.
+TEST(ZmqServiceBooksTest, AnswersWrittenFreeTheirBudgetWhileTheServiceIsIdle) {
+  constexpr int kBudget = 8;
+  constexpr int kBursts = 3;
+  kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  ZmqServiceOptions o = StageOptions(1, 0);
+  o.budget.peer_messages = kBudget;
+  ZmqService server(&factory, o);
+  std::string bound, error;
+  ASSERT_TRUE(server.Open(&bound, &error)) << error;
+
+  zmq::context_t context(1);
+  kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer,
+                                kvxhost::ZmqSocketOptions());
+  ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
+  std::atomic<int> answers{0};
+  dealer.Start([&](kvxhost::ZmqSocketLoop::Parts&) { ++answers; },
+               [](uint16_t, const std::string&) {});
+  for (int burst = 1; burst <= kBursts; ++burst) {
+    SCOPED_TRACE(burst);
+    for (int i = 0; i < kBudget; ++i) {
+      ASSERT_TRUE(PostRequest(dealer, (burst * kBudget + i) * kOnewayEvery + 1));
+    }
+    kvxtest::WaitUntil([&] { return answers.load() >= burst * kBudget; });
+    ASSERT_EQ(answers.load(), burst * kBudget);
+    // Idle: nothing arrives that would wake the service's thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const kvxhost::ZmqServiceCounters counts = server.counters();
+  EXPECT_EQ(counts.budget.refused_total, 0);
+  EXPECT_EQ(counts.answers, kBursts * kBudget);
+  ExpectBooksClosed(counts);
+  dealer.Stop();
+  server.Stop();
 }
 
 }  // namespace

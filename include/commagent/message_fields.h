@@ -50,6 +50,16 @@ constexpr int32_t IDX_REFHOST_SEQUENCE = 1;
 constexpr int32_t TAG_REFHOST_NOTE = 201;
 constexpr int32_t IDX_REFHOST_NOTE = 0;
 
+// Tag 62, index 0: a call request's deadline, the time its caller will
+// still wait for the answer when it sends the request, in milliseconds
+// (1..2147483647). Optional, and not the agent's: the reference host's
+// callers set it on each synchronous and asynchronous request; a service
+// that reads it skips a request whose time has run out before it starts
+// the work, and answers nothing for it. A service that copies every item
+// into its answer copies it too, which the agent ignores.
+constexpr int32_t TAG_DEADLINE = 62;
+constexpr int32_t IDX_DEADLINE_MS = 0;
+
 // AsynSendMsg flag bit that makes a send one-way.
 constexpr int32_t FLAG_ONEWAY = 4;
 

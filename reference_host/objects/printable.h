@@ -18,6 +18,12 @@ constexpr size_t kPrintableMax = 80;
 // result holds only printable ASCII and no line break.
 std::string Printable(std::string_view text, size_t max = kPrintableMax);
 
+// Returns a whole line of the programs' own text with every control byte
+// (0x00..0x1f and 0x7f) written as an escape (\n, \r, \t, \xHH), and
+// nothing else changed: whatever an option or a file put in it can then
+// neither drive a terminal nor start a line of its own. Not cut.
+std::string ControlsEscaped(std::string_view line);
+
 }  // namespace kvxhost
 
 #endif  // KVX_REFHOST_OBJECTS_PRINTABLE_H_

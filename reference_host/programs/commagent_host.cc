@@ -23,6 +23,7 @@
 #include "commagent/plugin_info.h"
 #include "objects/message.h"
 #include "objects/plugin_library.h"
+#include "objects/printable.h"
 #include "objects/services.h"
 #include "programs/answer_ledger.h"
 #include "programs/exit_codes.h"
@@ -48,7 +49,8 @@ struct OpaqueService {
 };
 
 int Fail(int code, const std::string& what) {
-  std::fprintf(stderr, "commagent-host: error: %s\n", what.c_str());
+  std::fprintf(stderr, "commagent-host: error: %s\n",
+               kvxhost::ControlsEscaped(what).c_str());
   return code;
 }
 
@@ -242,14 +244,23 @@ void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
 // the workload, the drain of late answers, the function list, and the pipe
 // left. The ledger must outlive the pipe's Stop: until then the pipe may
 // still hand it an answer.
-void RunThrough(IMessageService* component, const Faces& faces,
+// On the bus without fail_fast, a name nobody serves ends the run before
+// its calls: false with the line in *error (the component has left).
+bool RunThrough(IMessageService* component, const Faces& faces,
                 AnswerLedger* ledger, const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
                 kvxhost::ZmqPipe* transport, HostReport* report,
-                kvxhost::NatsPipe* bus = nullptr) {
+                kvxhost::NatsPipe* bus = nullptr,
+                std::string* error = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
+  if (bus != nullptr && settings.nats.fail_fast == 0 &&
+      !bus->WaitServed(error)) {
+    component->LeavePipe();
+    report->ledger = ledger->counts();
+    return false;
+  }
 
   report->workload = RunWorkload(faces.agent, factory, settings.workload);
 
@@ -275,6 +286,7 @@ void RunThrough(IMessageService* component, const Faces& faces,
 
   component->LeavePipe();
   report->ledger = ledger->counts();
+  return true;
 }
 
 // The next pipe (the in-process stage, or the transport to a service
@@ -300,13 +312,19 @@ int RunPipe(IMessageService* component, const Faces& faces,
   }
   std::string error;
   if (settings.use_nats) {
+    if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
+      std::fprintf(stderr, "commagent-host: %s\n",
+                   kvxhost::InsecureNatsWarning(settings.nats).c_str());
+    }
     kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
     if (!bus.Open(&error)) return Fail(kExitTransport, error);
     AnswerLedger ledger(component, &bus);
-    RunThrough(component, faces, &ledger, settings, &services->factory,
-               nullptr, nullptr, report, &bus);
+    const bool served =
+        RunThrough(component, faces, &ledger, settings, &services->factory,
+                   nullptr, nullptr, report, &bus, &error);
     bus.Stop();
     ReadBus(bus, report);
+    if (!served) return Fail(kExitTransport, error);
     // A publish the server refused mid-run (a missing permission): the
     // summary says so, and the host ends with exit 4.
     if (!bus.CheckRefusals(&error)) {

@@ -48,6 +48,7 @@ struct ServiceSettings {
   bool use_nats = false;
   kvxhost::NatsOptions nats;
   std::string nkeygen_path;  // set: make an NKey user seed and exit
+  bool nkeygen_public_only = false;  // print the bare public key alone
 };
 
 const char* kFooter = R"(The configuration file, when given, is the one the host reads: the
@@ -81,7 +82,8 @@ Runs until SIGINT or SIGTERM.
 )";
 
 void Error(const std::string& line) {
-  std::fprintf(stderr, "commagent-service: error: %s\n", line.c_str());
+  std::fprintf(stderr, "commagent-service: error: %s\n",
+               kvxhost::ControlsEscaped(line).c_str());
 }
 
 // Makes the key pair of `keygen BASE`: the public file and the secret one.
@@ -207,7 +209,8 @@ void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
   app->add_flag("--insecure", s->insecure,
                 "allow serving without CURVE on tcp (loopback or beyond) or a "
                 "shared ipc place: every peer that reaches it is trusted, "
-                "with the service's memory too (warns at every start)");
+                "with the service's memory too; on NATS, allow the bus "
+                "without authentication (warns at every start)");
   app->add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
                 "allow an ipc socket in a directory others may write, or in "
                 "the abstract namespace (ipc://@name)");
@@ -221,33 +224,51 @@ void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
 }
 
-// `nkeygen FILE`: writes the seed and prints its public key.
-Next NKeygen(const std::string& path) {
+// `nkeygen FILE`: writes the seed and prints its public key; with
+// --public-only the key is the only thing on standard output, for $(...).
+Next NKeygen(const std::string& path, bool public_only) {
   std::string error;
   const std::string pub = kvxhost::WriteNKeySeed(path, &error);
   if (pub.empty()) {
     Error(error);
     return Next::kUsageError;
   }
-  std::printf("wrote %s\npublic key: %s\n", path.c_str(), pub.c_str());
+  if (public_only) {
+    std::printf("%s\n", pub.c_str());
+  } else {
+    std::printf("wrote %s\npublic key: %s\n",
+                kvxhost::Printable(path).c_str(), pub.c_str());
+  }
   return Next::kExit;
 }
 
 // After the settings are loaded: the transport's kind, then its own checks
 // (a NATS service has no socket of its own, so the CURVE and endpoint
 // checks are the ZeroMQ transport's).
-Next CheckTransport(bool nats_given, int seed, ServiceSettings* s) {
-  if (nats_given) s->kind = "nats";
+Next CheckTransport(const CLI::App& app, int seed, ServiceSettings* s) {
+  if (app.count("--nats") > 0) s->kind = "nats";
   if (s->kind != "zmq" && s->kind != "nats") {
     Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
           "not \"" + kvxhost::Printable(s->kind) + "\"");
     return Next::kUsageError;
   }
   s->use_nats = s->kind == "nats";
+  kvxhost::XmlConfigNode* root = s->xml ? s->xml->Root() : nullptr;
+  const std::string mismatch = TransportKindProblem(
+      app, root, s->config_path, s->use_nats,
+      TransportReason(app, root, s->config_path, s->use_nats));
+  if (!mismatch.empty()) {
+    Error(mismatch);
+    return Next::kUsageError;
+  }
   if (s->use_nats) {
     const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
     if (!problem.empty()) {
       Error("<transport kind=\"nats\">: attribute " + problem);
+      return Next::kUsageError;
+    }
+    if (!s->insecure && !kvxhost::NatsAuthenticated(s->nats)) {
+      Error(kvxhost::InsecureNatsRefusal(s->nats));
       return Next::kUsageError;
     }
     s->server.stage.seed = static_cast<uint64_t>(seed);
@@ -292,6 +313,8 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
                  "public key, then exits");
   nkeygen->add_option("file", s->nkeygen_path, "the seed file to write")
       ->required();
+  nkeygen->add_flag("--public-only", s->nkeygen_public_only,
+                    "print the public key alone, for export KEY=$(...)");
   const SettingOptions options(&app, table);
   app.footer(kFooter + ExitStatusHelp(Program::kService));
 
@@ -304,12 +327,14 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
   if (keygen->parsed()) {
     return Keygen(s->keygen_base) ? Next::kExit : Next::kUsageError;
   }
-  if (nkeygen->parsed()) return NKeygen(s->nkeygen_path);
+  if (nkeygen->parsed()) {
+    return NKeygen(s->nkeygen_path, s->nkeygen_public_only);
+  }
   if (!LoadSettings(s, options, &error)) {
     Error(error);
     return Next::kUsageError;
   }
-  return CheckTransport(app.count("--nats") > 0, seed, s);
+  return CheckTransport(app, seed, s);
 }
 
 // Raises the soft limit of open descriptors to the hard one: each peer's
@@ -354,7 +379,8 @@ std::string TextSummary(const std::string& bound,
       "%lld async, %lld one-way), %lld answered, %lld dropped, %lld late, "
       "%lld garbage; %lld request frames refused; %lld answers for gone "
       "peers\nrefused: %lld over budget, %lld with the stage queue full; "
-      "%lld hosts refused by key, %lld failed handshakes\n",
+      "%lld hosts refused by key, %lld failed handshakes\n"
+      "skipped past their deadline: %lld on arrival, %lld in the queue\n",
       kvxhost::Printable(bound).c_str(), static_cast<long long>(c.requests),
       static_cast<long long>(c.budget.made),
       static_cast<long long>(c.budget.peers),
@@ -369,7 +395,9 @@ std::string TextSummary(const std::string& bound,
       static_cast<long long>(c.budget.refused_total),
       static_cast<long long>(st.queue_full),
       static_cast<long long>(c.zap_refused),
-      static_cast<long long>(c.handshake_failures));
+      static_cast<long long>(c.handshake_failures),
+      static_cast<long long>(st.expired_on_arrival),
+      static_cast<long long>(st.expired_in_queue));
   return line + BooksLines(factory, ok);
 }
 
@@ -387,6 +415,8 @@ nlohmann::ordered_json StageJson(const kvxhost::ServiceStageCounters& st,
   j["late"] = st.late;
   j["discarded"] = st.discarded;
   j["queue_full"] = st.queue_full;
+  j["expired_on_arrival"] = st.expired_on_arrival;
+  j["expired_in_queue"] = st.expired_in_queue;
   return j;
 }
 
@@ -507,7 +537,8 @@ std::string NatsTextSummary(const std::string& subject,
       "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
       "discarded; %lld request frames refused, %lld calls without a "
       "reply subject, %lld publishes failed, %lld dropped as a slow "
-      "consumer; %lld disconnects\n",
+      "consumer; %lld disconnects; skipped past their deadline: %lld on "
+      "arrival, %lld in the queue\n",
       subject.c_str(), static_cast<long long>(c.requests),
       static_cast<long long>(st.sync_requests),
       static_cast<long long>(st.async_requests),
@@ -519,7 +550,9 @@ std::string NatsTextSummary(const std::string& subject,
       static_cast<long long>(c.no_reply),
       static_cast<long long>(c.publish_failures),
       static_cast<long long>(c.slow_consumer_dropped),
-      static_cast<long long>(c.disconnects));
+      static_cast<long long>(c.disconnects),
+      static_cast<long long>(st.expired_on_arrival),
+      static_cast<long long>(st.expired_in_queue));
   return line + BooksLines(factory, ok);
 }
 
@@ -532,17 +565,22 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
   options.stage = settings.server.stage;
   options.log = &info;
   const std::string subject = kvxhost::RequestSubject(settings.nats);
+  if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
+    err.Log("commagent-service: " +
+            kvxhost::InsecureNatsWarning(settings.nats));
+  }
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
   bool ok = false;
   {
     kvxhost::NatsService service(&factory, options);
     std::string error;
     if (!service.Open(&error)) {
-      err.Log("commagent-service: error: " + error);
+      err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
       return kExitTransport;
     }
     info.Log("ready: serving " + subject + " in queue group " +
-             settings.nats.service + " on " + settings.nats.servers);
+             settings.nats.service + " on " +
+             kvxhost::Printable(settings.nats.servers));
     int signal = 0;
     sigwait(&stop_signals, &signal);
     err.Log("commagent-service: draining on signal " + std::to_string(signal));
@@ -589,7 +627,7 @@ int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
     kvxhost::ZmqService server(&factory, settings.server);
     std::string error;
     if (!server.Open(&bound, &error)) {
-      err.Log("commagent-service: error: " + error);
+      err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
       return kExitTransport;
     }
     info.Log("commagent-service: listening on " + kvxhost::Printable(bound) +

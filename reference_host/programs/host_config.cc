@@ -197,6 +197,10 @@ bool CheckKeys(const kvxhost::ZmqPipeOptions& t, std::string* error) {
 // The host's own flags; the settings table adds the rest.
 void AddHostFlags(CLI::App* app, HostSettings* settings, bool* no_progress,
                   bool* in_process) {
+  app->add_flag("--insecure", settings->insecure,
+                "NATS: allow the bus without authentication (no --creds, "
+                "--nkey-seed or TLS client certificate): every client of the "
+                "server can read and answer the calls (warns at every start)");
   app->add_option("-c,--config", settings->config_path,
                   "configuration file (XML, see below); required")
       ->type_name("FILE");
@@ -230,8 +234,14 @@ bool ChooseTransport(const CLI::App& app, kvxhost::XmlConfigNode* root,
   }
   settings->use_nats =
       settings->use_transport && settings->transport_kind == "nats";
-  const std::string mismatch =
-      TransportKindProblem(root, file, settings->transport_kind == "nats");
+  const bool nats = settings->transport_kind == "nats";
+  const std::string reason = TransportReason(app, root, file, nats);
+  std::string mismatch = TransportKindProblem(app, root, file, nats, reason);
+  if (mismatch.empty() && settings->insecure && !settings->use_nats) {
+    mismatch = "--insecure is read on the NATS bus only, and this run uses " +
+               std::string(settings->use_transport ? "ZeroMQ" : "the in-process stage") +
+               " (" + reason + ")";
+  }
   if (!mismatch.empty()) {
     *error = mismatch;
     return false;
@@ -245,10 +255,15 @@ bool CheckHostNats(HostSettings* settings, std::string* error) {
   n.connect_timeout_ms = settings->transport.connect_timeout_ms;
   n.drain_ms = settings->transport.drain_ms;
   n.fail_fast = settings->transport.fail_fast;
+  n.send_timeout_ms = settings->transport.socket.send_timeout_ms;
   const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
   if (!problem.empty()) {
     *error = settings->config_path +
              " and options: <transport kind=\"nats\">: attribute " + problem;
+    return false;
+  }
+  if (!settings->insecure && !kvxhost::NatsAuthenticated(n)) {
+    *error = kvxhost::InsecureNatsRefusal(n);
     return false;
   }
   return true;

@@ -47,6 +47,8 @@ struct HostSettings {
   std::string transport_kind = "zmq";
   bool use_nats = false;
   kvxhost::NatsOptions nats;
+  // --insecure: the bus without authentication (warned at every start).
+  bool insecure = false;
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.

@@ -6,6 +6,8 @@
 #include <set>
 #include <iostream>
 
+#include "objects/printable.h"
+
 namespace kvxtool {
 
 namespace {
@@ -204,7 +206,8 @@ std::vector<Setting> TransportSettings(kvxhost::ZmqPipeOptions* t,
        "a send that finds the transport's queue full holds its caller at "
        "most this long, and a connection that takes nothing for this long "
        "has its waiting requests dropped as not delivered, milliseconds "
-       "(keep below the calls' timeout_ms)",
+       "(keep below the calls' timeout_ms); on NATS, a request that has "
+       "waited this long for the publisher thread is dropped as not delivered",
        K::kInt, &t->socket.send_timeout_ms, 1, 600000},
       {"transport", "receive_hwm", "--receive-hwm",
        "frames buffered per connection on receipt (each up to 68 KiB)",
@@ -217,11 +220,18 @@ std::vector<Setting> TransportSettings(kvxhost::ZmqPipeOptions* t,
        "doubling)",
        K::kInt, &t->socket.reconnect_max_ms, 0, 600000},
       {"transport", "heartbeat_ms", "--heartbeat-ms",
-       "interval of liveness pings on each connection, milliseconds (0: off)",
+       "interval of liveness pings on each connection, milliseconds (0: off; "
+       "each costs a few bytes both ways per connection)",
        K::kInt, &t->socket.heartbeat_ms, 0, 600000},
       {"transport", "heartbeat_timeout_ms", "--heartbeat-timeout-ms",
-       "a peer silent this long is dropped, milliseconds", K::kInt,
+       "a peer silent this long is dropped, milliseconds (shorter: a lost "
+       "peer is found sooner, and a stalled one dropped sooner)", K::kInt,
        &t->socket.heartbeat_timeout_ms, 0, 600000},
+      {"transport", "connect_attempt_ms", "--connect-attempt-ms",
+       "a connection attempt not completed within this long is made again, "
+       "milliseconds, so a healed link is used within about this plus "
+       "reconnect_max_ms (keep above the network's round trip)",
+       K::kInt, &t->socket.connect_attempt_ms, 10, 600000},
       {"transport", "handshake_ms", "--handshake-ms",
        "a connection that has not completed the handshake within this long "
        "is closed, milliseconds",
@@ -322,8 +332,27 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
        "NATS: 1: each publish is written at once by its caller (lowest "
        "latency); 0: by libnats' flusher thread (fewer writes)",
        K::kInt, &n->send_asap, 0, 1},
+      {"transport", "ping_interval_ms", "--ping-interval-ms",
+       "NATS: a liveness ping to the server this often, milliseconds; with "
+       "max_pings_out, how soon a silent cut is noticed (shorter: sooner, "
+       "and a ping more per connection each interval)",
+       K::kInt, &n->ping_interval_ms, 10, 600000},
+      {"transport", "max_pings_out", "--max-pings-out",
+       "NATS: pings unanswered before the connection counts as dead and "
+       "the next server of the list is tried (1 is quickest, and is fooled "
+       "by one slow answer)",
+       K::kInt, &n->max_pings_out, 1, 1000},
+      {"transport", "write_deadline_ms", "--write-deadline-ms",
+       "NATS: a socket write that cannot complete within this long makes "
+       "the connection count as dead, milliseconds (0: writes block with "
+       "no limit)",
+       K::kInt, &n->write_deadline_ms, 0, 600000},
   };
   if (host) {
+    rows.push_back({"transport", "send_queue", "--send-queue",
+                    "NATS: requests waiting for the publisher thread; a "
+                    "send that finds it full is not delivered, at once",
+                    K::kInt, &n->send_queue, 1, 1000000});
     rows.push_back({"transport", "inbox", "--inbox",
                     "NATS: this host's inbox token: answers come to "
                     "PREFIX.inbox.ID.> (default: a random one)",
@@ -352,38 +381,60 @@ std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
   };
 }
 
-std::string TransportKindProblem(kvxhost::XmlConfigNode* root,
-                                 const std::string& file, bool nats) {
+std::string TransportReason(const CLI::App& app, kvxhost::XmlConfigNode* root,
+                            const std::string& file, bool nats) {
+  for (const char* flag : {"--nats", "--transport-kind"}) {
+    const CLI::Option* option = app.get_option_no_throw(flag);
+    if (option != nullptr && option->count() > 0) {
+      return std::string(flag) + " was given";
+    }
+  }
   kvxhost::XmlConfigNode* node =
       root != nullptr ? root->Child("transport") : nullptr;
-  if (node == nullptr) return std::string();
+  if (node != nullptr && node->node().attribute("kind")) {
+    return "kind=\"" + kvxhost::Printable(node->node().attribute("kind").value()) +
+           "\" of <transport> in " + file;
+  }
+  return nats ? "kind=\"nats\"" : "ZeroMQ unless --nats or kind=\"nats\" of "
+                                   "<transport> is given";
+}
+
+std::string TransportKindProblem(const CLI::App& app,
+                                 kvxhost::XmlConfigNode* root,
+                                 const std::string& file, bool nats,
+                                 const std::string& reason) {
   // Scratch targets: only the names are wanted.
   kvxhost::ZmqPipeOptions zmq;
   kvxhost::PeerBudgetLimits budget;
   kvxhost::NatsOptions bus;
   std::string kind;
-  std::set<std::string> zmq_only, nats_only;
+  std::vector<Setting> zmq_rows, nats_rows;
   for (const auto& rows : {TransportSettings(&zmq, true),
                            TransportSettings(&zmq, false),
                            BudgetSettings(&budget)}) {
-    for (const Setting& row : rows) zmq_only.insert(row.attr);
+    zmq_rows.insert(zmq_rows.end(), rows.begin(), rows.end());
   }
-  for (const Setting& row : NatsSettings(&bus, &kind, true)) {
-    nats_only.insert(row.attr);
-  }
+  nats_rows = NatsSettings(&bus, &kind, true);
   // Read by both kinds.
-  for (const char* shared : {"kind", "connect_timeout_ms", "drain_ms",
-                             "fail_fast"}) {
-    zmq_only.erase(shared);
-    nats_only.erase(shared);
-  }
-  const std::set<std::string>& wrong = nats ? zmq_only : nats_only;
-  for (pugi::xml_attribute attr : node->node().attributes()) {
-    if (wrong.count(attr.name()) != 0) {
-      return file + ": attribute \"" + attr.name() +
-             "\" of <transport> applies to kind=\"" +
-             (nats ? "zmq" : "nats") + "\" only, and this transport is kind=\"" +
-             (nats ? "nats" : "zmq") + "\"";
+  const std::set<std::string> shared = {"kind", "connect_timeout_ms",
+                                        "drain_ms", "fail_fast",
+                                        "send_timeout_ms"};
+  const std::vector<Setting>& wrong = nats ? zmq_rows : nats_rows;
+  const std::string uses = std::string(", and this run uses ") +
+                           (nats ? "NATS" : "ZeroMQ") + " (" + reason + ")";
+  const char* other = nats ? "ZeroMQ" : "NATS";
+  kvxhost::XmlConfigNode* node =
+      root != nullptr ? root->Child("transport") : nullptr;
+  for (const Setting& row : wrong) {
+    if (shared.count(row.attr) != 0) continue;
+    if (node != nullptr && node->node().attribute(row.attr)) {
+      return file + ": attribute \"" + row.attr + "\" of <transport> is read by " +
+             other + " only" + uses;
+    }
+    const CLI::Option* option =
+        row.flag != nullptr ? app.get_option_no_throw(row.flag) : nullptr;
+    if (option != nullptr && option->count() > 0) {
+      return std::string(row.flag) + " is read by " + other + " only" + uses;
     }
   }
   return std::string();
@@ -411,7 +462,10 @@ bool SettingOptions::Apply(kvxhost::XmlConfigNode* root,
     const Setting& s = table_[i];
     kvxhost::XmlConfigNode* section =
         root != nullptr ? root->Child(s.section) : nullptr;
-    if (section != nullptr) {
+    // An option given replaces the attribute, which is then not read: one
+    // file serves both programs (the host's list of endpoints, a service
+    // started with its own --endpoint).
+    if (section != nullptr && options_[i]->count() == 0) {
       if (const char* raw = section->GetAttrValue(s.attr)) {
         if (!Assign(s, raw, &why)) {
           *error = file + ": attribute \"" + s.attr + "\" of <" + s.section +

@@ -47,11 +47,20 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* nats, std::string* kind,
 // The service's budget of what its peers may have in flight (<transport>).
 std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* budget);
 
-// Empty when the <transport> element under `root` (if any) uses only
-// attributes its kind reads; otherwise the line "FILE: attribute "X" of
-// <transport> applies to kind="..." only".
-std::string TransportKindProblem(kvxhost::XmlConfigNode* root,
-                                 const std::string& file, bool nats);
+// Why a run uses the transport it uses, for the lines that refuse a setting
+// of the other one: "--nats was given", "kind=\"nats\" of <transport> in
+// FILE", ... `nats` is the kind chosen.
+std::string TransportReason(const CLI::App& app, kvxhost::XmlConfigNode* root,
+                            const std::string& file, bool nats);
+
+// Empty when the <transport> element under `root` (if any) and the options
+// given on `app`'s command line set only what the chosen kind reads;
+// otherwise the line naming the first that does not, the transport the run
+// uses and `reason` (TransportReason).
+std::string TransportKindProblem(const CLI::App& app,
+                                 kvxhost::XmlConfigNode* root,
+                                 const std::string& file, bool nats,
+                                 const std::string& reason);
 
 // The forms an endpoint option takes, as its error lines name them.
 inline constexpr const char* kConnectEndpointForm =
@@ -80,8 +89,9 @@ class SettingOptions {
   SettingOptions(CLI::App* app, const std::vector<Setting>& table);
   SettingOptions(const SettingOptions&) = delete;  // CLI11 holds &given_[i]
   SettingOptions& operator=(const SettingOptions&) = delete;
-  // Stores each row's value: the file's attribute when `root` has it, then
-  // the option when it was given. On failure answers false with one line
+  // Stores each row's value: the option when it was given, otherwise the
+  // file's attribute when `root` has it (an attribute an option replaces
+  // is not read, so a value only the other program takes does no harm). On failure answers false with one line
   // in *error naming the file (or the option) and what is wrong.
   bool Apply(kvxhost::XmlConfigNode* root, const std::string& file,
              std::string* error) const;

@@ -58,6 +58,15 @@ Shares SharesOf(const HostReport& r) {
           w.oneway.calls - w.oneway.send_failed - r.oneway_undelivered};
 }
 
+// What a one-way send that left counts as: ZeroMQ hands it to a connected
+// service's socket, the bus only to its server, which drops it when nobody
+// subscribes and never says so.
+const char* OnewayLeft(const HostReport& r) {
+  return r.nats ? "published (the bus does not say whether a service took "
+                  "them)"
+                : "delivered";
+}
+
 // 100 when there is nothing to count: no call of a kind is no shortfall.
 double Percent(int64_t part, int64_t whole) {
   return whole > 0 ? 100.0 * static_cast<double>(part) /
@@ -170,10 +179,10 @@ void JudgeShares(HostReport* r) {
     r->shortfall = line;
   } else if (r->delivered_percent < min) {
     std::snprintf(line, sizeof line,
-                  "%lld of %lld one-way sends delivered (%.2f%%), below the "
+                  "%lld of %lld one-way sends %s (%.2f%%), below the "
                   "threshold of %g%% (min_answered_percent)",
-                  L(s.delivered), L(s.oneway_sends), r->delivered_percent,
-                  min);
+                  L(s.delivered), L(s.oneway_sends), OnewayLeft(*r),
+                  r->delivered_percent, min);
     r->shortfall = line;
   }
   r->below_threshold = !r->shortfall.empty();
@@ -182,6 +191,21 @@ void JudgeShares(HostReport* r) {
 // Answers matching no call sent break the protocol: the count and the
 // likely cause, unless they are allowed.
 void JudgeUnmatched(HostReport* r) {
+  // On the bus an answer whose subject names no call, or whose frame is not
+  // the call's its subject names, stops at the pipe: counted there, never
+  // seen by the agent.
+  const int64_t at_bus = r->nats ? r->nats_counters.unmatched.load() : 0;
+  if (at_bus > 0 && !r->allow_unmatched_answers) {
+    r->unmatched_failure =
+        Plural(at_bus, "answer", "answers") +
+        " on the inbox matched no call of this host (the service does not "
+        "copy the request's packet id (tag 11) or call mode (tag 61), "
+        "answers to another subject than the request's reply subject, or "
+        "another client publishes there); allow them with "
+        "--allow-unmatched-answers 1 or allow_unmatched_answers=\"1\" of "
+        "<workload>";
+    return;
+  }
   if (r->unmatched_answers == 0 || r->allow_unmatched_answers) return;
   std::string cause;
   if (r->unmatched_oneway == r->unmatched_answers) {
@@ -207,19 +231,20 @@ void JudgeUnmatched(HostReport* r) {
 // --- The table ---
 
 void PrintModes(const WorkloadResult& w, FILE* out) {
-  std::fprintf(out, "\n%-8s %9s %9s %9s %9s %6s %9s %9s %9s %9s\n", "mode",
-               "requests", "answered", "timed out", "send fail", "wrong",
-               "p50 us", "p90 us", "p99 us", "max us");
+  std::fprintf(out, "\n%-8s %9s %9s %9s %9s %9s %6s %9s %9s %9s %9s\n",
+               "mode", "requests", "answered", "timed out", "send fail",
+               "not deliv", "wrong", "p50 us", "p90 us", "p99 us", "max us");
   for (const Row& row : Rows(w)) {
     const ModeStats& s = *row.stats;
     const auto& lat = s.latency_us;
     auto cell = [&](int64_t n) {
       return row.expects_answer ? std::to_string(n) : std::string("-");
     };
-    std::fprintf(out, "%-8s %9lld %9s %9s %9lld %6s %9u %9u %9u %9u\n",
+    std::fprintf(out, "%-8s %9lld %9s %9s %9lld %9s %6s %9u %9u %9u %9u\n",
                  row.name, L(s.calls), cell(s.answered).c_str(),
                  cell(s.timed_out).c_str(), L(s.send_failed),
-                 cell(s.wrong).c_str(), Percentile(lat, 0.50),
+                 cell(s.not_delivered).c_str(), cell(s.wrong).c_str(),
+                 Percentile(lat, 0.50),
                  Percentile(lat, 0.90), Percentile(lat, 0.99),
                  lat.empty() ? 0u : lat.back());
   }
@@ -242,18 +267,51 @@ void PrintModes(const WorkloadResult& w, FILE* out) {
 // The bus's counts by reason, for the table and the result line.
 std::string NatsNotes(const HostReport& r) {
   const kvxhost::NatsPipeCounters& n = r.nats_counters;
-  char line[512];
+  char line[640];
   std::snprintf(line, sizeof line,
                 "no_responders=%lld disconnects=%lld reconnects=%lld "
                 "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
                 "unmatched=%lld too_large=%lld publish_failures=%lld "
-                "permission_errors=%lld",
+                "permission_errors=%lld queue_full=%lld stale_in_queue=%lld "
+                "not_connected=%lld slow_writes=%lld",
                 L(n.no_responders), L(n.disconnects), L(n.reconnects),
                 L(n.slow_consumer_dropped), L(r.frames_rejected),
                 L(n.forged), L(n.unmatched), L(n.too_large),
-                L(n.publish_failures),
-                L(n.permission_errors));
+                L(n.publish_failures), L(n.permission_errors),
+                L(n.queue_full), L(n.stale_in_queue), L(n.not_connected),
+                L(n.slow_writes));
   return line;
+}
+
+// The answer frames the decoder refused, by reason, with no line end.
+void PrintRejected(const HostReport& r, FILE* out) {
+  std::fprintf(out, "  bad answer frames: %lld refused by the decoder",
+               L(r.frames_rejected));
+  for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
+    if (r.rejected_by_reason[i] == 0) continue;
+    std::fprintf(out, " %s=%lld",
+                 kvxhost::WireStatusName(static_cast<kvxhost::WireStatus>(i)),
+                 L(r.rejected_by_reason[i]));
+  }
+}
+
+// The bus's own figures: what was published and what came back.
+void PrintBus(const HostReport& r, FILE* out) {
+  const kvxhost::NatsPipeCounters& n = r.nats_counters;
+  std::fprintf(out,
+               "NATS to %s: %lld frames published, %lld not (too large, "
+               "refused by libnats, after stop), %lld answers delivered\n",
+               r.endpoint.c_str(), L(n.published),
+               L(n.too_large + n.publish_failures + n.refused),
+               L(n.delivered));
+  std::fprintf(out,
+               "  %lld messages on the inbox: %lld forged (without this "
+               "connection's reply token), %lld matching no call, %lld no "
+               "responders to calls, %lld to registrations\n",
+               L(n.received), L(n.forged), L(n.unmatched),
+               L(n.no_responders), L(n.registration_no_responders));
+  PrintRejected(r, out);
+  std::fprintf(out, "\n  NATS: %s\n", NatsNotes(r).c_str());
 }
 
 void PrintPipe(const HostReport& r, FILE* out) {
@@ -267,6 +325,10 @@ void PrintPipe(const HostReport& r, FILE* out) {
     return;
   }
   const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
+  if (r.nats) {
+    PrintBus(r, out);
+    return;
+  }
   std::fprintf(out,
                "transport to %s: %lld frames sent, %lld dropped (no "
                "service or queue full), %lld answers delivered\n",
@@ -278,16 +340,8 @@ void PrintPipe(const HostReport& r, FILE* out) {
                "last connection\n",
                L(tc.connects), L(tc.disconnects),
                L(tc.delivered_since_connect));
-  std::fprintf(out, "  bad answer frames: %lld refused by the decoder",
-               L(r.frames_rejected));
-  for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
-    if (r.rejected_by_reason[i] == 0) continue;
-    std::fprintf(out, " %s=%lld",
-                 kvxhost::WireStatusName(static_cast<kvxhost::WireStatus>(i)),
-                 L(r.rejected_by_reason[i]));
-  }
+  PrintRejected(r, out);
   std::fprintf(out, ", %lld of several parts\n", L(tc.multipart));
-  if (r.nats) std::fprintf(out, "  NATS: %s\n", NatsNotes(r).c_str());
 }
 
 void PrintBooks(const HostReport& r, FILE* out) {
@@ -301,8 +355,8 @@ void PrintBooks(const HostReport& r, FILE* out) {
                "by the agent: %lld\n",
                L(r.unmatched_answers));
   if (r.transport) {
-    std::fprintf(out, "one-way sends the transport could not deliver: %lld\n",
-                 L(r.oneway_undelivered));
+    std::fprintf(out, "one-way sends the transport could not %s: %lld\n",
+                 r.nats ? "publish" : "deliver", L(r.oneway_undelivered));
   }
   std::fprintf(out,
                "messages: %lld created, %lld released, %lld alive, "
@@ -318,13 +372,13 @@ void PrintBooks(const HostReport& r, FILE* out) {
 
 void PrintResult(const HostReport& r, FILE* out) {
   const Shares s = SharesOf(r);
-  char shares[256];
+  char shares[384];
   std::snprintf(shares, sizeof shares,
                 "%lld of %lld calls answered (%.2f%%), %lld of %lld one-way "
-                "sends delivered (%.2f%%); threshold %g%%",
+                "sends %s (%.2f%%); threshold %g%%",
                 L(s.answered), L(s.calls), r.answered_percent,
-                L(s.delivered), L(s.oneway_sends), r.delivered_percent,
-                r.min_answered_percent);
+                L(s.delivered), L(s.oneway_sends), OnewayLeft(r),
+                r.delivered_percent, r.min_answered_percent);
   const std::string notes = r.nats ? "; transport: " + NatsNotes(r) : "";
   if (r.passed()) {
     std::fprintf(out, "result: OK: %s%s\n", shares, notes.c_str());
@@ -422,7 +476,12 @@ Json TransportJson(const HostReport& r) {
   j["bytes_published"] = n.bytes_published;
   j["too_large"] = n.too_large;
   j["publish_failures"] = n.publish_failures;
+  j["queue_full"] = n.queue_full;
+  j["stale_in_queue"] = n.stale_in_queue;
+  j["not_connected"] = n.not_connected;
+  j["slow_writes"] = n.slow_writes;
   j["no_responders"] = n.no_responders;
+  j["registration_no_responders"] = n.registration_no_responders;
   j["forged"] = n.forged;
   j["unmatched"] = n.unmatched;
   j["reconnects"] = n.reconnects;
@@ -447,6 +506,8 @@ Json StageJson(const kvxhost::ServiceStageCounters& st) {
       {"discarded", st.discarded},
       {"answer_failures", st.answer_failures},
       {"route_mismatches", st.route_mismatches},
+      {"expired_on_arrival", st.expired_on_arrival},
+      {"expired_in_queue", st.expired_in_queue},
   };
 }
 
@@ -456,8 +517,11 @@ void Judge(HostReport* r) {
   const WorkloadResult& w = r->workload;
   // Every answer passed the ledger on its way to the component; those that
   // matched a request sent and were not taken came after their timeout.
-  const int64_t taken =
-      w.sync.answered + w.async.answered + w.sync.wrong + w.async.wrong;
+  // The host-made not-delivered answers (fail_fast) pass it too, and their
+  // callers take them: they are not late.
+  const int64_t taken = w.sync.answered + w.async.answered + w.sync.wrong +
+                        w.async.wrong + w.sync.not_delivered +
+                        w.async.not_delivered;
   r->late_answers_released = r->ledger.matched - taken;
   r->unmatched_answers = r->ledger.unmatched;
   r->unmatched_oneway = r->ledger.unmatched_oneway;

@@ -100,7 +100,9 @@ class Caller {
  private:
   // A request carrying this caller's next tie. Null when the factory has
   // none; the call is then counted as a failed send.
-  HostMessage* NewRequest(Tie* tie) {
+  // A call (`call` true) carries its deadline: the caller's whole timeout,
+  // as each call's limit runs from its send.
+  HostMessage* NewRequest(Tie* tie, bool call) {
     *tie = Tie{index_, ++seq_};
     HostMessage* request = factory_->NewMessage();
     if (request == nullptr) return nullptr;
@@ -108,6 +110,10 @@ class Caller {
     request->SetIntAt(TAG_REFHOST_CALLER, IDX_REFHOST_SEQUENCE, tie->seq);
     request->SetTextAt(TAG_REFHOST_NOTE, IDX_REFHOST_NOTE,
                        NoteOf(*tie).c_str());
+    if (call && options_.timeout_ms > 0) {
+      request->SetIntAt(commagent::TAG_DEADLINE, commagent::IDX_DEADLINE_MS,
+                        options_.timeout_ms);
+    }
     return request;
   }
 
@@ -161,7 +167,7 @@ class Caller {
   void Sync() {
     ++sync.calls;
     Tie tie;
-    HostMessage* request = NewRequest(&tie);
+    HostMessage* request = NewRequest(&tie, true);
     if (request == nullptr) {
       ++sync.send_failed;
       progress_->done.fetch_add(1, std::memory_order_relaxed);
@@ -180,7 +186,7 @@ class Caller {
     for (int i = 0; i < batch; ++i) {
       ++async.calls;
       Tie tie;
-      HostMessage* request = NewRequest(&tie);
+      HostMessage* request = NewRequest(&tie, true);
       const Clock::time_point sent = Clock::now();
       const int32_t id =
           request != nullptr ? agent_->AsynSendMsg(request, 0) : -1;
@@ -210,7 +216,7 @@ class Caller {
   void Oneway() {
     ++oneway.calls;
     Tie tie;
-    HostMessage* request = NewRequest(&tie);
+    HostMessage* request = NewRequest(&tie, false);
     const Clock::time_point sent = Clock::now();
     const int32_t rc = request != nullptr
                            ? agent_->AsynSendMsg(request, commagent::FLAG_ONEWAY)

@@ -128,6 +128,24 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
     request->Release();
     return false;
   }
+  // The caller's remaining time runs from here: the time on the way is
+  // not seen (the two clocks are not compared).
+  Pool::Clock::time_point deadline = Pool::Clock::time_point::max();
+  const HostItem* limit = request->FindItem(commagent::TAG_DEADLINE);
+  if (limit != nullptr && limit->HasInt(commagent::IDX_DEADLINE_MS)) {
+    const int32_t ms = request->IntAt(commagent::TAG_DEADLINE,
+                                      commagent::IDX_DEADLINE_MS);
+    if (ms <= 0) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        CheckRoute(request);
+      }
+      ++counts_.expired_on_arrival;
+      request->Release();
+      return false;
+    }
+    deadline = Pool::Clock::now() + std::chrono::milliseconds(ms);
+  }
   Fate fate;
   int32_t type = commagent::PACKET_ANSWER;
   Pool::Clock::duration delay{};
@@ -169,14 +187,17 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
     request->Release();
     return false;
   }
+  // A late answer by design is made whatever its deadline.
+  if (fate == Fate::kLate) deadline = Pool::Clock::time_point::max();
   if (inline_answer) {
-    Answer(Job{request, sender, type}, false);
+    Answer(Job{request, sender, type, deadline}, false);
     std::lock_guard<std::mutex> guard(mutex_);
     if (--inline_running_ == 0) inline_idle_.notify_all();
     return true;
   }
   if (queued != nullptr) queued->OnQueued();
-  switch (pool_.Push(Pool::Clock::now() + delay, Job{request, sender, type})) {
+  switch (pool_.Push(Pool::Clock::now() + delay,
+                     Job{request, sender, type, deadline})) {
     case Pool::PushResult::kQueued:
       break;
     case Pool::PushResult::kFull:
@@ -197,9 +218,11 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
 void ServiceStage::Answer(const Job& job, bool queued) {
   using namespace commagent;
   HostMessage* request = job.request;
-  HostMessage* answer = factory_->NewMessage();
+  // Before any work: a caller that has given up gets nothing.
+  const bool expired = queued && Pool::Clock::now() >= job.deadline;
+  HostMessage* answer = expired ? nullptr : factory_->NewMessage();
   if (answer == nullptr) {
-    ++counts_.answer_failures;
+    ++(expired ? counts_.expired_in_queue : counts_.answer_failures);
     const int32_t packet_id = request->IntAt(TAG_PACKET_ID, IDX_PACKET_ID);
     request->Release();
     if (queued && unanswered_) unanswered_(job.reply_to, packet_id);
@@ -214,7 +237,7 @@ void ServiceStage::Answer(const Job& job, bool queued) {
   for (int i = 0; i < request->item_count(); ++i) {
     const int32_t tag = request->tag_at(i);
     if (tag == TAG_PACKET_TYPE || tag == TAG_PACKET_ID ||
-        tag == TAG_CALL_MODE || tag == TAG_ROUTE) {
+        tag == TAG_CALL_MODE || tag == TAG_ROUTE || tag == TAG_DEADLINE) {
       continue;
     }
     const HostItem& from = request->item_at(i);

@@ -14,6 +14,16 @@
 //     timeouts and late answers happen for real;
 //   * a one-way request (call mode 4), and anything else, is released.
 //
+// Deadlines: a request that carries one (tag 62 index 0, the caller's
+// remaining milliseconds when it sent it) is due to be started by then,
+// counted from its arrival here. A worker that takes a request whose
+// deadline has passed skips it: no answer is made (the caller has given
+// up; an answer would only be released as late), the request is released
+// and counted (expired_in_queue), and the unanswered notice is told. A
+// request that comes with no time left (0 or less) is skipped at once
+// (expired_on_arrival). Late answers by design (late_percent) model work
+// that overran after it started, and are made as before.
+//
 // Ownership: the stage owns every message handed to its HandleMessage and
 // releases each exactly once: at once, after its answer is made, or at Stop
 // when it is still queued. Answers come from the factory and pass to the
@@ -30,6 +40,7 @@
 #define KVX_REFHOST_STAGE_SERVICE_STAGE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +94,10 @@ struct ServiceStageCounters {
   Counter queue_full;      // refused: queue_max requests were waiting
   Counter answer_failures; // the factory gave no message for an answer
   Counter route_mismatches;  // request route differs from registration
+  // Skipped unanswered because the caller's deadline had passed (see
+  // above), by when it was seen.
+  Counter expired_on_arrival;
+  Counter expired_in_queue;
 };
 
 class ServiceStage final : public PipeMember {
@@ -129,7 +144,8 @@ class ServiceStage final : public PipeMember {
   bool Submit(HostMessage* message, IMessageService* sender,
               QueuedNotice* queued = nullptr);
   // Told, on a worker's thread, of a request that went to a worker and got
-  // no answer because no message could be had for one (answer_failures):
+  // no answer because no message could be had for one (answer_failures)
+  // or because its deadline had passed (expired_in_queue):
   // its sender and its packet id, so that the sender's books can end it. A
   // request answered at once tells no one: its Submit's caller sees that no
   // answer came before Submit returned. Set before the first Submit.
@@ -147,6 +163,8 @@ class ServiceStage final : public PipeMember {
     HostMessage* request;
     IMessageService* reply_to;
     int32_t packet_type;
+    // Past it a worker skips the request; max() when none applies.
+    std::chrono::steady_clock::time_point deadline;
   };
   using Pool = TimedPool<Job>;
   enum class Fate { kAnswer, kLate, kDrop };

@@ -157,9 +157,10 @@ def main():
     server, url = start_nats_server()
     try:
         over_nats, nats_json = serve_and_call(
-            [service, "--nats", url, "--service", NATS_SERVICE, "--json"],
+            [service, "--nats", url, "--service", NATS_SERVICE, "--json",
+             "--insecure"],
             r"^ready: serving ",
-            lambda found: [host, "--config", nats_config, "--nats", url,
+            lambda found: [host, "--config", nats_config, "--nats", url, "--insecure",
                            "--service", NATS_SERVICE] + small)
     finally:
         stop(server)

@@ -388,6 +388,27 @@ def user(rig, name):
     return path, public, seed
 
 
+def program_user(rig, service, name):
+    """user() made as the README's secure path makes it: `commagent-service
+    nkeygen --public-only FILE`, whose standard output must be the public
+    key alone (for $(...))."""
+    path = rig.path(f"{name}.seed")
+    if os.path.exists(path):  # an earlier run's: nkeygen writes no file over
+        os.remove(path)
+    r = subprocess.run([service, "nkeygen", "--public-only", path],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0 or not re.fullmatch(r"U[A-Z2-7]{55}\n", r.stdout):
+        raise Failure(f"nkeygen --public-only {name}: exit {r.returncode}, "
+                      f"printed {r.stdout!r} {r.stderr!r}")
+    if os.stat(path).st_mode & 0o077:
+        raise Failure(f"nkeygen wrote {path} readable by others")
+    with open(path) as f:
+        seed = next(line.strip() for line in f if line.startswith("SU"))
+    if make_nkey.public_of(seed) != r.stdout.strip():
+        raise Failure(f"nkeygen {name}: the key printed is not the seed's")
+    return path, r.stdout.strip(), seed
+
+
 def openssl(*args, cwd):
     r = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True,
                        text=True, timeout=30)

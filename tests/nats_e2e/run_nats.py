@@ -13,8 +13,9 @@ SCENARIO is one of:
                with SIGTERM. The new one serves a share, the drained one
                answers every request it took, and no call is lost.
   no_responders
-               no service: every call is counted as having no responders,
-               and waits its timeout.
+               no service: the host exits 4 at start within
+               connect_timeout_ms, with a line naming the subject; a
+               service that starts meanwhile is found.
   no_responders_fail_fast
                the same with fail_fast: every call is answered at once.
   refusals     NKey users with per-role permissions (examples/nats/
@@ -130,14 +131,23 @@ def check_service(name, code, v, failures, lossless=True):
     return took
 
 
+AUTH_OPTIONS = ("--nkey-seed", "--creds", "--tls-cert")
+
+
+def unauthenticated(extra):
+    """--insecure when `extra` gives no way to authenticate: the programs
+    refuse the bus without one unless told to accept the risk."""
+    return [] if any(a in AUTH_OPTIONS for a in extra) else ["--insecure"]
+
+
 def service_cmd(service, config, urls, *extra):
     return [service, "--config", config, "--nats", urls, "--service",
-            SERVICE, "--json", *extra]
+            SERVICE, "--json", *unauthenticated(extra), *extra]
 
 
 def host_cmd(host, config, urls, *extra):
     return [host, "--config", config, "--nats", urls, "--service", SERVICE,
-            "--json", *extra]
+            "--json", *unauthenticated(extra), *extra]
 
 
 READY = r"ready: serving kvx\.req\."
@@ -317,6 +327,8 @@ def run_join_leave(host, service, config, rig, deadline):
 # ------------------------------------------------------------ no responders
 
 def run_no_responders(host, service, config, rig, deadline, fail_fast):
+    if not fail_fast:
+        return run_nobody_serves(host, service, config, rig, deadline)
     check = Checks()
     server = rig.server("server").start()
     calls, timeout_ms, threads = 20, 60, 2
@@ -326,7 +338,7 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
                                   "--timeout-ms", str(timeout_ms),
                                   "--oneway", "0", "--no-progress",
                                   "--min-answered-percent", "0",
-                                  "--fail-fast", "1" if fail_fast else "0"))
+                                  "--fail-fast", "1"))
     code, out = h.finish(deadline)
     elapsed = time.monotonic() - start
     s = last_json(out)
@@ -340,32 +352,72 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
           f"{no_resp} no-responder statuses counted for {made} calls")
     check(s["answered"] == 0, f"{s['answered']} calls answered by nobody")
     nd = sum(s["modes"][m]["not_delivered"] for m in ("sync", "async"))
-    if fail_fast:
-        check(nd == made, f"fail_fast: {nd} of {made} calls told at once")
-        # Each call at once: far less than one timeout per call.
-        check(s["elapsed_s"] < made * timeout_ms / 1000 / threads / 4,
-              f"fail_fast: the run took {s['elapsed_s']:.2f} s")
-    else:
-        check(nd == 0 and s["timed_out"] == made,
-              f"without fail_fast: {s['timed_out']} timed out, {nd} told "
-              "at once; every call must wait its timeout")
-        # The callers' longest wait counts the calls that timed out: at
-        # least the timeout, and not much more.
-        for m in ("sync", "async"):
-            waited = s["modes"][m]["longest_wait_us"]
-            check(timeout_ms * 1000 <= waited < (timeout_ms + 500) * 1000,
-                  f"{m}: longest wait {waited} us with every call timing "
-                  f"out after {timeout_ms} ms")
-    print(f"no_responders (fail_fast {int(fail_fast)}): {made} calls, "
+    check(nd == made, f"fail_fast: {nd} of {made} calls told at once")
+    # Each call at once: far less than one timeout per call.
+    check(s["elapsed_s"] < made * timeout_ms / 1000 / threads / 4,
+          f"fail_fast: the run took {s['elapsed_s']:.2f} s")
+    # The callers' longest wait counts the calls told at once too: held
+    # some time, never a timeout.
+    for m in ("sync", "async"):
+        waited = s["modes"][m]["longest_wait_us"]
+        check(0 < waited < timeout_ms * 1000,
+              f"{m}: longest wait {waited} us with every call told at once")
+    print(f"no_responders (fail_fast 1): {made} calls, "
           f"{no_resp} counted without responders, {nd} answered at once, "
           f"{s['timed_out']} timed out, run {elapsed:.2f} s")
+    return check, s
+
+
+def run_nobody_serves(host, service, config, rig, deadline):
+    """Without fail_fast a name nobody serves is found at start: the host
+    exits 4 within connect_timeout_ms with a line naming the subject and
+    what to check, having made no call. A service that starts within that
+    time is found, and the run goes on."""
+    check = Checks()
+    server = rig.server("server").start()
+    timeout_ms = 1000
+    args = ["--calls", "20", "--threads", "2", "--no-progress",
+            "--connect-timeout-ms", str(timeout_ms)]
+    start = time.monotonic()
+    code, out = rig.proc("host", host_cmd(host, config, server.url,
+                                          *args)).finish(deadline)
+    elapsed = time.monotonic() - start
+    lines = out["stderr"] + out["stdout"]
+    said = [line for line in lines
+            if f"nobody serves kvx.req.{SERVICE}" in line and
+            f"--service {SERVICE}" in line]
+    check(code == 4, f"nobody serving: exit {code}, expected 4; "
+                     f"{lines[-3:]}")
+    check(said, f"no line names kvx.req.{SERVICE} and what to check: "
+                f"{lines[-3:]}")
+    # The programs' start (the plug-in loaded, the connection made) is
+    # within a second here, sanitized within a few.
+    slack = 1.5 if not SANITIZED else 6
+    check(elapsed < timeout_ms / 1000 + slack,
+          f"nobody serving: exit after {elapsed:.2f} s")
+    # A service that joins while the host waits: found, every call made.
+    h = rig.proc("host (service late)", host_cmd(
+        host, config, server.url, *args[:-1], str(4 * timeout_ms)))
+    h.wait_line("stderr", r"connected to .*answers to", deadline)
+    time.sleep(0.3)
+    svc = rig.proc("service", service_cmd(service, config, server.url))
+    code2, out2 = h.finish(deadline)
+    s = last_json(out2)
+    scode, v = stop_service(svc, deadline)
+    check(code2 == 0, f"service late: exit {code2}: {out2['stderr'][-3:]}")
+    check_books(s, check)
+    check_service("service", scode, v, check)
+    print(f"no_responders (fail_fast 0): exit {code} after {elapsed:.2f} s: "
+          f"{said[0] if said else lines[-1:]}; with the service 0.3 s late: "
+          f"exit {code2}, {s['answered']} of {s['calls']} answered")
     return check, s
 
 
 # ------------------------------------------------------------ refusals
 
 def expect_refused(rig, name, command, pattern, deadline, rows, check,
-                   what):
+                   what, code=4):
+    expected = code
     p = rig.proc(name, command)
     code, out = p.finish(deadline)
     lines = out["stderr"] + out["stdout"]
@@ -374,15 +426,19 @@ def expect_refused(rig, name, command, pattern, deadline, rows, check,
             if re.search(pattern, re.sub(r"\w+://\S+", "", line), re.I)]
     rows.append((what, f"exit {code}: " +
                  (said[0] if said else " | ".join(lines[-2:]))))
-    check(code == 4, f"{what}: exit {code}, expected 4; {lines[-3:]}")
+    check(code == expected,
+          f"{what}: exit {code}, expected {expected}; {lines[-3:]}")
     check(said, f"{what}: no line matching {pattern!r}: {lines[-4:]}")
 
 
-def secure_server(rig):
-    """The documented secure configuration with keys made now; the host's
-    inbox is host-1 and the service is named echo there."""
-    keys = {role: natsrig.user(rig, role)
-            for role in ("host", "service", "stranger", "host2")}
+def secure_server(rig, service):
+    """The documented secure configuration with keys made now (the host's
+    and the service's by `commagent-service nkeygen --public-only`, as the
+    README does); the host's inbox is host-1 and the service is named echo
+    there."""
+    keys = {role: natsrig.user(rig, role) for role in ("stranger", "host2")}
+    for role in ("host", "service"):
+        keys[role] = natsrig.program_user(rig, service, role)
     env = {"KVX_HOST_NKEY": keys["host"][1],
            "KVX_SERVICE_NKEY": keys["service"][1]}
     server = rig.server("secure", env=env,
@@ -421,7 +477,7 @@ def end_security(svc, deadline, rows, check, s):
 def run_refusals(host, service, config, rig, deadline):
     check = Checks()
     rows = []
-    server, keys = secure_server(rig)
+    server, keys = secure_server(rig, service)
     url = server.url
     svc_args = ["--nats", url, "--service", "echo"]
 
@@ -450,8 +506,8 @@ def run_refusals(host, service, config, rig, deadline):
           *svc_args],
          auth, "service with a key the server does not know"),
         ("anonymous host",
-         [host, "--config", config, *host_args()],
-         auth, "host with no key"),
+         [host, "--config", config, "--insecure", *host_args()],
+         auth, "host with no key, given --insecure"),
         ("host on another inbox",
          [host, "--config", config, "--nkey-seed", keys["host"][0],
           *host_args("host-2")],
@@ -467,6 +523,14 @@ def run_refusals(host, service, config, rig, deadline):
     ]
     for name, cmd, says, row in refusals:
         expect_refused(rig, name, cmd, says, deadline, rows, check, row)
+    # Without a key and without --insecure neither program tries the bus.
+    for name, cmd in (("host", [host, "--config", config, *host_args()]),
+                      ("service", [service, "--config", config,
+                                   *svc_args])):
+        expect_refused(rig, f"{name} with no key", cmd,
+                       r"without authentication.*--insecure", deadline, rows,
+                       check, f"{name} with no key and no --insecure",
+                       code=2)
     check_queue_group_pinned(server, keys["service"][2], rows, check)
     return end_security(svc, deadline, rows, check, s)
 
@@ -710,13 +774,14 @@ tls {{
     # certificate; libnats then reports a protocol error, and the line can
     # name only the server it could not connect to.
     expect_refused(rig, "host without a certificate",
-                   base + ["--tls-ca", ca[0]], r"cannot connect to",
+                   base + ["--tls-ca", ca[0], "--insecure"],
+                   r"cannot connect to",
                    deadline, rows, check,
                    "host with the CA but no client certificate")
     expect_refused(rig, "host in plain text",
                    [host, "--config", config, "--nats", server.url,
                     "--service", SERVICE, "--calls", "5", "--threads", "1",
-                    "--no-progress"],
+                    "--no-progress", "--insecure"],
                    pattern, deadline, rows, check,
                    "host given no TLS settings, to a server requiring TLS")
     return end_security(svc, deadline, rows, check, s)
@@ -826,7 +891,9 @@ authorization {{
     code, out = h.finish(deadline)
     s = last_json(out)
     scode, v = stop_service(svc, deadline)
-    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    # The stray answers fail the run (exit 5), named with their cause in
+    # the result line; the forged ones are only counted.
+    check(code == 5, f"host exit {code}, expected 5: {out['stderr'][-3:]}")
     check(seen >= 100, f"the peer saw only {seen} requests")
     check_books(s, check)
     check_service("service", scode, v, check)
@@ -842,6 +909,10 @@ authorization {{
     check(unmatched == others,
           f"{others} stray answers and statuses sent ({sent}), "
           f"{unmatched} counted unmatched")
+    failure = s.get("unmatched_failure", "")
+    check(failure.startswith(f"{unmatched} answers on the inbox matched no "
+                             "call") and "tag 11" in failure,
+          f"the result does not name the unmatched answers: {failure!r}")
     forged = field(t, "forged")
     check(forged == sent["forged"],
           f"{sent['forged']} answers sent without the reply token, "
@@ -971,6 +1042,45 @@ def run_bad_input(host, service, config, rig, deadline):
             check(any(re.search(names, line) for line in lines),
                   f"{name} {option} {value!r}: no line names {names}: "
                   f"{lines[-3:]}")
+    # The other transport's settings, on each program: the line names the
+    # setting, the transport the run uses and why, and never blames a kind
+    # the user did not write.
+    zmq_file = os.path.join(natsrig.ROOT, "examples", "transport.xml")
+    url = "nats://127.0.0.1:1"
+    cross = [
+        ([config, "--nats", url, "--secret-key", files["missing"]],
+         r"--secret-key is read by ZeroMQ only, and this run uses NATS "
+         r"\(--nats was given\)"),
+        ([config, "--endpoint", "tcp://127.0.0.1:1"],
+         r"--endpoint is read by ZeroMQ only, and this run uses NATS "
+         r"\(kind=\"nats\" of <transport> in "),
+        ([zmq_file, "--nats", url],
+         r"attribute \"endpoint\" of <transport> is read by ZeroMQ only, "
+         r"and this run uses NATS \(--nats was given\)$"),
+        ([zmq_file, "--nkey-seed", files["open_seed"]],
+         r"--nkey-seed is read by NATS only, and this run uses ZeroMQ"),
+    ]
+    for args, pattern in cross:
+        for name, prog in (("host", host), ("service", service)):
+            cases += 1
+            cmd = [prog, "--config", *args]
+            code, out = rig.proc(f"{name} {args[1:]}", cmd).finish(deadline)
+            lines = out["stderr"] + out["stdout"]
+            check(code == 2, f"{name} {args}: exit {code}, expected 2; "
+                             f"{lines[-2:]}")
+            check(any(re.search(pattern, line) for line in lines),
+                  f"{name} {args}: no line matching {pattern!r}: "
+                  f"{lines[-3:]}")
+    # A control byte in a setting comes back escaped in the error line.
+    for name, prog in (("host", host), ("service", service)):
+        cases += 1
+        cmd = [prog, "--config", config, "--service", "a\x1b[2Jb"]
+        code, out = rig.proc(f"{name} escape", cmd).finish(deadline)
+        lines = out["stderr"] + out["stdout"]
+        check(code == 2 and not any("\x1b" in line for line in lines) and
+              any("a\\x1b[2Jb" in line for line in lines),
+              f"{name}: an escape byte in --service: exit {code}, "
+              f"lines {lines[-2:]!r}")
     print(f"bad_input: {cases} bad settings tried, {len(check)} not "
           "refused as they must be")
     return check, None

@@ -159,6 +159,7 @@ bool NatsServer::StartOnce(const std::string& config, int port) {
 
 void NatsServer::Stop() {
   if (pid_ <= 0) return;
+  Resume();  // a stopped process would not handle SIGTERM
   kill(pid_, SIGTERM);
   for (int i = 0; i < 200; ++i) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -175,6 +176,14 @@ void NatsServer::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void NatsServer::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void NatsServer::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 bool NatsServer::running() const { return pid_ > 0 && Accepts(port_); }

@@ -29,6 +29,11 @@ class NatsServer {
   void Stop();
   // SIGKILL at once.
   void Kill();
+  // SIGSTOP and SIGCONT: a paused server keeps its sockets but reads and
+  // answers nothing, as a cut link looks to its clients once their send
+  // buffers are full. Stop resumes it first.
+  void Pause();
+  void Resume();
 
   // Started, not stopped, and accepting connections now.
   bool running() const;

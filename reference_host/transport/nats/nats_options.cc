@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "objects/printable.h"
 #include "transport/config_file.h"
 
 namespace kvxhost {
@@ -256,6 +257,26 @@ std::string CheckNatsOptions(const NatsOptions& o, bool host) {
   return problem;
 }
 
+bool NatsAuthenticated(const NatsOptions& o) {
+  return !o.creds.empty() || !o.nkey_seed.empty() || !o.tls_cert.empty();
+}
+
+std::string InsecureNatsRefusal(const NatsOptions& o) {
+  return "refusing to use the bus at " + Printable(o.servers) +
+         " without authentication: with no user of its own, any client of "
+         "the server could read every request, answer and registration and "
+         "publish into any inbox. Give --nkey-seed FILE or --creds FILE (and "
+         "the server users with their permissions: examples/nats/secure.conf), "
+         "or a TLS client certificate (--tls-cert, --tls-key), or give "
+         "--insecure to accept the risk.";
+}
+
+std::string InsecureNatsWarning(const NatsOptions& o) {
+  return "warning: --insecure: on the bus at " + Printable(o.servers) +
+         " without authentication; any client of the server can read the "
+         "requests and answers and answer calls";
+}
+
 std::string RequestSubject(const NatsOptions& o) {
   return o.subject_prefix + ".req." + o.service;
 }
@@ -356,9 +377,9 @@ bool IsAuthorizationRefusal(natsStatus status) {
          std::string(detail).find("uthorization") != std::string::npos;
 }
 
-// The server list, reconnection, timeouts and buffering. Reconnection:
-// forever (a run ends by its own clock), quickly, with no jitter; what is
-// published meanwhile is buffered up to the bound.
+// The server list, reconnection, timeouts, liveness and buffering.
+// Reconnection: forever (a run ends by its own clock), quickly, with no
+// jitter; what is published meanwhile is buffered up to the bound.
 natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   const std::vector<std::string> servers = SplitList(o.servers);
   std::vector<const char*> urls;
@@ -374,6 +395,9 @@ natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, o.connect_timeout_ms);
   if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, o.send_asap != 0);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(opts, o.pending_msgs_limit);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, o.ping_interval_ms);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, o.max_pings_out);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts, o.write_deadline_ms);
   return s;
 }
 

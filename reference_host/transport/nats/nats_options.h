@@ -64,6 +64,23 @@ struct NatsOptions {
   // hop more on each call's path).
   int send_asap = 1;
   int connect_timeout_ms = 5000;
+  // Liveness of the connection, both programs: a PING every
+  // ping_interval_ms; a connection with more than max_pings_out of them
+  // unanswered is stale, closed and made again to the next server of the
+  // list. A silent cut is noticed within ping_interval_ms * (max_pings_out
+  // + 1).
+  int ping_interval_ms = 500;
+  int max_pings_out = 2;
+  // A socket write that has not completed within this long fails, and
+  // libnats counts the connection as broken and reconnects (0: blocking
+  // writes with no limit).
+  int write_deadline_ms = 500;
+  // Host only: requests waiting for the publisher thread (see
+  // nats_send_queue.h); past it a send is not delivered at once.
+  int send_queue = 1024;
+  // Host only: a request that has waited this long for the publisher (held
+  // up by a write that cannot progress) is not delivered but dropped.
+  int send_timeout_ms = 20;
   // Host only: as the ZeroMQ transport's.
   int drain_ms = 200;
   int fail_fast = 0;
@@ -74,6 +91,15 @@ struct NatsOptions {
 // too. Reads the key and credential files it names (they must be regular
 // files, the secret ones of mode 0600).
 std::string CheckNatsOptions(const NatsOptions& options, bool host);
+
+// Whether a client of `options` proves who it is to the server: a
+// credentials file, an NKey seed or a TLS client certificate. Without one,
+// both programs refuse to run (exit 2) unless --insecure is given, and then
+// warn at every start with InsecureNatsWarning.
+bool NatsAuthenticated(const NatsOptions& options);
+// The refusal's line, and the warning of an --insecure start.
+std::string InsecureNatsRefusal(const NatsOptions& options);
+std::string InsecureNatsWarning(const NatsOptions& options);
 
 // Whether `token` is a usable subject token: letters, digits, '-' and '_'.
 bool IsSubjectToken(const std::string& token);

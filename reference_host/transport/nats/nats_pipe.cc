@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "commagent/message_fields.h"
 
@@ -15,6 +16,9 @@ namespace {
 // runs any more.
 constexpr std::chrono::milliseconds kCloseWait{5000};
 
+// Frames the publisher takes from the queue at a time.
+constexpr size_t kPublishBatch = 64;
+
 }  // namespace
 
 NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
@@ -24,6 +28,7 @@ NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
       report_(report),
       request_subject_(RequestSubject(options)),
       registration_subject_(RegistrationSubject(options)),
+      queue_(static_cast<size_t>(std::max(1, options.send_queue))),
       events_({&counts_.disconnects, &counts_.reconnects,
                &counts_.permission_errors, &counts_.other_errors,
                &counts_.slow_consumer_events},
@@ -48,6 +53,7 @@ bool NatsPipe::Open(std::string* error) {
     return false;
   }
   reply_base_ = base_ + "." + token;
+  registration_reply_ = reply_base_ + ".reg";
   Say("connecting to " + options_.servers);
   connection_ = ConnectNats(options_, events_.callbacks(), error);
   if (connection_ == nullptr) {
@@ -71,6 +77,7 @@ bool NatsPipe::Open(std::string* error) {
     return false;
   }
   if (!CheckRefusals(error)) return false;
+  publisher_ = std::thread([this] { Publish(); });
   char url[256] = "";
   natsConnection_GetConnectedUrl(connection_, url, sizeof url);
   Say(std::string("connected to ") + url + "; answers to " + subject +
@@ -99,6 +106,9 @@ bool NatsPipe::CheckRefusals(std::string* error) {
 void NatsPipe::Stop() {
   if (stopped_.exchange(true)) return;
   events_.Stopping();
+  // What is still queued is not delivered: the publisher drops it.
+  queue_.Close();
+  if (publisher_.joinable()) publisher_.join();
   if (subscription_ != nullptr) {
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
@@ -165,32 +175,77 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
     NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
-  natsStatus s = NATS_OK;
-  const int size = static_cast<int>(frame.size());
-  if (kind.registration) {
-    s = natsConnection_Publish(connection_, registration_subject_.c_str(),
-                               frame.data(), size);
-  } else if (ExpectsAnswer(kind.mode)) {
-    // The reply subject names the component and the call, so that an
-    // answer, or the server's "no responders", finds its way back alone.
-    // kMaxSubjectSize bounds it (CheckNatsOptions), so it is never cut.
-    char reply[kMaxSubjectSize + 1];
+  // The reply subject names the component and the call, so that an
+  // answer, or the server's "no responders", finds its way back alone.
+  // kMaxSubjectSize bounds it (CheckNatsOptions), so it is never cut.
+  char reply[NatsOutgoing::kMaxReply];
+  const bool answered = !kind.registration && ExpectsAnswer(kind.mode);
+  if (answered) {
     std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
                   component, kind.packet_id, kind.mode);
-    s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
-                                      reply, frame.data(), size);
-  } else {
-    s = natsConnection_Publish(connection_, request_subject_.c_str(),
-                               frame.data(), size);
   }
-  if (s != NATS_OK) {
-    ++counts_.publish_failures;
+  // The publisher thread writes it; this caller never waits on the socket.
+  if (!queue_.Push(&frame, answered ? reply : nullptr, kind.registration,
+                   sender, kind.packet_id, kind.mode)) {
+    ++counts_.queue_full;
     if (!kind.registration) NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
+  return 0;
+}
+
+void NatsPipe::Publish() {
+  NatsOutgoing batch[kPublishBatch];
+  for (NatsOutgoing& out : batch) {
+    out.frame.reserve(NatsSendQueue::kWarmFrameBytes);
+  }
+  for (;;) {
+    const size_t n = queue_.Take(batch, kPublishBatch);
+    if (n == 0) return;  // closed and empty
+    for (size_t i = 0; i < n; ++i) PublishOne(batch[i]);
+  }
+}
+
+void NatsPipe::PublishOne(const NatsOutgoing& out) {
+  const auto wait = std::chrono::milliseconds(options_.send_timeout_ms);
+  const auto start = std::chrono::steady_clock::now();
+  const bool registration = out.registration;
+  // A frame its caller has likely given up on, or that libnats could only
+  // buffer for a connection that is not there, is not sent: a request
+  // delivered long after its call ended is work for nothing, and the
+  // registrations go again after the reconnection.
+  Counter* dropped = nullptr;
+  if (stopped_.load(std::memory_order_acquire)) {
+    dropped = &counts_.refused;
+  } else if (start - out.queued > wait) {
+    dropped = &counts_.stale_in_queue;
+  } else if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
+    dropped = &counts_.not_connected;
+  }
+  if (dropped != nullptr) {
+    ++*dropped;
+    if (!registration) NotDelivered(out.component, out.packet_id, out.mode);
+    return;
+  }
+  natsStatus s = NATS_OK;
+  const int size = static_cast<int>(out.frame.size());
+  if (registration) {
+    s = PublishRegistration(connection_, out.frame);
+  } else if (out.reply[0] != '\0') {
+    s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
+                                      out.reply, out.frame.data(), size);
+  } else {
+    s = natsConnection_Publish(connection_, request_subject_.c_str(),
+                               out.frame.data(), size);
+  }
+  if (std::chrono::steady_clock::now() - start > wait) ++counts_.slow_writes;
+  if (s != NATS_OK) {
+    ++counts_.publish_failures;
+    if (!registration) NotDelivered(out.component, out.packet_id, out.mode);
+    return;
+  }
   ++counts_.published;
   counts_.bytes_published += size;
-  return 0;
 }
 
 void NatsPipe::NotDelivered(IMessageService* component, int32_t packet_id,
@@ -222,6 +277,18 @@ void NatsPipe::Receive(natsMsg* msg) {
     // could not have been asked by this host (a peer replaying a guessed
     // subject, or a deputy answering another host's forged request).
     ++counts_.forged;
+    return;
+  }
+  if (registration_reply_ == subject) {
+    // The server's word on a registration: nobody subscribes to the
+    // registration subject, so nobody serves the name. Nothing else may
+    // come here (a service never answers a registration).
+    if (natsMsg_IsNoResponders(msg)) {
+      ++counts_.registration_no_responders;
+      unserved_.store(true);
+    } else {
+      ++counts_.unmatched;
+    }
     return;
   }
   ReplyTarget target;
@@ -271,20 +338,70 @@ bool NatsPipe::CarriesToken(const char* subject) const {
                        size - base) == 0;
 }
 
-void NatsPipe::ResendRegistrations(natsConnection* nc) {
+natsStatus NatsPipe::PublishRegistration(natsConnection* nc,
+                                         const std::string& frame) {
+  // With a reply subject, so that the server says when nobody hears it
+  // (WaitServed); services never answer a registration.
+  return natsConnection_PublishRequest(nc, registration_subject_.c_str(),
+                                       registration_reply_.c_str(),
+                                       frame.data(),
+                                       static_cast<int>(frame.size()));
+}
+
+int NatsPipe::PublishRegistrations(natsConnection* nc) {
   std::map<uint32_t, std::string> again;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     again = registrations_;
   }
+  int sent = 0;
   for (const auto& entry : again) {
-    if (natsConnection_Publish(nc, registration_subject_.c_str(),
-                               entry.second.data(),
-                               static_cast<int>(entry.second.size())) ==
-        NATS_OK) {
-      ++counts_.registrations_resent;
-    }
+    if (PublishRegistration(nc, entry.second) == NATS_OK) ++sent;
   }
+  return sent;
+}
+
+void NatsPipe::ResendRegistrations(natsConnection* nc) {
+  counts_.registrations_resent += PublishRegistrations(nc);
+}
+
+bool NatsPipe::WaitServed(std::string* error) {
+  if (connection_ == nullptr || stopped_.load()) return true;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (registrations_.empty()) return true;  // nothing to ask with
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(options_.connect_timeout_ms);
+  for (;;) {
+    // The server sends its "no responders" before the PONG of this flush;
+    // then the delivery thread hands it to Receive.
+    natsConnection_FlushTimeout(connection_, 1000);
+    const auto settle = Clock::now() + std::chrono::milliseconds(200);
+    int msgs = 0;
+    while (Clock::now() < settle &&
+           natsSubscription_GetPending(subscription_, &msgs, nullptr) ==
+               NATS_OK &&
+           msgs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!unserved_.exchange(false)) return true;
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PublishRegistrations(connection_);
+  }
+  *error = "nobody serves " + request_subject_ + " on " + options_.servers +
+           ": no instance subscribed to " + registration_subject_ +
+           " within connect_timeout_ms (" +
+           std::to_string(options_.connect_timeout_ms) +
+           " ms). Check that commagent-service runs with --service " +
+           options_.service + " and --subject-prefix " +
+           options_.subject_prefix +
+           " on a server of this cluster, or give --fail-fast 1 to run "
+           "anyway (every call then answered at once as not delivered)";
+  return false;
 }
 
 void NatsPipe::RecordRefusal() {

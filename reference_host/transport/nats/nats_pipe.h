@@ -15,15 +15,27 @@
 // calls. An answer is routed by the subject to the component that asked
 // (any number of components may be joined to one pipe: their packet ids
 // may overlap), and must carry the packet id and call mode its subject
-// names. One-way requests are
-// published with no reply subject; registrations go to
-// <prefix>.reg.<service>, where every instance hears them, and are
-// published again after each reconnection.
+// names. One-way requests are published with no reply subject;
+// registrations go to <prefix>.reg.<service>, where every instance hears
+// them, with the reply subject <prefix>.inbox.<inbox>.<token>.reg that only
+// the server's "no responders" uses (WaitServed), and are published again
+// after each reconnection.
 //
 // The pipe never holds a message. A request is encoded on the caller's
 // thread and released there before HandleMessage returns; an answer is
 // built from a frame that passed every check and handed to its component
 // at once, on libnats' delivery thread of the subscription.
+//
+// No caller writes to the socket. HandleMessage hands the frame to a
+// bounded queue (nats_send_queue.h) and returns; one publisher thread
+// hands the queued frames to libnats. A write that cannot progress holds
+// that thread alone (at most write_deadline_ms, after which libnats counts
+// the connection as broken), never a caller, and never a lock a caller
+// takes. A frame that finds the queue full, that waited in it longer than
+// send_timeout_ms, or that comes while the connection is not up is not
+// delivered (counted by reason, and with fail_fast answered at once). So a
+// send returns within microseconds whatever the network does, and a call's
+// wait is its timeout.
 //
 // A call that cannot be sent (the frame above the server's max_payload, a
 // full reconnect buffer, a closed connection) or that the server answers
@@ -38,10 +50,12 @@
 // refuses (by reason), a good frame whose packet id or mode differ from
 // its subject's (unmatched).
 //
-// Memory: libnats holds at most pending_msgs_limit messages and
+// Memory: the send queue holds at most send_queue frames (each at most
+// 64 KiB); libnats holds at most pending_msgs_limit messages and
 // pending_bytes_limit bytes for the subscription (past either it drops and
 // counts them), and at most reconnect_buffer_bytes of publishes while the
-// connection is lost. docs/transport.md states the bound.
+// connection is lost (the publisher hands it only what raced with the
+// loss). docs/transport.md states the bound.
 #ifndef KVX_REFHOST_TRANSPORT_NATS_NATS_PIPE_H_
 #define KVX_REFHOST_TRANSPORT_NATS_NATS_PIPE_H_
 
@@ -54,6 +68,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "commagent/interfaces.h"
 #include "objects/counter.h"
@@ -63,6 +78,7 @@
 #include "transport/component_table.h"
 #include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
+#include "transport/nats/nats_send_queue.h"
 #include "transport/not_delivered.h"
 #include "transport/request_kind.h"
 #include "transport/wire_codec.h"
@@ -85,9 +101,16 @@ struct NatsPipeCounters {
   Counter not_delivered;    // calls not sent, or no responders
   Counter fail_fast_answers;  // of them, answered at once (fail_fast)
   Counter oneway_undelivered;  // one-way frames not handed to libnats
+  // Of not_delivered (and of the registrations, which are sent again after
+  // a reconnection anyway), by reason:
+  Counter queue_full;       // the send queue was full
+  Counter stale_in_queue;   // waited longer than send_timeout_ms in it
+  Counter not_connected;    // the connection was not up when its turn came
+  Counter slow_writes;      // publishes that took longer than send_timeout_ms
   // Coming back.
   Counter received;         // messages on the inbox
   Counter no_responders;    // 503 statuses: nobody serves the subject
+  Counter registration_no_responders;  // the same for a registration
   Counter forged;           // without this connection's reply token
   Counter unmatched;        // named no call of this host, or not theirs
   Counter delivered;        // answers handed to their component
@@ -120,6 +143,14 @@ class NatsPipe final : public PipeMember {
   // caller is inside HandleMessage (before or after the run), as the
   // server's text of a refusal is read then.
   bool CheckRefusals(std::string* error);
+  // After the components registered, before their calls: whether anybody
+  // serves the name. Each registration is published with a reply subject
+  // of its own, to which the server sends "no responders" while no
+  // instance subscribes to the registration subject; they are published
+  // again every 100 ms until none comes back or connect_timeout_ms has
+  // passed. False then, with the line naming the subject and what to
+  // check. True at once when no component registered.
+  bool WaitServed(std::string* error);
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
   void WaitQuiet(int quiet_ms, int max_ms) const {
     answer_clock_.WaitQuiet(quiet_ms, max_ms);
@@ -155,9 +186,16 @@ class NatsPipe final : public PipeMember {
   // After a reconnection, on libnats' thread: every component's
   // registration again, for the services that joined or restarted.
   void ResendRegistrations(natsConnection* nc);
+  natsStatus PublishRegistration(natsConnection* nc, const std::string& frame);
+  int PublishRegistrations(natsConnection* nc);  // answers how many went
   // Counts a call that was not delivered; with fail_fast answers it.
   void NotDelivered(IMessageService* component, int32_t packet_id,
                     int32_t mode);
+  // The publisher thread: hands the queued frames to libnats until the
+  // queue is closed and empty.
+  void Publish();
+  // One frame of the queue, on the publisher thread.
+  void PublishOne(const NatsOutgoing& out);
   void Say(const std::string& line);
   // Keeps the connection's last error as the refusal's text, when it is a
   // refusal. Requires: no refused publish or subscription can come
@@ -174,6 +212,7 @@ class NatsPipe final : public PipeMember {
   std::string inbox_;
   std::string base_;  // <prefix>.inbox.<inbox>
   std::string reply_base_;  // base_.<token>: secret, never printed
+  std::string registration_reply_;  // reply_base_.reg
   natsConnection* connection_ = nullptr;
   natsSubscription* subscription_ = nullptr;
   int64_t max_payload_ = 0;
@@ -186,7 +225,11 @@ class NatsPipe final : public PipeMember {
 
   ComponentTable components_;
   WireDecoder decoder_;  // thread-safe
+  NatsSendQueue queue_;  // thread-safe; filled by callers, drained by
+  std::thread publisher_;  // this thread (started by Open, joined by Stop)
   std::atomic<bool> stopped_{false};
+  // Set by a "no responders" to a registration; WaitServed takes it.
+  std::atomic<bool> unserved_{false};
   AnswerClock answer_clock_;
   NatsPipeCounters counts_;
   NatsEvents events_;  // counts into counts_

@@ -37,7 +37,18 @@ NatsService::NatsService(HostMsgFactory* factory,
                 Log("commagent-service: " + line);
               },
               "service"),
-      stage_(factory, options.stage) {}
+      stage_(factory, options.stage) {
+  // A request a worker took but did not answer (its deadline passed, or no
+  // message for its answer) will never use its Reply: it goes now.
+  stage_.set_unanswered([this](IMessageService* sender, int32_t) {
+    Reply* reply = static_cast<Reply*>(sender);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      replies_.erase(reply);
+    }
+    delete reply;
+  });
+}
 
 NatsService::~NatsService() { Stop(); }
 

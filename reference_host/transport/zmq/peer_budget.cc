@@ -1,6 +1,7 @@
 #include "transport/zmq/peer_budget.h"
 
 #include <algorithm>
+#include <vector>
 
 
 namespace kvxhost {
@@ -47,7 +48,7 @@ PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
     : limits_(limits), make_tenant_(std::move(make_tenant)) {}
 
 PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
-                                     const std::string& account,
+                                     std::string_view account,
                                      int64_t bytes, BudgetVerdict* verdict) {
   std::lock_guard<AdaptiveMutex> guard(mutex_);
   auto found = peers_.find(id);
@@ -58,7 +59,8 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
   Account* holder = peer != nullptr ? peer->account : nullptr;
   std::string account_id;
   if (holder == nullptr) {
-    account_id = account.empty() ? "r:" + id : "k:" + account;
+    account_id = account.empty() ? "r:" + id
+                                 : std::string("k:").append(account);
     auto found_account = accounts_.find(account_id);
     if (found_account != accounts_.end()) holder = found_account->second.get();
   }
@@ -175,23 +177,38 @@ void PeerBudget::RefundParked(Peer* peer, int32_t packet_id, int64_t bytes) {
   Refund(peer, bytes >= 0 ? bytes : std::max<int64_t>(taken, 0));
 }
 
+void PeerBudget::RefundLocked(Peer* peer, int64_t bytes,
+                              std::unique_ptr<Peer>* forgotten) {
+  Account* account = peer->account;
+  peer->messages -= 1;
+  peer->bytes -= bytes;
+  account->messages -= 1;
+  account->bytes -= bytes;
+  --counts_.messages;
+  counts_.bytes -= bytes;
+  if (account->messages == 0) accounts_.erase(account->id);
+  if (peer->messages == 0) {
+    auto found = peers_.find(peer->id);
+    *forgotten = std::move(found->second);
+    peers_.erase(found);
+  }
+}
+
 void PeerBudget::Refund(Peer* peer, int64_t bytes) {
   std::unique_ptr<Peer> forgotten;  // destroyed outside the lock
-  {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
-    Account* account = peer->account;
-    peer->messages -= 1;
-    peer->bytes -= bytes;
-    account->messages -= 1;
-    account->bytes -= bytes;
-    --counts_.messages;
-    counts_.bytes -= bytes;
-    if (account->messages == 0) accounts_.erase(account->id);
-    if (peer->messages == 0) {
-      auto found = peers_.find(peer->id);
-      forgotten = std::move(found->second);
-      peers_.erase(found);
-    }
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  RefundLocked(peer, bytes, &forgotten);
+}
+
+void PeerBudget::RefundAll(const Ending* endings, size_t n) {
+  // The peers forgotten, destroyed outside the lock (declared first). A
+  // batch forgets few: a peer goes only with its last charge.
+  std::vector<std::unique_ptr<Peer>> forgotten;
+  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  for (size_t i = 0; i < n; ++i) {
+    std::unique_ptr<Peer> gone;
+    RefundLocked(endings[i].peer, endings[i].bytes, &gone);
+    if (gone) forgotten.push_back(std::move(gone));
   }
 }
 

@@ -68,6 +68,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "objects/counter.h"
@@ -150,7 +151,7 @@ class PeerBudget {
   // client's key, or empty for the route's own). Returns the route holding
   // the charge, or null when refused (counted; *verdict says why). A route
   // keeps the account of its first charge.
-  Peer* Charge(const std::string& id, const std::string& account,
+  Peer* Charge(const std::string& id, std::string_view account,
                int64_t bytes, BudgetVerdict* verdict);
   // Changes the bytes of a charge held on `peer`. Never refused.
   void Adjust(Peer* peer, int64_t delta_bytes);
@@ -167,6 +168,12 @@ class PeerBudget {
   // Ends one charge of `bytes` on `peer`; the last one forgets the peer.
   // Requires: the caller holds that charge.
   void Refund(Peer* peer, int64_t bytes);
+  // Refund for each of `n` charges, in one hold of the lock.
+  struct Ending {
+    Peer* peer;
+    int64_t bytes;
+  };
+  void RefundAll(const Ending* endings, size_t n);
   // A send to `id` would have blocked: refuse it until it drains. Ignored
   // for a peer not in the table.
   void Block(const std::string& id);
@@ -183,6 +190,11 @@ class PeerBudget {
   // Constant after construction.
   const PeerBudgetLimits limits_;
   const MakeTenant make_tenant_;
+
+  // Requires: mutex_ held. Refund's work; a peer it forgets is moved into
+  // *forgotten, to be destroyed outside the lock.
+  void RefundLocked(Peer* peer, int64_t bytes,
+                    std::unique_ptr<Peer>* forgotten);
 
   // Guarded by mutex_.
   mutable AdaptiveMutex mutex_;

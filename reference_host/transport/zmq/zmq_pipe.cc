@@ -314,7 +314,9 @@ int32_t ZmqPipe::HandleMessage(ESBMessage* message,
 
 ZmqPipe::Link* ZmqPipe::NextConnected(Upstream* up) {
   const size_t n = up->links.size();
-  const uint64_t first = up->next_link.fetch_add(1, std::memory_order_relaxed);
+  // One link: no turn to take (a step every caller would make on one line).
+  const uint64_t first =
+      n > 1 ? up->next_link.fetch_add(1, std::memory_order_relaxed) : 0;
   for (size_t i = 0; i < n; ++i) {
     Link* link = up->links[(first + i) % n].get();
     if (link->connected.load(std::memory_order_acquire)) return link;
@@ -418,9 +420,9 @@ ZmqPipe::AnswerKey ZmqPipe::OnFrame(ZmqSocketLoop::Parts& parts, Upstream* up,
       WireStatus::kOk) {
     return {};  // counted by the decoder
   }
-  answer_clock_.Mark();
   IMessageService* component = up->component.load(std::memory_order_acquire);
   if (component == nullptr) {
+    answer_clock_.Mark();
     ++counts_.undeliverable;
     answer->Release();
     return {};
@@ -431,8 +433,9 @@ ZmqPipe::AnswerKey ZmqPipe::OnFrame(ZmqSocketLoop::Parts& parts, Upstream* up,
                       answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE)};
   if (held != nullptr) {
     held->push_back(answer);  // within its reserve: no allocation
-    return key;
+    return key;               // the clock is marked once for the read
   }
+  answer_clock_.Mark();
   ++counts_.delivered;
   ++counts_.delivered_since_connect;
   // Ownership: the answer is the component's from here on.
@@ -444,6 +447,7 @@ void ZmqPipe::HandOn(Upstream* up, std::vector<HostMessage*>* held) {
   // The component was non-null when each answer was kept, and is never
   // cleared once set.
   IMessageService* component = up->component.load(std::memory_order_acquire);
+  if (!held->empty()) answer_clock_.Mark();
   for (HostMessage* answer : *held) {
     ++counts_.delivered;
     ++counts_.delivered_since_connect;

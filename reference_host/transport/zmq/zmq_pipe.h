@@ -133,8 +133,9 @@ struct ZmqPipeCounters {
   // dropped by the socket (no connected service, none taking it in time).
   Counter oneway_undelivered;
   ZmqSocketLoopCounters socket;    // sent, dropped (would block), ... of all
-  // Coming back.
-  Counter multipart;     // answers of more than one part, dropped
+  // Coming back. Bumped by the receiving threads, on lines apart from the
+  // callers' counts above (alignas), which every call bumps.
+  alignas(64) Counter multipart;  // answers of more than one part, dropped
   Counter delivered;     // answers handed to their component
   Counter undeliverable;  // no component to hand it to: released
   Counter connects;      // completed connections (handshakes)
@@ -144,7 +145,8 @@ struct ZmqPipeCounters {
   Counter delivered_since_connect;  // since the latest connection
   Counter endpoints;     // services configured
   Counter connected;     // of them connected now (the first component's)
-  Counter bytes_sent;    // request frames' bytes handed to sockets
+  // Bumped by the callers, apart from the receiving threads' counts.
+  alignas(64) Counter bytes_sent;  // request frames' bytes handed to sockets
   Counter components;    // components joined (each its own connections)
 };
 

@@ -3,17 +3,17 @@
 // as the in-process stage does (delay, jitter, drop share, late share,
 // echoed payload; one-way requests and the registration are consumed).
 //
-// Each request frame is first charged to its peer's budget (PeerBudget,
-// which keeps the whole life of the charge: under CURVE the account is the
-// client's key, named by the ZAP handler; a request over the account's or
-// the service's budget, or from a peer whose sends would block, is refused
-// and counted), then decoded (a frame that
-// fails the checks is counted and dropped) and handed to the stage with,
-// as its sender, the route back to the host it came from. The stage's
-// answer comes back through that route, is encoded, released, and sent: at
-// once when the stage answers on the socket's thread (no delay), else
-// queued on the socket from a worker; its charge ends when libzmq frees
-// the frame. The route table forgets a peer with nothing in flight.
+// Each request frame is first charged to its peer's budget (ZmqCharges
+// keeps the whole life of the charge, over PeerBudget: under CURVE the
+// account is the client's key, named by the ZAP handler; a request over the
+// account's or the service's budget, or from a peer whose sends would
+// block, is refused and counted), then decoded (a frame that fails the
+// checks is counted and dropped) and handed to the stage with, as its
+// sender, the route back to the host it came from. The stage's answer comes
+// back through that route, is encoded, released, and sent: at once when the
+// stage answers on the socket's thread (no delay), else queued on the
+// socket from a worker; its charge ends once libzmq has given its bytes
+// back. The route table forgets a peer with nothing in flight.
 //
 // With CURVE keys the socket is a CURVE server and a ZAP handler on the
 // server's own context admits only the host keys of `admitted`; it is
@@ -23,11 +23,7 @@
 // every line goes through the LineLogger: no thread that serves peers
 // writes to an output. Per-connection lines come only with `verbose`.
 //
-// Garbage mode: a share of answers (garbage_percent, spread evenly) is
-// replaced by a malformed frame, one kind after another (cut short, wrong
-// magic, unknown version, trailing bytes, larger than the frame limit, two
-// parts), to show that the host counts and survives them. The answer it
-// replaces is released; its caller times out.
+// Garbage mode (garbage_percent, a test feature): see zmq_garbage.h.
 #ifndef KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SERVICE_H_
 #define KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_SERVICE_H_
 
@@ -41,32 +37,19 @@
 #include <string>
 #include <vector>
 
-#include "stage/even_share.h"
 #include "objects/counter.h"
 #include "objects/message.h"
 #include "stage/service_stage.h"
 #include "transport/zmq/curve_keys.h"
 #include "transport/zmq/endpoint_check.h"
-#include "transport/zmq/adaptive_mutex.h"
 #include "transport/line_logger.h"
 #include "transport/zmq/peer_budget.h"
+#include "transport/zmq/zmq_charges.h"
+#include "transport/zmq/zmq_garbage.h"
 #include "transport/zmq/zmq_socket_loop.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
-
-// Kinds of malformed answers, in the order garbage mode sends them. The
-// names match the reasons under which the host counts them.
-enum class GarbageKind : uint8_t {
-  kTruncated = 0,
-  kBadMagic,
-  kUnknownVersion,
-  kTrailingBytes,
-  kFrameTooLarge,
-  kMultipart,
-  kCount
-};
-const char* GarbageKindName(GarbageKind kind);
 
 struct ZmqServiceOptions {
   std::string endpoint = "tcp://127.0.0.1:5555";
@@ -82,11 +65,6 @@ struct ZmqServiceOptions {
   LineLogger* log = nullptr;  // progress and peers' lines; null keeps quiet
   bool verbose = false;       // a line per connection, refusal, registration
 };
-
-// What one request is charged beyond its frame: the decoded message.
-constexpr int64_t kRequestCost = static_cast<int64_t>(sizeof(HostMessage));
-// What one answer is charged beyond its frame: libzmq's message and ours.
-constexpr int64_t kAnswerCost = 256;
 
 struct ZmqServiceCounters {
   Counter frames;            // messages read from the socket
@@ -129,38 +107,6 @@ class ZmqService {
 
  private:
   class Route;  // the way back to one peer: the stage's sender
-  struct InlineRequest;  // a request being handed in on the socket's thread
-  // The request whose OnFrame runs on this thread, while the stage has it;
-  // null on every other thread (the stage's workers).
-  static thread_local InlineRequest* inline_;
-  struct AnswerFrame;  // an answer's bytes and its charge, freed by libzmq
-  // Answer frames given back by libzmq, kept for the next answers so that
-  // an answer costs no allocation of ours. Thread-safe: libzmq frees on
-  // its own threads, and answers are made on the socket's thread and the
-  // stage's workers. A frame given back goes onto a lock-free stack (one
-  // compare-and-swap on libzmq's I/O thread, no lock it could contend
-  // on); takers move the whole stack at once to their own list, under a
-  // mutex only takers take.
-  class FramePool {
-   public:
-    AnswerFrame* Take(ZmqService* server);
-    void Put(AnswerFrame* frame);  // takes it over
-    ~FramePool();
-
-   private:
-    static constexpr size_t kKept = 4096;
-    static constexpr size_t kKeptBytes = 4096;
-    // Frames given back, linked by AnswerFrame::next; pushed by Put, taken
-    // whole by Take (never one by one, so no frame is popped under a
-    // pusher's feet).
-    std::atomic<AnswerFrame*> returned_{nullptr};
-    // Frames in returned_ and taken_ together, at most kKept (give or take
-    // the Puts racing at the bound).
-    std::atomic<size_t> kept_{0};
-    std::mutex take_mutex_;
-    AnswerFrame* taken_ = nullptr;  // guarded by take_mutex_; linked by next
-  };
-  static void FreeAnswer(void* data, void* hint);
   void OnFrame(ZmqSocketLoop::Parts& parts);
   void OnEvent(uint16_t event, const std::string& addr);
   // Takes the refused answer's first part, the peer's routing id.
@@ -169,26 +115,21 @@ class ZmqService {
   // Requires: the request it answers holds its charge on route's peer;
   // the route may be gone once this returns.
   void SendAnswer(Route* route, HostMessage* answer);
-  bool NextIsGarbage(GarbageKind* kind);
   void Log(std::string line, LineLogger::Kind kind);
 
   // Constant after construction.
   HostMsgFactory* const factory_;
   const ZmqServiceOptions options_;
-  // Declared before the context: libzmq frees answers (and so refunds
-  // their charges) up to the context's end.
-  PeerBudget budget_;  // the route table; thread-safe
-  FramePool frames_;   // likewise before the context
+  // Declared before the context: libzmq gives answers' bytes back up to
+  // the context's end. Mutable: reading its counters first reaps.
+  mutable ZmqCharges charges_;  // thread-safe as it states
   zmq::context_t context_{1};
   std::unique_ptr<ZapHandler> zap_;   // set by Open with CURVE
   std::unique_ptr<ZmqSocketLoop> loop_;  // set by Open
   IpcEndpoint ipc_;
   ServiceStage stage_;
 
-  // Guarded by garbage_mutex_.
-  std::mutex garbage_mutex_;
-  EvenShare garbage_;
-  int garbage_next_ = 0;
+  std::unique_ptr<ZmqGarbage> garbage_;  // with garbage_percent > 0 only
 
   WireDecoder decoder_;
 

@@ -34,6 +34,7 @@ void ApplyZmqSocketOptions(zmq::socket_t& socket, bool is_router,
   socket.set(zmq::sockopt::rcvhwm, options.receive_hwm);
   socket.set(zmq::sockopt::reconnect_ivl, options.reconnect_ms);
   socket.set(zmq::sockopt::reconnect_ivl_max, options.reconnect_max_ms);
+  socket.set(zmq::sockopt::connect_timeout, options.connect_attempt_ms);
   socket.set(zmq::sockopt::maxmsgsize, kMaxInboundBytes);
   if (options.heartbeat_ms > 0) {
     socket.set(zmq::sockopt::heartbeat_ivl, options.heartbeat_ms);
@@ -98,6 +99,7 @@ ZmqSocketLoop::ZmqSocketLoop(zmq::context_t* context, zmq::socket_type type,
   }
   queue_.reserve(64);
   batch_.reserve(64);
+  answered_.reserve(kReceiveBatch);
 }
 
 ZmqSocketLoop::~ZmqSocketLoop() {
@@ -165,7 +167,13 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
       return false;
     }
     held_.fetch_add(1);
-    SendOrKeep(message);
+    if (reading_) {
+      // Sent when the read ends, together: the I/O thread is woken once for
+      // them and writes them in one go.
+      answered_.push_back(std::move(message));
+    } else {
+      SendOrKeep(message);
+    }
     return true;
   }
   const int64_t bound = options_.max_queued;
@@ -341,17 +349,19 @@ void ZmqSocketLoop::Run() {
       }
     }
     SendQueued();
+    turn_due_ = on_turn_ && on_turn_();
   }
 }
 
 long ZmqSocketLoop::PollTimeout(Clock::time_point now) {
-  if (backlogged_ == 0) return -1;
+  if (backlogged_ == 0) return turn_due_ ? 1 : -1;
   if (is_router_) return 1;
   // Woken by ZMQ_POLLOUT when there is room; else when the backlog is due
   // to be dropped (rounded up: a wait of less than a millisecond waits).
   const Clock::time_point due =
       backlog_.moved + std::chrono::milliseconds(options_.send_timeout_ms);
   if (due <= now) return 0;
+  if (turn_due_) return 1;
   return static_cast<long>(
              std::chrono::duration_cast<std::chrono::milliseconds>(due - now)
                  .count()) +
@@ -515,11 +525,15 @@ bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts) {
 void ZmqSocketLoop::ReceiveSome(zmq::socket_t& socket) {
   // One vector for every message read: its capacity stays.
   int n = 0;
+  reading_ = true;
   for (; n < kReceiveBatch; ++n) {
     if (!ReceiveMessage(socket, &incoming_)) break;
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
   }
+  reading_ = false;
+  for (Outgoing& message : answered_) SendOrKeep(message);
+  answered_.clear();
   if (n > 0 && on_read_end_) on_read_end_();
 }
 

@@ -51,9 +51,15 @@
 //     reconnect_max_ms, so a restarted service is found again within about
 //     reconnect_max_ms without restarting the host.
 //   * ZMQ_HEARTBEAT_IVL / ZMQ_HEARTBEAT_TIMEOUT (heartbeat_ms,
-//     heartbeat_timeout_ms): a peer that vanished without closing its TCP
-//     connection (a machine lost, a cable pulled) is declared gone after
-//     heartbeat_timeout_ms instead of never; 0 turns heartbeats off.
+//     heartbeat_timeout_ms; 250 and 1000 by default): a peer that vanished
+//     without closing its TCP connection (a machine lost, a cable pulled,
+//     a link cut) is declared gone after heartbeat_timeout_ms instead of
+//     never; 0 turns heartbeats off.
+//   * ZMQ_CONNECT_TIMEOUT (connect_attempt_ms, 250 by default): a
+//     connection attempt that has not completed within this long is given
+//     up and made again at the reconnect interval, so that a healed link
+//     is used within about connect_attempt_ms + reconnect_max_ms instead of
+//     at the kernel's SYN backoff.
 //   * ZMQ_MAXMSGSIZE (kMaxInboundBytes): a peer that sends a frame larger
 //     than this is disconnected before the frame is buffered. It is set
 //     a little above the wire encoding's limit, so frames somewhat over
@@ -108,8 +114,17 @@ struct ZmqSocketOptions {
   // again within reconnect_max_ms, and a connection attempt costs little.
   int reconnect_ms = 10;
   int reconnect_max_ms = 100;
-  int heartbeat_ms = 1000;
-  int heartbeat_timeout_ms = 3000;
+  // A peer that went silent is dropped within heartbeat_timeout_ms to
+  // heartbeat_timeout_ms + heartbeat_ms; each connection costs a PING and
+  // a PONG of a few bytes each per heartbeat_ms.
+  int heartbeat_ms = 250;
+  int heartbeat_timeout_ms = 1000;
+  // One connection attempt is given up after this long and made again
+  // after reconnect_ms..reconnect_max_ms, so that after a link heals the
+  // service is found again within connect_attempt_ms + reconnect_max_ms,
+  // not at the kernel's next SYN retransmission (1 s, then 3, 7, 15, 31 s
+  // after the attempt began). Far above a data centre's round trip.
+  int connect_attempt_ms = 250;
   int handshake_ms = 3000;
   CurveKeys curve;  // empty: no CURVE
   // Messages queued for the socket's thread and waiting in its backlogs
@@ -182,6 +197,11 @@ class ZmqSocketLoop {
   // been handed on: the layer above may keep what OnMessage gave it until
   // then and act on the whole read at once.
   using OnReadEnd = std::function<void()>;
+  // Called on the loop's thread at the end of each turn, before it waits
+  // again: the layer above settles what other threads handed back. True
+  // while it needs another turn within a millisecond even if nothing
+  // arrives.
+  using OnTurn = std::function<bool()>;
 
   // Makes the socket, sets the options above and attaches a monitor.
   // Throws zmq::error_t when the library refuses (host code, caught by the
@@ -200,6 +220,9 @@ class ZmqSocketLoop {
             std::string* error);
   bool Connect(const std::string& endpoint, std::string* error);
 
+  // Before Start: the turn's end callback (none by default).
+  void set_on_turn(OnTurn on_turn) { on_turn_ = std::move(on_turn); }
+
   // Starts the thread. Requires: Bind or Connect succeeded; called once.
   void Start(OnMessage on_message, OnEvent on_event,
              OnDropped on_dropped = {}, OnReadEnd on_read_end = {});
@@ -207,8 +230,9 @@ class ZmqSocketLoop {
   // Queues one message for sending. Thread-safe; never blocks on the
   // network, but holds the caller for at most send_timeout_ms while
   // max_queued messages wait. Called on the loop's own thread (from a
-  // callback) it sends at once, or puts the message in its backlog, and
-  // never waits. False when refused (no room in time, stopped); the frames
+  // callback) it never waits: it sends at once, or puts the message in its
+  // backlog, and from OnMessage when the read ends (the messages of one
+  // read leave together). False when refused (no room in time, stopped); the frames
   // are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
@@ -241,7 +265,8 @@ class ZmqSocketLoop {
     Clock::time_point moved;
   };
   void Run();
-  // The zmq_poll timeout: -1 with no backlog, else until the next retry.
+  // The zmq_poll timeout: -1 with no backlog and no turn due, else until
+  // the next retry or turn.
   long PollTimeout(Clock::time_point now);
   void SendQueued();
   // Sends batch_ (or keeps in backlogs), calls grouped by poster.
@@ -276,6 +301,8 @@ class ZmqSocketLoop {
   OnEvent on_event_;
   OnDropped on_dropped_;
   OnReadEnd on_read_end_;
+  OnTurn on_turn_;
+  bool turn_due_ = false;  // on_turn_ asked for a turn within a millisecond
   std::thread thread_;
   std::vector<Outgoing> batch_;        // taken from queue_; keeps capacity
   Backlog backlog_;                    // a DEALER's
@@ -285,6 +312,10 @@ class ZmqSocketLoop {
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
+  // Posted by callbacks of one read (answers made at once): sent when the
+  // read ends. Keeps its capacity.
+  bool reading_ = false;
+  std::vector<Outgoing> answered_;
 
   // Guarded by mutex_: adaptive, because every Post and every turn of the
   // thread takes it (on a host, several callers and the receiving thread
