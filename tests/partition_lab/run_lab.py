@@ -97,9 +97,12 @@ ZMQ_PORT = 5555
 # measures the programs before and after they have them. NATS: a ping every
 # 500 ms, stale after 2 unanswered, a write that cannot progress for 500 ms
 # counts as a dead connection.
+#
+# NATS without users: --insecure where the programs ask for it, as the
+# lab's servers are reachable only inside its namespaces.
 SETTINGS = {
     "nats": [("--ping-interval-ms", "500"), ("--max-pings-out", "2"),
-             ("--write-deadline-ms", "500")],
+             ("--write-deadline-ms", "500"), ("--insecure", None)],
     "zmq": [],
 }
 # Time until a silent cut is noticed with those settings: the bound of the
@@ -179,7 +182,7 @@ class Run:
         out = []
         for option, value in SETTINGS[self.kind]:
             if re.search(rf"(^|\s){re.escape(option)}\b", help_text):
-                out += [option, value]
+                out += [option] if value is None else [option, value]
         return out
 
     def start_nats(self, deadline):
