@@ -158,6 +158,7 @@ class Run:
                                      if self.kind == "nats" else [])
         os.makedirs(args.workdir, exist_ok=True)
         self.procs = []
+        self.began = time.monotonic()
         self.lab = netlab.Lab(names)
         self.h = self.lab.hosts
         self.viewer = self.h["c"]
@@ -173,6 +174,15 @@ class Run:
         for p in self.procs:
             p.kill()
         self.lab.close()
+        # Each program's standard error, stamped in seconds from the lab's
+        # start, beside the timeline (progress lines left out).
+        for p in self.procs:
+            path = os.path.join(self.args.workdir,
+                                p.name.replace(" ", "_") + ".stderr")
+            with open(path, "w") as f:
+                for stamp, line in p.stamped["stderr"]:
+                    if not line.startswith("progress:"):
+                        f.write(f"{stamp - self.began:9.3f} {line}\n")
 
     # ------------------------------------------------ programs
 
@@ -271,8 +281,12 @@ class Run:
         if case == "nats_client_host":
             return [(h["c"], "both", None)], False, "programs"
         if case == "nats_client_server":
-            return [(node_of_host(self.nodes).host, "both", None)], True, \
-                "programs"
+            # The host's node may hold a service too (the host picks one of
+            # its three servers at random): that service's subscription is
+            # then one only the other servers can drop.
+            node = node_of_host(self.nodes)
+            return [(node.host, "both", None)], True, \
+                "programs" if node is self.nodes[0] else "servers"
         if case in ("nats_service_server", "nats_service_server_defaults"):
             mine = node_of_host(self.nodes)
             node = self.nodes[1] if mine is not self.nodes[1] \
@@ -413,7 +427,8 @@ def case_run(run, args, row):
     timed_out = column_points(lines, "timed_out")
     with open(os.path.join(args.workdir, "timeline.txt"), "w") as f:
         f.write("# seconds from the cut, calls done, answered, timed out "
-                f"(the heal at {t_heal - t_cut:.3f} s)\n")
+                f"(the heal at {t_heal - t_cut:.3f} s; the cut at "
+                f"{t_cut - run.began:.3f} s of the lab)\n")
         for (t, a), (_, d), (_, x) in zip(points, done, timed_out):
             f.write(f"{t - t_cut:.3f} {d} {a} {x}\n")
     full = rate_between(points, t_cut - 2.2, t_cut - 0.2)
