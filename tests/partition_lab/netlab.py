@@ -21,6 +21,7 @@ import ipaddress
 import os
 import re
 import subprocess
+import sys
 
 PREFIX = "kvxlab"
 SUBNET = ipaddress.ip_network("10.77.0.0/24")
@@ -124,7 +125,7 @@ class Host:
         """Whether a TCP connection attempt from this host to `other` gets
         an answer (accepted or refused) within `timeout`: a cut link lets
         it time out. Port 9, where nothing of the lab listens."""
-        out = self.run("python3", "-c",
+        out = self.run(sys.executable, "-c",
                        "import socket, sys\n"
                        "s = socket.socket()\n"
                        "s.settimeout(float(sys.argv[2]))\n"

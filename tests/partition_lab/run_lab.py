@@ -140,7 +140,7 @@ class Node:
 
     def monitor(self, path):
         out = self.lab.viewer.run(
-            "python3", "-c",
+            sys.executable, "-c",
             "import sys, urllib.request\n"
             "print(urllib.request.urlopen(sys.argv[1], timeout=2)"
             ".read().decode())",
