@@ -7,9 +7,9 @@ Usage: run_lab.py CASE HOST SERVICE CONFIG_DIR WORKDIR [--cut-s S]
 
 Lab hosts (each a namespace with one address 10.77.0.N):
   NATS    n0 n1 n2  three routed nats-server nodes
-          s0 s1     services, s0 on n1 and s1 on n2 (one server each, so
-                    that a service comes back to its own server after a
-                    heal); the host is given all three servers
+          s0 s1     services, s0 given n1 and s1 given n2 (each learns
+                    the other nodes from its server, and may move to one
+                    when it loses its own); the host is given all three
           c         the host
   ZeroMQ  s0 s1     services, c the host connected to both
 
@@ -50,9 +50,9 @@ before the cut, the cut, and about --after-s after the heal. It checks:
   - calls lost (timed out) across the cut at most 24 (8 callers, batches
     of 3: the most in flight) plus the calls sent within the detection
     time after it (--detect-ms where the programs' own connections are
-    cut, --server-detect-ms where only the servers can notice) (from the host's progress lines); none of those sent
-    later lost until the heal; at most 24 lost after the heal; none
-    before the cut;
+    cut, --server-detect-ms where only the servers can notice), counted
+    from the host's progress lines; none of those sent later lost until
+    the heal; at most 24 lost after the heal; none before the cut;
   - with a path during the cut, at least half the full rate over the cut.
 It prints one row of the lab's table (and writes it to WORKDIR/row.json)
 whether or not the checks pass.
@@ -325,8 +325,8 @@ class Run:
         return out
 
 
-def answered_at(points, t):
-    """Cumulative answers by time t (the last progress line before it)."""
+def count_at(points, t):
+    """A progress column's count by time t (the last line before it)."""
     best = 0
     for stamp, n in points:
         if stamp > t:
@@ -336,7 +336,7 @@ def answered_at(points, t):
 
 
 def rate_between(points, t0, t1):
-    return (answered_at(points, t1) - answered_at(points, t0)) / (t1 - t0)
+    return (count_at(points, t1) - count_at(points, t0)) / (t1 - t0)
 
 
 def back_to_full(points, t_heal, full, window=0.2, share=0.8):
@@ -444,13 +444,13 @@ def case_run(run, args, row):
     # its end). Sent later, none may be lost until the heal; at the heal,
     # at most those in flight.
     settled = (detect_ms + TIMEOUT_MS + args.margin_ms) / 1000 + 0.1
-    sent_detect = answered_at(done, t_cut + settled) - answered_at(done,
+    sent_detect = count_at(done, t_cut + settled) - count_at(done,
                                                                    t_cut)
-    lost_cut = answered_at(timed_out, t_heal) - answered_at(timed_out, t_cut)
-    lost_late = answered_at(timed_out, t_heal) - \
-        answered_at(timed_out, min(t_heal, t_cut + settled))
-    lost_heal = s["timed_out"] - answered_at(timed_out, t_heal)
-    lost_before = answered_at(timed_out, t_cut)
+    lost_cut = count_at(timed_out, t_heal) - count_at(timed_out, t_cut)
+    lost_late = count_at(timed_out, t_heal) - \
+        count_at(timed_out, min(t_heal, t_cut + settled))
+    lost_heal = s["timed_out"] - count_at(timed_out, t_heal)
+    lost_before = count_at(timed_out, t_cut)
     bound = IN_FLIGHT + sent_detect
     detect_host = first_after([host], t_cut)
     detect_any = first_after([host] + run.services, t_cut)
