@@ -119,9 +119,9 @@ write_deadline: "500ms"
 # cannot tell its server it is gone, nor can a host learn which of its
 # requests went to it. With SERVER_CONF the servers drop such a client at
 # its write deadline, once its socket buffer is full, or at its missed
-# pings (2.5 to 3.1 s measured in this lab): that is the detection time
-# of the cuts on the services' side of the bus.
-SERVER_DETECT_MS = 3500
+# pings (2.5 to 4.1 s measured in this lab, on 2 cores too): that is the
+# detection time of the cuts on the services' side of the bus.
+SERVER_DETECT_MS = 4500
 
 LOST_LINE = re.compile(r"lost the (server|service)")
 PROGRESS = re.compile(r"^progress: .*?(\d+) answered")
@@ -157,6 +157,11 @@ class Run:
         names = ["c", "s0", "s1"] + (["n0", "n1", "n2"]
                                      if self.kind == "nats" else [])
         os.makedirs(args.workdir, exist_ok=True)
+        # What an earlier run of this case left (the servers' logs are
+        # appended to).
+        for name in os.listdir(args.workdir):
+            if name.endswith((".log", ".stderr", ".json", ".txt", ".conf")):
+                os.remove(os.path.join(args.workdir, name))
         self.procs = []
         self.began = time.monotonic()
         self.lab = netlab.Lab(names)
