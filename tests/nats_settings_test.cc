@@ -106,6 +106,14 @@ TEST(NatsHostSettings, EveryBadAttributeIsNamed) {
       {"<transport kind='nats' connect_timeout_ms='-5'/>",
        "\"connect_timeout_ms\""},
       {"<transport kind='nats' sevrers='nats://127.0.0.1:1'/>", "\"sevrers\""},
+      {"<transport kind='nats' ping_interval_ms='5'/>", "\"ping_interval_ms\""},
+      {"<transport kind='nats' max_pings_out='0'/>", "\"max_pings_out\""},
+      {"<transport kind='nats' write_deadline_ms='-1'/>",
+       "\"write_deadline_ms\""},
+      {"<transport kind='nats' send_queue='0'/>", "\"send_queue\""},
+      {"<transport kind='nats' send_timeout_ms='0'/>", "\"send_timeout_ms\""},
+      {"<transport kind='nats' connect_attempt_ms='250'/>",
+       "\"connect_attempt_ms\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transport);

@@ -70,12 +70,40 @@ bool XmlConfig::LoadString(const std::string& text, std::string* error) {
   return Parse(text, error);
 }
 
+namespace {
+
+// The offset of the first character reference to 0 (&#0;, &#x00;, ...) in
+// `text`, or npos. The parser turns one into a zero byte, which would end
+// the value it sits in there, silently (service="e&#0;x" would read "e").
+size_t ZeroReference(const std::string& text) {
+  for (size_t at = text.find("&#"); at != std::string::npos;
+       at = text.find("&#", at + 2)) {
+    size_t i = at + 2;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    const size_t digits = i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i > digits && i < text.size() && text[i] == ';') return at;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 bool XmlConfig::Parse(std::string text, std::string* error) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     views_.clear();
   }
+  const size_t zero = ZeroReference(text);
   text_ = std::move(text);
+  if (zero != std::string::npos) {
+    *error = "a character reference to 0 at line " +
+             std::to_string(LineAtOffset(static_cast<ptrdiff_t>(zero))) +
+             " (offset " + std::to_string(zero) +
+             "): no value may hold a zero byte";
+    return false;
+  }
   buffer_ = text_;
   const pugi::xml_parse_result result = document_.load_buffer_inplace(
       buffer_.data(), buffer_.size(), pugi::parse_default, pugi::encoding_utf8);

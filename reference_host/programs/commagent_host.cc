@@ -11,6 +11,7 @@
 // books: every message made in the run must have been released exactly once.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "commagent/interfaces.h"
 #include "commagent/plugin_info.h"
@@ -25,18 +27,24 @@
 #include "objects/plugin_library.h"
 #include "objects/printable.h"
 #include "objects/services.h"
+#include "ops/host_metrics.h"
+#include "ops/metrics_endpoint.h"
+#include "ops/status_signals.h"
 #include "programs/answer_ledger.h"
 #include "programs/exit_codes.h"
 #include "programs/host_config.h"
 #include "programs/summary.h"
+#include "programs/verdict.h"
 #include "programs/workload.h"
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
-#include "transport/nats/nats_pipe.h"
-#include "transport/zmq/zmq_pipe.h"
+#include "transport/registry.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
 #define KVX_DEFAULT_PLUGIN "libkvx_comm_agent.so"
+#endif
+#ifndef KVX_INSTALLED_PLUGIN
+#define KVX_INSTALLED_PLUGIN "../lib/libkvx_comm_agent.so.1"
 #endif
 
 namespace kvxtool {
@@ -150,6 +158,13 @@ struct Faces {
   ICommAgent* agent = nullptr;
 };
 
+// The callers' books and what a scrape of them reads; both outlive the
+// pipe.
+struct Ops {
+  WorkloadBooks* books;
+  kvxops::HostMetrics* metrics;
+};
+
 // Set-up, on this one thread, before the component joins a pipe: name,
 // nodes, one service per dependency, CommAgentInit.
 void SetUp(IMessageService* component, const Faces& faces,
@@ -165,114 +180,61 @@ void SetUp(IMessageService* component, const Faces& faces,
   report->instance_name = component->GetName();
 }
 
-// Opens the transport and waits for a service; null with the line in
-// *error when either fails.
-std::unique_ptr<kvxhost::ZmqPipe> OpenTransport(
+// Opens the transport of the kind chosen and waits for a service; null with
+// the line in *error when either fails.
+std::unique_ptr<kvxhost::HostTransport> OpenTransport(
     const HostSettings& settings, kvxhost::HostMsgFactory* factory,
-    FILE* info, std::string* error) {
-  const kvxhost::ZmqPipeOptions& options = settings.transport;
-  auto transport =
-      std::make_unique<kvxhost::ZmqPipe>(factory, options, info);
+    FILE* info, const Ops& ops, std::string* error) {
+  const kvxhost::TransportOptions& options = settings.transport_options();
+  std::unique_ptr<kvxhost::HostTransport> transport =
+      kvxhost::MakeHostTransport(settings.transport_kind, factory, options,
+                                 info);
+  if (!transport) {
+    *error = "no transport of kind \"" + settings.transport_kind + "\"";
+    return nullptr;
+  }
+  const std::string warning = transport->Warning();
+  if (!warning.empty()) {
+    std::fprintf(stderr, "commagent-host: %s\n", warning.c_str());
+  }
+  ops.metrics->Waiting("waiting for a service at " + transport->endpoint());
   if (!transport->Open(error)) return nullptr;
   if (transport->WaitConnected(options.connect_timeout_ms)) return transport;
-  *error = "no service answered at " + options.endpoint + " within " +
-           std::to_string(options.connect_timeout_ms) +
-           " ms (is commagent-service running there?)";
-  const int64_t failed = transport->counters().handshake_failures;
-  if (failed > 0) {
-    *error += "; " + std::to_string(failed) +
-              " handshakes failed: the service does not hold the secret key "
-              "of the service key given, or does not admit this host's key";
-  }
+  *error = transport->NotConnectedLine(options.connect_timeout_ms);
   return nullptr;
-}
-
-// The decoder's books of either transport: frames refused, by reason.
-void ReadWire(const kvxhost::WireCounters& wire, HostReport* report) {
-  for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
-    const auto status = static_cast<kvxhost::WireStatus>(i);
-    if (kvxhost::IsRefusal(status)) {
-      report->rejected_by_reason[i] = wire.count(status);
-    }
-  }
-  report->frames_rejected = wire.rejected();
-  report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
-}
-
-// The transport's books, after it stopped.
-void ReadTransport(const kvxhost::ZmqPipe& transport,
-                   HostReport* report) {
-  report->transport = true;
-  report->endpoint = transport.endpoint();
-  report->transport_counters = transport.counters();
-  report->server_key = transport.registered_key();
-  ReadWire(transport.wire(), report);
-}
-
-// The NATS pipe's books, after it stopped: the rows both transports have,
-// so that the verdict reads them alike, and the bus's own.
-void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
-  const kvxhost::NatsPipeCounters n = bus.counters();
-  kvxhost::ZmqPipeCounters& tc = report->transport_counters;
-  tc.registrations = n.registrations;
-  tc.sync_requests = n.sync_requests;
-  tc.async_requests = n.async_requests;
-  tc.oneway_requests = n.oneway_requests;
-  tc.other_requests = n.other_requests;
-  tc.encode_failures = n.encode_failures;
-  tc.refused = n.refused;
-  tc.not_delivered = n.not_delivered;
-  tc.fail_fast_answers = n.fail_fast_answers;
-  tc.oneway_undelivered = n.oneway_undelivered;
-  tc.socket.sent = n.published;
-  tc.socket.received = n.received;
-  tc.delivered = n.delivered;
-  tc.disconnects = n.disconnects;
-  tc.connects = 1 + n.reconnects;
-  tc.bytes_sent = n.bytes_published;
-  tc.endpoints = static_cast<int64_t>(kvxhost::SplitList(bus.servers()).size());
-  report->transport = true;
-  report->nats = true;
-  report->nats_counters = n;
-  report->endpoint = bus.servers();
-  report->nats_inbox = bus.inbox();
-  report->server_key = bus.registered_key();
-  ReadWire(bus.wire(), report);
 }
 
 // The component's traffic through the ledger and its pipe: joined, event 1,
 // the workload, the drain of late answers, the function list, and the pipe
 // left. The ledger must outlive the pipe's Stop: until then the pipe may
 // still hand it an answer.
-// On the bus without fail_fast, a name nobody serves ends the run before
-// its calls: false with the line in *error (the component has left).
+// Over a transport without fail_fast, a name nobody serves ends the run
+// before its calls: false with the line in *error (the component has left).
 bool RunThrough(IMessageService* component, const Faces& faces,
-                AnswerLedger* ledger, const HostSettings& settings,
+                AnswerLedger* ledger, const Ops& ops,
+                const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
-                kvxhost::ZmqPipe* transport, HostReport* report,
-                kvxhost::NatsPipe* bus = nullptr,
+                kvxhost::HostTransport* transport, HostReport* report,
                 std::string* error = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
-  if (bus != nullptr && settings.nats.fail_fast == 0 &&
-      !bus->WaitServed(error)) {
+  if (transport != nullptr && settings.transport_options().fail_fast == 0 &&
+      !transport->WaitServed(error)) {
     component->LeavePipe();
     report->ledger = ledger->counts();
     return false;
   }
 
-  report->workload = RunWorkload(faces.agent, factory, settings.workload);
+  report->workload =
+      RunWorkload(faces.agent, factory, settings.workload, ops.books);
 
   // Late answers are still on their way: let them reach the agent, which
   // finds no caller and releases them.
   if (stage != nullptr) {
     stage->Drain();
-  } else if (bus != nullptr) {
-    const int quiet = settings.nats.drain_ms;
-    bus->WaitQuiet(quiet, 10 * quiet + 1000);
   } else {
-    const int quiet = settings.transport.drain_ms;
+    const int quiet = settings.transport_options().drain_ms;
     transport->WaitQuiet(quiet, 10 * quiet + 1000);
   }
 
@@ -293,7 +255,7 @@ bool RunThrough(IMessageService* component, const Faces& faces,
 // process) for the component's traffic. Either outlives that traffic and is
 // stopped before the component ends, so no answer reaches an ended
 // component. Answers 0 or the exit code, the line printed.
-int RunPipe(IMessageService* component, const Faces& faces,
+int RunPipe(IMessageService* component, const Faces& faces, const Ops& ops,
             const HostSettings& settings, HostServices* services,
             HostReport* report, FILE* info) {
   if (!settings.use_transport) {
@@ -303,44 +265,36 @@ int RunPipe(IMessageService* component, const Faces& faces,
     // Between the component and the pipe, keeping the books of answers;
     // it lives until after the pipe's Stop below.
     AnswerLedger ledger(component, &stage);
-    RunThrough(component, faces, &ledger, settings, &services->factory,
+    ops.metrics->PipeUp(&ledger, &stage, nullptr);
+    RunThrough(component, faces, &ledger, ops, settings, &services->factory,
                &stage, nullptr, report);
     stage.Stop();
     report->stage = stage.counters();
     report->server_key = stage.registered_key();
+    ops.metrics->PipeStopped(report);
     return kExitOk;
   }
   std::string error;
-  if (settings.use_nats) {
-    if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
-      std::fprintf(stderr, "commagent-host: %s\n",
-                   kvxhost::InsecureNatsWarning(settings.nats).c_str());
-    }
-    kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
-    if (!bus.Open(&error)) return Fail(kExitTransport, error);
-    AnswerLedger ledger(component, &bus);
-    const bool served =
-        RunThrough(component, faces, &ledger, settings, &services->factory,
-                   nullptr, nullptr, report, &bus, &error);
-    bus.Stop();
-    ReadBus(bus, report);
-    if (!served) return Fail(kExitTransport, error);
-    // A publish the server refused mid-run (a missing permission): the
-    // summary says so, and the host ends with exit 4.
-    if (!bus.CheckRefusals(&error)) {
-      report->problems.push_back(error);
-      report->transport_refusal = error;
-    }
-    return kExitOk;
-  }
-  std::unique_ptr<kvxhost::ZmqPipe> transport =
-      OpenTransport(settings, &services->factory, info, &error);
+  std::unique_ptr<kvxhost::HostTransport> transport =
+      OpenTransport(settings, &services->factory, info, ops, &error);
   if (!transport) return Fail(kExitTransport, error);
   AnswerLedger ledger(component, transport.get());
-  RunThrough(component, faces, &ledger, settings, &services->factory, nullptr,
-             transport.get(), report);
+  ops.metrics->PipeUp(&ledger, nullptr, transport.get());
+  const bool served =
+      RunThrough(component, faces, &ledger, ops, settings, &services->factory,
+                 nullptr, transport.get(), report, &error);
   transport->Stop();
-  ReadTransport(*transport, report);
+  report->transport = true;
+  report->books = transport->books();
+  report->server_key = report->books.registered_key;
+  ops.metrics->PipeStopped(report);
+  if (!served) return Fail(kExitTransport, error);
+  // A publish a server refused mid-run (a missing permission): the summary
+  // says so, and the host ends with exit 4.
+  if (!transport->CheckRefusals(&error)) {
+    report->problems.push_back(error);
+    report->transport_refusal = error;
+  }
   return kExitOk;
 }
 
@@ -361,8 +315,19 @@ int Finish(const HostSettings& settings, const HostServices& services,
     PrintTable(*report, stdout);
   }
   std::fflush(stdout);
-  if (!report->problems.empty()) return kExitFailed;
-  return report->passed() ? kExitOk : kExitShortfall;
+  return ExitCodeOf(*report);
+}
+
+// The plug-in loaded without --plugin: the one installed beside this
+// program (bin/../lib/...) when there is one, otherwise the build tree's.
+std::string DefaultPlugin() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return KVX_DEFAULT_PLUGIN;
+  std::string beside(self, static_cast<size_t>(n));
+  beside.erase(beside.rfind('/') + 1);
+  beside += KVX_INSTALLED_PLUGIN;
+  return access(beside.c_str(), R_OK) == 0 ? beside : KVX_DEFAULT_PLUGIN;
 }
 
 int Run(const HostSettings& settings) {
@@ -375,6 +340,27 @@ int Run(const HostSettings& settings) {
   // Declared in this order so that they end in the reverse one: the
   // component first, then the library, then the services it used.
   HostServices services;
+  // The operator's endpoint, up before the plug-in is loaded so that
+  // /readyz tells a run that is starting from one that is not there.
+  WorkloadBooks books(settings.workload.threads);
+  const auto metrics =
+      std::make_shared<kvxops::HostMetrics>(&books, &services.factory);
+  kvxops::MetricsEndpoint endpoint(metrics);
+  if (!settings.metrics.listen.empty()) {
+    std::string bound, error;
+    if (!endpoint.Start(settings.metrics.listen, &bound, &error)) {
+      return Fail(kExitTransport, error);
+    }
+    std::fprintf(out.info, "metrics: http://%s/metrics\n", bound.c_str());
+    std::fflush(out.info);
+  }
+  const kvxops::StatusSignals status(
+      [&metrics] { return metrics->StatusLine(); },
+      [&out](const std::string& line) {
+        std::fprintf(out.info, "%s\n", line.c_str());
+        std::fflush(out.info);
+      });
+  const Ops ops{&books, metrics.get()};
   kvxhost::PluginLibrary library;
   PluginInfo descriptor{};
   if (const int code = LoadPlugin(settings, services, &library, &descriptor,
@@ -397,13 +383,18 @@ int Run(const HostSettings& settings) {
           descriptor.init != nullptr ? descriptor.init
                                      : library.exports().init,
           &report);
-    if (const int code = RunPipe(component.get(), faces, settings, &services,
-                                 &report, out.info)) {
+    if (const int code = RunPipe(component.get(), faces, ops, settings,
+                                 &services, &report, out.info)) {
       return code;
     }
   }
   library.Close();
   const int code = Finish(settings, services, out, &report);
+  // A last scrape sees the final counts, the summary's.
+  if (!settings.metrics.listen.empty() && settings.metrics.linger_ms > 0) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(settings.metrics.linger_ms));
+  }
   if (!report.transport_refusal.empty()) {
     return Fail(kExitTransport, report.transport_refusal);
   }
@@ -419,10 +410,13 @@ int main(int argc, char** argv) {
   if (!kvxhost::OpenClosedStandardDescriptors()) return kvxtool::kExitFailed;
   // A closed output makes writes fail, never kills the host.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGUSR1 (a status line) and SIGHUP (ignored) go to the status thread
+  // only: blocked before any thread starts.
+  kvxops::StatusSignals::Block();
   kvxtool::HostSettings settings;
   std::string error;
-  switch (kvxtool::ParseSettings(argc, argv, KVX_DEFAULT_PLUGIN, &settings,
-                                 &error)) {
+  switch (kvxtool::ParseSettings(argc, argv, kvxtool::DefaultPlugin(),
+                                 &settings, &error)) {
     case kvxtool::ParseOutcome::kExitOk:
       return kvxtool::kExitOk;
     case kvxtool::ParseOutcome::kUsageError:

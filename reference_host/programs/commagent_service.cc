@@ -1,7 +1,8 @@
 // commagent-service: the service process behind the reference host's
-// transport. Listens on a ROUTER socket, answers every request the way the
-// in-process service stage does, and runs until SIGINT or SIGTERM. Then it
-// stops, checks its own message books and prints what it did.
+// transport. On ZeroMQ it listens on a ROUTER socket, on a NATS bus it
+// joins its service's queue group; either way it answers every request the
+// way the in-process service stage does, and runs until SIGINT or SIGTERM.
+// Then it stops, checks its own message books and prints what it did.
 //
 // Output: every line is written by a LineLogger thread, so no thread that
 // serves peers waits on an output, and a full or closed output costs lines
@@ -12,17 +13,22 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "objects/message.h"
 #include "objects/printable.h"
 #include "objects/xml_config.h"
+#include "ops/metrics_endpoint.h"
+#include "ops/service_metrics.h"
 #include "programs/config_schema.h"
 #include "programs/exit_codes.h"
 #include "programs/settings_table.h"
@@ -48,6 +54,7 @@ struct ServiceSettings {
   bool use_nats = false;
   kvxhost::NatsOptions nats;
   std::string nkeygen_path;  // set: make an NKey user seed and exit
+  MetricsOptions metrics;    // --metrics-listen (<metrics service_listen>)
   bool nkeygen_public_only = false;  // print the bare public key alone
 };
 
@@ -77,7 +84,15 @@ nkeygen FILE`, which prints the public key to give the server), TLS with
 --tls-ca, --tls-cert and --tls-key. A server that refuses the credentials
 or a permission ends it with exit status 4.
 
-Runs until SIGINT or SIGTERM.
+Metrics: with --metrics-listen HOST:PORT (or <metrics
+service_listen="..">) the service serves /metrics (Prometheus), /healthz
+and /readyz over HTTP there; loopback unless another address is given.
+Anyone who reaches the address reads the counts: give one outside loopback
+only to a network whose hosts may see them.
+
+Runs until SIGINT or SIGTERM, which drain (NATS) or stop it. SIGUSR1
+prints one status line; SIGHUP is ignored. Under systemd (Type=notify) it
+says READY=1 once it serves and STOPPING=1 when it drains.
 
 )";
 
@@ -253,6 +268,8 @@ Next CheckTransport(const CLI::App& app, int seed, ServiceSettings* s) {
     return Next::kUsageError;
   }
   s->use_nats = s->kind == "nats";
+  s->nats.client_name = "commagent-service " + s->nats.service + " " +
+                        std::to_string(getpid());
   kvxhost::XmlConfigNode* root = s->xml ? s->xml->Root() : nullptr;
   const std::string mismatch = TransportKindProblem(
       app, root, s->config_path, s->use_nats,
@@ -294,6 +311,9 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
   const std::vector<Setting> nats =
       NatsSettings(&s->nats, &s->kind, /*host=*/false);
   table.insert(table.end(), nats.begin(), nats.end());
+  const std::vector<Setting> metrics =
+      MetricsSettings(&s->metrics, /*host=*/false);
+  table.insert(table.end(), metrics.begin(), metrics.end());
 
   CLI::App app{
       "Service process for the reference host's transport: answers the "
@@ -331,6 +351,11 @@ Next Parse(int argc, char** argv, ServiceSettings* s) {
     return NKeygen(s->nkeygen_path, s->nkeygen_public_only);
   }
   if (!LoadSettings(s, options, &error)) {
+    Error(error);
+    return Next::kUsageError;
+  }
+  error = MetricsListenProblem(s->metrics, /*host=*/false);
+  if (!error.empty()) {
     Error(error);
     return Next::kUsageError;
   }
@@ -512,6 +537,7 @@ std::string NatsJsonSummary(const std::string& subject,
   j["no_message"] = c.no_message;
   j["no_reply"] = c.no_reply;
   j["answers"] = c.answers;
+  j["answers_refused"] = c.answers_refused;
   j["encode_failures"] = c.encode_failures;
   j["publish_failures"] = c.publish_failures;
   j["disconnects"] = c.disconnects;
@@ -534,7 +560,8 @@ std::string NatsTextSummary(const std::string& subject,
   std::snprintf(
       line, sizeof line,
       "commagent-service on %s: %lld requests (%lld sync, %lld async, "
-      "%lld one-way), %lld answered, %lld dropped, %lld late, %lld "
+      "%lld one-way), %lld answered (%lld more refused by the server), "
+      "%lld dropped, %lld late, %lld "
       "discarded; %lld request frames refused, %lld calls without a "
       "reply subject, %lld publishes failed, %lld dropped as a slow "
       "consumer; %lld disconnects; skipped past their deadline: %lld on "
@@ -543,7 +570,9 @@ std::string NatsTextSummary(const std::string& subject,
       static_cast<long long>(st.sync_requests),
       static_cast<long long>(st.async_requests),
       static_cast<long long>(st.oneway_consumed),
-      static_cast<long long>(c.answers), static_cast<long long>(st.dropped),
+      static_cast<long long>(c.answers),
+      static_cast<long long>(c.answers_refused),
+      static_cast<long long>(st.dropped),
       static_cast<long long>(st.late),
       static_cast<long long>(st.discarded),
       static_cast<long long>(service.wire().rejected()),
@@ -556,6 +585,68 @@ std::string NatsTextSummary(const std::string& subject,
   return line + BooksLines(factory, ok);
 }
 
+// Opens the service on its own thread, the first connect retried as set,
+// while this thread takes the stop signals: SIGINT or SIGTERM meanwhile
+// ends the program at once with exit 0 (nothing was taken yet, so there is
+// nothing to drain). The connect under way is left to end with the process.
+bool OpenOrStop(kvxhost::NatsService* service, const ServiceSettings& settings,
+                const sigset_t& stop_signals, kvxhost::LineLogger& out,
+                kvxhost::LineLogger& err, std::string* error) {
+  std::atomic<int> opened{-1};
+  std::thread opener([&] { opened.store(service->Open(error) ? 1 : 0); });
+  while (opened.load() < 0) {
+    const timespec tick{0, 20 * 1000 * 1000};
+    const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (signal != SIGINT && signal != SIGTERM) continue;  // SIGUSR1, SIGHUP
+    err.Log("commagent-service: stopped on signal " + std::to_string(signal) +
+            " while connecting to " + kvxhost::Printable(settings.nats.servers));
+    opener.detach();
+    err.Stop();
+    out.Stop();
+    std::_Exit(kExitOk);
+  }
+  opener.join();
+  return opened.load() == 1;
+}
+
+// Starts the operator's endpoint when an address is given; false (the line
+// written) when it cannot listen there.
+bool StartMetrics(const ServiceSettings& settings,
+                  kvxops::MetricsEndpoint* endpoint, kvxhost::LineLogger& err,
+                  kvxhost::LineLogger& info) {
+  if (settings.metrics.listen.empty()) return true;
+  std::string bound, error;
+  if (!endpoint->Start(settings.metrics.listen, &bound, &error)) {
+    err.Log("commagent-service: error: " + error);
+    return false;
+  }
+  info.Log("metrics: http://" + bound + "/metrics");
+  return true;
+}
+
+// Serving: tells systemd (when it started the service) and the endpoint.
+void NowServing(kvxops::ServiceMetrics* metrics,
+                const kvxhost::ZmqService* zmq,
+                const kvxhost::NatsService* nats, const std::string& what) {
+  metrics->Serving(zmq, nats);
+  sd_notifyf(0, "READY=1\nSTATUS=serving %s", what.c_str());
+}
+
+// Waits for SIGINT or SIGTERM and answers it; SIGUSR1 prints a status line
+// meanwhile, SIGHUP is ignored (output goes to standard output and error:
+// there is no log file to reopen). Then not ready any more.
+int WaitForStop(const sigset_t& signals, kvxops::ServiceMetrics* metrics,
+                kvxhost::LineLogger& info) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) == 0 &&
+         (signal == SIGUSR1 || signal == SIGHUP)) {
+    if (signal == SIGUSR1) info.Log(metrics->StatusLine());
+  }
+  metrics->Draining();
+  sd_notify(0, "STOPPING=1");
+  return signal;
+}
+
 // The service on a NATS bus: joins, serves until a signal, drains, leaves.
 int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
             kvxhost::LineLogger& out, kvxhost::LineLogger& err,
@@ -564,25 +655,30 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
   options.nats = settings.nats;
   options.stage = settings.server.stage;
   options.log = &info;
+  options.report_every = settings.server.report_every;
+  options.verbose = settings.server.verbose;
   const std::string subject = kvxhost::RequestSubject(settings.nats);
   if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
     err.Log("commagent-service: " +
             kvxhost::InsecureNatsWarning(settings.nats));
   }
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  const auto metrics = std::make_shared<kvxops::ServiceMetrics>(&factory);
+  kvxops::MetricsEndpoint endpoint(metrics);
+  if (!StartMetrics(settings, &endpoint, err, info)) return kExitTransport;
   bool ok = false;
   {
     kvxhost::NatsService service(&factory, options);
     std::string error;
-    if (!service.Open(&error)) {
+    if (!OpenOrStop(&service, settings, stop_signals, out, err, &error)) {
       err.Log("commagent-service: error: " + kvxhost::ControlsEscaped(error));
       return kExitTransport;
     }
     info.Log("ready: serving " + subject + " in queue group " +
              settings.nats.service + " on " +
              kvxhost::Printable(settings.nats.servers));
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    NowServing(metrics.get(), nullptr, &service, subject);
+    const int signal = WaitForStop(stop_signals, metrics.get(), info);
     err.Log("commagent-service: draining on signal " + std::to_string(signal));
     const bool drained = service.Drain();
     service.Stop();
@@ -595,16 +691,20 @@ int RunNats(const ServiceSettings& settings, const sigset_t& stop_signals,
     } else {
       out.Log(NatsTextSummary(subject, service, factory, ok));
     }
+    metrics->Ended();
   }
   return ok ? kExitOk : kExitFailed;
 }
 
-// SIGINT and SIGTERM are taken by sigwait on this thread only: blocked
-// before any thread starts, so every thread inherits the mask.
+// SIGINT and SIGTERM (and SIGUSR1, SIGHUP) are taken by sigwait on this
+// thread only: blocked before any thread starts, so every thread inherits
+// the mask.
 void BlockStopSignals(sigset_t* stop_signals) {
   sigemptyset(stop_signals);
   sigaddset(stop_signals, SIGINT);
   sigaddset(stop_signals, SIGTERM);
+  sigaddset(stop_signals, SIGUSR1);
+  sigaddset(stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, stop_signals, nullptr);
 }
 
@@ -621,6 +721,9 @@ int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
   }
 
   kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  const auto metrics = std::make_shared<kvxops::ServiceMetrics>(&factory);
+  kvxops::MetricsEndpoint endpoint(metrics);
+  if (!StartMetrics(settings, &endpoint, err, info)) return kExitTransport;
   std::string bound;
   bool ok = false;
   {
@@ -635,9 +738,8 @@ int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
                           std::to_string(settings.server.admitted.size()) +
                           " host keys admitted)"
                     : std::string()));
-
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    NowServing(metrics.get(), &server, nullptr, bound);
+    const int signal = WaitForStop(stop_signals, metrics.get(), info);
     err.Log("commagent-service: stopping on signal " + std::to_string(signal));
     server.Stop();
     ok = factory.alive() == 0 && factory.double_releases() == 0;
@@ -648,6 +750,7 @@ int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
     } else {
       out.Log(TextSummary(bound, server, factory, ok));
     }
+    metrics->Ended();
   }
   out.Stop();
   err.Stop();

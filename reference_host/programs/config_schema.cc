@@ -187,6 +187,8 @@ ConfigSchema SharedConfigSchema() {
   kvxhost::ZmqPipeOptions transport;
   kvxhost::PeerBudgetLimits budget;
   schema.AllowSettings(ServiceSettingsTable(&stage, &transport, &budget));
+  MetricsOptions metrics;
+  schema.AllowSettings(MetricsSettings(&metrics, /*host=*/false));
   return schema;
 }
 

@@ -5,10 +5,13 @@
 #include <iostream>
 #include <vector>
 
+#include "objects/printable.h"
 #include "programs/config_schema.h"
 #include "programs/exit_codes.h"
 #include "programs/settings_table.h"
+#include "transport/split_list.h"
 #include "transport/zmq/curve_keys.h"
+#include "transport/zmq/endpoint_check.h"
 
 namespace kvxtool {
 
@@ -71,6 +74,9 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
   const std::vector<Setting> nats =
       NatsSettings(&s->nats, &s->transport_kind, /*host=*/true);
   rows.insert(rows.end(), nats.begin(), nats.end());
+  const std::vector<Setting> metrics =
+      MetricsSettings(&s->metrics, /*host=*/true);
+  rows.insert(rows.end(), metrics.begin(), metrics.end());
   return rows;
 }
 
@@ -194,9 +200,34 @@ bool CheckKeys(const kvxhost::ZmqPipeOptions& t, std::string* error) {
   return true;
 }
 
+// Without CURVE nothing proves who answers at an endpoint: an ipc socket is
+// then only as trustworthy as its directory, checked as the service checks
+// the place it listens at (transport/zmq/endpoint_check.h).
+bool CheckIpcPlaces(const HostSettings& settings, std::string* error) {
+  if (!settings.transport.secret_key_file.empty() ||
+      settings.allow_shared_ipc) {
+    return true;
+  }
+  for (const std::string& endpoint :
+       kvxhost::SplitList(settings.transport.endpoint)) {
+    const std::string problem = kvxhost::SharedIpcProblem(endpoint);
+    if (!problem.empty()) {
+      *error = kvxhost::Printable(problem, 4096) +
+               " (without CURVE the host cannot tell the service from "
+               "whoever bound the socket)";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The host's own flags; the settings table adds the rest.
 void AddHostFlags(CLI::App* app, HostSettings* settings, bool* no_progress,
                   bool* in_process) {
+  app->add_flag("--allow-shared-ipc", settings->allow_shared_ipc,
+                "ZeroMQ without CURVE: allow an ipc socket in a directory "
+                "others may write, or in the abstract namespace (whoever may "
+                "replace the socket answers every call)");
   app->add_flag("--insecure", settings->insecure,
                 "NATS: allow the bus without authentication (no --creds, "
                 "--nkey-seed or TLS client certificate): every client of the "
@@ -237,6 +268,10 @@ bool ChooseTransport(const CLI::App& app, kvxhost::XmlConfigNode* root,
   const bool nats = settings->transport_kind == "nats";
   const std::string reason = TransportReason(app, root, file, nats);
   std::string mismatch = TransportKindProblem(app, root, file, nats, reason);
+  if (mismatch.empty() && settings->allow_shared_ipc && settings->use_nats) {
+    mismatch = "--allow-shared-ipc is read by ZeroMQ only, and this run uses "
+               "NATS (" + reason + ")";
+  }
   if (mismatch.empty() && settings->insecure && !settings->use_nats) {
     mismatch = "--insecure is read on the NATS bus only, and this run uses " +
                std::string(settings->use_transport ? "ZeroMQ" : "the in-process stage") +
@@ -256,6 +291,7 @@ bool CheckHostNats(HostSettings* settings, std::string* error) {
   n.drain_ms = settings->transport.drain_ms;
   n.fail_fast = settings->transport.fail_fast;
   n.send_timeout_ms = settings->transport.socket.send_timeout_ms;
+  n.client_name = "commagent-host " + settings->instance_name;
   const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
   if (!problem.empty()) {
     *error = settings->config_path +
@@ -317,8 +353,11 @@ ParseOutcome ParseSettings(int argc, char** argv,
   settings->workload.progress = !no_progress;
   settings->workload.progress_out = settings->json ? stderr : stdout;
   if (!CheckTogether(*settings, error)) return ParseOutcome::kUsageError;
+  *error = MetricsListenProblem(settings->metrics, /*host=*/true);
+  if (!error->empty()) return ParseOutcome::kUsageError;
   if (settings->use_transport && !settings->use_nats &&
-      !CheckKeys(settings->transport, error)) {
+      (!CheckKeys(settings->transport, error) ||
+       !CheckIpcPlaces(*settings, error))) {
     return ParseOutcome::kUsageError;
   }
   return ParseOutcome::kRun;

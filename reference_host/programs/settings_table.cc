@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "objects/printable.h"
+#include "ops/metrics_endpoint.h"
 
 namespace kvxtool {
 
@@ -357,6 +358,13 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
                     "NATS: this host's inbox token: answers come to "
                     "PREFIX.inbox.ID.> (default: a random one)",
                     K::kText, &n->inbox});
+  } else {
+    // The host reads it from the transport's shared rows.
+    rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
+                    "NATS: the first connect is tried again every "
+                    "reconnect_wait_ms until this long has passed, "
+                    "milliseconds",
+                    K::kInt, &n->connect_timeout_ms, 0, 600000});
   }
   return rows;
 }
@@ -379,6 +387,33 @@ std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
        "below their fair share, up to twice it)", K::kInt,
        &b->total_bytes, 1 << 20, 1 << 30},
   };
+}
+
+std::vector<Setting> MetricsSettings(MetricsOptions* m, bool host) {
+  using K = Setting::Kind;
+  std::vector<Setting> rows = {
+      {"metrics", host ? "host_listen" : "service_listen", "--metrics-listen",
+       "serve /metrics (Prometheus), /healthz and /readyz over HTTP at "
+       "HOST:PORT (PORT alone: loopback; 0: a free port)",
+       K::kText, &m->listen},
+  };
+  if (host) {
+    rows.push_back({"metrics", "linger_ms", "--metrics-linger-ms",
+                    "keep the metrics endpoint up this long after the run, "
+                    "so that a last scrape sees the final counts, "
+                    "milliseconds",
+                    K::kInt, &m->linger_ms, 0, 3600000});
+  }
+  return rows;
+}
+
+std::string MetricsListenProblem(const MetricsOptions& m, bool host) {
+  if (m.listen.empty()) return std::string();
+  std::string form, why;
+  if (kvxops::ParseListenAddress(m.listen, &form, &why)) return std::string();
+  return std::string("--metrics-listen (") +
+         (host ? "host_listen" : "service_listen") + " of <metrics>) \"" +
+         kvxhost::Printable(m.listen) + "\": " + why;
 }
 
 std::string TransportReason(const CLI::App& app, kvxhost::XmlConfigNode* root,

@@ -47,6 +47,20 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* nats, std::string* kind,
 // The service's budget of what its peers may have in flight (<transport>).
 std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* budget);
 
+// The operator's endpoint (<metrics>): where it listens (empty: none), and
+// how long the host keeps it after its run.
+struct MetricsOptions {
+  std::string listen;
+  int linger_ms = 0;
+};
+// The <metrics> rows. Each program has its own address attribute (the
+// host's and the service's share one file and may run on one machine):
+// host_listen and linger_ms for the host, service_listen for the service.
+std::vector<Setting> MetricsSettings(MetricsOptions* metrics, bool host);
+// Empty when metrics->listen is empty or HOST:PORT; otherwise the line
+// naming the option and what is wrong.
+std::string MetricsListenProblem(const MetricsOptions& metrics, bool host);
+
 // Why a run uses the transport it uses, for the lines that refuse a setting
 // of the other one: "--nats was given", "kind=\"nats\" of <transport> in
 // FILE", ... `nats` is the kind chosen.

@@ -44,10 +44,6 @@ uint32_t MicrosSince(Clock::time_point start) {
   return static_cast<uint32_t>(std::min<int64_t>(us, UINT32_MAX));
 }
 
-void NoteWait(ModeStats* stats, Clock::time_point since) {
-  stats->longest_wait_us = std::max(stats->longest_wait_us, MicrosSince(since));
-}
-
 std::string NoteOf(const Tie& tie) {
   return "t" + std::to_string(tie.thread) + "-" + std::to_string(tie.seq);
 }
@@ -62,8 +58,12 @@ struct Progress {
 class Caller {
  public:
   Caller(ICommAgent* agent, kvxhost::HostMsgFactory* factory,
-         const WorkloadOptions& options, int32_t index, Progress* progress)
-      : agent_(agent),
+         const WorkloadOptions& options, int32_t index, Progress* progress,
+         WorkloadBooks::Row* counts)
+      : sync(&counts->sync),
+        async(&counts->async),
+        oneway(&counts->oneway),
+        agent_(agent),
         factory_(factory),
         options_(options),
         index_(index),
@@ -95,7 +95,14 @@ class Caller {
     }
   }
 
-  ModeStats sync, async, oneway;
+  // This caller's counts (its row of the books) and samples.
+  struct Mode {
+    explicit Mode(ModeCounts* c) : counts(c) {}
+    ModeCounts* counts;
+    std::vector<uint32_t> latency_us;
+    uint32_t longest_wait_us = 0;  // see ModeStats; this caller's own
+  };
+  Mode sync, async, oneway;
 
  private:
   // A request carrying this caller's next tie. Null when the factory has
@@ -139,10 +146,15 @@ class Caller {
     return ok;
   }
 
-  void Settle(ModeStats* stats, int32_t rc, ESBMessage* answer,
+  static void NoteWait(Mode* mode, Clock::time_point since) {
+    mode->longest_wait_us = std::max(mode->longest_wait_us, MicrosSince(since));
+  }
+
+  void Settle(Mode* mode_stats, int32_t rc, ESBMessage* answer,
               const Tie& tie, int32_t mode, int32_t packet_id,
               Clock::time_point sent) {
-    NoteWait(stats, sent);
+    NoteWait(mode_stats, sent);
+    ModeCounts* stats = mode_stats->counts;
     if (rc != 0) {
       ++stats->timed_out;
       progress_->timed_out.fetch_add(1, std::memory_order_relaxed);
@@ -155,8 +167,10 @@ class Caller {
             std::chrono::milliseconds(options_.backoff_ms));
       }
     } else if (Check(answer, tie, mode, packet_id)) {
+      const uint32_t us = MicrosSince(sent);
+      mode_stats->latency_us.push_back(us);
+      stats->AddLatency(us);
       ++stats->answered;
-      stats->latency_us.push_back(MicrosSince(sent));
       progress_->answered.fetch_add(1, std::memory_order_relaxed);
     } else {
       ++stats->wrong;
@@ -165,11 +179,11 @@ class Caller {
   }
 
   void Sync() {
-    ++sync.calls;
+    ++sync.counts->calls;
     Tie tie;
     HostMessage* request = NewRequest(&tie, true);
     if (request == nullptr) {
-      ++sync.send_failed;
+      ++sync.counts->send_failed;
       progress_->done.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -184,7 +198,7 @@ class Caller {
   void AsyncBatch(int batch) {
     pending_.clear();
     for (int i = 0; i < batch; ++i) {
-      ++async.calls;
+      ++async.counts->calls;
       Tie tie;
       HostMessage* request = NewRequest(&tie, true);
       const Clock::time_point sent = Clock::now();
@@ -192,7 +206,7 @@ class Caller {
           request != nullptr ? agent_->AsynSendMsg(request, 0) : -1;
       if (id <= 0) {
         NoteWait(&async, sent);
-        ++async.send_failed;
+        ++async.counts->send_failed;
         progress_->done.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -214,7 +228,7 @@ class Caller {
   }
 
   void Oneway() {
-    ++oneway.calls;
+    ++oneway.counts->calls;
     Tie tie;
     HostMessage* request = NewRequest(&tie, false);
     const Clock::time_point sent = Clock::now();
@@ -223,9 +237,11 @@ class Caller {
                            : -1;
     NoteWait(&oneway, sent);
     if (rc != 0) {
-      ++oneway.send_failed;
+      ++oneway.counts->send_failed;
     } else {
-      oneway.latency_us.push_back(MicrosSince(sent));
+      const uint32_t us = MicrosSince(sent);
+      oneway.latency_us.push_back(us);
+      oneway.counts->AddLatency(us);
     }
     progress_->done.fetch_add(1, std::memory_order_relaxed);
   }
@@ -245,18 +261,6 @@ class Caller {
   int32_t seq_ = 0;
   std::vector<PendingCall> pending_;
 };
-
-void Merge(ModeStats* into, ModeStats&& from) {
-  into->calls += from.calls;
-  into->answered += from.answered;
-  into->timed_out += from.timed_out;
-  into->send_failed += from.send_failed;
-  into->not_delivered += from.not_delivered;
-  into->wrong += from.wrong;
-  into->longest_wait_us = std::max(into->longest_wait_us, from.longest_wait_us);
-  into->latency_us.insert(into->latency_us.end(), from.latency_us.begin(),
-                          from.latency_us.end());
-}
 
 // The progress line while the callers run: on a terminal every 200 ms on
 // standard error, rewritten in place and cleared at the end; otherwise
@@ -332,6 +336,41 @@ class ProgressReporter {
 
 }  // namespace
 
+void ModeCounts::AddLatency(uint32_t us) {
+  size_t bucket = 0;
+  while (bucket < kLatencyBounds && us > kLatencyBoundsUs[bucket]) ++bucket;
+  ++latency_buckets[bucket];
+  latency_sum_us += us;
+}
+
+void ModeCounts::Add(const ModeCounts& other) {
+  calls += other.calls;
+  answered += other.answered;
+  timed_out += other.timed_out;
+  send_failed += other.send_failed;
+  not_delivered += other.not_delivered;
+  wrong += other.wrong;
+  for (size_t i = 0; i <= kLatencyBounds; ++i) {
+    latency_buckets[i] += other.latency_buckets[i];
+  }
+  latency_sum_us += other.latency_sum_us;
+}
+
+WorkloadBooks::WorkloadBooks(int threads)
+    : threads_(threads), rows_(std::make_unique<Row[]>(
+                             static_cast<size_t>(threads > 0 ? threads : 0))) {}
+
+WorkloadBooks::Row WorkloadBooks::Totals() const {
+  Row sum;
+  for (int i = 0; i < threads_; ++i) {
+    const Row& r = rows_[static_cast<size_t>(i)];
+    sum.sync.Add(r.sync);
+    sum.async.Add(r.async);
+    sum.oneway.Add(r.oneway);
+  }
+  return sum;
+}
+
 uint32_t Percentile(const std::vector<uint32_t>& sorted, double fraction) {
   if (sorted.empty()) return 0;
   const double rank = fraction * static_cast<double>(sorted.size() - 1);
@@ -340,12 +379,18 @@ uint32_t Percentile(const std::vector<uint32_t>& sorted, double fraction) {
 
 WorkloadResult RunWorkload(ICommAgent* agent,
                            kvxhost::HostMsgFactory* factory,
-                           const WorkloadOptions& options) {
+                           const WorkloadOptions& options,
+                           WorkloadBooks* books) {
+  std::unique_ptr<WorkloadBooks> own;
+  if (books == nullptr || books->threads() < options.threads) {
+    own = std::make_unique<WorkloadBooks>(options.threads);
+    books = own.get();
+  }
   Progress progress;
   std::vector<std::unique_ptr<Caller>> callers;
   for (int i = 0; i < options.threads; ++i) {
-    callers.push_back(
-        std::make_unique<Caller>(agent, factory, options, i, &progress));
+    callers.push_back(std::make_unique<Caller>(agent, factory, options, i,
+                                               &progress, &books->row(i)));
   }
   ProgressReporter reporter(options, progress);
 
@@ -361,10 +406,22 @@ WorkloadResult RunWorkload(ICommAgent* agent,
       std::chrono::duration<double>(Clock::now() - start).count();
   reporter.Finish();
 
+  // The counts are the books' (the threads ended, so they hold still);
+  // the samples each caller's.
+  const WorkloadBooks::Row totals = books->Totals();
+  result.sync.Add(totals.sync);
+  result.async.Add(totals.async);
+  result.oneway.Add(totals.oneway);
   for (auto& caller : callers) {
-    Merge(&result.sync, std::move(caller->sync));
-    Merge(&result.async, std::move(caller->async));
-    Merge(&result.oneway, std::move(caller->oneway));
+    for (auto pair : {std::make_pair(&result.sync, &caller->sync),
+                      std::make_pair(&result.async, &caller->async),
+                      std::make_pair(&result.oneway, &caller->oneway)}) {
+      std::vector<uint32_t>& from = pair.second->latency_us;
+      pair.first->latency_us.insert(pair.first->latency_us.end(),
+                                    from.begin(), from.end());
+      pair.first->longest_wait_us = std::max(pair.first->longest_wait_us,
+                                             pair.second->longest_wait_us);
+    }
   }
   for (ModeStats* s : {&result.sync, &result.async, &result.oneway}) {
     std::sort(s->latency_us.begin(), s->latency_us.end());

@@ -9,11 +9,15 @@
 #ifndef KVX_REFHOST_PROGRAMS_WORKLOAD_H_
 #define KVX_REFHOST_PROGRAMS_WORKLOAD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "commagent/interfaces.h"
+#include "objects/counter.h"
 #include "objects/message.h"
 
 namespace kvxtool {
@@ -40,15 +44,37 @@ struct WorkloadOptions {
   FILE* progress_out = stdout;
 };
 
-struct ModeStats {
-  int64_t calls = 0;        // requests handed to the agent
-  int64_t answered = 0;     // got their own answer
-  int64_t timed_out = 0;    // the agent answered -1 after waiting
-  int64_t send_failed = 0;  // the send itself answered -1
+// Upper bounds of the latency buckets, microseconds; one bucket more
+// counts what lies above the last.
+inline constexpr uint32_t kLatencyBoundsUs[] = {
+    50,    100,   250,    500,    1000,   2500,   5000,
+    10000, 25000, 50000, 100000, 250000, 500000, 1000000};
+inline constexpr size_t kLatencyBounds = std::size(kLatencyBoundsUs);
+
+// One caller thread's counts of one kind of request. Bumped by that thread
+// alone, read by any (a scrape of the metrics) while it runs: each field is
+// a relaxed Counter, so a reader takes no lock and the caller waits for
+// none, and fields read at one moment may be a bump apart.
+struct ModeCounts {
+  kvxhost::Counter calls;        // requests handed to the agent
+  kvxhost::Counter answered;     // got their own answer
+  kvxhost::Counter timed_out;    // the agent answered -1 after waiting
+  kvxhost::Counter send_failed;  // the send itself answered -1
   // Answered at once by the transport: it could not send the request.
-  int64_t not_delivered = 0;
-  int64_t wrong = 0;        // got an answer that was not theirs
-  // Per answered call (one-way: per send), microseconds.
+  kvxhost::Counter not_delivered;
+  kvxhost::Counter wrong;        // got an answer that was not theirs
+  // Latency of each answered call (one-way: of each send), by bucket: each
+  // bucket alone, not cumulative; and their sum.
+  kvxhost::Counter latency_buckets[kLatencyBounds + 1];
+  kvxhost::Counter latency_sum_us;
+
+  void AddLatency(uint32_t us);
+  void Add(const ModeCounts& other);
+};
+
+// A kind of request over the whole run: the counts, and every latency
+// sample (sorted once the run ended), microseconds.
+struct ModeStats : ModeCounts {
   std::vector<uint32_t> latency_us;
   // The longest any caller was held, whatever the outcome, microseconds: a
   // call from its send until the agent handed back its answer, its timeout
@@ -59,6 +85,24 @@ struct ModeStats {
   uint32_t longest_wait_us = 0;
 };
 
+// The callers' counts while they run, one row per caller thread; made
+// before the callers start and kept as long as anyone reads it.
+class WorkloadBooks {
+ public:
+  struct alignas(64) Row {  // a line of its own: each caller bumps its row
+    ModeCounts sync, async, oneway;
+  };
+  explicit WorkloadBooks(int threads);
+  int threads() const { return threads_; }
+  Row& row(int i) { return rows_[static_cast<size_t>(i)]; }
+  // The sums over every row now.
+  Row Totals() const;
+
+ private:
+  const int threads_;
+  std::unique_ptr<Row[]> rows_;
+};
+
 struct WorkloadResult {
   ModeStats sync, async, oneway;
   double elapsed_s = 0;
@@ -66,9 +110,11 @@ struct WorkloadResult {
 };
 
 // Runs the workload to the end and answers what happened. Every answer
-// taken from the agent is released here.
+// taken from the agent is released here. `books`, when given, holds at
+// least `options.threads` rows and keeps the counts as they come.
 WorkloadResult RunWorkload(ICommAgent* agent, kvxhost::HostMsgFactory* factory,
-                           const WorkloadOptions& options);
+                           const WorkloadOptions& options,
+                           WorkloadBooks* books = nullptr);
 
 // The latency at `fraction` (0..1) of the sorted samples; 0 for none.
 uint32_t Percentile(const std::vector<uint32_t>& sorted, double fraction);

@@ -20,10 +20,10 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "examples", "nats"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "transport_e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 import make_nkey  # noqa: E402  (examples/nats/make_nkey.py)
-from run_transport import Failure, Proc, last_json  # noqa: E402,F401
+from e2e import Failure, Proc, last_json  # noqa: E402,F401
 
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 
@@ -171,9 +171,9 @@ class Server:
 class StampedProc(Proc):
     """A Proc that also keeps every line with the time it was read."""
 
-    def __init__(self, name, command):
+    def __init__(self, name, command, env=None):
         self.stamped = {"stdout": [], "stderr": []}
-        super().__init__(name, command)
+        super().__init__(name, command, env)
 
     def _read(self, stream):
         for line in getattr(self.p, stream):

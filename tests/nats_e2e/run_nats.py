@@ -39,6 +39,12 @@ SCENARIO is one of:
                with a second host): host-1's key has the service answer
                into host-2's calls; host-2 gets no wrong answer, every call
                answered, and counts those answers as forged.
+  first_connect
+               host and service started before their server get in when it
+               comes; SIGTERM ends a service that is connecting at once.
+  node_service the Node.js service of examples/nats_node (its packages
+               installed by `npm ci` from its lock file into WORKDIR) under
+               secure.conf: every call answered, the books balance.
   bad_input    every bad <transport kind="nats"> attribute and command line
                override: exit 2 and a line naming it.
 Every server listens on 127.0.0.1 only; every wait is bounded; servers and
@@ -53,7 +59,10 @@ sys.dont_write_bytecode = True
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
+import shutil  # noqa: E402
 import signal  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
 import statistics  # noqa: E402
 import time  # noqa: E402
 
@@ -61,8 +70,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "support"))
 
 import natsrig  # noqa: E402
-from host_books import check_message_books  # noqa: E402
-from natsrig import Failure  # noqa: E402
+# The service's stop and books, the refusal check and the wire codec are
+# the end-to-end runs' shared ones.
+from e2e import (  # noqa: E402
+    Failure, check_message_books, check_refused, check_service_books,
+    stop_service as stop_service_proc, wire)
 
 DEADLINE_S = 90
 SANITIZED = os.environ.get("KVX_SANITIZED") == "1"
@@ -118,10 +130,7 @@ def check_books(s, failures, lost_bound=0):
 
 
 def check_service(name, code, v, failures, lossless=True):
-    failures(code == 0, f"{name}: exit {code}")
-    failures(v.get("ok") is True, f"{name}: not ok: {v}")
-    failures(v.get("messages_alive") == 0 and v.get("double_releases") == 0,
-             f"{name}: books {v}")
+    check_service_books(v, code, failures, who=name)
     st = field(v, "stage")
     took = st["sync_requests"] + st["async_requests"]
     if lossless:
@@ -162,9 +171,12 @@ def wait_answered(h, n, deadline):
 
 
 def stop_service(p, deadline):
-    p.p.send_signal(signal.SIGTERM)
-    code, out = p.finish(deadline)
-    return code, last_json(out)
+    """SIGTERM; the exit code and the summary (failing with the end of
+    standard error when there is none)."""
+    try:
+        return stop_service_proc(p, deadline)
+    except Failure:
+        return p.p.returncode, last_json(p.seen)
 
 
 def interest(node, subject):
@@ -417,18 +429,11 @@ def run_nobody_serves(host, service, config, rig, deadline):
 
 def expect_refused(rig, name, command, pattern, deadline, rows, check,
                    what, code=4):
-    expected = code
-    p = rig.proc(name, command)
-    code, out = p.finish(deadline)
-    lines = out["stderr"] + out["stdout"]
-    # The servers' URLs are left out of the match: "tls://" names no reason.
-    said = [line for line in lines
-            if re.search(pattern, re.sub(r"\w+://\S+", "", line), re.I)]
-    rows.append((what, f"exit {code}: " +
-                 (said[0] if said else " | ".join(lines[-2:]))))
-    check(code == expected,
-          f"{what}: exit {code}, expected {expected}; {lines[-3:]}")
-    check(said, f"{what}: no line matching {pattern!r}: {lines[-4:]}")
+    exit_code, said, _ = check_refused(
+        what, command, code, [pattern], check,
+        within_s=max(1, deadline - time.monotonic()),
+        streams=("stderr", "stdout"), strip_urls=True)
+    rows.append((what, f"exit {exit_code}: {said}"))
 
 
 def secure_server(rig, service):
@@ -532,7 +537,55 @@ def run_refusals(host, service, config, rig, deadline):
                        check, f"{name} with no key and no --insecure",
                        code=2)
     check_queue_group_pinned(server, keys["service"][2], rows, check)
-    return end_security(svc, deadline, rows, check, s)
+    code, v = stop_service(svc, deadline)
+    check_service("service", code, v, check)
+    check_answers_refused(host, service, config, rig, deadline, rows, check)
+    for what, happened in rows:
+        print(f"security: {what}: {happened}")
+    return check, s
+
+
+def check_answers_refused(host, service, config, rig, deadline, rows, check):
+    """A service whose user may not publish answers (no allow_responses):
+    each answer the server refuses is counted as refused, never as an
+    answer; the host's calls time out."""
+    keys = {r: natsrig.user(rig, f"mute-{r}") for r in ("host", "service")}
+    conf = natsrig.write(rig, "mute.conf", f"""
+authorization {{
+  users = [
+    {{ nkey: {keys['host'][1]}
+       permissions: {{ publish: ["kvx.req.>", "kvx.reg.>"],
+                       subscribe: ["kvx.inbox.host-1.>"] }} }}
+    {{ nkey: {keys['service'][1]}
+       permissions: {{ publish: {{ deny: [">"] }},
+                       subscribe: ["kvx.req.echo echo", "kvx.reg.echo"] }} }}
+  ]
+}}
+""")
+    server = rig.server("mute", conf=conf).start()
+    svc = rig.proc("mute service", [
+        service, "--config", config, "--json", "--nats", server.url,
+        "--service", "echo", "--nkey-seed", keys["service"][0]])
+    svc.wait_line("stderr", READY, deadline)
+    code, out = rig.proc("host to a mute service", [
+        host, "--config", config, "--json", "--nats", server.url,
+        "--service", "echo", "--inbox", "host-1", "--nkey-seed",
+        keys["host"][0], "--calls", "10", "--threads", "2", "--oneway", "0",
+        "--timeout-ms", "100", "--min-answered-percent", "0",
+        "--no-progress"]).finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    calls = s["calls"]
+    check(s["answered"] == 0 and s["timed_out"] == calls,
+          f"a mute service: {s['answered']} answered, {s['timed_out']} "
+          f"timed out of {calls}")
+    check(v["answers"] == 0 and v["answers_refused"] == calls,
+          f"a mute service counted {v['answers']} answers and "
+          f"{v['answers_refused']} refused for {calls} calls")
+    rows.append(("service whose answers the server refuses",
+                 f"host exit {code}, {s['answered']} of {calls} answered; "
+                 f"the service: {v['answers']} answers, "
+                 f"{v['answers_refused']} refused"))
 
 
 def check_queue_group_pinned(server, service_seed, rows, check):
@@ -563,6 +616,140 @@ def check_queue_group_pinned(server, service_seed, rows, check):
         if refused:
             check("ermission" in refused,
                   f"{what}: refused without a permission error: {refused}")
+
+
+# ------------------------------------------------------------ first connect
+
+def run_first_connect(host, service, config, rig, deadline):
+    """The first connect is retried every reconnect_wait_ms until
+    connect_timeout_ms: a service and a host started before their server
+    get in once it listens; a service given SIGTERM while it connects (to
+    a listener that never speaks NATS) ends at once."""
+    check = Checks()
+    server = rig.server("late")  # its ports chosen, not started yet
+    svc = rig.proc("service", service_cmd(service, config, server.url,
+                                          "--connect-timeout-ms", "8000",
+                                          "--report-every", "20",
+                                          "--verbose"))
+    h = rig.proc("host", host_cmd(host, config, server.url, "--calls", "50",
+                                  "--threads", "2", "--no-progress",
+                                  "--connect-timeout-ms", "8000"))
+    time.sleep(0.5)
+    check(svc.p.poll() is None and h.p.poll() is None,
+          "a program gave up before its server started")
+    server.start()
+    svc.wait_line("stderr", READY, deadline)
+    code, out = h.finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    check_service("service", scode, v, check)
+    # --report-every and --verbose on the bus, as over ZeroMQ.
+    lines = svc.seen["stderr"]
+    took = v["stage"]["sync_requests"] + v["stage"]["async_requests"] + \
+        v["stage"]["oneway_consumed"]
+    reports = [line for line in lines if re.fullmatch(r"requests: \d+", line)]
+    check(len(reports) == took // 20 and took >= 20,
+          f"{len(reports)} progress lines for {took} requests")
+    check(any(line.startswith('registration from "nats-e2e", server key '
+                              '"e2e#43"') for line in lines),
+          f"no registration line with --verbose: {lines[-4:]}")
+    # A listener that takes the connection and never sends INFO.
+    mute = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    mute.bind(("127.0.0.1", 0))
+    mute.listen(8)
+    try:
+        url = f"nats://127.0.0.1:{mute.getsockname()[1]}"
+        p = rig.proc("service (connecting)", service_cmd(
+            service, config, url, "--connect-timeout-ms", "20000"))
+        time.sleep(0.5)
+        check(p.p.poll() is None, "the service ended before the signal")
+        t0 = time.monotonic()
+        p.p.send_signal(signal.SIGTERM)
+        code2, out2 = p.finish(deadline)
+        took = time.monotonic() - t0
+    finally:
+        mute.close()
+    limit = 0.5 if not SANITIZED else 2.0
+    check(code2 == 0 and took < limit,
+          f"SIGTERM while connecting: exit {code2} after {took:.2f} s "
+          f"(at most {limit} s): {out2['stderr'][-2:]}")
+    check(any("stopped on signal" in line for line in out2["stderr"]),
+          f"no line says it stopped: {out2['stderr'][-2:]}")
+    print(f"first_connect: host and service in once the server started "
+          f"0.5 s late ({s['answered']} of {s['calls']} answered); SIGTERM "
+          f"while connecting: exit {code2} after {took:.3f} s")
+    return check, s
+
+
+# ------------------------------------------------------------ node service
+
+NODE_SERVICE = os.path.join(natsrig.ROOT, "examples", "nats_node")
+
+
+def install_node_service(rig, deadline):
+    """The Node.js service's packages, as its lock file pins them, installed
+    with `npm ci` into the run's own folder (never into the source tree):
+    the folder whose node_modules the service is run with."""
+    where = rig.path("node")
+    os.makedirs(where, exist_ok=True)
+    for name in ("package.json", "package-lock.json"):
+        shutil.copy(os.path.join(NODE_SERVICE, name), where)
+    npm = shutil.which("npm")
+    if npm is None:
+        raise Failure("npm is not installed (scripts/install-deps installs "
+                      "it)")
+    r = subprocess.run([npm, "ci", "--no-audit", "--no-fund",
+                        "--loglevel=error"], cwd=where, capture_output=True,
+                       text=True, timeout=max(5, deadline - time.monotonic()))
+    if r.returncode != 0:
+        raise Failure(f"npm ci: exit {r.returncode}: {r.stderr[-400:]}")
+    return os.path.join(where, "node_modules")
+
+
+def run_node_service(host, service, config, rig, deadline):
+    """examples/nats_node/service.js, written with the `nats` npm package
+    from docs/wire.md, under examples/nats/secure.conf: the host's calls
+    all answered with their own answers, its one-way sends consumed, its
+    registration heard, and nothing refused."""
+    check = Checks()
+    modules = install_node_service(rig, deadline)
+    server, keys = secure_server(rig, service)
+    env = dict(os.environ, NODE_PATH=modules)
+    node = shutil.which("node") or "/usr/bin/node"
+    cmd = [node, os.path.join(NODE_SERVICE, "service.js"), "--servers",
+           server.url, "--service", "echo", "--nkey-seed",
+           keys["service"][0]]
+    svc = natsrig.StampedProc("node service", cmd, env=env)
+    rig.procs.append(svc)
+    svc.wait_line("stderr", r"ready: serving kvx\.req\.echo", deadline)
+    calls = 400 if not SANITIZED else 100
+    code, out = rig.proc("host", [
+        host, "--config", config, "--json", "--nats", server.url,
+        "--service", "echo", "--inbox", "host-1", "--nkey-seed",
+        keys["host"][0], "--calls", str(calls), "--threads", "4",
+        "--no-progress"]).finish(deadline)
+    s = last_json(out)
+    scode, v = stop_service(svc, deadline)
+    check(code == 0, f"host exit {code}: {out['stderr'][-3:]}")
+    check_books(s, check)
+    check(s["answered"] == s["calls"],
+          f"{s['answered']} of {s['calls']} calls answered")
+    m = s["modes"]
+    check(scode == 0, f"node service exit {scode}")
+    check(v["sync"] == m["sync"]["calls"] and
+          v["async"] == m["async"]["calls"] and
+          v["oneway"] == m["oneway"]["sends"] and
+          v["answers"] == s["calls"],
+          f"the node service saw {v}; the host made {m}")
+    check(v["registrations"] >= 1 and v["refused"] == {} and
+          v["other"] == 0 and v["no_reply"] == 0,
+          f"the node service: {v}")
+    print(f"node_service: {s['answered']} of {s['calls']} calls answered, "
+          f"{v['oneway']} one-way sends consumed, {v['registrations']} "
+          f"registrations heard; the service's books {v}")
+    return check, s
 
 
 # ------------------------------------------------------------ deputy
@@ -609,7 +796,13 @@ def run_deputy(host, service, config, rig, deadline):
     victim.wait_line("stderr", r"connected to .*answers to", deadline)
     attacker = natsrig.RawClient(server.port, seed=keys["host"][2],
                                  name="host-1")
-    codec = load_codec()
+    # Each program's connection carries its name on the server's monitor.
+    names = [c.get("name", "") for c in
+             server.monitor("connz").get("connections", [])]
+    check(any(n.startswith("commagent-host ") for n in names) and
+          any(re.fullmatch(r"commagent-service echo \d+", n) for n in names),
+          f"the server's connections are named {names}")
+    codec = wire
     sent = 0
     rnd = natsrig.jitter(31)
     # Ids count up from 1 on every host: sweeping the ids host-2 is about
@@ -762,42 +955,37 @@ tls {{
     conns = server.monitor("connz").get("connections", [])
     check(any(c.get("tls_version") for c in conns),
           f"the server shows no TLS connection: {conns}")
-    pattern = r"tls|ssl|certificate|handshake|verif"
     base = [host, "--config", config, "--nats", url, "--service", SERVICE,
             "--calls", "5", "--threads", "1", "--no-progress"]
     expect_refused(rig, "host trusting another CA",
                    base + ["--tls-ca", other_ca[0], "--tls-cert", cli[0],
                            "--tls-key", cli[1]],
-                   pattern, deadline, rows, check,
+                   r"certificate is not signed by the authority of --tls-ca",
+                   deadline, rows, check,
                    "host that does not trust the server's CA")
     # The server closes the connection when the handshake finds no client
-    # certificate; libnats then reports a protocol error, and the line can
-    # name only the server it could not connect to.
+    # certificate; libnats then reports a protocol error, and the line says
+    # what such a server needs.
     expect_refused(rig, "host without a certificate",
                    base + ["--tls-ca", ca[0], "--insecure"],
-                   r"cannot connect to",
+                   r"cannot connect to.*give --tls-cert and --tls-key",
                    deadline, rows, check,
                    "host with the CA but no client certificate")
     expect_refused(rig, "host in plain text",
                    [host, "--config", config, "--nats", server.url,
                     "--service", SERVICE, "--calls", "5", "--threads", "1",
                     "--no-progress", "--insecure"],
-                   pattern, deadline, rows, check,
+                   r"the server requires TLS: use tls:// URLs and --tls-ca",
+                   deadline, rows, check,
                    "host given no TLS settings, to a server requiring TLS")
     return end_security(svc, deadline, rows, check, s)
 
 
 # ------------------------------------------------------------ hostile
 
-def load_codec():
-    sys.path.insert(0, os.path.join(natsrig.ROOT, "examples"))
-    import python_service  # the wire codec written from docs/wire.md
-    return python_service
-
-
 def run_hostile(host, service, config, rig, deadline):
     check = Checks()
-    codec = load_codec()
+    codec = wire
     keys = {r: natsrig.user(rig, r) for r in ("host", "service", "peer")}
     inbox = "victim"
     # The peer may publish to the host's inbox, and (an eavesdropper as
@@ -1096,7 +1284,8 @@ def main():
                lambda *a: run_no_responders(*a, fail_fast=True),
            "refusals": run_refusals, "creds": run_creds, "tls": run_tls,
            "hostile": run_hostile, "bad_input": run_bad_input,
-           "deputy": run_deputy}[scenario]
+           "deputy": run_deputy, "node_service": run_node_service,
+           "first_connect": run_first_connect}[scenario]
     rig = natsrig.Rig(workdir)
     summary = None
     try:

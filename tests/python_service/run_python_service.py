@@ -27,11 +27,17 @@ With --spoiler SCRIPT --mode MODE the service runs under SCRIPT
 """
 import argparse
 import json
+import os
 import re
 import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "support"))
+# The host's books are the end-to-end runs' shared check.
+from e2e import check_message_books  # noqa: E402
 
 
 def main():
@@ -141,6 +147,7 @@ def main():
           f"{s['late_answers_released']} late answers")
     check(s["messages_alive"] == 0 and s["double_releases"] == 0,
           "message books do not balance")
+    check_message_books(s, check)
     check(s["oneway_undelivered"] == 0,
           f"{s['oneway_undelivered']} one-way sends not delivered")
     if args.identities is not None:

@@ -35,20 +35,28 @@ SCENARIO is one of:
 Keys are made at run time in WORKDIR. Every wait is bounded; child processes
 are killed on the way out. Needs Debian's python3-zmq (/usr/bin/python3).
 """
-import json
 import os
-import shutil
-import select
-import signal
-import socket
-import stat
-import struct
-import subprocess
 import sys
-import time
 
-import zmq
-import zmq.auth
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "support"))
+
+import json  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import stat  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import time  # noqa: E402
+
+import zmq  # noqa: E402
+import zmq.auth  # noqa: E402
+
+# The service process, the frame encoder, the books and refusal checks.
+from e2e import (  # noqa: E402
+    Failure, Service, check_refused, check_service_books, frame)
 
 DEADLINE_S = 100
 MiB = 1 << 20
@@ -58,27 +66,6 @@ TAG_PACKET_ID, IDX_PACKET_ID = 11, 0
 TAG_CALL_MODE, IDX_CALL_MODE, CALL_SYNC = 61, 3, 1
 TAG_ROUTE, IDX_ROUTE_SVRKEY, IDX_ROUTE_NAME = 100, 1, 2
 TAG_PAYLOAD = 200
-
-
-class Failure(Exception):
-    pass
-
-
-def frame(items):
-    """A wire frame (reference_host/transport/wire_codec.h, version 1).
-
-    items: [(tag, {index: int}, {index: bytes})]"""
-    out = bytearray(b"KW\x01\x00")
-    out.append(len(items))
-    for tag, ints, texts in items:
-        out += struct.pack("<i", tag)
-        out.append(sum(1 << i for i in ints))
-        out.append(sum(1 << i for i in texts))
-        for i in sorted(ints):
-            out += struct.pack("<i", ints[i])
-        for i in sorted(texts):
-            out += struct.pack("<H", len(texts[i])) + texts[i]
-    return bytes(out)
 
 
 def request(packet_id, payload):
@@ -96,56 +83,6 @@ def rss_kib(pid, field="VmHWM"):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise Failure(f"no {field} for {pid}")
-
-
-class Service:
-    """commagent-service with --json, its lines read as they come."""
-
-    def __init__(self, binary, args, stdout=subprocess.PIPE):
-        self.p = subprocess.Popen([binary, "--json"] + args, stdout=stdout,
-                                  stderr=subprocess.PIPE)
-        self.err = b""
-        self.endpoint = None
-
-    def wait_listening(self, deadline):
-        while b"listening on" not in self.err:
-            left = deadline - time.monotonic()
-            if left <= 0 or self.p.poll() is not None:
-                raise Failure("service did not start: " +
-                              self.err.decode(errors="replace"))
-            ready, _, _ = select.select([self.p.stderr], [], [], left)
-            if ready:
-                chunk = os.read(self.p.stderr.fileno(), 65536)
-                if not chunk:
-                    continue
-                self.err += chunk
-        line = [l for l in self.err.split(b"\n") if b"listening on" in l][0]
-        self.endpoint = line.split(b"listening on ")[1].split()[0].decode()
-        return self.endpoint
-
-    def stop(self, deadline):
-        """SIGTERM; exit code, the JSON summary (or None), standard error."""
-        self.p.send_signal(signal.SIGTERM)
-        try:
-            out, err = self.p.communicate(
-                timeout=max(1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            raise Failure("service did not stop in time")
-        self.err += err
-        summary = None
-        if out:
-            lines = out.decode(errors="replace").strip().split("\n")
-            if len(lines) != 1:
-                raise Failure(f"standard output holds more than the JSON: "
-                              f"{lines[:3]}")
-            summary = json.loads(lines[0])
-        return self.p.returncode, summary, self.err.decode(errors="replace")
-
-    def kill(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
 
 
 def run_host(host, config, endpoint, extra, deadline, calls=600):
@@ -250,9 +187,15 @@ def check_within_twice_the_totals(summary, failures):
 
 
 def check_books(summary, code, failures, who="service"):
-    if code != 0 or summary is None or summary.get("ok") is not True or \
-            summary["messages_alive"] != 0 or summary["double_releases"] != 0:
-        failures.append(f"{who} books: exit {code}, {summary}")
+    check_service_books(summary, code, checker(failures), who)
+
+
+def checker(failures):
+    """check(ok, what): appends `what` to `failures` when not ok."""
+    def check(ok, what):
+        if not ok:
+            failures.append(what)
+    return check
 
 
 # --------------------------------------------------------------------------
@@ -890,19 +833,11 @@ def expect_refused(failures, what, cmd, code, needles, within_s=3,
                    preexec=None):
     """Runs cmd; it must end within within_s with `code` and every needle
     in its standard error."""
-    t0 = time.monotonic()
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True,
-                           timeout=within_s, preexec_fn=preexec)
-    except subprocess.TimeoutExpired:
-        failures.append(f"{what}: still running after {within_s} s")
-        return
-    took = time.monotonic() - t0
-    missing = [n for n in needles if n not in r.stderr]
-    if r.returncode != code or missing:
-        failures.append(f"{what}: exit {r.returncode} (want {code}), "
-                        f"missing {missing}: {r.stderr[-400:]!r}")
-    print(f"key_paths: {what}: exit {r.returncode} in {took:.2f} s")
+    exit_code, _, took = check_refused(
+        what, cmd, code, [re.escape(n) for n in needles], checker(failures),
+        within_s=within_s, preexec=preexec)
+    if exit_code is not None:
+        print(f"key_paths: {what}: exit {exit_code} in {took:.2f} s")
 
 
 def run_key_paths(host, service, config, workdir, deadline):
@@ -1033,6 +968,12 @@ def run_ipc_places(host, service, config, workdir, deadline):
             expect_refused(failures, f"{ep} {' '.join(extra)}",
                            [service, "--endpoint", ep] + extra, 2,
                            [why, "--allow-shared-ipc"])
+    # The host checks the place it connects to the same way: without CURVE
+    # it cannot tell the service from whoever bound the socket there.
+    for ep, why in rows:
+        expect_refused(failures, f"host to {ep}",
+                       [host, "--config", config, "--endpoint", ep,
+                        "--no-progress"], 2, [why, "--allow-shared-ipc"])
     # Keyless in a shared place needs --insecure too.
     expect_refused(failures, "abstract with --allow-shared-ipc, no keys",
                    [service, "--endpoint", abstract, "--allow-shared-ipc"],
@@ -1042,8 +983,8 @@ def run_ipc_places(host, service, config, workdir, deadline):
                             "--insecure"])
     try:
         svc.wait_listening(deadline)
-        code, s, err = run_host(host, config, abstract, [], deadline,
-                                calls=100)
+        code, s, err = run_host(host, config, abstract,
+                                ["--allow-shared-ipc"], deadline, calls=100)
         if code != 0:
             failures.append(f"abstract, allowed: host exit {code}")
         scode, v, _ = svc.stop(deadline)

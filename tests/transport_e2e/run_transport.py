@@ -28,97 +28,19 @@ Every wait is bounded; child processes are killed on the way out.
 import os
 import sys
 
-# The shared module leaves no compiled file in the source tree.
+# The shared modules leave no compiled file in the source tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "support"))
 
 import json  # noqa: E402
-import queue  # noqa: E402
 import re  # noqa: E402
 import signal  # noqa: E402
-import subprocess  # noqa: E402
-import threading  # noqa: E402
 import time  # noqa: E402
 
-from host_books import check_message_books  # noqa: E402
+from e2e import Failure, Proc, check_message_books, last_json  # noqa: E402,F401
 
 DEADLINE_S = 90
-
-
-class Proc:
-    """A child process whose output lines are collected by reader threads."""
-
-    def __init__(self, name, command):
-        self.name = name
-        self.command = command
-        self.p = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
-        self.lines = {"stdout": queue.Queue(), "stderr": queue.Queue()}
-        self.seen = {"stdout": [], "stderr": []}
-        for stream in ("stdout", "stderr"):
-            threading.Thread(target=self._read, args=(stream,),
-                             daemon=True).start()
-
-    def _read(self, stream):
-        for line in getattr(self.p, stream):
-            self.lines[stream].put((time.monotonic(), line.rstrip("\n")))
-        self.lines[stream].put((time.monotonic(), None))
-
-    def wait_line(self, stream, pattern, deadline):
-        """The first match of `pattern` on a new line of `stream`."""
-        rx = re.compile(pattern)
-        self.last_time = None
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise Failure(f"{self.name}: no line matching {pattern!r} on "
-                              f"{stream} in time; saw {self.seen[stream][-5:]}")
-            try:
-                stamp, line = self.lines[stream].get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise Failure(f"{self.name} ended (exit {self.p.wait()}) "
-                              f"before printing {pattern!r} on {stream}; "
-                              f"saw {self.seen[stream][-5:]}")
-            self.seen[stream].append(line)
-            m = rx.search(line)
-            if m:
-                self.last_time = stamp  # when the line was read
-                return m
-
-    def finish(self, deadline):
-        """Exit code and the remaining output, once the process ended."""
-        try:
-            code = self.p.wait(timeout=max(0.1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise Failure(f"{self.name} did not end in time")
-        out = {}
-        for stream in ("stdout", "stderr"):
-            while True:
-                _, line = self.lines[stream].get(timeout=5)
-                if line is None:
-                    break
-                self.seen[stream].append(line)
-            out[stream] = self.seen[stream]
-        return code, out
-
-    def kill(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
-
-
-class Failure(Exception):
-    pass
-
-
-def last_json(lines):
-    for line in reversed(lines):
-        if line.startswith("{"):
-            return json.loads(line)
-    raise Failure("no JSON summary among: " + " | ".join(lines[-5:]))
 
 
 def host_then_service(h, svc, deadline):

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "objects/printable.h"
 #include "transport/config_file.h"
@@ -386,6 +388,9 @@ natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   for (const std::string& url : servers) urls.push_back(url.c_str());
   natsStatus s =
       natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK && !o.client_name.empty()) {
+    s = natsOptions_SetName(opts, o.client_name.c_str());
+  }
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, o.reconnect_wait_ms);
   if (s == NATS_OK) s = natsOptions_SetReconnectJitter(opts, 0, 0);
@@ -426,11 +431,48 @@ bool SetCredentialOptions(natsOptions* opts, const NatsOptions& o,
 }
 
 // TLS is on when a CA or a certificate is given or any server is tls://.
-natsStatus SetTlsOptions(natsOptions* opts, const NatsOptions& o) {
+bool UsesTls(const NatsOptions& o) {
   bool secure = !o.tls_ca.empty() || !o.tls_cert.empty();
   for (const std::string& url : SplitList(o.servers)) {
     if (url.compare(0, 6, "tls://") == 0) secure = true;
   }
+  return secure;
+}
+
+// What to check after a failed connect, from libnats' text and the TLS
+// settings given; empty when nothing points at TLS.
+std::string TlsHint(const NatsOptions& o, const std::string& text) {
+  if (!UsesTls(o)) {
+    return text.find("TLS") != std::string::npos ||
+                   text.find("SSL") != std::string::npos ||
+                   text.find("ecure") != std::string::npos
+               ? ": the server requires TLS: use tls:// URLs and --tls-ca "
+                 "(tls_ca), the authority of its certificate"
+               : std::string();
+  }
+  // The server's certificate failed its check against the trusted ones.
+  if (text.find("certificate verify failed") != std::string::npos ||
+      text.find("issuer certificate") != std::string::npos ||
+      text.find("self-signed") != std::string::npos ||
+      text.find("self signed") != std::string::npos) {
+    return o.tls_ca.empty()
+               ? ": the server's certificate is signed by no authority this "
+                 "client trusts: give --tls-ca (tls_ca) the one that signed it"
+               : ": the server's certificate is not signed by the authority "
+                 "of --tls-ca (tls_ca) " + Printable(o.tls_ca, 1024) +
+                 ": give the one that signed it";
+  }
+  if (o.tls_cert.empty()) {
+    return ": a server that requires client certificates (verify: true) "
+           "closes the connection of a client without one: give --tls-cert "
+           "and --tls-key (tls_cert, tls_key)";
+  }
+  return ": check that the server accepts the client certificate of "
+         "--tls-cert (signed by the authority of its ca_file)";
+}
+
+natsStatus SetTlsOptions(natsOptions* opts, const NatsOptions& o) {
+  const bool secure = UsesTls(o);
   natsStatus s = NATS_OK;
   if (secure) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && !o.tls_ca.empty()) {
@@ -473,15 +515,36 @@ natsConnection* ConnectWithOptions(natsOptions* opts, const NatsOptions& o,
   natsConnection* nc = nullptr;
   natsStatus s = NATS_OK;
   const bool signs = !o.creds.empty() || !o.nkey_seed.empty();
-  for (int tries = signs ? kSignedConnectTries : 1; tries > 0; --tries) {
+  // The first connect is tried again every reconnect_wait_ms while no
+  // server of the list can be reached, until connect_timeout_ms has passed
+  // in all (a server that is starting is waited for, as a reconnection
+  // would); a refusal (credentials, TLS) is final at once.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(o.connect_timeout_ms);
+  for (int tries = signs ? kSignedConnectTries : 1;;) {
     s = natsConnection_Connect(&nc, opts);
-    if (s == NATS_OK || !IsAuthorizationRefusal(s)) break;
+    if (s == NATS_OK) break;
+    if (IsAuthorizationRefusal(s)) {
+      if (--tries > 0) continue;
+      break;
+    }
+    if (s != NATS_NO_SERVER) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= o.reconnect_wait_ms) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.reconnect_wait_ms));
+    natsOptions_SetTimeout(
+        opts, static_cast<int64_t>(left.count() - o.reconnect_wait_ms));
   }
   if (s != NATS_OK) {
-    *error = "cannot connect to " + o.servers + ": " + NatsErrorText(s);
+    const std::string text = NatsErrorText(s);
+    *error = "cannot connect to " + Printable(o.servers, 1024) + ": " + text;
     if (IsAuthorizationRefusal(s)) {
       *error += ": the server refused this client's credentials (check "
                 "creds or nkey_seed, and the server's authorization)";
+    } else {
+      *error += TlsHint(o, text);
     }
     return nullptr;
   }

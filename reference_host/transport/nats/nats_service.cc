@@ -1,9 +1,11 @@
 #include "transport/nats/nats_service.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "commagent/message_fields.h"
 #include "objects/pipe_member.h"
+#include "objects/printable.h"
 #include "transport/request_kind.h"
 
 namespace kvxhost {
@@ -52,8 +54,8 @@ NatsService::NatsService(HostMsgFactory* factory,
 
 NatsService::~NatsService() { Stop(); }
 
-void NatsService::Log(const std::string& line) {
-  if (options_.log != nullptr) options_.log->Log(line);
+void NatsService::Log(const std::string& line, LineLogger::Kind kind) {
+  if (options_.log != nullptr) options_.log->Log(line, kind);
 }
 
 bool NatsService::Open(std::string* error) {
@@ -105,6 +107,7 @@ bool NatsService::Open(std::string* error) {
     *error = "cannot subscribe to " + request + ": " + NatsErrorText(s);
     return false;
   }
+  refusals_at_open_ = counts_.permission_errors.load();
   return true;
 }
 
@@ -126,10 +129,22 @@ void NatsService::Receive(natsMsg* msg) {
   const RequestKind kind = ClassifyRequest(*request);
   if (kind.registration) {
     ++counts_.registrations;
+    if (options_.verbose) {
+      using namespace commagent;
+      Log("registration from \"" +
+              Printable(request->TextAt(TAG_ROUTE, IDX_ROUTE_NAME)) +
+              "\", server key \"" +
+              Printable(request->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY)) + "\"",
+          LineLogger::kPeer);
+    }
     stage_.HandleMessage(request, nullptr);  // noted and released
     return;
   }
-  ++counts_.requests;
+  // Bumped on the request subscription's delivery thread only.
+  const int64_t n = (++counts_.requests).load();
+  if (options_.report_every > 0 && n % options_.report_every == 0) {
+    Log("requests: " + std::to_string(n));
+  }
   const char* reply_subject = natsMsg_GetReply(msg);
   const bool has_reply = reply_subject != nullptr && *reply_subject != '\0';
   if (ExpectsAnswer(kind.mode) && !has_reply) {
@@ -168,7 +183,7 @@ void NatsService::SendAnswer(Reply* reply, HostMessage* answer) {
                                     frame.data(),
                                     static_cast<int>(frame.size())) ==
              NATS_OK) {
-    ++counts_.answers;
+    ++counts_.published;
   } else {
     ++counts_.publish_failures;
   }
@@ -245,6 +260,14 @@ std::string NatsService::refusal() const {
   return refusal_;
 }
 
-NatsServiceCounters NatsService::counters() const { return counts_; }
+NatsServiceCounters NatsService::counters() const {
+  NatsServiceCounters c = counts_;
+  const int64_t refused = std::min(
+      c.published.load(),
+      std::max<int64_t>(0, c.permission_errors.load() - refusals_at_open_));
+  c.answers_refused.store(refused);
+  c.answers.store(c.published.load() - refused);
+  return c;
+}
 
 }  // namespace kvxhost

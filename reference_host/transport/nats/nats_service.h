@@ -47,6 +47,10 @@ struct NatsServiceOptions {
   NatsOptions nats;
   ServiceStageOptions stage;
   LineLogger* log = nullptr;  // connection lines; null keeps quiet
+  // A "requests: N" line every this many requests (0: never), and with
+  // `verbose` a line for each registration (rate-limited by the log).
+  int64_t report_every = 0;
+  bool verbose = false;
   // Drain's wait for the subscription and the stage, milliseconds.
   int drain_timeout_ms = 30000;
 };
@@ -57,7 +61,11 @@ struct NatsServiceCounters {
   Counter registrations;  // registrations heard
   Counter no_message;     // the factory gave no message
   Counter no_reply;       // a call that expects an answer came with none
-  Counter answers;        // answers published
+  // Answers the server took: published, less those it refused (its
+  // permission errors after the subscriptions were made, when the service
+  // publishes nothing else: each refused one answer; counters() fills it).
+  Counter answers;
+  Counter answers_refused;
   Counter encode_failures;
   Counter publish_failures;
   Counter disconnects;
@@ -65,6 +73,7 @@ struct NatsServiceCounters {
   Counter slow_consumer_dropped;  // requests libnats dropped
   Counter permission_errors;
   Counter other_errors;
+  Counter published;      // answers handed to libnats
 };
 
 class NatsService {
@@ -98,7 +107,8 @@ class NatsService {
   // Called by a Reply on a stage thread. Ownership: takes `answer` over;
   // frees `reply`.
   void SendAnswer(Reply* reply, HostMessage* answer);
-  void Log(const std::string& line);
+  void Log(const std::string& line,
+           LineLogger::Kind kind = LineLogger::kAlways);
 
   // Constant after construction (the handles after Open).
   HostMsgFactory* const factory_;
@@ -106,6 +116,7 @@ class NatsService {
   natsConnection* connection_ = nullptr;
   natsSubscription* requests_ = nullptr;
   natsSubscription* registrations_ = nullptr;
+  int64_t refusals_at_open_ = 0;  // permission errors before serving
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
