@@ -477,10 +477,13 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
     if (c.traffic) {
       // Far more than the socket holds were sent: once the publisher was
       // held up in the write, the rest was not delivered, and each such
-      // call was answered (at once, or when the publisher got to it).
+      // call was answered (at once, or when the publisher got to it). A
+      // not-delivered call is counted before its answer is made and
+      // counted, so the books are read once both counts have settled.
       EXPECT_TRUE(kvxtest::WaitUntil([&] {
         const kvxhost::NatsPipeCounters now = pipe.counters();
-        return now.published + now.not_delivered == sent.load();
+        return now.published + now.not_delivered == sent.load() &&
+               now.fail_fast_answers == now.not_delivered;
       }));
       const kvxhost::NatsPipeCounters n = pipe.counters();
       EXPECT_GT(n.publisher_stalled + n.queue_full, 0);
