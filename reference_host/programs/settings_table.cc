@@ -356,8 +356,7 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
                     K::kInt, &n->send_queue, 1, 1000000});
     rows.push_back({"transport", "connections", "--connections",
                     "NATS: connections to the bus; each caller thread keeps "
-                    "to one (the first also gets a copy of the others' "
-                    "answers)",
+                    "to one (a connection serves about two busy callers)",
                     K::kInt, &n->connections, 1, 64});
     rows.push_back({"transport", "inbox", "--inbox",
                     "NATS: this host's inbox token: answers come to "

@@ -786,7 +786,7 @@ def run_deputy(host, service, config, rig, deadline):
         host, "--config", config, "--json", "--nats", url, "--service",
         "echo", "--inbox", "host-2", "--nkey-seed", keys["host2"][0],
         "--calls", str(calls), "--sync", "50", "--async", "50",
-        "--oneway", "0", "--no-progress", "--connections", "3"])
+        "--oneway", "0", "--no-progress"])
     victim.wait_line("stderr", r"connected to .*answers to", deadline)
     attacker = natsrig.RawClient(server.port, seed=keys["host"][2],
                                  name="host-1")

@@ -66,10 +66,8 @@ struct NatsOptions {
   int connect_timeout_ms = 5000;
   // Host only: connections to the bus, each with its own inbox
   // subscription, reply token and publisher thread; a caller thread keeps
-  // to one (NatsPipes). 1 by default: measured beside 2, 4 and 8 with 8
-  // callers (bench/nats_bench.cc, services/nats), more did not pay, as the
-  // first connection also gets a copy of every other's answers.
-  int connections = 1;
+  // to one (NatsPipes). One connection serves about two busy callers.
+  int connections = 4;
   // The connection's name, as the server's monitor (/connz) shows it: the
   // program and what it serves or runs as. Set by the programs.
   std::string client_name;
