@@ -29,7 +29,6 @@
 #include "support/nats_rig.h"
 #include "support/nats_server.h"
 #include "support/wait.h"
-#include "transport/nats/nats_pipes.h"
 #include "transport/nats/nats_service.h"
 #include "transport/not_delivered.h"
 #include "transport/wire_codec.h"
@@ -255,72 +254,6 @@ TEST_F(NatsTransportTest, NoRespondersAnsweredOnlyWithFailFast) {
     }
     a_.ReleaseKept();
     pipe_.reset();
-  }
-}
-
-// Several connections for one host: callers on different threads (each
-// kept to one connection) all get their own answers, counted once though
-// the first connection sees a copy of every other's; the server's "no
-// responders" reaches each connection's callers; a stray with no token of
-// the host is forged.
-TEST_F(NatsTransportTest, SeveralConnectionsAnswerEveryCallerOnce) {
-  options_.connections = 3;
-  options_.fail_fast = 1;
-  constexpr int kThreads = 6, kCalls = 40;
-  for (bool served : {true, false}) {
-    SCOPED_TRACE(served ? "served" : "nobody serves");
-    if (served) StartService();
-    kvxhost::NatsPipes pipes(&factory_, options_, nullptr);
-    std::string error;
-    ASSERT_TRUE(pipes.Open(&error)) << error;
-    ASSERT_EQ(pipes.size(), 3u);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 1; i <= kCalls; ++i) {
-          const int32_t id = t * 1000 + i;
-          EXPECT_EQ(pipes.HandleMessage(NewRequest(factory_, id, CALL_ASYNC, id), &a_), 0);
-        }
-      });
-    }
-    for (std::thread& t : threads) t.join();
-    ASSERT_TRUE(a_.WaitForKept(kThreads * kCalls));
-    natsConnection* peer = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
-    const std::string stray = Frame(factory_, 5, CALL_SYNC, 1);
-    ASSERT_EQ(natsConnection_Publish(peer, "kvx.inbox.testhost.0.5.1", stray.data(),
-                                     static_cast<int>(stray.size())),
-              NATS_OK);
-    ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
-    natsConnection_Destroy(peer);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (pipes.counters().forged < 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    pipes.Stop();
-    const kvxhost::NatsPipeCounters c = pipes.counters();
-    const std::vector<HostMessage*> kept = a_.kept();
-    ASSERT_EQ(kept.size(), static_cast<size_t>(kThreads * kCalls));
-    std::vector<bool> seen(kThreads * 1000, false);
-    for (HostMessage* answer : kept) {
-      const int32_t id = kvxtest::PacketIdOf(answer);
-      ASSERT_GT(id, 0);
-      ASSERT_LT(id, kThreads * 1000);
-      EXPECT_FALSE(seen[static_cast<size_t>(id)]) << id << " twice";
-      seen[static_cast<size_t>(id)] = true;
-      EXPECT_EQ(kvxhost::IsNotDelivered(*answer), !served);
-      if (served) {
-        EXPECT_EQ(kvxtest::TieOf(answer), id);
-      }
-    }
-    EXPECT_EQ(c.delivered, served ? kThreads * kCalls : 0);
-    EXPECT_EQ(c.no_responders, served ? 0 : kThreads * kCalls);
-    EXPECT_EQ(c.received, kThreads * kCalls + 1);
-    EXPECT_EQ(c.forged, 1);
-    EXPECT_EQ(c.unmatched, 0);
-    a_.ReleaseKept();
-    if (service_) service_->Stop();
-    service_.reset();
   }
 }
 

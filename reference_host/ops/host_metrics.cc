@@ -127,7 +127,7 @@ void HostMetrics::Waiting(const std::string& why) {
 void HostMetrics::PipeUp(const kvxtool::AnswerLedger* ledger,
                          const kvxhost::ServiceStage* stage,
                          const kvxhost::ZmqPipe* zmq,
-                         const kvxhost::NatsPipes* nats) {
+                         const kvxhost::NatsPipe* nats) {
   std::lock_guard<std::mutex> guard(mutex_);
   ledger_ = ledger;
   stage_ = stage;

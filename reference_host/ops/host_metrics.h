@@ -22,7 +22,7 @@
 #include "programs/summary.h"
 #include "programs/workload.h"
 #include "stage/service_stage.h"
-#include "transport/nats/nats_pipes.h"
+#include "transport/nats/nats_pipe.h"
 #include "transport/zmq/zmq_pipe.h"
 
 namespace kvxops {
@@ -40,7 +40,7 @@ class HostMetrics final : public ProgramMetrics {
   // stage, zmq and nats.
   void PipeUp(const kvxtool::AnswerLedger* ledger,
               const kvxhost::ServiceStage* stage,
-              const kvxhost::ZmqPipe* zmq, const kvxhost::NatsPipes* nats);
+              const kvxhost::ZmqPipe* zmq, const kvxhost::NatsPipe* nats);
   // The pipe stopped: its books (and the ledger's) from here on are the
   // report's, which lives as long as this object is read.
   void PipeStopped(const kvxtool::HostReport* report);
@@ -58,7 +58,7 @@ class HostMetrics final : public ProgramMetrics {
   const kvxtool::AnswerLedger* ledger_ = nullptr;  // guarded by mutex_
   const kvxhost::ServiceStage* stage_ = nullptr;   // guarded by mutex_
   const kvxhost::ZmqPipe* zmq_ = nullptr;    // guarded by mutex_
-  const kvxhost::NatsPipes* nats_ = nullptr;        // guarded by mutex_
+  const kvxhost::NatsPipe* nats_ = nullptr;        // guarded by mutex_
   const kvxtool::HostReport* final_ = nullptr;     // guarded by mutex_
 };
 

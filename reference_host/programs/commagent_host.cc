@@ -37,7 +37,7 @@
 #include "programs/workload.h"
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
-#include "transport/nats/nats_pipes.h"
+#include "transport/nats/nats_pipe.h"
 #include "transport/zmq/zmq_pipe.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
@@ -226,7 +226,7 @@ void ReadTransport(const kvxhost::ZmqPipe& transport,
 
 // The NATS pipe's books, after it stopped: the rows both transports have,
 // so that the verdict reads them alike, and the bus's own.
-void ReadBus(const kvxhost::NatsPipes& bus, HostReport* report) {
+void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
   const kvxhost::NatsPipeCounters n = bus.counters();
   kvxhost::ZmqPipeCounters& tc = report->transport_counters;
   tc.registrations = n.registrations;
@@ -267,7 +267,7 @@ bool RunThrough(IMessageService* component, const Faces& faces,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
                 kvxhost::ZmqPipe* transport, HostReport* report,
-                kvxhost::NatsPipes* bus = nullptr,
+                kvxhost::NatsPipe* bus = nullptr,
                 std::string* error = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
@@ -335,7 +335,7 @@ int RunPipe(IMessageService* component, const Faces& faces, const Ops& ops,
       std::fprintf(stderr, "commagent-host: %s\n",
                    kvxhost::InsecureNatsWarning(settings.nats).c_str());
     }
-    kvxhost::NatsPipes bus(&services->factory, settings.nats, info);
+    kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
     if (!bus.Open(&error)) return Fail(kExitTransport, error);
     AnswerLedger ledger(component, &bus);
     ops.metrics->PipeUp(&ledger, nullptr, nullptr, &bus);

@@ -354,10 +354,6 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
                     "NATS: requests waiting for the publisher thread; a "
                     "send that finds it full is not delivered, at once",
                     K::kInt, &n->send_queue, 1, 1000000});
-    rows.push_back({"transport", "connections", "--connections",
-                    "NATS: connections to the bus; each caller thread keeps "
-                    "to one (a connection serves about two busy callers)",
-                    K::kInt, &n->connections, 1, 64});
     rows.push_back({"transport", "inbox", "--inbox",
                     "NATS: this host's inbox token: answers come to "
                     "PREFIX.inbox.ID.> (default: a random one)",

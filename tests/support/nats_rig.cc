@@ -10,7 +10,7 @@
 #include "objects/message.h"
 #include "support/component_rig.h"
 #include "transport/nats/nats_options.h"
-#include "transport/nats/nats_pipes.h"
+#include "transport/nats/nats_pipe.h"
 #include "transport/nats/nats_service.h"
 #include "transport/wire_codec.h"
 
@@ -109,8 +109,7 @@ class Rig final : public kvxtest::ComponentRig {
           &service_factory_, service));
       if (!services_.back()->Open(&error_)) return;
     }
-    nats.connections = config.connections;
-    pipe_ = std::make_unique<kvxhost::NatsPipes>(&factory_, nats, nullptr);
+    pipe_ = std::make_unique<kvxhost::NatsPipe>(&factory_, nats, nullptr);
     if (!pipe_->Open(&error_)) return;
     Join(pipe_.get());
   }
@@ -133,7 +132,7 @@ class Rig final : public kvxtest::ComponentRig {
  private:
   std::vector<std::unique_ptr<kvxhost::NatsService>> services_;
   std::vector<std::unique_ptr<WorkingReplier>> repliers_;
-  std::unique_ptr<kvxhost::NatsPipes> pipe_;
+  std::unique_ptr<kvxhost::NatsPipe> pipe_;
 };
 
 }  // namespace

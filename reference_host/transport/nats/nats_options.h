@@ -64,10 +64,6 @@ struct NatsOptions {
   // hop more on each call's path).
   int send_asap = 1;
   int connect_timeout_ms = 5000;
-  // Host only: connections to the bus, each with its own inbox
-  // subscription, reply token and publisher thread; a caller thread keeps
-  // to one (NatsPipes). One connection serves about two busy callers.
-  int connections = 4;
   // The connection's name, as the server's monitor (/connz) shows it: the
   // program and what it serves or runs as. Set by the programs.
   std::string client_name;

@@ -22,15 +22,13 @@ constexpr size_t kPublishBatch = 64;
 }  // namespace
 
 NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
-                   FILE* report, AnswerClock* clock, WireDecoder* decoder)
+                   FILE* report)
     : factory_(factory),
       options_(options),
       report_(report),
       request_subject_(RequestSubject(options)),
       registration_subject_(RegistrationSubject(options)),
-      decoder_(decoder != nullptr ? decoder : &own_decoder_),
       queue_(static_cast<size_t>(std::max(1, options.send_queue))),
-      clock_(clock != nullptr ? clock : &own_clock_),
       events_({&counts_.disconnects, &counts_.reconnects,
                &counts_.permission_errors, &counts_.other_errors,
                &counts_.slow_consumer_events},
@@ -64,13 +62,7 @@ bool NatsPipe::Open(std::string* error) {
   }
   max_payload_ = natsConnection_GetMaxPayload(connection_);
   counts_.max_payload.store(max_payload_);
-  // Alone: the whole inbox. In a group the first takes the whole inbox,
-  // to count what carries no token of the host, and each other one its own
-  // token's subjects: its answers, and the server's "no responders" to its
-  // requests, which the server sends to the publisher alone. An answer of
-  // another connection reaches the first too: it drops that copy uncounted.
-  const bool whole = siblings_ == nullptr || receives_;
-  const std::string subject = (whole ? base_ : reply_base_) + ".>";
+  const std::string subject = base_ + ".>";
   natsStatus s = natsConnection_Subscribe(&subscription_, connection_,
                                           subject.c_str(),
                                           &NatsPipe::OnMessage, this);
@@ -78,8 +70,8 @@ bool NatsPipe::Open(std::string* error) {
     s = natsSubscription_SetPendingLimits(subscription_,
                                           options_.pending_msgs_limit,
                                           options_.pending_bytes_limit);
-    if (s == NATS_OK) s = events_.Watch(subscription_);
   }
+  if (s == NATS_OK) s = events_.Watch(subscription_);
   if (s != NATS_OK) {
     *error = "cannot subscribe to " + subject + ": " + NatsErrorText(s);
     return false;
@@ -88,9 +80,8 @@ bool NatsPipe::Open(std::string* error) {
   publisher_ = std::thread([this] { Publish(); });
   char url[256] = "";
   natsConnection_GetConnectedUrl(connection_, url, sizeof url);
-  Say(std::string("connected to ") + url + "; answers to " +
-      (whole ? subject : base_ + ".>") + " (max_payload " +
-      std::to_string(max_payload_) + ")");
+  Say(std::string("connected to ") + url + "; answers to " + subject +
+      " (max_payload " + std::to_string(max_payload_) + ")");
   return true;
 }
 
@@ -269,7 +260,7 @@ void NatsPipe::NotDelivered(IMessageService* component, int32_t packet_id,
   if (answer == nullptr) return;
   ++counts_.fail_fast_answers;
   // Ownership: the answer is the component's from here on.
-  component->HandleMessage(answer, face_);
+  component->HandleMessage(answer, this);
 }
 
 void NatsPipe::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
@@ -279,18 +270,11 @@ void NatsPipe::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
 }
 
 void NatsPipe::Receive(natsMsg* msg) {
-  const char* subject = natsMsg_GetSubject(msg);
-  if (!CarriesToken(subject) && siblings_ != nullptr) {
-    // The copy of an answer to another connection of this host, which has
-    // it on its own subscription.
-    for (NatsPipe* sibling : *siblings_) {
-      if (sibling != this && sibling->CarriesToken(subject)) return;
-    }
-  }
   ++counts_.received;
+  const char* subject = natsMsg_GetSubject(msg);
   if (!CarriesToken(subject)) {
-    // Not on a reply subject this host gave out: whoever sent it could
-    // not have been asked by this host (a peer replaying a guessed
+    // Not on a reply subject this connection gave out: whoever sent it
+    // could not have been asked by this host (a peer replaying a guessed
     // subject, or a deputy answering another host's forged request).
     ++counts_.forged;
     return;
@@ -321,12 +305,12 @@ void NatsPipe::Receive(natsMsg* msg) {
     return;
   }
   HostMessage* answer = nullptr;
-  if (decoder_->Decode(natsMsg_GetData(msg),
+  if (decoder_.Decode(natsMsg_GetData(msg),
                       static_cast<size_t>(natsMsg_GetDataLength(msg)),
                       factory_, &answer) != WireStatus::kOk) {
     return;  // counted by the decoder, by reason
   }
-  clock_->Mark();
+  answer_clock_.Mark();
   using namespace commagent;
   if (answer->IntAt(TAG_PACKET_ID, IDX_PACKET_ID) != target.packet_id ||
       answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) != target.mode) {
@@ -338,7 +322,7 @@ void NatsPipe::Receive(natsMsg* msg) {
   }
   ++counts_.delivered;
   // Ownership: the answer is the component's from here on.
-  component->HandleMessage(answer, face_);
+  component->HandleMessage(answer, this);
 }
 
 bool NatsPipe::CarriesToken(const char* subject) const {

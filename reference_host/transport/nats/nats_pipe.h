@@ -69,7 +69,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "commagent/interfaces.h"
 #include "objects/counter.h"
@@ -130,29 +129,12 @@ struct NatsPipeCounters {
 class NatsPipe final : public PipeMember {
  public:
   // `report` gets the connection lines; may be null. `options` must have
-  // passed CheckNatsOptions. `clock` and `decoder`, when given, are shared
-  // with the host's other connections (NatsPipes) and outlive the pipe;
-  // otherwise the pipe has its own.
-  NatsPipe(HostMsgFactory* factory, const NatsOptions& options, FILE* report,
-           AnswerClock* clock = nullptr, WireDecoder* decoder = nullptr);
+  // passed CheckNatsOptions.
+  NatsPipe(HostMsgFactory* factory, const NatsOptions& options, FILE* report);
   ~NatsPipe();  // Stop()
   NatsPipe(const NatsPipe&) = delete;
   NatsPipe& operator=(const NatsPipe&) = delete;
 
-  // One of a host's connections (NatsPipes), before Open: `all` are every
-  // connection, this one among them (they outlive it). The one that
-  // `receives` subscribes to the whole inbox, counts as forged what carries
-  // no token of the host, and drops the copies of the others' answers; the
-  // others subscribe to their own token's subjects. The others are opened
-  // before it and stopped after it, so that their tokens are constant
-  // while it reads them.
-  // `face` is the pipe the components joined, the sender of their answers.
-  void JoinGroup(const std::vector<NatsPipe*>* all, bool receives,
-                 IMessageService* face) {
-    siblings_ = all;
-    receives_ = receives;
-    face_ = face;
-  }
   // Connects and subscribes to the inbox. On failure answers false with
   // one line in *error (a refused credential or permission says so).
   bool Open(std::string* error);
@@ -171,7 +153,7 @@ class NatsPipe final : public PipeMember {
   bool WaitServed(std::string* error);
   // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
   void WaitQuiet(int quiet_ms, int max_ms) const {
-    clock_->WaitQuiet(quiet_ms, max_ms);
+    answer_clock_.WaitQuiet(quiet_ms, max_ms);
   }
   // Unsubscribes, waits for the delivery thread to finish, closes the
   // connection. Requires: no caller is inside HandleMessage. After Stop,
@@ -181,7 +163,7 @@ class NatsPipe final : public PipeMember {
   // Any thread, but not while Stop runs (it reads the subscription's
   // drop count while the subscription lives).
   NatsPipeCounters counters() const;
-  WireCounters wire() const { return decoder_->counters(); }
+  WireCounters wire() const { return decoder_.counters(); }
   const std::string& inbox() const { return inbox_; }
   const std::string& servers() const { return options_.servers; }
   // The server key of the last registration sent; empty before one.
@@ -234,9 +216,6 @@ class NatsPipe final : public PipeMember {
   natsConnection* connection_ = nullptr;
   natsSubscription* subscription_ = nullptr;
   int64_t max_payload_ = 0;
-  const std::vector<NatsPipe*>* siblings_ = nullptr;  // null: alone
-  bool receives_ = true;
-  IMessageService* face_ = this;  // the sender of the answers
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
@@ -245,15 +224,13 @@ class NatsPipe final : public PipeMember {
   std::map<uint32_t, std::string> registrations_;  // by component
 
   ComponentTable components_;
-  WireDecoder own_decoder_;
-  WireDecoder* const decoder_;  // thread-safe; own_decoder_ or a shared one
+  WireDecoder decoder_;  // thread-safe
   NatsSendQueue queue_;  // thread-safe; filled by callers, drained by
   std::thread publisher_;  // this thread (started by Open, joined by Stop)
   std::atomic<bool> stopped_{false};
   // Set by a "no responders" to a registration; WaitServed takes it.
   std::atomic<bool> unserved_{false};
-  AnswerClock own_clock_;
-  AnswerClock* const clock_;  // own_clock_ or a shared one
+  AnswerClock answer_clock_;
   NatsPipeCounters counts_;
   NatsEvents events_;  // counts into counts_
 };
