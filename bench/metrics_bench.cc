@@ -97,7 +97,7 @@ void BM_Call(benchmark::State& state) {
   kvxtool::WorkloadBooks books(1);
   kvxtool::ModeCounts& counts = books.row(0).sync;
   const auto metrics = std::make_shared<kvxops::HostMetrics>(&books, &factory);
-  metrics->PipeUp(nullptr, &stage, nullptr, nullptr);
+  metrics->PipeUp(nullptr, &stage, nullptr);
   std::unique_ptr<kvxops::MetricsEndpoint> endpoint;
   std::unique_ptr<Scraper> scraper;
   if (metrics_on) {
@@ -156,7 +156,6 @@ void BM_Call(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Call)->Name("sync_call/metrics")->ArgName("on")->Arg(0)->Arg(1)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond)->Repetitions(3)
-    ->DisplayAggregatesOnly(false);
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -140,16 +140,22 @@ TEST(MetricsEndpoint, PortInUseAndMalformedAddressAreRefused) {
   std::string bound, error;
   ASSERT_TRUE(holder.Start("0", &bound, &error)) << error;
 
-  kvxops::MetricsEndpoint second(metrics);
-  std::string again;
-  EXPECT_FALSE(second.Start(bound, &again, &error));
-  EXPECT_NE(error.find("cannot listen at " + bound + " for metrics"),
-            std::string::npos)
-      << error;
-  EXPECT_FALSE(second.Start("127.0.0.1:99999", &again, &error));
-  EXPECT_NE(error.find("the port must be"), std::string::npos) << error;
-  // The endpoint that holds the port still serves.
+  {
+    // Another endpoint of the same program: refused, and its end leaves
+    // the first one serving that program's readiness.
+    kvxops::MetricsEndpoint second(metrics);
+    std::string again;
+    EXPECT_FALSE(second.Start(bound, &again, &error));
+    EXPECT_NE(error.find("cannot listen at " + bound + " for metrics"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(second.Start("127.0.0.1:99999", &again, &error));
+    EXPECT_NE(error.find("the port must be"), std::string::npos) << error;
+  }
+  metrics->ready = true;
   EXPECT_EQ(Get(PortOf(bound), "/healthz").first, 200);
+  EXPECT_EQ(Get(PortOf(bound), "/readyz"),
+            std::make_pair(200, std::string("ready\n")));
 }
 
 // An endpoint that ended no longer answers, and a new one on the same

@@ -1,7 +1,10 @@
 #include "messaging/pending_call_table.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -14,6 +17,8 @@
 
 #include "objects/message.h"
 #include "support/alloc_hooks.h"
+#include "support/q_os_hooks.h"
+#include "support/wait.h"
 
 namespace commagent {
 namespace {
@@ -242,6 +247,181 @@ TEST_F(PendingCallTableTest, AStaleCollectorReturnsOnceItsCallEnds) {
   }
 }
 
+// Stale collectors (1, 2, many) of a call whose own caller ends it while
+// they wait without a limit, and two Begins on other threads meanwhile:
+// every collector wakes as the call ends; the slot stays with them until the
+// last has settled, and then goes to one of the Begins, which waited for it,
+// while the other, as only one slot is pinned, makes a slot at once.
+TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
+  for (int collectors : {1, 2, 16}) {
+    SCOPED_TRACE(collectors);
+    PacketIdCounter ids;
+    PendingCallTable table(&ids);
+    Call p;
+    ASSERT_TRUE(table.Begin(&p));
+    std::atomic<int> collected{0};
+    std::atomic<int> woken{0};
+    std::atomic<int> settled{0};
+    std::atomic<bool> open{false};  // lets collectors settle, one at a time
+    std::atomic<int> may_settle{0};
+    std::vector<std::thread> threads;
+    std::vector<int32_t> results(static_cast<size_t>(collectors), -2);
+    for (int i = 0; i < collectors; ++i) {
+      threads.emplace_back([&, i] {
+        Call mine;
+        if (!table.Collect(p.packetId, &mine)) return;
+        collected.fetch_add(1);
+        const int32_t waited = table.Wait(mine, -1);
+        woken.fetch_add(1);
+        while (!open.load() && may_settle.load() <= i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ESBMessage* out = nullptr;
+        results[static_cast<size_t>(i)] = table.Settle(mine, waited, &out);
+        settled.fetch_add(1);
+      });
+    }
+    ASSERT_TRUE(kvxtest::WaitUntil([&] {
+      return collected.load() == collectors &&
+             MOSRA2::CEventTestHooks::HasParkedWaiter(*p.slot->event);
+    }));
+    // The call's own caller ends it, unanswered.
+    EXPECT_EQ(table.Settle(p, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+    Call begun[2];
+    std::atomic<int> settled_before[2] = {{-1}, {-1}};
+    std::atomic<int> began{0};
+    for (int k = 0; k < 2; ++k) {
+      threads.emplace_back([&, k] {
+        if (!table.Begin(&begun[k])) return;
+        settled_before[k].store(settled.load());
+        began.fetch_add(1);
+      });
+    }
+    const bool all_woke =
+        kvxtest::WaitUntil([&] { return woken.load() == collectors; });
+    EXPECT_TRUE(all_woke) << woken.load() << " of " << collectors
+                          << " collectors woke as their call ended";
+    EXPECT_TRUE(kvxtest::WaitUntil([&] { return began.load() >= 1; }))
+        << "no Begin made a slot while one slot was pinned";
+    // What a broken table would do at once (a Begin taking the pinned slot,
+    // or both waiting), given a moment to show.
+    EXPECT_FALSE(kvxtest::WaitUntil([&] { return began.load() != 1; },
+                                    std::chrono::milliseconds(100)))
+        << "a second Begin returned while the collectors held the slot";
+    for (int i = 0; i + 1 < collectors; ++i) {
+      may_settle.store(i + 1);
+      ASSERT_TRUE(kvxtest::WaitUntil([&] { return settled.load() == i + 1; }));
+      EXPECT_EQ(began.load(), 1) << "the slot was given back with "
+                                 << collectors - i - 1 << " collectors left";
+    }
+    if (!all_woke) p.slot->event->Set();  // let the collectors end
+    open.store(true);
+    // (A Begin never woken would hold up the joins for ever: stop here.)
+    ASSERT_TRUE(kvxtest::WaitUntil([&] { return began.load() == 2; }))
+        << "the waiting Begin was not handed the slot";
+    for (std::thread& t : threads) t.join();
+    for (int32_t result : results) EXPECT_EQ(result, -1);
+    // One Begin made a slot without waiting; the other took the collectors'
+    // slot, after the last of them had settled.
+    const int late = begun[0].slot == p.slot ? 0 : 1;
+    EXPECT_EQ(begun[late].slot, p.slot);
+    EXPECT_NE(begun[1 - late].slot, p.slot);
+    EXPECT_EQ(settled_before[late].load(), collectors);
+    EXPECT_LT(settled_before[1 - late].load(), collectors);
+    EXPECT_EQ(table.Count(), 2);
+    for (const Call& call : begun) {
+      table.Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);
+    }
+  }
+}
+
+// The CPU time the thread has used, read from another thread.
+std::chrono::nanoseconds CpuTimeOf(std::thread& thread) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0) {
+    ADD_FAILURE() << "no CPU clock for the thread";
+    return std::chrono::nanoseconds(0);
+  }
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A Begin waiting for a pinned slot sleeps: while the stale collector is
+// held, the waiting thread's own CPU clock stands nearly still against the
+// wall clock. The bound is generous (a tenth), since a spinning wait uses
+// the whole of a core, or on a loaded machine its share of one.
+TEST(PendingCallTablePinning, ABeginWaitingForAPinnedSlotUsesNoCpu) {
+  PacketIdCounter ids;
+  PendingCallTable table(&ids);
+  Call p;
+  ASSERT_TRUE(table.Begin(&p));
+  Call stale;
+  ASSERT_TRUE(table.Collect(p.packetId, &stale));
+  EXPECT_EQ(table.Settle(p, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+  std::atomic<bool> starting{false};
+  std::atomic<bool> began{false};
+  Call waiter;
+  std::thread thread([&] {
+    starting.store(true);
+    began.store(table.Begin(&waiter));
+  });
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return starting.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its wait
+  const auto cpu_before = CpuTimeOf(thread);
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const int64_t cpu_ns = (CpuTimeOf(thread) - cpu_before).count();
+  const int64_t wall_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - wall_before)
+                              .count();
+  EXPECT_FALSE(began.load()) << "the Begin did not wait for the pinned slot";
+  EXPECT_LT(cpu_ns * 10, wall_ns)
+      << "CPU " << cpu_ns << " ns in " << wall_ns << " ns of waiting";
+  // The collector, woken long ago, settles: the Begin gets its slot.
+  EXPECT_EQ(table.Wait(stale, 0), MOSRA2::EVENT_SIGNALED);
+  EXPECT_EQ(table.Settle(stale, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return began.load(); }))
+      << "the waiting Begin was not handed the slot";
+  thread.join();
+  EXPECT_EQ(waiter.slot, p.slot);
+  EXPECT_EQ(table.Count(), 1);
+  table.Settle(waiter, MOSRA2::EVENT_TIMEOUT, nullptr);
+}
+
+// A call counts at most kMaxCollectors: the 65,535th is accepted, the
+// 65,536th and after are refused. The call's end leaves the slot with
+// them, and the last of them to settle gives it back.
+TEST(PendingCallTableCollectors, AtMostTheLimitCollectOneCall) {
+  static_assert(PendingCallTable::kMaxCollectors == 65535, "16 bits");
+  PacketIdCounter ids;
+  PendingCallTable table(&ids);
+  Call p;
+  ASSERT_TRUE(table.Begin(&p));
+  std::vector<Call> handles(PendingCallTable::kMaxCollectors);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    ASSERT_TRUE(table.Collect(p.packetId, &handles[i])) << "collector " << i + 1;
+  }
+  Call refused;
+  // (A refusal missed leaves the count wrong, and a Begin below would wait
+  // for the slot for ever: stop here.)
+  ASSERT_FALSE(table.Collect(p.packetId, &refused)) << "collector 65,536";
+  ASSERT_FALSE(table.Collect(p.packetId, &refused)) << "collector 65,537";
+  // The call's caller ends it; its collectors settle, the last gives the
+  // slot back.
+  EXPECT_EQ(table.Settle(p, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
+  ESBMessage* out = nullptr;
+  for (const Call& handle : handles) {
+    ASSERT_EQ(table.Settle(handle, MOSRA2::EVENT_SIGNALED, &out), -1);
+  }
+  EXPECT_EQ(out, nullptr);
+  Call again;
+  ASSERT_TRUE(table.Begin(&again));
+  EXPECT_EQ(again.slot, p.slot);
+  EXPECT_EQ(table.Count(), 1);
+  table.Settle(again, MOSRA2::EVENT_TIMEOUT, nullptr);
+}
+
 // An ESBMessage whose Release runs a hook first: host code that runs inside
 // the table's Settle.
 class HookedMessage final : public ESBMessage {
@@ -286,52 +466,60 @@ TEST_F(PendingCallTableTest, ACallStartedInsideSettleReusesTheSlot) {
 
 // A handle of an ended call never names a later call of its slot, however
 // far the slot's ticket has run: a turn of 32 bits does not bring it back,
-// and a turn of the whole ticket still leaves the id to tell them apart.
+// and when a turn of the whole ticket does, the id tells them apart. The
+// later call's id runs over a thousand values, so that some of them share
+// the index chain of the stale id, where a ticket matched without its id
+// would find the slot filed.
 TEST_F(PendingCallTableTest, ATicketNearItsEndNeverNamesAnotherCall) {
   const struct {
     const char* what;
     uint64_t start;
-    bool same_id;
+    int32_t first_id;  // 0: the stale call's own id
+    int32_t last_id;
   } kRows[] = {
-      {"past 2^32, the same id", (uint64_t{1} << 32) - 1, true},
-      {"round 2^64, another id", std::numeric_limits<uint64_t>::max(), false},
+      {"past 2^32, the same id", (uint64_t{1} << 32) - 1, 0, 0},
+      {"round 2^64, another id", std::numeric_limits<uint64_t>::max(), 2, 1025},
   };
   for (const auto& row : kRows) {
-    SCOPED_TRACE(row.what);
-    PacketIdCounter row_ids;
-    PendingCallTable fresh(&row_ids);
-    Call stale;
-    ASSERT_TRUE(fresh.Begin(&stale));
-    ASSERT_EQ(stale.ticket, 0u);
-    fresh.Settle(stale, MOSRA2::EVENT_TIMEOUT, nullptr);
-    PendingCallTable::SetTicket(stale.slot, row.start);
-    Call through;
-    ASSERT_TRUE(fresh.Begin(&through));
-    ASSERT_EQ(through.slot, stale.slot);
-    fresh.Settle(through, MOSRA2::EVENT_TIMEOUT, nullptr);
-    if (row.same_id) row_ids.SetLast(stale.packetId - 1);
-    Call live;
-    ASSERT_TRUE(fresh.Begin(&live));
-    ASSERT_EQ(live.slot, stale.slot);
-    EXPECT_EQ(live.ticket, row.start + 1);
-    EXPECT_EQ(live.packetId == stale.packetId, row.same_id);
-    kvxhost::HostMessage* answer = factory.NewMessage();
-    fresh.Deliver(live.packetId, answer);
-    ESBMessage* const kUntouched = reinterpret_cast<ESBMessage*>(0x1);
-    for (int32_t waited : {MOSRA2::EVENT_SIGNALED, MOSRA2::EVENT_TIMEOUT}) {
-      ESBMessage* out = kUntouched;
-      EXPECT_EQ(fresh.Settle(stale, waited, &out), -1);
-      EXPECT_EQ(out, kUntouched);
+    for (int32_t live_id = row.first_id; live_id <= row.last_id; ++live_id) {
+      SCOPED_TRACE(testing::Message() << row.what << ", id " << live_id);
+      PacketIdCounter row_ids;
+      PendingCallTable fresh(&row_ids);
+      Call stale;
+      ASSERT_TRUE(fresh.Begin(&stale));
+      ASSERT_EQ(stale.ticket, 0u);
+      fresh.Settle(stale, MOSRA2::EVENT_TIMEOUT, nullptr);
+      PendingCallTable::SetTicket(stale.slot, row.start);
+      Call through;
+      ASSERT_TRUE(fresh.Begin(&through));
+      ASSERT_EQ(through.slot, stale.slot);
+      fresh.Settle(through, MOSRA2::EVENT_TIMEOUT, nullptr);
+      const int32_t id = live_id == 0 ? stale.packetId : live_id;
+      row_ids.SetLast(id - 1);
+      Call live;
+      ASSERT_TRUE(fresh.Begin(&live));
+      ASSERT_EQ(live.slot, stale.slot);
+      ASSERT_EQ(live.ticket, row.start + 1);
+      ASSERT_EQ(live.packetId, id);
+      kvxhost::HostMessage* answer = factory.NewMessage();
+      fresh.Deliver(live.packetId, answer);
+      ESBMessage* const kUntouched = reinterpret_cast<ESBMessage*>(0x1);
+      for (int32_t waited : {MOSRA2::EVENT_SIGNALED, MOSRA2::EVENT_TIMEOUT}) {
+        ESBMessage* out = kUntouched;
+        EXPECT_EQ(fresh.Settle(stale, waited, &out), -1);
+        EXPECT_EQ(out, kUntouched);
+      }
+      EXPECT_EQ(answer->releases(), 0);
+      Call found;
+      ASSERT_TRUE(fresh.Find(live.packetId, &found)) << "still filed";
+      EXPECT_EQ(found.slot, live.slot);
+      ESBMessage* out = nullptr;
+      EXPECT_EQ(fresh.Settle(live, MOSRA2::EVENT_SIGNALED, &out), 0);
+      EXPECT_EQ(out, answer);
+      if (out != nullptr) out->Release();
+      EXPECT_EQ(fresh.Count(), 1);
+      if (HasFailure()) return;  // one failing id says it
     }
-    EXPECT_EQ(answer->releases(), 0);
-    Call found;
-    ASSERT_TRUE(fresh.Find(live.packetId, &found)) << "still filed";
-    EXPECT_EQ(found.slot, live.slot);
-    ESBMessage* out = nullptr;
-    EXPECT_EQ(fresh.Settle(live, MOSRA2::EVENT_SIGNALED, &out), 0);
-    EXPECT_EQ(out, answer);
-    answer->Release();
-    EXPECT_EQ(fresh.Count(), 1);
   }
 }
 

@@ -1,6 +1,7 @@
 // The base of the host's pipe objects: an IMessageService whose operations
 // do nothing but HandleMessage, which each pipe defines. The service stage,
-// the transport pipe, and the test and benchmark doubles derive from it.
+// the host transports (transport/transport.h), the answer ledger, and the
+// test and benchmark doubles derive from it.
 #ifndef KVX_REFHOST_OBJECTS_PIPE_MEMBER_H_
 #define KVX_REFHOST_OBJECTS_PIPE_MEMBER_H_
 

@@ -13,44 +13,32 @@ using kvxtool::ModeCounts;
 
 double D(int64_t n) { return static_cast<double>(n); }
 
-TransportSample ZmqSample(const kvxhost::ZmqPipeCounters& tc,
-                          int64_t rejected) {
+// The transport's families from its books: the rows every transport has,
+// and those of its own rows it keeps (a row it does not keep is left out).
+TransportSample SampleOf(const kvxhost::HostBooks& b) {
+  constexpr int64_t kNo = TransportSample::kNotKept;
   TransportSample t;
-  t.transport = "zmq";
-  t.connects = tc.connects;
-  t.disconnects = tc.disconnects;
-  t.reconnects = tc.registrations_resent;
-  t.not_delivered = tc.not_delivered;
-  t.waits = tc.socket.waited;
-  t.dropped_would_block = tc.socket.would_block;
-  t.dropped_queue_full = tc.socket.queue_full;
-  t.dropped_after_stop = tc.socket.after_stop;
-  t.frames_sent = tc.socket.sent;
-  t.frames_rejected = rejected;
-  return t;
-}
-
-TransportSample NatsSample(const kvxhost::NatsPipeCounters& n,
-                           int64_t rejected) {
-  TransportSample t;
-  t.transport = "nats";
-  t.connects = 1 + n.reconnects;
-  t.disconnects = n.disconnects;
-  t.reconnects = n.reconnects;
-  t.no_responders = n.no_responders;
-  t.not_delivered = n.not_delivered;
-  t.slow_consumer_dropped = n.slow_consumer_dropped;
-  t.publish_failures = n.publish_failures;
-  t.frames_sent = n.published;
-  t.frames_rejected = rejected;
+  t.transport = b.kind.c_str();
+  t.connects = b.connects;
+  t.disconnects = b.disconnects;
+  t.reconnects = b.reconnects;
+  t.not_delivered = b.not_delivered;
+  t.frames_sent = b.sent;
+  t.frames_rejected = b.wire.rejected();
+  t.no_responders = b.Own("no_responders", kNo);
+  t.slow_consumer_dropped = b.Own("slow_consumer_dropped", kNo);
+  t.publish_failures = b.Own("publish_failures", kNo);
+  t.waits = b.Own("waited", kNo);
+  t.dropped_would_block = b.Own("would_block", kNo);
+  t.dropped_queue_full = b.Own("queue_full", kNo);
+  t.dropped_after_stop = b.Own("after_stop", kNo);
   return t;
 }
 
 // The pipe's books at one moment, live or from the report.
 struct PipeBooks {
   bool transport = false;
-  TransportSample sample;
-  int64_t oneway_undelivered = 0;
+  kvxhost::HostBooks books;  // the sample's kind points into it
   kvxtool::LedgerCounts ledger;
   bool have_ledger = false;
 };
@@ -126,21 +114,18 @@ void HostMetrics::Waiting(const std::string& why) {
 
 void HostMetrics::PipeUp(const kvxtool::AnswerLedger* ledger,
                          const kvxhost::ServiceStage* stage,
-                         const kvxhost::ZmqPipe* zmq,
-                         const kvxhost::NatsPipe* nats) {
+                         const kvxhost::HostTransport* transport) {
   std::lock_guard<std::mutex> guard(mutex_);
   ledger_ = ledger;
   stage_ = stage;
-  zmq_ = zmq;
-  nats_ = nats;
+  transport_ = transport;
 }
 
 void HostMetrics::PipeStopped(const kvxtool::HostReport* report) {
   std::lock_guard<std::mutex> guard(mutex_);
   ledger_ = nullptr;
   stage_ = nullptr;
-  zmq_ = nullptr;
-  nats_ = nullptr;
+  transport_ = nullptr;
   final_ = report;
 }
 
@@ -154,9 +139,7 @@ std::vector<prometheus::MetricFamily> HostMetrics::Collect() const {
     if (final_ != nullptr) {
       const kvxtool::HostReport& r = *final_;
       pipe.transport = r.transport;
-      pipe.sample = r.nats ? NatsSample(r.nats_counters, r.frames_rejected)
-                           : ZmqSample(r.transport_counters, r.frames_rejected);
-      pipe.oneway_undelivered = r.transport_counters.oneway_undelivered;
+      pipe.books = r.books;
       pipe.ledger = r.ledger;
       pipe.have_ledger = true;
     } else {
@@ -164,16 +147,9 @@ std::vector<prometheus::MetricFamily> HostMetrics::Collect() const {
         pipe.ledger = ledger_->counts();
         pipe.have_ledger = true;
       }
-      if (zmq_ != nullptr) {
-        const kvxhost::ZmqPipeCounters tc = zmq_->counters();
+      if (transport_ != nullptr) {
         pipe.transport = true;
-        pipe.sample = ZmqSample(tc, zmq_->wire().rejected());
-        pipe.oneway_undelivered = tc.oneway_undelivered;
-      } else if (nats_ != nullptr) {
-        const kvxhost::NatsPipeCounters n = nats_->counters();
-        pipe.transport = true;
-        pipe.sample = NatsSample(n, nats_->wire().rejected());
-        pipe.oneway_undelivered = n.oneway_undelivered;
+        pipe.books = transport_->books();
       }
     }
   }
@@ -197,8 +173,8 @@ std::vector<prometheus::MetricFamily> HostMetrics::Collect() const {
     set.Counter("kvx_host_oneway_undelivered_total",
                 "one-way sends the agent took that the transport could not "
                 "deliver",
-                D(pipe.oneway_undelivered));
-    AddTransport(pipe.sample, &set);
+                D(pipe.books.oneway_undelivered));
+    AddTransport(SampleOf(pipe.books), &set);
   }
   AddMessages({factory_->created(), factory_->released(), factory_->alive(),
                factory_->double_releases()},
@@ -210,16 +186,7 @@ std::string HostMetrics::NotReady() const {
   std::lock_guard<std::mutex> guard(mutex_);
   if (final_ != nullptr) return "the run ended and its pipe is closed";
   if (stage_ != nullptr) return "";
-  if (zmq_ != nullptr) {
-    return zmq_->counters().connected > 0
-               ? ""
-               : "no service connected at " + zmq_->endpoint();
-  }
-  if (nats_ != nullptr) {
-    const kvxhost::NatsPipeCounters n = nats_->counters();
-    if (n.disconnects > n.reconnects) return "disconnected from the bus";
-    return n.delivered > 0 ? "" : "no answer from the service yet";
-  }
+  if (transport_ != nullptr) return transport_->NotReady();
   return waiting_;
 }
 

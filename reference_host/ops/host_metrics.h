@@ -22,8 +22,7 @@
 #include "programs/summary.h"
 #include "programs/workload.h"
 #include "stage/service_stage.h"
-#include "transport/nats/nats_pipe.h"
-#include "transport/zmq/zmq_pipe.h"
+#include "transport/transport.h"
 
 namespace kvxops {
 
@@ -37,10 +36,10 @@ class HostMetrics final : public ProgramMetrics {
   // service).
   void Waiting(const std::string& why);
   // The pipe and the ledger in front of it, while they live; exactly one of
-  // stage, zmq and nats.
+  // stage and transport.
   void PipeUp(const kvxtool::AnswerLedger* ledger,
               const kvxhost::ServiceStage* stage,
-              const kvxhost::ZmqPipe* zmq, const kvxhost::NatsPipe* nats);
+              const kvxhost::HostTransport* transport);
   // The pipe stopped: its books (and the ledger's) from here on are the
   // report's, which lives as long as this object is read.
   void PipeStopped(const kvxtool::HostReport* report);
@@ -57,8 +56,7 @@ class HostMetrics final : public ProgramMetrics {
   std::string waiting_ = "starting";  // guarded by mutex_
   const kvxtool::AnswerLedger* ledger_ = nullptr;  // guarded by mutex_
   const kvxhost::ServiceStage* stage_ = nullptr;   // guarded by mutex_
-  const kvxhost::ZmqPipe* zmq_ = nullptr;    // guarded by mutex_
-  const kvxhost::NatsPipe* nats_ = nullptr;        // guarded by mutex_
+  const kvxhost::HostTransport* transport_ = nullptr;  // guarded by mutex_
   const kvxtool::HostReport* final_ = nullptr;     // guarded by mutex_
 };
 

@@ -47,14 +47,14 @@ std::map<const mg_context*, ProgramMetrics*>& Registry() {
 // Set on the starting thread around the server's start: the server calls
 // init_context and log_message there.
 thread_local ProgramMetrics* t_starting = nullptr;
-thread_local const mg_context* t_started = nullptr;
+thread_local const mg_context** t_context = nullptr;
 thread_local std::string* t_start_error = nullptr;
 
 void InitContext(const mg_context* ctx) {
   if (t_starting == nullptr) return;
   std::lock_guard<std::mutex> guard(RegistryMutex());
   Registry()[ctx] = t_starting;
-  t_started = ctx;
+  *t_context = ctx;
 }
 
 int LogMessage(const mg_connection*, const char* message) {
@@ -172,9 +172,9 @@ MetricsEndpoint::~MetricsEndpoint() {
     knocker.join();
   }
   exposer_.reset();
-  std::lock_guard<std::mutex> guard(RegistryMutex());
-  for (auto it = Registry().begin(); it != Registry().end();) {
-    it = it->second == metrics_.get() ? Registry().erase(it) : std::next(it);
+  if (context_ != nullptr) {
+    std::lock_guard<std::mutex> guard(RegistryMutex());
+    Registry().erase(context_);
   }
 }
 
@@ -191,7 +191,7 @@ bool MetricsEndpoint::Start(const std::string& listen, std::string* bound,
   callbacks.log_message = LogMessage;
   std::string start_error;
   t_starting = metrics_.get();
-  t_started = nullptr;
+  t_context = &context_;
   t_start_error = &start_error;
   try {
     exposer_ = std::make_unique<prometheus::Exposer>(
@@ -202,7 +202,13 @@ bool MetricsEndpoint::Start(const std::string& listen, std::string* bound,
     exposer_.reset();
   }
   t_starting = nullptr;
+  t_context = nullptr;
   t_start_error = nullptr;
+  if (!exposer_ && context_ != nullptr) {
+    std::lock_guard<std::mutex> guard(RegistryMutex());
+    Registry().erase(context_);
+    context_ = nullptr;
+  }
   if (!exposer_) {
     *error = "cannot listen at " + form + " for metrics" +
              (start_error.empty() ? std::string()

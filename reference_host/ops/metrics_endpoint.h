@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+struct mg_context;
 namespace prometheus {
 class Exposer;
 }
@@ -56,6 +57,9 @@ class MetricsEndpoint {
  private:
   std::shared_ptr<ProgramMetrics> metrics_;
   std::unique_ptr<prometheus::Exposer> exposer_;
+  // The server's context, the key of this endpoint's entry in the
+  // readiness registry (null: none made).
+  const mg_context* context_ = nullptr;
   // Where the server listens, for the wake-up connections at its end:
   // the server's accepting thread polls with a timeout of seconds and
   // sees that it is to stop only when it wakes.

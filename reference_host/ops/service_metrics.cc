@@ -42,10 +42,22 @@ void AddStage(const kvxhost::ServiceStageCounters& st, MetricSet* set) {
                  "stop)",
                  D(o.n), {{"outcome", o.outcome}});
   }
+  const struct {
+    const char* when;
+    int64_t n;
+  } expired[] = {{"on_arrival", st.expired_on_arrival},
+                 {"in_queue", st.expired_in_queue}};
+  for (const auto& e : expired) {
+    set->Counter("kvx_service_stage_expired_total",
+                 "calls skipped unanswered because their caller's deadline "
+                 "had passed, by when the stage saw it",
+                 D(e.n), {{"when", e.when}});
+  }
   // Calls taken that have not ended yet: queued, or being answered.
   const int64_t waiting = st.sync_requests + st.async_requests -
                           st.answered - st.dropped - st.discarded -
-                          st.queue_full - st.answer_failures;
+                          st.queue_full - st.answer_failures -
+                          st.expired_on_arrival - st.expired_in_queue;
   set->Gauge("kvx_service_stage_queue_depth",
              "calls the stage holds now (queued or being answered)",
              D(waiting > 0 ? waiting : 0));

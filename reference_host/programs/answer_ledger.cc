@@ -29,7 +29,7 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
         std::lock_guard<std::mutex> guard(shard.mutex);
         shard.open.insert(key);
       }
-      requests_.fetch_add(1, std::memory_order_relaxed);
+      ++requests_;
     }
     // Ownership: the message is the next pipe's from here on.
     return next_->HandleMessage(message, this);
@@ -37,7 +37,7 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
 
   const int32_t type = m->IntAt(TAG_PACKET_TYPE, IDX_PACKET_TYPE);
   if (type == PACKET_ANSWER || type == PACKET_ANSWER_ALT) {
-    answers_.fetch_add(1, std::memory_order_relaxed);
+    ++answers_;
     const int32_t mode = m->IntAt(TAG_CALL_MODE, IDX_CALL_MODE);
     const uint64_t key = Key(mode, m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID));
     Shard& shard = ShardOf(key);
@@ -46,12 +46,12 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
       std::lock_guard<std::mutex> guard(shard.mutex);
       found = shard.open.erase(key) == 1;
     }
-    (found ? matched_ : unmatched_).fetch_add(1, std::memory_order_relaxed);
+    ++(found ? matched_ : unmatched_);
     if (!found && mode == CALL_ONEWAY) {
-      unmatched_oneway_.fetch_add(1, std::memory_order_relaxed);
+      ++unmatched_oneway_;
     }
   } else {
-    others_.fetch_add(1, std::memory_order_relaxed);
+    ++others_;
   }
   // Ownership: the message is the component's from here on.
   return component_->HandleMessage(message, this);
@@ -59,12 +59,12 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
 
 LedgerCounts AnswerLedger::counts() const {
   LedgerCounts c;
-  c.requests = requests_.load();
-  c.answers = answers_.load();
-  c.matched = matched_.load();
-  c.unmatched = unmatched_.load();
-  c.unmatched_oneway = unmatched_oneway_.load();
-  c.others = others_.load();
+  c.requests = requests_;
+  c.answers = answers_;
+  c.matched = matched_;
+  c.unmatched = unmatched_;
+  c.unmatched_oneway = unmatched_oneway_;
+  c.others = others_;
   return c;
 }
 

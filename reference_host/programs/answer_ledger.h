@@ -16,12 +16,12 @@
 #ifndef KVX_REFHOST_PROGRAMS_ANSWER_LEDGER_H_
 #define KVX_REFHOST_PROGRAMS_ANSWER_LEDGER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_set>
 
 #include "commagent/interfaces.h"
+#include "objects/counter.h"
 #include "objects/pipe_member.h"
 
 namespace kvxtool {
@@ -64,8 +64,8 @@ class AnswerLedger final : public kvxhost::PipeMember {
   IMessageService* const component_;
   IMessageService* const next_;
   Shard shards_[kShards];
-  std::atomic<int64_t> requests_{0}, answers_{0}, matched_{0}, unmatched_{0},
-      unmatched_oneway_{0}, others_{0};
+  kvxhost::Counter requests_, answers_, matched_, unmatched_,
+      unmatched_oneway_, others_;
 };
 
 }  // namespace kvxtool

@@ -34,11 +34,11 @@
 #include "programs/exit_codes.h"
 #include "programs/host_config.h"
 #include "programs/summary.h"
+#include "programs/verdict.h"
 #include "programs/workload.h"
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
-#include "transport/nats/nats_pipe.h"
-#include "transport/zmq/zmq_pipe.h"
+#include "transport/registry.h"
 
 #ifndef KVX_DEFAULT_PLUGIN
 #define KVX_DEFAULT_PLUGIN "libkvx_comm_agent.so"
@@ -180,99 +180,47 @@ void SetUp(IMessageService* component, const Faces& faces,
   report->instance_name = component->GetName();
 }
 
-// Opens the transport and waits for a service; null with the line in
-// *error when either fails.
-std::unique_ptr<kvxhost::ZmqPipe> OpenTransport(
+// Opens the transport of the kind chosen and waits for a service; null with
+// the line in *error when either fails.
+std::unique_ptr<kvxhost::HostTransport> OpenTransport(
     const HostSettings& settings, kvxhost::HostMsgFactory* factory,
-    FILE* info, std::string* error) {
-  const kvxhost::ZmqPipeOptions& options = settings.transport;
-  auto transport =
-      std::make_unique<kvxhost::ZmqPipe>(factory, options, info);
+    FILE* info, const Ops& ops, std::string* error) {
+  const kvxhost::TransportOptions& options = settings.transport_options();
+  std::unique_ptr<kvxhost::HostTransport> transport =
+      kvxhost::MakeHostTransport(settings.transport_kind, factory, options,
+                                 info);
+  if (!transport) {
+    *error = "no transport of kind \"" + settings.transport_kind + "\"";
+    return nullptr;
+  }
+  const std::string warning = transport->Warning();
+  if (!warning.empty()) {
+    std::fprintf(stderr, "commagent-host: %s\n", warning.c_str());
+  }
+  ops.metrics->Waiting("waiting for a service at " + transport->endpoint());
   if (!transport->Open(error)) return nullptr;
   if (transport->WaitConnected(options.connect_timeout_ms)) return transport;
-  *error = "no service answered at " + options.endpoint + " within " +
-           std::to_string(options.connect_timeout_ms) +
-           " ms (is commagent-service running there?)";
-  const int64_t failed = transport->counters().handshake_failures;
-  if (failed > 0) {
-    *error += "; " + std::to_string(failed) +
-              " handshakes failed: the service does not hold the secret key "
-              "of the service key given, or does not admit this host's key";
-  }
+  *error = transport->NotConnectedLine(options.connect_timeout_ms);
   return nullptr;
-}
-
-// The decoder's books of either transport: frames refused, by reason.
-void ReadWire(const kvxhost::WireCounters& wire, HostReport* report) {
-  for (size_t i = 0; i < std::size(report->rejected_by_reason); ++i) {
-    const auto status = static_cast<kvxhost::WireStatus>(i);
-    if (kvxhost::IsRefusal(status)) {
-      report->rejected_by_reason[i] = wire.count(status);
-    }
-  }
-  report->frames_rejected = wire.rejected();
-  report->answers_without_message = wire.count(kvxhost::WireStatus::kNoMessage);
-}
-
-// The transport's books, after it stopped.
-void ReadTransport(const kvxhost::ZmqPipe& transport,
-                   HostReport* report) {
-  report->transport = true;
-  report->endpoint = transport.endpoint();
-  report->transport_counters = transport.counters();
-  report->server_key = transport.registered_key();
-  ReadWire(transport.wire(), report);
-}
-
-// The NATS pipe's books, after it stopped: the rows both transports have,
-// so that the verdict reads them alike, and the bus's own.
-void ReadBus(const kvxhost::NatsPipe& bus, HostReport* report) {
-  const kvxhost::NatsPipeCounters n = bus.counters();
-  kvxhost::ZmqPipeCounters& tc = report->transport_counters;
-  tc.registrations = n.registrations;
-  tc.sync_requests = n.sync_requests;
-  tc.async_requests = n.async_requests;
-  tc.oneway_requests = n.oneway_requests;
-  tc.other_requests = n.other_requests;
-  tc.encode_failures = n.encode_failures;
-  tc.refused = n.refused;
-  tc.not_delivered = n.not_delivered;
-  tc.fail_fast_answers = n.fail_fast_answers;
-  tc.oneway_undelivered = n.oneway_undelivered;
-  tc.socket.sent = n.published;
-  tc.socket.received = n.received;
-  tc.delivered = n.delivered;
-  tc.disconnects = n.disconnects;
-  tc.connects = 1 + n.reconnects;
-  tc.bytes_sent = n.bytes_published;
-  tc.endpoints = static_cast<int64_t>(kvxhost::SplitList(bus.servers()).size());
-  report->transport = true;
-  report->nats = true;
-  report->nats_counters = n;
-  report->endpoint = bus.servers();
-  report->nats_inbox = bus.inbox();
-  report->server_key = bus.registered_key();
-  ReadWire(bus.wire(), report);
 }
 
 // The component's traffic through the ledger and its pipe: joined, event 1,
 // the workload, the drain of late answers, the function list, and the pipe
 // left. The ledger must outlive the pipe's Stop: until then the pipe may
 // still hand it an answer.
-// On the bus without fail_fast, a name nobody serves ends the run before
-// its calls: false with the line in *error (the component has left).
+// Over a transport without fail_fast, a name nobody serves ends the run
+// before its calls: false with the line in *error (the component has left).
 bool RunThrough(IMessageService* component, const Faces& faces,
                 AnswerLedger* ledger, const Ops& ops,
                 const HostSettings& settings,
                 kvxhost::HostMsgFactory* factory,
                 kvxhost::ServiceStage* stage,
-                kvxhost::ZmqPipe* transport, HostReport* report,
-                kvxhost::NatsPipe* bus = nullptr,
+                kvxhost::HostTransport* transport, HostReport* report,
                 std::string* error = nullptr) {
   component->JoinPipe(ledger);
   faces.mgr->OnEvent(1, 0, 0, nullptr);
-  if (bus != nullptr && settings.nats.fail_fast == 0 &&
-      !bus->WaitServed(error)) {
+  if (transport != nullptr && settings.transport_options().fail_fast == 0 &&
+      !transport->WaitServed(error)) {
     component->LeavePipe();
     report->ledger = ledger->counts();
     return false;
@@ -285,11 +233,8 @@ bool RunThrough(IMessageService* component, const Faces& faces,
   // finds no caller and releases them.
   if (stage != nullptr) {
     stage->Drain();
-  } else if (bus != nullptr) {
-    const int quiet = settings.nats.drain_ms;
-    bus->WaitQuiet(quiet, 10 * quiet + 1000);
   } else {
-    const int quiet = settings.transport.drain_ms;
+    const int quiet = settings.transport_options().drain_ms;
     transport->WaitQuiet(quiet, 10 * quiet + 1000);
   }
 
@@ -320,7 +265,7 @@ int RunPipe(IMessageService* component, const Faces& faces, const Ops& ops,
     // Between the component and the pipe, keeping the books of answers;
     // it lives until after the pipe's Stop below.
     AnswerLedger ledger(component, &stage);
-    ops.metrics->PipeUp(&ledger, &stage, nullptr, nullptr);
+    ops.metrics->PipeUp(&ledger, &stage, nullptr);
     RunThrough(component, faces, &ledger, ops, settings, &services->factory,
                &stage, nullptr, report);
     stage.Stop();
@@ -330,42 +275,26 @@ int RunPipe(IMessageService* component, const Faces& faces, const Ops& ops,
     return kExitOk;
   }
   std::string error;
-  if (settings.use_nats) {
-    if (settings.insecure && !kvxhost::NatsAuthenticated(settings.nats)) {
-      std::fprintf(stderr, "commagent-host: %s\n",
-                   kvxhost::InsecureNatsWarning(settings.nats).c_str());
-    }
-    kvxhost::NatsPipe bus(&services->factory, settings.nats, info);
-    if (!bus.Open(&error)) return Fail(kExitTransport, error);
-    AnswerLedger ledger(component, &bus);
-    ops.metrics->PipeUp(&ledger, nullptr, nullptr, &bus);
-    const bool served =
-        RunThrough(component, faces, &ledger, ops, settings,
-                   &services->factory, nullptr, nullptr, report, &bus, &error);
-    bus.Stop();
-    ReadBus(bus, report);
-    ops.metrics->PipeStopped(report);
-    if (!served) return Fail(kExitTransport, error);
-    // A publish the server refused mid-run (a missing permission): the
-    // summary says so, and the host ends with exit 4.
-    if (!bus.CheckRefusals(&error)) {
-      report->problems.push_back(error);
-      report->transport_refusal = error;
-    }
-    return kExitOk;
-  }
-  ops.metrics->Waiting("waiting for a service at " +
-                       settings.transport.endpoint);
-  std::unique_ptr<kvxhost::ZmqPipe> transport =
-      OpenTransport(settings, &services->factory, info, &error);
+  std::unique_ptr<kvxhost::HostTransport> transport =
+      OpenTransport(settings, &services->factory, info, ops, &error);
   if (!transport) return Fail(kExitTransport, error);
   AnswerLedger ledger(component, transport.get());
-  ops.metrics->PipeUp(&ledger, nullptr, transport.get(), nullptr);
-  RunThrough(component, faces, &ledger, ops, settings, &services->factory,
-             nullptr, transport.get(), report);
+  ops.metrics->PipeUp(&ledger, nullptr, transport.get());
+  const bool served =
+      RunThrough(component, faces, &ledger, ops, settings, &services->factory,
+                 nullptr, transport.get(), report, &error);
   transport->Stop();
-  ReadTransport(*transport, report);
+  report->transport = true;
+  report->books = transport->books();
+  report->server_key = report->books.registered_key;
   ops.metrics->PipeStopped(report);
+  if (!served) return Fail(kExitTransport, error);
+  // A publish a server refused mid-run (a missing permission): the summary
+  // says so, and the host ends with exit 4.
+  if (!transport->CheckRefusals(&error)) {
+    report->problems.push_back(error);
+    report->transport_refusal = error;
+  }
   return kExitOk;
 }
 
@@ -386,8 +315,7 @@ int Finish(const HostSettings& settings, const HostServices& services,
     PrintTable(*report, stdout);
   }
   std::fflush(stdout);
-  if (!report->problems.empty()) return kExitFailed;
-  return report->passed() ? kExitOk : kExitShortfall;
+  return ExitCodeOf(*report);
 }
 
 // The plug-in loaded without --plugin: the one installed beside this

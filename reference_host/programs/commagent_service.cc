@@ -1,7 +1,8 @@
 // commagent-service: the service process behind the reference host's
-// transport. Listens on a ROUTER socket, answers every request the way the
-// in-process service stage does, and runs until SIGINT or SIGTERM. Then it
-// stops, checks its own message books and prints what it did.
+// transport. On ZeroMQ it listens on a ROUTER socket, on a NATS bus it
+// joins its service's queue group; either way it answers every request the
+// way the in-process service stage does, and runs until SIGINT or SIGTERM.
+// Then it stops, checks its own message books and prints what it did.
 //
 // Output: every line is written by a LineLogger thread, so no thread that
 // serves peers waits on an output, and a full or closed output costs lines

@@ -53,6 +53,12 @@ struct HostSettings {
   // --allow-shared-ipc: ZeroMQ without CURVE may connect to an ipc socket
   // in a place others may change (refused otherwise, as the service does).
   bool allow_shared_ipc = false;
+  // The options of the transport chosen (transport_kind's); with
+  // use_transport only.
+  const kvxhost::TransportOptions& transport_options() const {
+    if (use_nats) return nats;
+    return transport;
+  }
 
   // The parsed file and the two nodes handed to the component; they live as
   // long as the settings.

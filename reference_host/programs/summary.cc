@@ -35,198 +35,7 @@ double RequestsPerSecond(const WorkloadResult& w) {
              : 0.0;
 }
 
-std::string Plural(int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 long long L(int64_t n) { return static_cast<long long>(n); }
-
-// The counts the shares are taken of. A call whose send failed is a call
-// not answered; a one-way send is delivered unless its send failed or the
-// transport could not deliver it (`oneway_undelivered` must be filled).
-struct Shares {
-  int64_t calls;  // calls, which expect an answer
-  int64_t answered;
-  int64_t oneway_sends;
-  int64_t delivered;
-};
-
-Shares SharesOf(const HostReport& r) {
-  const WorkloadResult& w = r.workload;
-  return {w.sync.calls + w.async.calls, w.sync.answered + w.async.answered,
-          w.oneway.calls,
-          w.oneway.calls - w.oneway.send_failed - r.oneway_undelivered};
-}
-
-// What a one-way send that left counts as: ZeroMQ hands it to a connected
-// service's socket, the bus only to its server, which drops it when nobody
-// subscribes and never says so.
-const char* OnewayLeft(const HostReport& r) {
-  return r.nats ? "published (the bus does not say whether a service took "
-                  "them)"
-                : "delivered";
-}
-
-// 100 when there is nothing to count: no call of a kind is no shortfall.
-double Percent(int64_t part, int64_t whole) {
-  return whole > 0 ? 100.0 * static_cast<double>(part) /
-                         static_cast<double>(whole)
-                   : 100.0;
-}
-
-// --- The verdict ---
-
-// The message factory's books and the callers' answers.
-void CheckExactness(HostReport* r, const char* pipe) {
-  const WorkloadResult& w = r->workload;
-  auto& p = r->problems;
-  if (r->messages_alive != 0) {
-    p.push_back(Plural(r->messages_alive, "message", "messages") +
-                " still alive at the end");
-  }
-  if (r->double_releases != 0) {
-    p.push_back(Plural(r->double_releases, "message", "messages") +
-                " released twice");
-  }
-  const int64_t wrong = w.sync.wrong + w.async.wrong;
-  if (wrong != 0) {
-    p.push_back(Plural(wrong, "caller", "callers") +
-                " got an answer that was not theirs");
-  }
-  if (r->late_answers_released < 0) {
-    p.push_back(std::string("callers took more answers than ") + pipe +
-                " delivered for their requests");
-  }
-  if (r->function_list_answer != 0 || r->functions.empty()) {
-    p.push_back("the management function list could not be read");
-  }
-}
-
-// What the pipe saw against what the callers sent.
-void CheckFlows(HostReport* r, const char* pipe) {
-  const WorkloadResult& w = r->workload;
-  const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
-  auto& p = r->problems;
-  const int64_t registrations =
-      r->transport ? tc.registrations.load() : st.registrations.load();
-  if (registrations != 1) {
-    p.push_back(std::string(pipe) + " got " +
-                Plural(registrations, "registration", "registrations") +
-                ", expected 1");
-  }
-  const struct {
-    const char* kind;
-    int64_t sent, seen;
-  } flows[] = {
-      {"synchronous", w.sync.calls - w.sync.send_failed,
-       r->transport ? tc.sync_requests.load() : st.sync_requests.load()},
-      {"asynchronous", w.async.calls - w.async.send_failed,
-       r->transport ? tc.async_requests.load() : st.async_requests.load()},
-      {"one-way", w.oneway.calls - w.oneway.send_failed,
-       r->transport ? tc.oneway_requests.load() : st.oneway_consumed.load()},
-  };
-  for (const auto& f : flows) {
-    if (f.sent != f.seen) {
-      p.push_back(std::string("callers sent ") + std::to_string(f.sent) +
-                  " " + f.kind + " requests, " + pipe + " got " +
-                  std::to_string(f.seen));
-    }
-  }
-}
-
-// The pipe's own books: the transport answers for its end only (what the
-// service did is its own business; it may have stopped), the stage for
-// every request.
-void CheckPipe(HostReport* r) {
-  const kvxhost::ServiceStageCounters& st = r->stage;
-  const kvxhost::ZmqPipeCounters& tc = r->transport_counters;
-  auto& p = r->problems;
-  if (r->transport) {
-    if (tc.encode_failures != 0) {
-      p.push_back(Plural(tc.encode_failures, "request", "requests") +
-                  " could not be encoded");
-    }
-    return;
-  }
-  const int64_t timed_out =
-      r->workload.sync.timed_out + r->workload.async.timed_out;
-  if (timed_out < st.dropped) {
-    p.push_back("fewer calls timed out than requests went unanswered");
-  }
-  if (st.route_mismatches != 0) {
-    p.push_back(Plural(st.route_mismatches, "request", "requests") +
-                " carried another sender identity than the registration");
-  }
-  if (st.discarded != 0) {
-    p.push_back(Plural(st.discarded, "request", "requests") +
-                " left unanswered at stop");
-  }
-}
-
-// The shares against the threshold.
-void JudgeShares(HostReport* r) {
-  const Shares s = SharesOf(*r);
-  r->answered_percent = Percent(s.answered, s.calls);
-  r->delivered_percent = Percent(s.delivered, s.oneway_sends);
-  const double min = r->min_answered_percent;
-  char line[256];
-  if (r->answered_percent < min) {
-    std::snprintf(line, sizeof line,
-                  "%lld of %lld calls answered (%.2f%%), below the "
-                  "threshold of %g%% (min_answered_percent)",
-                  L(s.answered), L(s.calls), r->answered_percent, min);
-    r->shortfall = line;
-  } else if (r->delivered_percent < min) {
-    std::snprintf(line, sizeof line,
-                  "%lld of %lld one-way sends %s (%.2f%%), below the "
-                  "threshold of %g%% (min_answered_percent)",
-                  L(s.delivered), L(s.oneway_sends), OnewayLeft(*r),
-                  r->delivered_percent, min);
-    r->shortfall = line;
-  }
-  r->below_threshold = !r->shortfall.empty();
-}
-
-// Answers matching no call sent break the protocol: the count and the
-// likely cause, unless they are allowed.
-void JudgeUnmatched(HostReport* r) {
-  // On the bus an answer whose subject names no call, or whose frame is not
-  // the call's its subject names, stops at the pipe: counted there, never
-  // seen by the agent.
-  const int64_t at_bus = r->nats ? r->nats_counters.unmatched.load() : 0;
-  if (at_bus > 0 && !r->allow_unmatched_answers) {
-    r->unmatched_failure =
-        Plural(at_bus, "answer", "answers") +
-        " on the inbox matched no call of this host (the service does not "
-        "copy the request's packet id (tag 11) or call mode (tag 61), "
-        "answers to another subject than the request's reply subject, or "
-        "another client publishes there); allow them with "
-        "--allow-unmatched-answers 1 or allow_unmatched_answers=\"1\" of "
-        "<workload>";
-    return;
-  }
-  if (r->unmatched_answers == 0 || r->allow_unmatched_answers) return;
-  std::string cause;
-  if (r->unmatched_oneway == r->unmatched_answers) {
-    cause = "all carry the one-way call mode 4: the service answers one-way "
-            "sends, which take no answer";
-  } else if (r->unmatched_oneway > 0) {
-    cause = std::to_string(r->unmatched_oneway) +
-            " carry the one-way call mode 4 (the service answers one-way "
-            "sends, which take no answer); the others do not copy the "
-            "request's packet id (tag 11) or call mode (tag 61), or answer a "
-            "call twice";
-  } else {
-    cause = "the service does not copy the request's packet id (tag 11) or "
-            "call mode (tag 61), or answers a call twice";
-  }
-  r->unmatched_failure =
-      Plural(r->unmatched_answers, "answer", "answers") +
-      " matched no call sent (" + cause +
-      "); allow them with --allow-unmatched-answers 1 or "
-      "allow_unmatched_answers=\"1\" of <workload>";
-}
 
 // --- The table ---
 
@@ -264,56 +73,6 @@ void PrintModes(const WorkloadResult& w, FILE* out) {
                L(w.oneway.calls), w.elapsed_s, RequestsPerSecond(w));
 }
 
-// The bus's counts by reason, for the table and the result line.
-std::string NatsNotes(const HostReport& r) {
-  const kvxhost::NatsPipeCounters& n = r.nats_counters;
-  char line[640];
-  std::snprintf(line, sizeof line,
-                "no_responders=%lld disconnects=%lld reconnects=%lld "
-                "slow_consumer_dropped=%lld rejected=%lld forged=%lld "
-                "unmatched=%lld too_large=%lld publish_failures=%lld "
-                "permission_errors=%lld queue_full=%lld stale_in_queue=%lld "
-                "not_connected=%lld slow_writes=%lld",
-                L(n.no_responders), L(n.disconnects), L(n.reconnects),
-                L(n.slow_consumer_dropped), L(r.frames_rejected),
-                L(n.forged), L(n.unmatched), L(n.too_large),
-                L(n.publish_failures), L(n.permission_errors),
-                L(n.queue_full), L(n.stale_in_queue), L(n.not_connected),
-                L(n.slow_writes));
-  return line;
-}
-
-// The answer frames the decoder refused, by reason, with no line end.
-void PrintRejected(const HostReport& r, FILE* out) {
-  std::fprintf(out, "  bad answer frames: %lld refused by the decoder",
-               L(r.frames_rejected));
-  for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
-    if (r.rejected_by_reason[i] == 0) continue;
-    std::fprintf(out, " %s=%lld",
-                 kvxhost::WireStatusName(static_cast<kvxhost::WireStatus>(i)),
-                 L(r.rejected_by_reason[i]));
-  }
-}
-
-// The bus's own figures: what was published and what came back.
-void PrintBus(const HostReport& r, FILE* out) {
-  const kvxhost::NatsPipeCounters& n = r.nats_counters;
-  std::fprintf(out,
-               "NATS to %s: %lld frames published, %lld not (too large, "
-               "refused by libnats, after stop), %lld answers delivered\n",
-               r.endpoint.c_str(), L(n.published),
-               L(n.too_large + n.publish_failures + n.refused),
-               L(n.delivered));
-  std::fprintf(out,
-               "  %lld messages on the inbox: %lld forged (without this "
-               "connection's reply token), %lld matching no call, %lld no "
-               "responders to calls, %lld to registrations\n",
-               L(n.received), L(n.forged), L(n.unmatched),
-               L(n.no_responders), L(n.registration_no_responders));
-  PrintRejected(r, out);
-  std::fprintf(out, "\n  NATS: %s\n", NatsNotes(r).c_str());
-}
-
 void PrintPipe(const HostReport& r, FILE* out) {
   if (!r.transport) {
     const kvxhost::ServiceStageCounters& st = r.stage;
@@ -324,24 +83,10 @@ void PrintPipe(const HostReport& r, FILE* out) {
                  L(st.oneway_consumed));
     return;
   }
-  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
-  if (r.nats) {
-    PrintBus(r, out);
-    return;
+  // The transport's own lines: what it sent, what came back, by reason.
+  for (const std::string& line : r.books.lines) {
+    std::fprintf(out, "%s\n", line.c_str());
   }
-  std::fprintf(out,
-               "transport to %s: %lld frames sent, %lld dropped (no "
-               "service or queue full), %lld answers delivered\n",
-               r.endpoint.c_str(), L(tc.socket.sent),
-               L(tc.socket.would_block + tc.socket.queue_full + tc.refused),
-               L(tc.delivered));
-  std::fprintf(out,
-               "  %lld connections, %lld lost; %lld answers since the "
-               "last connection\n",
-               L(tc.connects), L(tc.disconnects),
-               L(tc.delivered_since_connect));
-  PrintRejected(r, out);
-  std::fprintf(out, ", %lld of several parts\n", L(tc.multipart));
 }
 
 void PrintBooks(const HostReport& r, FILE* out) {
@@ -356,7 +101,7 @@ void PrintBooks(const HostReport& r, FILE* out) {
                L(r.unmatched_answers));
   if (r.transport) {
     std::fprintf(out, "one-way sends the transport could not %s: %lld\n",
-                 r.nats ? "publish" : "deliver", L(r.oneway_undelivered));
+                 r.books.oneway_verb.c_str(), L(r.oneway_undelivered));
   }
   std::fprintf(out,
                "messages: %lld created, %lld released, %lld alive, "
@@ -379,7 +124,7 @@ void PrintResult(const HostReport& r, FILE* out) {
                 L(s.answered), L(s.calls), r.answered_percent,
                 L(s.delivered), L(s.oneway_sends), OnewayLeft(r),
                 r.delivered_percent, r.min_answered_percent);
-  const std::string notes = r.nats ? "; transport: " + NatsNotes(r) : "";
+  const std::string& notes = r.books.result_note;
   if (r.passed()) {
     std::fprintf(out, "result: OK: %s%s\n", shares, notes.c_str());
     return;
@@ -420,75 +165,44 @@ Json ModesJson(const WorkloadResult& w) {
   return modes;
 }
 
+// The rows every transport has, then the transport's own, then its kind.
 Json TransportJson(const HostReport& r) {
-  const kvxhost::ZmqPipeCounters& tc = r.transport_counters;
+  const kvxhost::HostBooks& b = r.books;
   Json reasons = Json::object();
-  for (size_t i = 0; i < std::size(r.rejected_by_reason); ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(kvxhost::WireStatus::kCount);
+       ++i) {
     const auto status = static_cast<kvxhost::WireStatus>(i);
     if (kvxhost::IsRefusal(status)) {
-      reasons[kvxhost::WireStatusName(status)] = r.rejected_by_reason[i];
+      reasons[kvxhost::WireStatusName(status)] = b.wire.count(status);
     }
   }
   Json j = {
-      {"endpoint", r.endpoint},
-      {"registrations", tc.registrations},
-      {"sync_requests", tc.sync_requests},
-      {"async_requests", tc.async_requests},
-      {"oneway_requests", tc.oneway_requests},
-      {"other_requests", tc.other_requests},
-      {"encode_failures", tc.encode_failures},
-      {"refused", tc.refused},
-      {"not_delivered", tc.not_delivered},
-      {"fail_fast_answers", tc.fail_fast_answers},
-      {"endpoints", tc.endpoints},
-      {"connected", tc.connected},
-      {"direct_sync", tc.direct_sync},
-      {"oneway_undelivered", tc.oneway_undelivered},
-      {"sent", tc.socket.sent},
-      {"would_block", tc.socket.would_block},
-      {"queue_full", tc.socket.queue_full},
-      {"after_stop", tc.socket.after_stop},
-      {"waited", tc.socket.waited},
-      {"held_back", tc.socket.held_back},
-      {"frames_received", tc.socket.received},
-      {"multipart", tc.multipart},
-      {"rejected", r.frames_rejected},
+      {"endpoint", b.endpoint},
+      {"registrations", b.registrations},
+      {"sync_requests", b.sync_requests},
+      {"async_requests", b.async_requests},
+      {"oneway_requests", b.oneway_requests},
+      {"other_requests", b.other_requests},
+      {"encode_failures", b.encode_failures},
+      {"refused", b.refused},
+      {"not_delivered", b.not_delivered},
+      {"fail_fast_answers", b.fail_fast_answers},
+      {"endpoints", b.endpoints},
+      {"components", b.components},
+      {"oneway_undelivered", b.oneway_undelivered},
+      {"sent", b.sent},
+      {"frames_received", b.frames_received},
+      {"rejected", b.wire.rejected()},
       {"rejected_by_reason", reasons},
-      {"no_message", r.answers_without_message},
-      {"delivered", tc.delivered},
-      {"undeliverable", tc.undeliverable},
-      {"connects", tc.connects},
-      {"disconnects", tc.disconnects},
-      {"delivered_since_connect", tc.delivered_since_connect},
+      {"no_message", b.wire.count(kvxhost::WireStatus::kNoMessage)},
+      {"delivered", b.delivered},
+      {"connects", b.connects},
+      {"disconnects", b.disconnects},
+      {"reconnects", b.reconnects},
   };
-  if (!r.nats) {
-    j["kind"] = "zmq";
-    return j;
-  }
-  const kvxhost::NatsPipeCounters& n = r.nats_counters;
-  j["kind"] = "nats";
-  j["servers"] = r.endpoint;
-  j["inbox"] = r.nats_inbox;
-  j["max_payload"] = n.max_payload;
-  j["components"] = n.components;
-  j["published"] = n.published;
-  j["bytes_published"] = n.bytes_published;
-  j["too_large"] = n.too_large;
-  j["publish_failures"] = n.publish_failures;
-  j["queue_full"] = n.queue_full;
-  j["stale_in_queue"] = n.stale_in_queue;
-  j["not_connected"] = n.not_connected;
-  j["slow_writes"] = n.slow_writes;
-  j["no_responders"] = n.no_responders;
-  j["registration_no_responders"] = n.registration_no_responders;
-  j["forged"] = n.forged;
-  j["unmatched"] = n.unmatched;
-  j["reconnects"] = n.reconnects;
-  j["registrations_resent"] = n.registrations_resent;
-  j["slow_consumer_dropped"] = n.slow_consumer_dropped;
-  j["slow_consumer_events"] = n.slow_consumer_events;
-  j["permission_errors"] = n.permission_errors;
-  j["other_errors"] = n.other_errors;
+  for (const kvxhost::BooksText& row : b.own_text) j[row.name] = row.value;
+  for (const kvxhost::BooksRow& row : b.own) j[row.name] = row.value;
+  j["kind"] = b.kind;
   return j;
 }
 
@@ -511,28 +225,6 @@ Json StageJson(const kvxhost::ServiceStageCounters& st) {
 }
 
 }  // namespace
-
-void Judge(HostReport* r) {
-  const WorkloadResult& w = r->workload;
-  // Every answer passed the ledger on its way to the component; those that
-  // matched a request sent and were not taken came after their timeout.
-  // The host-made not-delivered answers (fail_fast) pass it too, and their
-  // callers take them: they are not late.
-  const int64_t taken = w.sync.answered + w.async.answered + w.sync.wrong +
-                        w.async.wrong + w.sync.not_delivered +
-                        w.async.not_delivered;
-  r->late_answers_released = r->ledger.matched - taken;
-  r->unmatched_answers = r->ledger.unmatched;
-  r->unmatched_oneway = r->ledger.unmatched_oneway;
-  r->oneway_undelivered =
-      r->transport ? r->transport_counters.oneway_undelivered.load() : 0;
-  const char* pipe = r->transport ? "the transport" : "the stage";
-  CheckExactness(r, pipe);
-  CheckFlows(r, pipe);
-  CheckPipe(r);
-  JudgeShares(r);
-  JudgeUnmatched(r);
-}
 
 void PrintTable(const HostReport& r, FILE* out) {
   std::fprintf(out, "\nplug-in %s version %d built %s\n", r.plugin_id.c_str(),

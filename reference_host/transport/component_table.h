@@ -103,7 +103,10 @@ class ComponentTableOf {
     return kNone;
   }
 
-  std::mutex mutex_;  // serialises the writers of the slots and count_
+  // Serialises the writers of the slots and count_. Lock order: this
+  // mutex, then what make() takes (a pipe's own mutex: ZmqPipe's make()
+  // takes its spare entry under it); never the other way round.
+  std::mutex mutex_;
   // Slot i and entry i: written once, under mutex_, before count_ > i
   // publishes them; read by anyone after.
   std::atomic<IMessageService*> slots_[kCapacity] = {};

@@ -58,7 +58,7 @@ PendingCallTable::~PendingCallTable() {
 bool PendingCallTable::Begin(Call* call) {
   FreeList& home = HomeList();
   PendingCall* slot = TakeFree(home);
-  if (slot == nullptr) slot = TakeOrMake(home);
+  if (slot == nullptr) slot = TakeOrMake();
   if (slot == nullptr) return false;
   // Before the slot is filed: once filed, an answer may come and signal.
   // No collector of an earlier call waits on it: a slot with collectors
@@ -146,6 +146,7 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
   ESBMessage* late = nullptr;
   MOSRA2::CEvent* to_wake = nullptr;
   bool signalled_empty = false;
+  bool last_of_pinned = false;
   int32_t result = -1;
   {
     Stripe& stripe = StripeOf(call.packetId);
@@ -160,40 +161,45 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
       // collector has settled, which gives it back.
       if (call.collector) {
         --slot->collectors;
-        if (!ours && slot->collectors == 0) GiveBack(home, slot, true);
+        last_of_pinned = !ours && slot->collectors == 0;
       }
-      return -1;
-    }
-    ESBMessage* reply = slot->reply;
-    slot->reply = nullptr;
-    if (waited == MOSRA2::EVENT_SIGNALED) {
-      if (reply != nullptr) {
-        *out = reply;
-        result = 0;
+    } else {
+      ESBMessage* reply = slot->reply;
+      slot->reply = nullptr;
+      if (waited == MOSRA2::EVENT_SIGNALED) {
+        if (reply != nullptr) {
+          *out = reply;
+          result = 0;
+        } else {
+          signalled_empty = true;
+        }
       } else {
-        signalled_empty = true;
+        // Came after the wait ended and before this lock: nobody takes it.
+        late = reply;
       }
-    } else {
-      // Came after the wait ended and before this lock: nobody takes it.
-      late = reply;
-    }
-    slot->inUse = 0;
-    slot->packetId.store(-1, std::memory_order_relaxed);
-    slot->ticket.store(call.ticket + 1, std::memory_order_relaxed);
-    if (call.collector) --slot->collectors;
-    if (slot->collectors == 0) {
-      // Free before the stripe lock is let go: a Begin never finds the slot
-      // neither filed nor free, so it never makes one in its stead.
-      GiveBack(home, slot, false);
-    } else {
-      // Other collectors of this call still count on it, perhaps asleep
-      // without a limit: the signal wakes them, and lasts, since the slot is
-      // not reused (and its event not reset) until the last of them has
-      // settled and given it back.
-      pinned_.fetch_add(1, std::memory_order_seq_cst);
-      if (slot->event->Signal()) to_wake = slot->event;
+      slot->inUse = 0;
+      slot->packetId.store(-1, std::memory_order_relaxed);
+      slot->ticket.store(call.ticket + 1, std::memory_order_relaxed);
+      if (call.collector) --slot->collectors;
+      if (slot->collectors == 0) {
+        // Free before the stripe lock is let go: a Begin never finds the
+        // slot neither filed nor free, so it never makes one in its stead.
+        GiveBack(home, slot);
+      } else {
+        // Other collectors of this call still count on it, perhaps asleep
+        // without a limit: the signal wakes them, and lasts, since the slot
+        // is not reused (and its event not reset) until the last of them
+        // has settled and given it back.
+        pinned_.fetch_add(1, std::memory_order_seq_cst);
+        if (slot->event->Signal()) to_wake = slot->event;
+      }
     }
   }
+  // The last collector of a pinned slot: the slot is this thread's alone
+  // (not filed, not free, nobody counts on it) and still counted as pinned,
+  // so no Begin makes a slot in its stead meanwhile. It is handed over with
+  // no stripe lock held, since that may wake a waiting Begin.
+  if (last_of_pinned) GiveBackPinned(home, slot);
   // A spurious wake-up if the slot has been taken again meanwhile.
   if (to_wake != nullptr) to_wake->WakeWaiters();
   // Last, once the slot is free: the release may run code that starts a
@@ -346,48 +352,79 @@ PendingCall* PendingCallTable::TakeFree(FreeList& home) {
   return nullptr;
 }
 
-void PendingCallTable::GiveBack(FreeList& list, PendingCall* slot,
-                                bool pinned) {
+void PendingCallTable::GiveBack(FreeList& list, PendingCall* slot) {
   LockHold hold(&list.lock);
   slot->freeNext = list.head;
   list.head = slot;
-  if (pinned) pinned_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void PendingCallTable::GiveBackPinned(FreeList& list, PendingCall* slot) {
+  LockHold hold(&list.lock);
+  LockHold wait(&waitLock_);
+  pinned_.fetch_sub(1, std::memory_order_relaxed);
+  SlotWaiter* const waiter = waitHead_;
+  if (waiter == nullptr) {
+    slot->freeNext = list.head;
+    list.head = slot;
+    return;
+  }
+  waitHead_ = waiter->next;
+  if (waitHead_ == nullptr) waitTail_ = nullptr;
+  --waiting_;
+  waiter->slot = slot;
+  // Set whole under waitLock_: the waiter takes waitLock_ before it leaves,
+  // so its event, on its stack, outlives the wake-up call.
+  waiter->handed.Set();
 }
 
 // Holds every free-list lock at once, which the analysis cannot follow
-// through a loop; the locks are taken in index order and let go before
-// anything else is done.
-PendingCall* PendingCallTable::TakeOrMake(FreeList& home)
-    KVX_NO_THREAD_SAFETY_ANALYSIS {
-  for (;;) {
-    for (FreeList& list : freeLists_) list.lock.Acquire();
-    PendingCall* slot = nullptr;
-    // Every free slot is on one of these lists, and none comes or goes
-    // while they are all held: a slot leaving a stripe lock is already on
-    // a list. Finding them all empty, with no slot pinned, proves that
-    // every slot belongs to a call that is pending now.
-    for (FreeList& list : freeLists_) {
-      if (list.head != nullptr) {
-        slot = list.head;
-        list.head = slot->freeNext;
-        slot->freeNext = nullptr;
-        break;
-      }
+// through a loop; the locks are taken in index order, the wait lock only
+// under them, and all are let go before a slot is made or waited for.
+PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
+  for (FreeList& list : freeLists_) list.lock.Acquire();
+  PendingCall* slot = nullptr;
+  // Every free slot is on one of these lists, and none comes or goes while
+  // they are all held: a slot leaving a stripe lock is already on a list,
+  // and a pinned one stays counted in pinned_ until it is on a list or
+  // handed to a waiting Begin.
+  for (FreeList& list : freeLists_) {
+    if (list.head != nullptr) {
+      slot = list.head;
+      list.head = slot->freeNext;
+      slot->freeNext = nullptr;
+      break;
     }
-    const bool wait_for_pinned =
-        slot == nullptr && pinned_.load(std::memory_order_seq_cst) != 0;
-    for (int i = kFreeLists - 1; i >= 0; --i) freeLists_[i].lock.Release();
-    if (slot != nullptr) return slot;
-    // Made with no free-list lock held, as the index's growth takes the
-    // stripe locks; the slot counts for this call, pending since the look.
-    if (!wait_for_pinned) return MakeSlot();
-    // A slot whose call has ended but whose stale collectors, woken when it
-    // ended, have yet to settle; each gives it back at once. No lock is
-    // held here, so none of them waits for this thread.
-    sched_yield();
-    slot = TakeFree(home);
-    if (slot != nullptr) return slot;
   }
+  // Fewer Begins waiting than slots pinned: a pinned slot is left for this
+  // one. Otherwise every slot is in use by a call or promised to a Begin
+  // that waits, and each of those is a pending call.
+  SlotWaiter me;
+  bool wait = false;
+  if (slot == nullptr && pinned_.load(std::memory_order_seq_cst) != 0) {
+    waitLock_.Acquire();
+    if (waiting_ < pinned_.load(std::memory_order_seq_cst)) {
+      if (waitTail_ != nullptr) waitTail_->next = &me;
+      else waitHead_ = &me;
+      waitTail_ = &me;
+      ++waiting_;
+      wait = true;
+    }
+    waitLock_.Release();
+  }
+  for (int i = kFreeLists - 1; i >= 0; --i) freeLists_[i].lock.Release();
+  if (slot != nullptr) return slot;
+  // Made with no free-list lock held, as the index's growth takes the
+  // stripe locks; the slot counts for this call, pending since its Begin.
+  if (!wait) return MakeSlot();
+  // The stale collectors were woken when their call ended and each gives
+  // the slot back at once; the last hands it here. No lock is held while
+  // this thread sleeps, so none of them waits for it.
+  while (me.handed.Wait(-1) != MOSRA2::EVENT_SIGNALED) {
+  }
+  // The hand-over ends under waitLock_: once this thread holds it, the
+  // collector no longer touches `me`.
+  LockHold wait_done(&waitLock_);
+  return me.slot;
 }
 
 PendingCall* PendingCallTable::MakeSlot() {

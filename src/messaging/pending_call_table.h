@@ -59,17 +59,22 @@
 //      valid memory after the call ended, so a stale handle can be compared
 //      with the slot safely.
 //   8. Growth to the peak (the index grows with the slots, so once the table
-//      holds its peak nothing more is allocated). A slot is never in
-//      transit: Settle puts it on a free list before it lets go of the
-//      stripe lock, and only then releases a late answer, so a release hook
-//      that starts a call inside Settle finds the slot free. Begin takes a
-//      slot from its own free list, then from any other; finding them all
-//      empty, it holds every free list's lock at once: if they are all
-//      empty then and no slot is pinned, every slot belongs to a call that
-//      is pending, and only then is a new slot made. A slot pinned by
-//      stale collectors is waited for (they have been woken and give it
-//      back at once). So a table never holds more slots than the peak
-//      number of calls pending in it at one time.
+//      holds its peak nothing more is allocated). A call counts as pending
+//      from the start of its Begin, before it has a slot, to the end of its
+//      Settle. A slot is never in transit: Settle puts it on a free list
+//      before it lets go of the stripe lock, and only then releases a late
+//      answer, so a release hook that starts a call inside Settle finds the
+//      slot free. Begin takes a slot from its own free list, then from any
+//      other; finding them all empty, it holds every free list's lock at
+//      once and looks at the slots pinned by stale collectors (they have
+//      been woken and give them back at once). While fewer Begins wait than
+//      slots are pinned, it joins the waiting Begins and sleeps; the last
+//      collector of a pinned slot hands the slot to the Begin that has
+//      waited longest and wakes it. Otherwise every slot is in use by a
+//      call or promised to a waiting Begin, and a new slot is made. So a
+//      new slot is made only when every slot belongs to a pending call, and
+//      a table never holds more slots than the peak number of calls pending
+//      in it at one time.
 //
 // Callers that share nothing share nothing here: free slots are kept in
 // lists per processor (each on its own cache line, under its own lock), the
@@ -97,12 +102,15 @@
 // back, which closes the window in which a slot would be neither filed nor
 // free). Every free-list lock at once, in index order, is taken only with
 // no other lock held (TakeOrMake's look) and let go before anything else is
-// taken; the slot is then made under the growth lock, which takes one
-// stripe lock at a time (the index growing), then the list lock. Nothing
-// else is taken under any of them. No stripe lock is ever taken while a
-// free-list lock is held, so no thread waits for a stripe lock while it
-// holds what a Settle under a stripe lock waits for: the order cannot turn
-// round.
+// taken but the wait lock; a new slot is then made under the growth lock,
+// which takes one stripe lock at a time (the index growing), then the list
+// lock. The wait lock comes last, under one free-list lock (the last
+// collector of a pinned slot, which holds no stripe lock then) or under all
+// of them (a Begin joining the waiting Begins), or alone (a woken Begin
+// taking its slot). Nothing else is taken under any of them. No stripe lock
+// is ever taken while a free-list lock is held, so no thread waits for a
+// stripe lock while it holds what a Settle under a stripe lock waits for:
+// the order cannot turn round. A waiting Begin sleeps holding no lock.
 #ifndef KVX_MESSAGING_PENDING_CALL_TABLE_H_
 #define KVX_MESSAGING_PENDING_CALL_TABLE_H_
 
@@ -201,7 +209,9 @@ class PendingCallTable {
 
   // Starts a call: a free slot (a new one only when every slot belongs to a
   // pending call), a new packet id that no call of this table holds, the
-  // event reset, the slot filed. False, with no id drawn and the table
+  // event reset, the slot filed. When no slot is free and one is pinned for
+  // a Begin that does not wait yet, sleeps (no CPU) until the slot's last
+  // collector hands it over. False, with no id drawn and the table
   // unchanged, when a new slot or its event cannot be allocated.
   bool Begin(Call* call);
   // Pairs an answer with the call that holds `packetId`, replacing (and
@@ -284,16 +294,33 @@ class PendingCallTable {
   // when the arrays cannot be allocated. Takes each stripe's lock in turn.
   bool GrowIndex(uint32_t bits) KVX_REQUIRES(growLock_);
 
+  // A Begin waiting for a pinned slot. It lives on the waiting thread's
+  // stack, from before it joins the queue until it has taken its slot.
+  struct SlotWaiter {
+    // Set by the collector that hands the slot over, under waitLock_.
+    MOSRA2::CEvent handed{false};
+    // The slot handed over; null until then. Guarded by waitLock_.
+    PendingCall* slot = nullptr;
+    // The next waiter, in order of arrival. Guarded by waitLock_.
+    SlotWaiter* next = nullptr;
+  };
+
   FreeList& HomeList();
   // A free slot from any list, `home` first, or null when all are empty (or
   // appear so).
   PendingCall* TakeFree(FreeList& home);
-  // Puts a slot on `list`. Called under the stripe
-  // lock of the call that last held the slot.
-  void GiveBack(FreeList& list, PendingCall* slot, bool pinned);
+  // Puts a slot on `list`. Called under the stripe lock of the call that
+  // last held the slot.
+  void GiveBack(FreeList& list, PendingCall* slot);
+  // The last collector of a pinned slot gives it back: to the Begin that has
+  // waited longest, which it wakes, or to `list` when none waits. Called
+  // with no lock held.
+  void GiveBackPinned(FreeList& list, PendingCall* slot);
   // Under every free-list lock: a free slot if one appeared meanwhile; else,
-  // once no slot is pinned, a new slot; null when it cannot be allocated.
-  PendingCall* TakeOrMake(FreeList& home);
+  // while fewer Begins wait than slots are pinned, a pinned slot once its
+  // last collector hands it over; else a new slot; null when it cannot be
+  // allocated.
+  PendingCall* TakeOrMake();
   // A new slot, listed, with room for it in the index; null, with the table
   // unchanged, when any of it cannot be allocated. Called by TakeOrMake,
   // with no lock held.
@@ -305,9 +332,18 @@ class PendingCallTable {
   FreeList freeLists_[kFreeLists];
   // Slots whose call has ended and which stale collectors still hold.
   // Raised under the ended call's stripe lock, lowered under a free-list
-  // lock together with the slot's return to that list, so that a reader
-  // holding every free-list lock sees the slots it counts off the lists.
+  // lock and waitLock_ together with the slot's return to that list or to
+  // a waiting Begin, so that a reader holding every free-list lock sees the
+  // slots it counts off the lists.
   std::atomic<int32_t> pinned_{0};
+
+  // Guards the waiting Begins. Taken last (see the lock order above).
+  Lock waitLock_;
+  // The waiting Begins, oldest first; never more of them than slots are
+  // pinned, so each has a slot that will be handed to it.
+  SlotWaiter* waitHead_ KVX_GUARDED_BY(waitLock_) = nullptr;
+  SlotWaiter* waitTail_ KVX_GUARDED_BY(waitLock_) = nullptr;
+  int32_t waiting_ KVX_GUARDED_BY(waitLock_) = 0;
 
   // Serialises the making of slots and the growth of the index.
   Lock growLock_;

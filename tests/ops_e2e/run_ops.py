@@ -20,6 +20,14 @@ SCENARIO is one of:
               and go on; SIGHUP changes nothing. A malformed address ends
               either program with exit 2, a port in use with exit 4, each
               with one line.
+  nats        both programs on a nats-server of the test's: two service
+              instances, which the server's monitor counts as the
+              README says (/subsz?subs=1&test=kvx.req.NAME) and names by
+              program and instance (/connz); the host's
+              scrape after its run and each service's after the host's
+              run, parsed by python3-prometheus-client, equal their JSON
+              summaries, and the host is not ready once its run ended.
+              CONFIG is then the NATS configuration.
 Every wait is bounded; child processes are killed on the way out.
 """
 import json
@@ -37,6 +45,7 @@ import urllib.request
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "transport_e2e"))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "nats_e2e"))
 
 from run_transport import Failure, Proc, last_json  # noqa: E402
 
@@ -221,8 +230,11 @@ def run_prometheus(host, service, config, workdir, deadline, failures):
                 'kvx_host_requests_total{job="host"}').values()), deadline)
         _, text = get(f"http://127.0.0.1:{host_port}/metrics")
         parse_exposition(text, "host", failures)
-        code, out = h.finish(deadline)
+        # The summary comes right after the run: the run's end, in the
+        # clock Prometheus stamps its samples with.
+        h.wait_line("stdout", r"^\{", deadline)
         ended = time.time()
+        code, out = h.finish(deadline)
         if code != 0:
             failures.append(f"host exit code {code}")
         hs = last_json(out["stdout"])
@@ -281,6 +293,11 @@ def run_prometheus(host, service, config, workdir, deadline, failures):
             ('kvx_service_stage_outcomes_total{outcome="late"}', st["late"]),
             ('kvx_service_refused_total{reason="queue_full"}',
              st["queue_full"]),
+            ('kvx_service_stage_expired_total{when="on_arrival"}',
+             st["expired_on_arrival"]),
+            ('kvx_service_stage_expired_total{when="in_queue"}',
+             st["expired_in_queue"]),
+            ('kvx_service_stage_queue_depth', 0),
             ('kvx_service_answers_total', ss["answers"]),
             ('kvx_service_frames_total', ss["frames"]),
             ('kvx_messages_created_total', ss["messages_created"]),
@@ -297,17 +314,16 @@ def run_prometheus(host, service, config, workdir, deadline, failures):
                        for s, v in service_expected], failures)
 
         # The rate over the run, at its end, against its own requests per
-        # second: the host's summary was printed the linger before it ended.
+        # second.
         elapsed = hs["elapsed_s"]
-        end = ended - 2.0
-        window = max(1, round(elapsed))
+        window_ms = int(elapsed * 1000)
         rate = sum(prom.query(
-            f'rate(kvx_host_requests_total{{job="host"}}[{window}s])',
-            at=end).values())
+            f'rate(kvx_host_requests_total{{job="host"}}[{window_ms}ms])',
+            at=ended).values())
         rps = hs["requests_per_s"]
-        print(f"rate() over {window}s at the run's end: {rate:.0f}/s; the "
-              f"run's own: {rps:.0f}/s over {elapsed:.2f}s")
-        if not 0.6 * rps <= rate <= 1.4 * rps:
+        print(f"rate() over {window_ms} ms at the run's end: {rate:.0f}/s; "
+              f"the run's own: {rps:.0f}/s over {elapsed:.2f}s")
+        if not 0.7 * rps <= rate <= 1.3 * rps:
             failures.append(f"rate {rate:.0f}/s against the run's {rps:.0f}/s")
         if elapsed < 1.0:
             failures.append(f"the run took {elapsed:.2f}s: too short to rate")
@@ -443,10 +459,140 @@ def run_health(host, service, config, workdir, deadline, failures):
             p.kill()
 
 
+# --- nats ---
+
+def scrape(url):
+    """{(name, labels tuple): value} of a program's exposition."""
+    from prometheus_client.parser import text_string_to_metric_families
+    code, text = get(url + "/metrics")
+    if code != 200:
+        raise Failure(f"{url}/metrics: {code}")
+    out = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            out[(sample.name, tuple(sorted(sample.labels.items())))] = \
+                sample.value
+    return out
+
+
+def compare(what, samples, expected, failures):
+    for (name, labels), want in expected:
+        got = samples.get((name, tuple(sorted(labels.items()))))
+        if got != float(want):
+            failures.append(f"{what}: {name}{labels} scraped {got}, summary "
+                            f"{want}")
+
+
+def run_nats(host, service, config, workdir, deadline, failures):
+    import natsrig
+    rig = natsrig.Rig(workdir)
+    try:
+        server = rig.server("ops")
+        server.start()
+        services = []
+        for i in range(2):
+            svc = rig.proc(f"service{i}", [
+                service, "--config", config, "--nats", server.url, "--insecure",
+                "--json", "--metrics-listen", "127.0.0.1:0"])
+            url = svc.wait_line("stderr", r"^metrics: (http://\S+)/metrics",
+                                deadline).group(1)
+            svc.wait_line("stderr", r"^ready: serving kvx\.req\.e2e",
+                          deadline)
+            services.append((svc, url))
+        subs = server.monitor("subsz?subs=1&test=kvx.req.e2e")
+        if subs.get("total") != 2:
+            failures.append(f"the monitor counts {subs.get('total')} "
+                            "instances of kvx.req.e2e, 2 run")
+        h = rig.proc("host", [host, "--config", config, "--nats", server.url,
+                              "--insecure",
+                              "--metrics-listen", "127.0.0.1:0",
+                              "--metrics-linger-ms", "3000", "--json"])
+        url = h.wait_line("stderr", r"^metrics: (http://\S+)/metrics",
+                          deadline).group(1)
+        # Every connection named by its program and instance, as the
+        # server's /connz shows them (the host's once its calls began).
+        wait_for("the host's connection", lambda: any(
+            c.get("name", "").startswith("commagent-host")
+            for c in server.monitor("connz")["connections"]), deadline)
+        names = sorted(c.get("name", "")
+                       for c in server.monitor("connz")["connections"])
+        want = sorted([f"commagent-service e2e {svc.p.pid}"
+                       for svc, _ in services] + ["commagent-host nats-e2e"])
+        if names != want:
+            failures.append(f"/connz names {names}, expected {want}")
+        h.wait_line("stdout", r"^\{", deadline)
+        hs = json.loads(h.seen["stdout"][-1])
+        host_scrape = scrape(url)
+        check_health(url, False, "the run ended", "host after its run",
+                     failures)
+        code, _ = h.finish(deadline)
+        if code != 0:
+            failures.append(f"host exit code {code}")
+        m, t = hs["modes"], hs["transport"]
+        expected = [(("kvx_host_requests_total", {"mode": mode}),
+                     m[mode]["calls" if mode != "oneway" else "sends"])
+                    for mode in ("sync", "async", "oneway")]
+        for mode in ("sync", "async"):
+            for outcome in ("answered", "timed_out", "send_failed",
+                            "not_delivered", "wrong"):
+                expected.append((("kvx_host_calls_total",
+                                  {"mode": mode, "outcome": outcome}),
+                                 m[mode][outcome]))
+        nats = {"transport": "nats"}
+        expected += [
+            (("kvx_transport_no_responders_total", nats), t["no_responders"]),
+            (("kvx_transport_disconnects_total", nats), t["disconnects"]),
+            (("kvx_transport_reconnects_total", nats), t["reconnects"]),
+            (("kvx_transport_publish_failures_total", nats),
+             t["publish_failures"]),
+            (("kvx_transport_slow_consumer_dropped_total", nats),
+             t["slow_consumer_dropped"]),
+            (("kvx_transport_frames_sent_total", nats), t["published"]),
+            (("kvx_host_unmatched_answers_total", {}),
+             hs["unmatched_answers"]),
+            (("kvx_messages_created_total", {}), hs["messages_created"]),
+            (("kvx_messages_alive", {}), hs["messages_alive"]),
+        ]
+        compare("host", host_scrape, expected, failures)
+        served = 0
+        for svc, url in services:
+            service_scrape = scrape(url)
+            svc.p.send_signal(signal.SIGTERM)
+            scode, sout = svc.finish(deadline)
+            if scode != 0:
+                failures.append(f"{svc.name} exit code {scode}")
+            ss = last_json(sout["stdout"])
+            st = ss["stage"]
+            served += st["sync_requests"] + st["async_requests"]
+            compare(svc.name, service_scrape, [
+                (("kvx_service_requests_total", {"kind": "sync"}),
+                 st["sync_requests"]),
+                (("kvx_service_requests_total", {"kind": "async"}),
+                 st["async_requests"]),
+                (("kvx_service_requests_total", {"kind": "oneway"}),
+                 st["oneway_consumed"]),
+                (("kvx_service_stage_outcomes_total", {"outcome": "answered"}),
+                 st["answered"]),
+                (("kvx_service_answers_total", {}), ss["answers"]),
+                (("kvx_service_no_reply_total", {}), ss["no_reply"]),
+                (("kvx_transport_publish_failures_total", nats),
+                 ss["publish_failures"]),
+                (("kvx_transport_disconnects_total", nats),
+                 ss["disconnects"]),
+                (("kvx_messages_created_total", {}), ss["messages_created"]),
+            ], failures)
+        if served != hs["calls"]:
+            failures.append(f"the services took {served} calls, the host "
+                            f"made {hs['calls']}")
+    finally:
+        rig.close()
+
+
 def main():
     scenario, host, service, config, workdir = sys.argv[1:6]
     deadline = time.monotonic() + DEADLINE_S
-    run = {"prometheus": run_prometheus, "health": run_health}[scenario]
+    run = {"prometheus": run_prometheus, "health": run_health,
+           "nats": run_nats}[scenario]
     failures = []
     try:
         run(host, service, config, workdir, deadline, failures)

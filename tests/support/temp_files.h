@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,31 @@ inline void WriteFile(const std::string& path, const std::string& text,
   { std::ofstream(path) << text; }
   ::chmod(path.c_str(), mode);
 }
+
+// A scratch directory (TempDir) for one test's files, removed with all it
+// holds when the object ends.
+class ScratchDir {
+ public:
+  ScratchDir() : path_(TempDir()) {}
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Writes `name` in the directory (WriteFile) and answers its path.
+  std::string Write(const std::string& name, const std::string& text,
+                    mode_t mode = 0600) const {
+    const std::string file = path_ + "/" + name;
+    WriteFile(file, text, mode);
+    return file;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+};
 
 }  // namespace kvxtest
 

@@ -29,10 +29,13 @@
 #include <vector>
 
 #include "transport/split_list.h"  // servers is such a list
+#include "transport/transport.h"
 
 namespace kvxhost {
 
-struct NatsOptions {
+// With the shared options (connect_timeout_ms; drain_ms and fail_fast on
+// the host only).
+struct NatsOptions : TransportOptions {
   // nats://HOST:PORT or tls://HOST:PORT, several separated by commas.
   std::string servers = "nats://127.0.0.1:4222";
   std::string service = "commagent";  // the service name: a subject token
@@ -63,7 +66,6 @@ struct NatsOptions {
   // flusher thread writes what has been buffered (fewer writes, a thread
   // hop more on each call's path).
   int send_asap = 1;
-  int connect_timeout_ms = 5000;
   // The connection's name, as the server's monitor (/connz) shows it: the
   // program and what it serves or runs as. Set by the programs.
   std::string client_name;
@@ -84,9 +86,6 @@ struct NatsOptions {
   // Host only: a request that has waited this long for the publisher (held
   // up by a write that cannot progress) is not delivered but dropped.
   int send_timeout_ms = 20;
-  // Host only: as the ZeroMQ transport's.
-  int drain_ms = 200;
-  int fail_fast = 0;
 };
 
 // Empty when `options` can be used; otherwise one line naming the setting

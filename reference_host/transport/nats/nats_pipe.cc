@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <thread>
 
@@ -28,7 +29,8 @@ NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
       report_(report),
       request_subject_(RequestSubject(options)),
       registration_subject_(RegistrationSubject(options)),
-      queue_(static_cast<size_t>(std::max(1, options.send_queue))),
+      queue_(static_cast<size_t>(std::max(1, options.send_queue)),
+             std::chrono::milliseconds(options.send_timeout_ms)),
       events_({&counts_.disconnects, &counts_.reconnects,
                &counts_.permission_errors, &counts_.other_errors,
                &counts_.slow_consumer_events},
@@ -86,7 +88,7 @@ bool NatsPipe::Open(std::string* error) {
 }
 
 bool NatsPipe::CheckRefusals(std::string* error) {
-  if (connection_ != nullptr && !stopped_.load()) {
+  if (connection_ != nullptr && !send_.stopped()) {
     // The server answers a refused subscription or publish before the
     // PONG of this flush; libnats records it as the connection's last
     // error. Requires: no publish runs meanwhile (none could be refused
@@ -104,7 +106,7 @@ bool NatsPipe::CheckRefusals(std::string* error) {
 }
 
 void NatsPipe::Stop() {
-  if (stopped_.exchange(true)) return;
+  if (send_.MarkStopped()) return;
   events_.Stopping();
   // What is still queued is not delivered: the publisher drops it.
   queue_.Close();
@@ -124,55 +126,54 @@ void NatsPipe::Stop() {
   }
   // Closed, the connection reads no more: its last error stays put.
   if (connection_ != nullptr && counts_.permission_errors > 0) RecordRefusal();
+  while (readers_.load() != 0) std::this_thread::yield();
   if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   subscription_ = nullptr;
   connection_ = nullptr;
 }
 
-int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
-  if (message == nullptr) return 0;
-  HostMessage* m = static_cast<HostMessage*>(message);
-  const RequestKind kind = ClassifyRequest(*m);
-  using namespace commagent;
-  if (kind.registration) {
-    ++counts_.registrations;
-  } else {
-    switch (kind.mode) {
-      case CALL_SYNC: ++counts_.sync_requests; break;
-      case CALL_ASYNC: ++counts_.async_requests; break;
-      case CALL_ONEWAY: ++counts_.oneway_requests; break;
-      default: ++counts_.other_requests; break;
-    }
-  }
-  const uint32_t component = components_.Index(sender);
-  counts_.components.store(components_.size());
+// The transport's part of the shared opening (host_send.h): the entry is
+// the component's number (null: none, or no connection).
+struct NatsPipe::Steps {
+  NatsPipe* pipe;
+  IMessageService* sender;
+  std::string* frame;
+  uint32_t number = ComponentTable::kNone;
 
+  uint32_t* Find(IMessageService* component) {
+    number = pipe->components_.Index(component);
+    pipe->counts_.components.store(pipe->components_.size());
+    if (pipe->connection_ == nullptr || number == ComponentTable::kNone) {
+      return nullptr;
+    }
+    return &number;
+  }
+  bool Encode(const HostMessage& m) {
+    frame->clear();
+    return EncodeMessage(m, frame) == WireStatus::kOk;
+  }
+  void Keep(uint32_t*, const HostMessage& m) {
+    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    pipe->key_ = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
+    pipe->registrations_[number] = *frame;
+  }
+  int32_t Send(uint32_t*, const RequestKind& kind) {
+    return pipe->Enqueue(number, sender, frame, kind);
+  }
+};
+
+int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
   thread_local std::string frame;
-  frame.clear();
-  const WireStatus encoded = EncodeMessage(*m, &frame);
-  if (encoded == WireStatus::kOk && kind.registration) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    key_ = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
-    if (component != ComponentTable::kNone) registrations_[component] = frame;
-  }
-  // The frame is what travels; the message ends here, sent or not.
-  m->Release();
-  const bool oneway = kind.mode == CALL_ONEWAY;
-  if (encoded != WireStatus::kOk) {
-    ++counts_.encode_failures;
-    if (oneway) ++counts_.oneway_undelivered;
-    return -1;
-  }
-  if (stopped_.load(std::memory_order_acquire) || connection_ == nullptr ||
-      component == ComponentTable::kNone) {
-    ++counts_.refused;
-    if (oneway) ++counts_.oneway_undelivered;
-    return -1;
-  }
-  if (static_cast<int64_t>(frame.size()) > max_payload_) {
+  Steps steps{this, sender, &frame};
+  return send_.Open(message, sender, steps);
+}
+
+int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
+                          std::string* frame, const RequestKind& kind) {
+  if (static_cast<int64_t>(frame->size()) > max_payload_) {
     ++counts_.too_large;
-    NotDelivered(sender, kind.packet_id, kind.mode);
+    send_.NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
   // The reply subject names the component and the call, so that an
@@ -184,14 +185,35 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
     std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
                   component, kind.packet_id, kind.mode);
   }
-  // The publisher thread writes it; this caller never waits on the socket.
-  if (!queue_.Push(&frame, answered ? reply : nullptr, kind.registration,
-                   sender, kind.packet_id, kind.mode)) {
-    ++counts_.queue_full;
-    if (!kind.registration) NotDelivered(sender, kind.packet_id, kind.mode);
+  // While the connection is lost, a request would only wait for a server
+  // its caller may never see: not delivered, at once. (The registrations
+  // are published again after the reconnection.)
+  if (!Connected()) {
+    ++counts_.not_connected;
+    if (!kind.registration) {
+      send_.NotDelivered(sender, kind.packet_id, kind.mode);
+    }
     return -1;
   }
-  return 0;
+  // The publisher thread writes it; this caller never waits on the socket.
+  Counter* refused = nullptr;
+  switch (queue_.Push(frame, answered ? reply : nullptr, kind.registration,
+                      sender, kind.packet_id, kind.mode)) {
+    case NatsSendQueue::PushResult::kQueued:
+      return 0;
+    case NatsSendQueue::PushResult::kFull:
+      refused = &counts_.queue_full;
+      break;
+    case NatsSendQueue::PushResult::kStalled:
+      refused = &counts_.publisher_stalled;
+      break;
+    case NatsSendQueue::PushResult::kClosed:
+      refused = &counts_.refused;
+      break;
+  }
+  ++*refused;
+  if (!kind.registration) send_.NotDelivered(sender, kind.packet_id, kind.mode);
+  return -1;
 }
 
 void NatsPipe::Publish() {
@@ -215,16 +237,19 @@ void NatsPipe::PublishOne(const NatsOutgoing& out) {
   // delivered long after its call ended is work for nothing, and the
   // registrations go again after the reconnection.
   Counter* dropped = nullptr;
-  if (stopped_.load(std::memory_order_acquire)) {
+  if (send_.stopped()) {
     dropped = &counts_.refused;
   } else if (start - out.queued > wait) {
     dropped = &counts_.stale_in_queue;
-  } else if (natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
+  } else if (!Connected() ||
+             natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
     dropped = &counts_.not_connected;
   }
   if (dropped != nullptr) {
     ++*dropped;
-    if (!registration) NotDelivered(out.component, out.packet_id, out.mode);
+    if (!registration) {
+      send_.NotDelivered(out.component, out.packet_id, out.mode);
+    }
     return;
   }
   natsStatus s = NATS_OK;
@@ -241,26 +266,13 @@ void NatsPipe::PublishOne(const NatsOutgoing& out) {
   if (std::chrono::steady_clock::now() - start > wait) ++counts_.slow_writes;
   if (s != NATS_OK) {
     ++counts_.publish_failures;
-    if (!registration) NotDelivered(out.component, out.packet_id, out.mode);
+    if (!registration) {
+      send_.NotDelivered(out.component, out.packet_id, out.mode);
+    }
     return;
   }
   ++counts_.published;
   counts_.bytes_published += size;
-}
-
-void NatsPipe::NotDelivered(IMessageService* component, int32_t packet_id,
-                            int32_t mode) {
-  ++counts_.not_delivered;
-  if (mode == commagent::CALL_ONEWAY) ++counts_.oneway_undelivered;
-  if (options_.fail_fast == 0 || component == nullptr ||
-      stopped_.load(std::memory_order_acquire)) {
-    return;  // the caller waits for its timeout
-  }
-  HostMessage* answer = MakeNotDeliveredAnswer(factory_, packet_id, mode);
-  if (answer == nullptr) return;
-  ++counts_.fail_fast_answers;
-  // Ownership: the answer is the component's from here on.
-  component->HandleMessage(answer, this);
 }
 
 void NatsPipe::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
@@ -301,7 +313,7 @@ void NatsPipe::Receive(natsMsg* msg) {
   }
   if (natsMsg_IsNoResponders(msg)) {
     ++counts_.no_responders;
-    NotDelivered(component, target.packet_id, target.mode);
+    send_.NotDelivered(component, target.packet_id, target.mode);
     return;
   }
   HostMessage* answer = nullptr;
@@ -366,7 +378,7 @@ void NatsPipe::ResendRegistrations(natsConnection* nc) {
 }
 
 bool NatsPipe::WaitServed(std::string* error) {
-  if (connection_ == nullptr || stopped_.load()) return true;
+  if (connection_ == nullptr || send_.stopped()) return true;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (registrations_.empty()) return true;  // nothing to ask with
@@ -421,14 +433,119 @@ std::string NatsPipe::registered_key() const {
   return key_;
 }
 
+bool NatsPipe::WaitConnected(int, bool) {
+  return connection_ != nullptr && !send_.stopped();
+}
+
+std::string NatsPipe::NotConnectedLine(int) const {
+  return "not connected to " + options_.servers;
+}
+
+std::string NatsPipe::Warning() const {
+  return NatsAuthenticated(options_) ? "" : InsecureNatsWarning(options_);
+}
+
+std::string NatsPipe::NotReady() const {
+  const NatsPipeCounters n = counters();
+  if (n.disconnects > n.reconnects) return "disconnected from the bus";
+  return n.delivered > 0 ? "" : "no answer from the service yet";
+}
+
+HostBooks NatsPipe::books() const {
+  const NatsPipeCounters n = counters();
+  HostBooks b;
+  b.kind = "nats";
+  b.endpoint = options_.servers;
+  FillSendBooks(n, &b);
+  b.sent = n.published;
+  b.frames_received = n.received;
+  b.delivered = n.delivered;
+  b.connects = 1 + n.reconnects;
+  b.disconnects = n.disconnects;
+  b.reconnects = n.reconnects;
+  b.endpoints = static_cast<int64_t>(SplitList(options_.servers).size());
+  b.components = n.components;
+  b.dropped = n.too_large + n.publish_failures + n.refused;
+  b.wire = wire();
+  b.registered_key = registered_key();
+  b.unmatched = n.unmatched;
+  b.unmatched_cause =
+      "on the inbox matched no call of this host (the service does not copy "
+      "the request's packet id (tag 11) or call mode (tag 61), answers to "
+      "another subject than the request's reply subject, or another client "
+      "publishes there)";
+  // The bus hands a one-way send to its server, which drops it when nobody
+  // subscribes and never says so.
+  b.oneway_left =
+      "published (the bus does not say whether a service took them)";
+  b.oneway_verb = "publish";
+  b.own_text = {{"servers", options_.servers}, {"inbox", inbox_}};
+  b.own = {
+      {"max_payload", n.max_payload},
+      {"published", n.published},
+      {"bytes_published", n.bytes_published},
+      {"too_large", n.too_large},
+      {"publish_failures", n.publish_failures},
+      {"queue_full", n.queue_full},
+      {"publisher_stalled", n.publisher_stalled},
+      {"stale_in_queue", n.stale_in_queue},
+      {"not_connected", n.not_connected},
+      {"slow_writes", n.slow_writes},
+      {"no_responders", n.no_responders},
+      {"registration_no_responders", n.registration_no_responders},
+      {"forged", n.forged},
+      {"unmatched", n.unmatched},
+      {"registrations_resent", n.registrations_resent},
+      {"slow_consumer_dropped", n.slow_consumer_dropped},
+      {"slow_consumer_events", n.slow_consumer_events},
+      {"permission_errors", n.permission_errors},
+      {"other_errors", n.other_errors},
+  };
+  // The bus's counts by reason, for the table and the result line.
+  const auto v = [](int64_t x) { return std::to_string(x); };
+  const std::string notes =
+      "no_responders=" + v(n.no_responders) +
+      " disconnects=" + v(n.disconnects) + " reconnects=" + v(n.reconnects) +
+      " slow_consumer_dropped=" + v(n.slow_consumer_dropped) +
+      " rejected=" + v(b.wire.rejected()) + " forged=" + v(n.forged) +
+      " unmatched=" + v(n.unmatched) + " too_large=" + v(n.too_large) +
+      " publish_failures=" + v(n.publish_failures) +
+      " permission_errors=" + v(n.permission_errors) +
+      " queue_full=" + v(n.queue_full) +
+      " publisher_stalled=" + v(n.publisher_stalled) +
+      " stale_in_queue=" + v(n.stale_in_queue) +
+      " not_connected=" + v(n.not_connected) +
+      " slow_writes=" + v(n.slow_writes);
+  b.lines = {
+      "NATS to " + options_.servers + ": " + v(n.published) +
+          " frames published, " + v(b.dropped) +
+          " not (too large, refused by libnats, after stop), " +
+          v(n.delivered) + " answers delivered",
+      "  " + v(n.received) + " messages on the inbox: " + v(n.forged) +
+          " forged (without this connection's reply token), " +
+          v(n.unmatched) + " matching no call, " + v(n.no_responders) +
+          " no responders to calls, " + v(n.registration_no_responders) +
+          " to registrations",
+      RejectedFramesText(b.wire),
+      "  NATS: " + notes,
+  };
+  b.result_note = "; transport: " + notes;
+  return b;
+}
+
 NatsPipeCounters NatsPipe::counters() const {
   NatsPipeCounters c = counts_;
-  if (!stopped_.load() && subscription_ != nullptr) {
+  // Stop destroys the subscription only once no reader that saw the pipe
+  // running is left (seq_cst: a reader that saw it running counted itself
+  // before Stop looks).
+  ++readers_;
+  if (!send_.stopped() && subscription_ != nullptr) {
     int64_t dropped = 0;
     if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
       c.slow_consumer_dropped.store(dropped);
     }
   }
+  --readers_;
   return c;
 }
 

@@ -31,11 +31,14 @@
 // hands the queued frames to libnats. A write that cannot progress holds
 // that thread alone (at most write_deadline_ms, after which libnats counts
 // the connection as broken), never a caller, and never a lock a caller
-// takes. A frame that finds the queue full, that waited in it longer than
-// send_timeout_ms, or that comes while the connection is not up is not
-// delivered (counted by reason, and with fail_fast answered at once). So a
-// send returns within microseconds whatever the network does, and a call's
-// wait is its timeout.
+// takes. A request sent while the connection is lost (between libnats'
+// disconnected and reconnected events), or that finds the queue full or
+// its oldest frame waiting longer than send_timeout_ms (the publisher held
+// up), is not delivered at once; one that waited in the queue longer than
+// send_timeout_ms, or whose turn comes while the connection is not up, is
+// not delivered then. Each is counted by reason, and with fail_fast
+// answered. So a send returns within microseconds whatever the network
+// does, and a call's wait is its timeout.
 //
 // A call that cannot be sent (the frame above the server's max_payload, a
 // full reconnect buffer, a closed connection) or that the server answers
@@ -76,36 +79,33 @@
 #include "objects/pipe_member.h"
 #include "transport/answer_clock.h"
 #include "transport/component_table.h"
+#include "transport/host_send.h"
 #include "transport/nats/nats_events.h"
 #include "transport/nats/nats_options.h"
 #include "transport/nats/nats_send_queue.h"
 #include "transport/not_delivered.h"
 #include "transport/request_kind.h"
+#include "transport/transport.h"
 #include "transport/wire_codec.h"
 
 namespace kvxhost {
 
-struct NatsPipeCounters {
-  // Handed in by the components, by call mode.
-  Counter registrations;
-  Counter sync_requests;
-  Counter async_requests;
-  Counter oneway_requests;
-  Counter other_requests;
-  Counter encode_failures;  // no valid frame: released, not sent
-  Counter refused;          // after Stop, or from no known component
+// Handed in by the components: the rows every host transport has
+// (HostSendCounters; `refused`: after Stop, no connection, or past the
+// components' table; `not_delivered`: calls not sent, or no responders),
+// and these.
+struct NatsPipeCounters : HostSendCounters {
   Counter too_large;        // the frame exceeds the server's max_payload
   Counter publish_failures;  // libnats refused the publish
   Counter published;        // request frames handed to libnats
   Counter bytes_published;
-  Counter not_delivered;    // calls not sent, or no responders
-  Counter fail_fast_answers;  // of them, answered at once (fail_fast)
-  Counter oneway_undelivered;  // one-way frames not handed to libnats
   // Of not_delivered (and of the registrations, which are sent again after
   // a reconnection anyway), by reason:
   Counter queue_full;       // the send queue was full
+  Counter publisher_stalled;  // its oldest frame waited past send_timeout_ms
   Counter stale_in_queue;   // waited longer than send_timeout_ms in it
-  Counter not_connected;    // the connection was not up when its turn came
+  Counter not_connected;    // the connection was lost (at the send, or
+                            // when its turn came)
   Counter slow_writes;      // publishes that took longer than send_timeout_ms
   // Coming back.
   Counter received;         // messages on the inbox
@@ -126,7 +126,7 @@ struct NatsPipeCounters {
   Counter max_payload;            // the server's, read after connecting
 };
 
-class NatsPipe final : public PipeMember {
+class NatsPipe final : public HostTransport {
  public:
   // `report` gets the connection lines; may be null. `options` must have
   // passed CheckNatsOptions.
@@ -135,44 +135,47 @@ class NatsPipe final : public PipeMember {
   NatsPipe(const NatsPipe&) = delete;
   NatsPipe& operator=(const NatsPipe&) = delete;
 
-  // Connects and subscribes to the inbox. On failure answers false with
-  // one line in *error (a refused credential or permission says so).
-  bool Open(std::string* error);
-  // Flushes, then answers false with the line when the server has refused
-  // one of this client's publishes or subscriptions so far. Requires: no
-  // caller is inside HandleMessage (before or after the run), as the
-  // server's text of a refusal is read then.
-  bool CheckRefusals(std::string* error);
-  // After the components registered, before their calls: whether anybody
-  // serves the name. Each registration is published with a reply subject
+  // HostTransport (the contract of each: transport.h).
+  // Open connects, subscribes to the inbox and starts the publisher
+  // thread; a refused credential or permission says so in *error.
+  bool Open(std::string* error) override;
+  // Open connected: true until Stop.
+  bool WaitConnected(int timeout_ms, bool all = false) override;
+  std::string NotConnectedLine(int timeout_ms) const override;
+  // Flushes first, as the server's text of a refusal is read then.
+  bool CheckRefusals(std::string* error) override;
+  // Whether anybody serves the name. Each registration is published with a reply subject
   // of its own, to which the server sends "no responders" while no
   // instance subscribes to the registration subject; they are published
   // again every 100 ms until none comes back or connect_timeout_ms has
   // passed. False then, with the line naming the subject and what to
   // check. True at once when no component registered.
-  bool WaitServed(std::string* error);
-  // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
-  void WaitQuiet(int quiet_ms, int max_ms) const {
+  bool WaitServed(std::string* error) override;
+  // Without authentication (the run was let go on with --insecure).
+  std::string Warning() const override;
+  void WaitQuiet(int quiet_ms, int max_ms) override {
     answer_clock_.WaitQuiet(quiet_ms, max_ms);
   }
-  // Unsubscribes, waits for the delivery thread to finish, closes the
-  // connection. Requires: no caller is inside HandleMessage. After Stop,
-  // messages handed in are released and counted as refused. Idempotent.
-  void Stop();
+  // Drops what is still queued, joins the publisher, unsubscribes, waits
+  // for the delivery thread to finish, closes the connection.
+  void Stop() override;
+  HostBooks books() const override;
 
-  // Any thread, but not while Stop runs (it reads the subscription's
-  // drop count while the subscription lives).
+  // Any thread, at any time: the subscription's drop count is read while
+  // it lives (readers_ holds Stop's destroy back).
   NatsPipeCounters counters() const;
   WireCounters wire() const { return decoder_.counters(); }
   const std::string& inbox() const { return inbox_; }
   const std::string& servers() const { return options_.servers; }
+  const std::string& endpoint() const override { return options_.servers; }
+  // Disconnected, or no answer from a service yet.
+  std::string NotReady() const override;
   // The server key of the last registration sent; empty before one.
   std::string registered_key() const;
 
-  // IMessageService. Ownership: takes `message` over and releases it
-  // before returning. `sender` is the component that gets the answer.
-  // Returns 0 when the frame was handed to libnats, -1 otherwise (a call
-  // is then answered at once with fail_fast).
+  // IMessageService, as HostTransport: the shared opening (host_send.h),
+  // then the frame goes to the send queue (0), or not (-1); the publisher
+  // thread hands it to libnats.
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
   const char* GetName() override { return "nats-transport"; }
 
@@ -188,14 +191,21 @@ class NatsPipe final : public PipeMember {
   void ResendRegistrations(natsConnection* nc);
   natsStatus PublishRegistration(natsConnection* nc, const std::string& frame);
   int PublishRegistrations(natsConnection* nc);  // answers how many went
-  // Counts a call that was not delivered; with fail_fast answers it.
-  void NotDelivered(IMessageService* component, int32_t packet_id,
-                    int32_t mode);
+  // HostSend's steps for one request (HandleMessage), and their last: the
+  // frame to the send queue.
+  struct Steps;
+  int32_t Enqueue(uint32_t component, IMessageService* sender,
+                  std::string* frame, const RequestKind& kind);
   // The publisher thread: hands the queued frames to libnats until the
   // queue is closed and empty.
   void Publish();
   // One frame of the queue, on the publisher thread.
   void PublishOne(const NatsOutgoing& out);
+  // Not between a lost connection and its reconnection, as libnats' events
+  // told them (two counts: no lock, no call into libnats).
+  bool Connected() const {
+    return counts_.disconnects.load() == counts_.reconnects.load();
+  }
   void Say(const std::string& line);
   // Keeps the connection's last error as the refusal's text, when it is a
   // refusal. Requires: no refused publish or subscription can come
@@ -227,11 +237,14 @@ class NatsPipe final : public PipeMember {
   WireDecoder decoder_;  // thread-safe
   NatsSendQueue queue_;  // thread-safe; filled by callers, drained by
   std::thread publisher_;  // this thread (started by Open, joined by Stop)
-  std::atomic<bool> stopped_{false};
   // Set by a "no responders" to a registration; WaitServed takes it.
   std::atomic<bool> unserved_{false};
   AnswerClock answer_clock_;
   NatsPipeCounters counts_;
+  // counters() calls reading the live subscription.
+  mutable std::atomic<int> readers_{0};
+  // The shared opening, its counts in counts_ and the stop flag.
+  HostSend send_{factory_, this, options_.fail_fast, &counts_};
   NatsEvents events_;  // counts into counts_
 };
 

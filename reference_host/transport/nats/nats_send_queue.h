@@ -7,9 +7,11 @@
 // write. The publisher thread (Take) moves a batch out under the same
 // mutex and publishes it outside it. So a write that cannot progress (a
 // cut link, a stopped server) holds the publisher alone, inside libnats
-// and its connection lock; callers keep returning at once: their frames
-// wait here until the queue is full, and then Push answers false, a send
-// not delivered.
+// and its connection lock; callers keep returning at once. A frame is not
+// queued behind a publisher that is held up: once the oldest waiting frame
+// has waited longer than the stall limit, or the queue is full, Push
+// refuses at once, a send not delivered that its caller may learn of now
+// rather than at its timeout.
 //
 // No allocation per call once warm: each slot keeps its string, and a Push
 // swaps the caller's frame into the slot and the slot's old buffer back to
@@ -58,22 +60,32 @@ class NatsSendQueue {
   // round (its caller gets a slot's buffer back for its next one).
   static constexpr size_t kWarmFrameBytes = 256;
 
-  explicit NatsSendQueue(size_t capacity) : slots_(capacity) {
+  // `stall`: how long the oldest frame may wait before Push refuses.
+  NatsSendQueue(size_t capacity, std::chrono::steady_clock::duration stall)
+      : stall_(stall), slots_(capacity) {
     for (NatsOutgoing& slot : slots_) slot.frame.reserve(kWarmFrameBytes);
   }
+
+  enum class PushResult { kQueued, kFull, kStalled, kClosed };
   NatsSendQueue(const NatsSendQueue&) = delete;
   NatsSendQueue& operator=(const NatsSendQueue&) = delete;
 
   // Swaps *frame into a free slot with the other fields (reply may be null:
-  // none) and answers true; *frame then holds a buffer of the queue's to
-  // reuse. False when the queue is full or closed: nothing was taken.
-  bool Push(std::string* frame, const char* reply, bool registration,
-            IMessageService* component, int32_t packet_id, int32_t mode) {
+  // none) and answers kQueued; *frame then holds a buffer of the queue's to
+  // reuse. Otherwise nothing was taken: kFull, kStalled (the oldest frame
+  // has waited longer than the stall limit), kClosed.
+  PushResult Push(std::string* frame, const char* reply, bool registration,
+                  IMessageService* component, int32_t packet_id,
+                  int32_t mode) {
     const auto now = std::chrono::steady_clock::now();
     bool wake = false;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (closed_ || size_ == slots_.size()) return false;
+      if (closed_) return PushResult::kClosed;
+      if (size_ > 0 && now - slots_[head_].queued > stall_) {
+        return PushResult::kStalled;
+      }
+      if (size_ == slots_.size()) return PushResult::kFull;
       NatsOutgoing& slot = slots_[(head_ + size_) % slots_.size()];
       slot.frame.swap(*frame);
       // A subject longer than the room is cut (the pipe's never are:
@@ -92,7 +104,7 @@ class NatsSendQueue {
       taker_waiting_ = false;
     }
     if (wake) cv_.notify_one();
-    return true;
+    return PushResult::kQueued;
   }
 
   // Waits until something is queued or the queue is closed, then swaps up
@@ -121,7 +133,7 @@ class NatsSendQueue {
     return n;
   }
 
-  // Push answers false from now on; Take empties the queue, then answers 0.
+  // Push answers kClosed from now on; Take empties the queue, then answers 0.
   void Close() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -137,6 +149,7 @@ class NatsSendQueue {
   }
 
  private:
+  const std::chrono::steady_clock::duration stall_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<NatsOutgoing> slots_;  // guarded by mutex_ (the ring)

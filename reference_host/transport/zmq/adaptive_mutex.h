@@ -1,7 +1,7 @@
-// A mutex for short critical sections that two busy threads take for every
-// message (a service's socket thread, which charges requests, and libzmq's
-// I/O thread, which refunds the charges as it frees the sent answers; a
-// socket loop's queue, taken by every posting thread and the loop). It is
+// A mutex for short critical sections that busy threads take for every
+// message (a socket loop's queue, taken by every posting thread and the
+// loop; the service's budget, taken by its socket thread for every request
+// and by the stage's workers for theirs). It is
 // glibc's adaptive mutex: a taker that finds it held spins a while (glibc's
 // mutex spin count) before it parks, so a hold of a few hundred nanoseconds
 // costs the waiter no sleep and the holder no wake-up call. A std::mutex parks

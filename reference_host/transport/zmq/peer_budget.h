@@ -56,9 +56,10 @@
 // Lifetime: a Peer* returned by Charge stays valid until the refund of the
 // last charge on it; whoever holds a charge may use the pointer and its
 // tenant. Thread-safe: one mutex guards the table and every count (an
-// adaptive one: a service's socket thread charges and libzmq's I/O thread
-// refunds, each for every message); the counts are Counters, so a snapshot
-// is a plain copy.
+// adaptive one: a service's socket thread charges and refunds for every
+// message, its stage's workers park and answer); the counts are Counters,
+// so a snapshot is a plain copy. When each operation is called, and on
+// which thread, is zmq_charges.h's.
 #ifndef KVX_REFHOST_TRANSPORT_ZMQ_PEER_BUDGET_H_
 #define KVX_REFHOST_TRANSPORT_ZMQ_PEER_BUDGET_H_
 

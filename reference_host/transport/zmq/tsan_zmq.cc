@@ -9,8 +9,8 @@
 // tests' allocator, on their own). With CURVE the frame is written by
 // libsodium, called by libzmq's I/O thread, and handed over the same way;
 // libsodium is treated alike. The one code of this project that runs on a
-// stack libzmq called is the service's FreeAnswer (an answer's charge
-// refunded under the budget's mutex); every other access between two
+// stack libzmq called is the service's ZmqCharges::Returned (an answer's
+// frame pushed onto a lock-free stack); every other access between two
 // threads of ours is still checked.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libzmq.so\n"

@@ -158,7 +158,7 @@ ZmqPipe::Upstream* ZmqPipe::UpstreamOf(IMessageService* sender) {
   std::unique_lock<std::mutex> lock(mutex_);
   connected_cv_.wait_for(
       lock, std::chrono::milliseconds(options_.connect_timeout_ms),
-      [this, up] { return stopped_.load() || AllConnected(*up, false); });
+      [this, up] { return send_.stopped() || AllConnected(*up, false); });
   return up;
 }
 
@@ -173,10 +173,10 @@ bool ZmqPipe::WaitConnected(int timeout_ms, bool all) {
   if (first_ == nullptr) return false;
   return connected_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                 [this, all] {
-                                  return stopped_.load() ||
+                                  return send_.stopped() ||
                                          AllConnected(*first_, all);
                                 }) &&
-         !stopped_.load();
+         !send_.stopped();
 }
 
 void ZmqPipe::WaitQuiet(int quiet_ms, int max_ms) {
@@ -186,7 +186,7 @@ void ZmqPipe::WaitQuiet(int quiet_ms, int max_ms) {
 void ZmqPipe::Stop() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (stopped_.exchange(true)) return;
+    if (send_.MarkStopped()) return;
   }
   connected_cv_.notify_all();
   // The loops first: they give lent sockets back when they stop.
@@ -216,7 +216,7 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
     mine = made.get();
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (stopped_.load()) return nullptr;
+      if (send_.stopped()) return nullptr;
       caller_sockets_.push_back(std::move(made));
     }
     // The least recently made slot gives way; its sockets stay their pipe's.
@@ -238,78 +238,59 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
   }
   made->guest.socket = &made->socket;
   std::lock_guard<std::mutex> guard(mutex_);
-  if (stopped_.load()) return nullptr;  // Stop closes only what it can see
+  if (send_.stopped()) return nullptr;  // Stop closes only what it can see
   if (mine->by_link.size() <= link.index) mine->by_link.resize(link.index + 1);
   mine->by_link[link.index] = std::move(made);
   return mine->by_link[link.index].get();
 }
 
-int32_t ZmqPipe::HandleMessage(ESBMessage* message,
-                                     IMessageService* sender) {
-  if (message == nullptr) return 0;
-  HostMessage* m = static_cast<HostMessage*>(message);
-
-  using namespace commagent;
-  const RequestKind kind = ClassifyRequest(*m);
-  const bool registration = kind.registration;
-  const int32_t mode = kind.mode;
-  if (registration) {
-    ++counts_.registrations;
-  } else {
-    switch (mode) {
-      case CALL_SYNC: ++counts_.sync_requests; break;
-      case CALL_ASYNC: ++counts_.async_requests; break;
-      case CALL_ONEWAY: ++counts_.oneway_requests; break;
-      default: ++counts_.other_requests; break;
-    }
-  }
-  Upstream* up = stopped_.load(std::memory_order_acquire)
-                     ? nullptr
-                     : UpstreamOf(sender);
-
+// The transport's part of the shared opening (host_send.h).
+struct ZmqPipe::Steps {
+  ZmqPipe* pipe;
   Outgoing out;
-  out.count = 1;
-  out.packet_id = kind.packet_id;
-  out.call_mode = mode;
-  const WireStatus encoded = EncodeFrame(*m, &out.parts[0]);
-  if (encoded == WireStatus::kOk && registration && up != nullptr) {
+
+  Upstream* Find(IMessageService* sender) { return pipe->UpstreamOf(sender); }
+  bool Encode(const HostMessage& m) {
+    out.count = 1;
+    return EncodeFrame(m, &out.parts[0]) == WireStatus::kOk;
+  }
+  void Keep(Upstream* up, const HostMessage& m) {
     // Kept to be sent again on every reconnection.
-    std::lock_guard<std::mutex> guard(mutex_);
-    up->key = m->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
+    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    up->key = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
     up->registration.assign(static_cast<const char*>(out.parts[0].data()),
                             out.parts[0].size());
   }
-  // The frame is what travels; the message ends here, sent or not.
-  m->Release();
-  if (encoded != WireStatus::kOk) {
-    ++counts_.encode_failures;
-    if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
-    return -1;
-  }
-  if (up == nullptr || stopped_.load(std::memory_order_acquire)) {
-    ++counts_.refused;
-    if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
-    return -1;
-  }
-  if (registration) {
-    // Every service hears of the component: each gets its own copy.
-    int32_t result = 0;
-    for (auto& link : up->links) {
-      if (!link->primary) continue;
-      Outgoing copy;
-      copy.count = 1;
-      copy.parts[0].copy(out.parts[0]);
-      if (!link->loop->Post(std::move(copy))) {
-        ++counts_.refused;
-        result = -1;
-      }
+  int32_t Send(Upstream* up, const RequestKind& kind) {
+    out.packet_id = kind.packet_id;
+    out.call_mode = kind.mode;
+    if (kind.registration) return pipe->Register(up, out);
+    if (kind.mode == commagent::CALL_SYNC && pipe->options_.sync_wait_ms > 0) {
+      return pipe->SyncCall(up, std::move(out));
     }
-    return result;
+    return pipe->SendOnLink(up, std::move(out));
   }
-  if (mode == CALL_SYNC && options_.sync_wait_ms > 0) {
-    return SyncCall(up, std::move(out));
+};
+
+int32_t ZmqPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
+  Steps steps{this, {}};
+  return send_.Open(message, sender, steps);
+}
+
+int32_t ZmqPipe::Register(Upstream* up, Outgoing& frame) {
+  // Every service hears of the component: each gets its own copy.
+  int32_t result = 0;
+  for (auto& link : up->links) {
+    if (!link->primary) continue;
+    Outgoing copy;
+    copy.count = 1;
+    copy.parts[0].copy(frame.parts[0]);
+    if (!link->loop->Post(std::move(copy))) {
+      ++counts_.refused;
+      result = -1;
+    }
   }
-  return SendOnLink(up, std::move(out));
+  return result;
 }
 
 ZmqPipe::Link* ZmqPipe::NextConnected(Upstream* up) {
@@ -388,25 +369,6 @@ int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
   // the loop has stopped, Lend refuses and nothing will read it.
   if (!answered) lender->Lend(&own->guest);
   return 0;
-}
-
-void ZmqPipe::NotDelivered(Upstream* up, int32_t packet_id,
-                                 int32_t mode) {
-  ++counts_.not_delivered;
-  using namespace commagent;
-  if (mode == CALL_ONEWAY) ++counts_.oneway_undelivered;
-  if (options_.fail_fast == 0) return;  // the caller waits for its timeout
-  IMessageService* component = up->component.load(std::memory_order_acquire);
-  if (component == nullptr || stopped_.load(std::memory_order_acquire)) {
-    return;
-  }
-  // Null for a call that expects no answer, or when no message can be had
-  // (the caller times out instead).
-  HostMessage* answer = MakeNotDeliveredAnswer(factory_, packet_id, mode);
-  if (answer == nullptr) return;
-  ++counts_.fail_fast_answers;
-  // Ownership: the answer is the component's from here on.
-  component->HandleMessage(answer, this);
 }
 
 ZmqPipe::AnswerKey ZmqPipe::OnFrame(ZmqSocketLoop::Parts& parts, Upstream* up,
@@ -518,6 +480,71 @@ void ZmqPipe::OnEvent(Link* link, uint16_t event,
 std::string ZmqPipe::registered_key() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return first_ == nullptr ? std::string() : first_->key;
+}
+
+std::string ZmqPipe::NotConnectedLine(int timeout_ms) const {
+  std::string line = "no service answered at " + options_.endpoint +
+                     " within " + std::to_string(timeout_ms) +
+                     " ms (is commagent-service running there?)";
+  const int64_t failed = counts_.handshake_failures;
+  if (failed > 0) {
+    line += "; " + std::to_string(failed) +
+            " handshakes failed: the service does not hold the secret key "
+            "of the service key given, or does not admit this host's key";
+  }
+  return line;
+}
+
+std::string ZmqPipe::NotReady() const {
+  return counters().connected > 0 ? ""
+                                  : "no service connected at " +
+                                        options_.endpoint;
+}
+
+HostBooks ZmqPipe::books() const {
+  const ZmqPipeCounters c = counters();
+  HostBooks b;
+  b.kind = "zmq";
+  b.endpoint = options_.endpoint;
+  FillSendBooks(c, &b);
+  // The links' sockets and the callers' own.
+  b.sent = c.socket.sent + c.direct_sync;
+  b.frames_received = c.socket.received + direct_received_;
+  b.delivered = c.delivered;
+  b.connects = c.connects;
+  b.disconnects = c.disconnects;
+  // Each reconnection sends the registration again.
+  b.reconnects = c.registrations_resent;
+  b.endpoints = c.endpoints;
+  b.components = c.components;
+  b.dropped = c.socket.would_block + c.socket.queue_full + c.refused;
+  b.wire = wire();
+  b.registered_key = registered_key();
+  b.own = {
+      {"connected", c.connected},
+      {"direct_sync", c.direct_sync},
+      {"would_block", c.socket.would_block},
+      {"queue_full", c.socket.queue_full},
+      {"after_stop", c.socket.after_stop},
+      {"waited", c.socket.waited},
+      {"held_back", c.socket.held_back},
+      {"multipart", c.multipart},
+      {"undeliverable", c.undeliverable},
+      {"delivered_since_connect", c.delivered_since_connect},
+  };
+  const auto n = [](int64_t v) { return std::to_string(v); };
+  b.lines = {
+      "transport to " + options_.endpoint + ": " + n(c.socket.sent) +
+          " frames sent, " + n(b.dropped) +
+          " dropped (no service or queue full), " + n(c.delivered) +
+          " answers delivered",
+      "  " + n(c.connects) + " connections, " + n(c.disconnects) +
+          " lost; " + n(c.delivered_since_connect) +
+          " answers since the last connection",
+      RejectedFramesText(b.wire) + ", " + n(c.multipart) +
+          " of several parts",
+  };
+  return b;
 }
 
 ZmqPipeCounters ZmqPipe::counters() const {

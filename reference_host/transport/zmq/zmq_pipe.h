@@ -1,7 +1,8 @@
-// The next pipe of the components joined to it when their services live in
-// other processes: each request is encoded and sent to a service process
-// (ROUTER); answers come back on the connection the request left by, are
-// decoded and handed to the HandleMessage of the component that sent it.
+// The host side of the ZeroMQ transport (a HostTransport, transport.h):
+// each request is encoded and sent to a service process (ROUTER) over
+// DEALER sockets; answers come back on the connection the request left by,
+// are decoded and handed to the HandleMessage of the component that sent
+// it.
 //
 // Components: every component that hands this pipe a message (its sender)
 // gets connections of its own (its entry in a ComponentTableOf, at most
@@ -40,15 +41,10 @@
 // message nor make one be released twice.
 //
 // A request that cannot be sent (no service connected, or none taking it
-// within send_timeout_ms) is released and counted (not_delivered):
-// its caller waits for its timeout, as the agent promises that a call
-// returns 0 only with the service's answer. With fail_fast set, a
-// synchronous or asynchronous one is instead answered at once, through the
-// component's own HandleMessage, by an answer that carries the request's
-// packet id and call mode and kTagTransport/kIdxNotDelivered = 1 and no
-// payload: a caller that knows that field learns promptly that its request
-// went nowhere. That answer is made by this pipe and never crosses the
-// wire.
+// within send_timeout_ms) is not delivered, the same way on every
+// transport (host_send.h): released and counted, and with fail_fast a call
+// is answered at once through its component by a not-delivered answer
+// (not_delivered.h) made by this pipe, which never crosses the wire.
 //
 // Frames that fail the decoder's checks, or answers of more than one part,
 // are counted by reason and dropped; nothing of them reaches the component.
@@ -80,23 +76,20 @@
 #include "objects/pipe_member.h"
 #include "transport/answer_clock.h"
 #include "transport/component_table.h"
+#include "transport/host_send.h"
 #include "transport/not_delivered.h"
 #include "transport/request_kind.h"
+#include "transport/transport.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/zmq_socket_loop.h"
 
 namespace kvxhost {
 
-struct ZmqPipeOptions {
+// With the shared options (connect_timeout_ms, drain_ms, fail_fast).
+struct ZmqPipeOptions : TransportOptions {
   // One endpoint, or several separated by commas: one service each.
   std::string endpoint = "tcp://127.0.0.1:5555";
   ZmqSocketOptions socket;
-  // How long the host waits for the first connection before it gives up.
-  int connect_timeout_ms = 5000;
-  // After the callers finish, answers still on their way are awaited until
-  // none has come for this long (late ones are then released by the
-  // component, and counted).
-  int drain_ms = 200;
   // How long a synchronous call reads its answer on its own thread before
   // a receiving thread takes over; 0 sends synchronous requests through the
   // receiving threads like the others. A caller whose timeout is shorter
@@ -106,9 +99,6 @@ struct ZmqPipeOptions {
   // and component; requests are spread over them in turn. The
   // registration goes on the first of each endpoint only.
   int links_per_service = 1;
-  // 1: a request that cannot be sent gets a not-delivered answer at once
-  // (see above); 0: it is released and its caller times out.
-  int fail_fast = 0;
   // CURVE: this side's secret certificate; on the host, the service's
   // public certificate; on the service, its allow-list of host keys (a
   // certificate file or a directory of them). Empty: no CURVE.
@@ -117,21 +107,11 @@ struct ZmqPipeOptions {
   std::string admit_keys;
 };
 
-struct ZmqPipeCounters {
-  // Handed in by the components, by call mode.
-  Counter registrations;  // no call mode: the registration message
-  Counter sync_requests;
-  Counter async_requests;
-  Counter oneway_requests;
-  Counter other_requests;
-  Counter encode_failures;  // no valid frame: released, not sent
-  Counter refused;          // the socket's thread refused the frame
+// Handed in by the components: the rows every host transport has
+// (HostSendCounters; `refused` also counts frames a socket's thread
+// refused), and these.
+struct ZmqPipeCounters : HostSendCounters {
   Counter direct_sync;      // sync requests sent on the caller's socket
-  Counter not_delivered;    // could not be sent: released, counted
-  Counter fail_fast_answers;  // of them, answered at once (fail_fast)
-  // One-way requests whose frame was not sent: not encodable, refused, or
-  // dropped by the socket (no connected service, none taking it in time).
-  Counter oneway_undelivered;
   ZmqSocketLoopCounters socket;    // sent, dropped (would block), ... of all
   // Coming back. Bumped by the receiving threads, on lines apart from the
   // callers' counts above (alignas), which every call bumps.
@@ -150,7 +130,7 @@ struct ZmqPipeCounters {
   Counter components;    // components joined (each its own connections)
 };
 
-class ZmqPipe final : public PipeMember {
+class ZmqPipe final : public HostTransport {
  public:
   // Each component costs its own sockets and threads: past this many, a
   // component's messages are refused (counted).
@@ -164,30 +144,28 @@ class ZmqPipe final : public PipeMember {
   ZmqPipe(const ZmqPipe&) = delete;
   ZmqPipe& operator=(const ZmqPipe&) = delete;
 
-  // Makes the socket, starts connecting and starts the receiving thread.
-  // On failure answers false with the reason in *error.
-  bool Open(std::string* error);
-  // Blocks until a connection has completed (with `all`, one to every
-  // endpoint), at most `timeout_ms`.
-  bool WaitConnected(int timeout_ms, bool all = false);
-  // Blocks until no answer has arrived for `quiet_ms`, at most `max_ms`.
-  void WaitQuiet(int quiet_ms, int max_ms);
-  // Stops the receiving thread and closes the socket (linger 0). Answers
-  // not yet read are dropped unread. Requires: no caller is inside
-  // HandleMessage. After Stop, messages handed in are released and counted
-  // as refused. Idempotent.
-  void Stop();
+  // HostTransport (the contract of each: transport.h).
+  // Open makes the first component's sockets, starts connecting and
+  // starts their receiving threads; it does not wait for a connection.
+  bool Open(std::string* error) override;
+  bool WaitConnected(int timeout_ms, bool all = false) override;
+  // Names the endpoints, and the handshakes that failed when any did.
+  std::string NotConnectedLine(int timeout_ms) const override;
+  void WaitQuiet(int quiet_ms, int max_ms) override;
+  // Stops the receiving threads and closes the sockets (linger 0).
+  void Stop() override;
+  HostBooks books() const override;
 
   ZmqPipeCounters counters() const;
   WireCounters wire() const { return decoder_.counters(); }
   // Server key of the last registration message sent; empty before one.
   std::string registered_key() const;
-  const std::string& endpoint() const { return options_.endpoint; }
+  const std::string& endpoint() const override { return options_.endpoint; }
+  // No endpoint connected (the first component's links).
+  std::string NotReady() const override;
 
-  // IMessageService. Ownership: takes `message` over and releases it before
-  // returning. Returns 0 when its frame was sent or queued for sending, -1
-  // when the message had no valid frame or could not be sent (a call is
-  // then answered at once, as above, unless the pipe has stopped).
+  // IMessageService, as HostTransport: the shared opening (host_send.h),
+  // then the frame goes on a connected link (or the caller's own socket).
   int32_t HandleMessage(ESBMessage* message, IMessageService* sender) override;
   const char* GetName() override { return "transport"; }
 
@@ -255,6 +233,8 @@ class ZmqPipe final : public PipeMember {
   // Hands the answers in *held to `up`'s component in order; empties it.
   void HandOn(Upstream* up, std::vector<HostMessage*>* held);
   void OnEvent(Link* link, uint16_t event, const std::string& addr);
+  // Posts a registration's frame to the first link of each endpoint.
+  int32_t Register(Upstream* up, Outgoing& frame);
   // Sends one frame on a connected link, or answers its call at once.
   int32_t SendOnLink(Upstream* up, Outgoing&& message);
   int32_t SyncCall(Upstream* up, Outgoing&& message);
@@ -263,7 +243,12 @@ class ZmqPipe final : public PipeMember {
   CallerSocket* OwnSocket(const Link& link);
   // Counts a request that could not be sent; with fail_fast, hands the
   // component a not-delivered answer for a call that expects one.
-  void NotDelivered(Upstream* up, int32_t packet_id, int32_t mode);
+  void NotDelivered(Upstream* up, int32_t packet_id, int32_t mode) {
+    send_.NotDelivered(up->component.load(std::memory_order_acquire),
+                       packet_id, mode);
+  }
+  // HostSend's steps for one request (HandleMessage).
+  struct Steps;
   bool AllConnected(const Upstream& up, bool all) const;
 
   // Constant after construction.
@@ -279,7 +264,9 @@ class ZmqPipe final : public PipeMember {
 
   ComponentTableOf<Upstream, kMaxComponents> upstreams_;
 
-  // Guarded by mutex_.
+  // Guarded by mutex_. Lock order: upstreams_'s own mutex, then this one
+  // (UpstreamOf's make() takes the spare entry under both); never this one
+  // and then a join of upstreams_.
   mutable std::mutex mutex_;
   std::condition_variable connected_cv_;
   std::unique_ptr<Upstream> spare_;  // Open's, until a component claims it
@@ -290,10 +277,12 @@ class ZmqPipe final : public PipeMember {
   WireDecoder decoder_;
 
   // Atomic: written on callers' threads and the receiving threads.
-  std::atomic<bool> stopped_{false};
   AnswerClock answer_clock_;  // marked by the receiving threads
   std::atomic<bool> handshake_failure_said_{false};
   ZmqPipeCounters counts_;  // the fields summed over links stay 0 here
+  // The shared opening, its counts in counts_ and the stop flag (set by
+  // Stop; read by callers and the receiving threads).
+  HostSend send_{factory_, this, options_.fail_fast, &counts_};
   Counter direct_received_;   // answers read on callers' sockets
   Counter not_sent_;          // requests no link was connected for
 };

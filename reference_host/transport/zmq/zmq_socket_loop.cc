@@ -14,6 +14,11 @@ namespace {
 
 // Incoming messages read per wake-up before queued sends get their turn.
 constexpr int kReceiveBatch = 256;
+// Messages posted by the callbacks of one read that leave together: enough
+// that libzmq's I/O thread writes them in one go, few enough that the
+// first of them does not wait for a whole read (held back for all of it,
+// 8 callers with 16 calls in flight each made about 0.8 of the calls).
+constexpr size_t kAnswersTogether = 16;
 
 std::atomic<uint64_t> monitor_serial{0};
 
@@ -99,7 +104,7 @@ ZmqSocketLoop::ZmqSocketLoop(zmq::context_t* context, zmq::socket_type type,
   }
   queue_.reserve(64);
   batch_.reserve(64);
-  answered_.reserve(kReceiveBatch);
+  answered_.reserve(kAnswersTogether);
 }
 
 ZmqSocketLoop::~ZmqSocketLoop() {
@@ -168,8 +173,8 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
     }
     held_.fetch_add(1);
     if (reading_) {
-      // Sent when the read ends, together: the I/O thread is woken once for
-      // them and writes them in one go.
+      // Sent with the others of this read (SendAnswered): libzmq's I/O
+      // thread is woken once for them and writes them in one go.
       answered_.push_back(std::move(message));
     } else {
       SendOrKeep(message);
@@ -530,11 +535,16 @@ void ZmqSocketLoop::ReceiveSome(zmq::socket_t& socket) {
     if (!ReceiveMessage(socket, &incoming_)) break;
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
+    if (answered_.size() >= kAnswersTogether) SendAnswered();
   }
   reading_ = false;
+  SendAnswered();
+  if (n > 0 && on_read_end_) on_read_end_();
+}
+
+void ZmqSocketLoop::SendAnswered() {
   for (Outgoing& message : answered_) SendOrKeep(message);
   answered_.clear();
-  if (n > 0 && on_read_end_) on_read_end_();
 }
 
 void ZmqSocketLoop::ReadMonitor() {

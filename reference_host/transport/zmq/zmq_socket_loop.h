@@ -231,8 +231,8 @@ class ZmqSocketLoop {
   // network, but holds the caller for at most send_timeout_ms while
   // max_queued messages wait. Called on the loop's own thread (from a
   // callback) it never waits: it sends at once, or puts the message in its
-  // backlog, and from OnMessage when the read ends (the messages of one
-  // read leave together). False when refused (no room in time, stopped); the frames
+  // backlog, and from OnMessage with the others of its read (a few at a
+  // time, at the latest when the read ends). False when refused (no room in time, stopped); the frames
   // are then gone.
   bool Post(Outgoing&& message);
   // The same for a message of one or more parts.
@@ -283,6 +283,8 @@ class ZmqSocketLoop {
   // One message left the loop (sent or dropped): room for a held Post.
   void Released(int64_t n);
   void ReceiveSome(zmq::socket_t& socket);
+  // Sends (or keeps in backlogs) what the callbacks of a read posted.
+  void SendAnswered();
   void ReadMonitor();
   void Wake();
   // Requires: mutex_ held. Applies lend and reclaim requests to guests_.
@@ -312,8 +314,8 @@ class ZmqSocketLoop {
   std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
   std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
   Parts incoming_;                     // the message being read
-  // Posted by callbacks of one read (answers made at once): sent when the
-  // read ends. Keeps its capacity.
+  // Posted by callbacks of one read (answers made at once): sent together,
+  // kAnswersTogether at a time and at the read's end. Keeps its capacity.
   bool reading_ = false;
   std::vector<Outgoing> answered_;
 

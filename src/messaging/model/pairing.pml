@@ -23,10 +23,15 @@
  *   Free lists     The table keeps one free list per processor, each under
  *                  its own lock; the model keeps one. Begin takes from a
  *                  list (one step) and, finding it empty, looks again under
- *                  every list's lock (TakeOrMake, one step): it takes a
- *                  slot given back meanwhile, or waits while a slot is
- *                  pinned, or decides to make one; the slot is then made in
- *                  a step of its own (MakeSlot, under the growth lock).
+ *                  every list's lock and the wait lock (TakeOrMake, one
+ *                  step): it takes a slot given back meanwhile; or, while
+ *                  fewer Begins wait than slots are pinned, joins the
+ *                  waiting Begins; or decides to make a slot, which is then
+ *                  made in a step of its own (MakeSlot, under the growth
+ *                  lock). A waiting Begin sleeps on its own event (the
+ *                  SlotWaiter's CEvent, waited on without a limit: it
+ *                  blocks until the flag is up) and then takes the slot
+ *                  handed to it.
  *                  Settle gives a slot back inside its stripe-lock step.
  *                  Which list a slot sits on decides only where it is found;
  *                  the race that matters, a slot given back after Begin
@@ -34,7 +39,11 @@
  *   Pinning        The Settle that ends a call which other collectors still
  *                  count on (Collect raised the slot's count) signals the
  *                  event and keeps the slot off the free list; the last of
- *                  those collectors to settle gives it back.
+ *                  those collectors to settle gives it back
+ *                  (GiveBackPinned, under a list lock and the wait lock,
+ *                  after the stripe lock; joined to the stripe-lock step,
+ *                  see LeaveEnded): to the Begin that has waited longest,
+ *                  whose event it sets, or to the free list.
  *   Ticket         counts the calls a slot has ended, modulo TICKETS; Settle
  *                  compares it and the packet id with the handle's.
  *   Counter        PacketIdCounter::Next is one atomic step. Ids run
@@ -110,13 +119,15 @@
  *     and no collector;
  *   - every request is handed to the pipe or released by its caller, once;
  *   - no two calls in flight hold one id;
- *   - growth to the peak: a slot is made only when every slot made belongs
- *     to a pending call (none free, none on its way back, none pinned), so
- *     the table never holds more slots than the most calls pending at once;
+ *   - growth to the peak, a call counting as pending from the start of its
+ *     Begin: a slot is made only when every slot made belongs to a pending
+ *     call (none free, none on its way back; each pinned one promised to a
+ *     waiting Begin), so the table never holds more slots than the most
+ *     calls pending at once; never more Begins wait than slots are pinned;
  *   - no process is left blocked: SPIN's invalid end states, among them a
  *     collector waiting without a limit for a call that has ended, and a
- *     Begin waiting for a pinned slot. Every loop is bounded, so every run
- *     ends.
+ *     Begin waiting for a pinned slot that is never handed to it. Every
+ *     loop is bounded, so every run ends.
  *
  * Variants broken on purpose, which the check script requires to fail:
  *   -DMUTANT=1  Settle runs without the stripe lock;
@@ -132,7 +143,11 @@
  *   -DMUTANT=8  Settle gives the slot back after it lets go of the stripe
  *               lock (the slot in transit);
  *   -DMUTANT=9  the ticket is 1 bit wide, so that it comes round, and
- *               Settle compares it alone, as before.
+ *               Settle compares it alone, as before;
+ *   -DMUTANT=10 the last collector of a pinned slot hands it to a waiting
+ *               Begin without setting its event (the wake-up lost);
+ *   -DMUTANT=11 every Begin that finds no free slot while a slot is
+ *               pinned waits, however many wait already.
  *
  * Two runs, each exhaustive over three callers of one call each and two
  * slots:
@@ -226,6 +241,12 @@ byte  collectors[SLOTS];        /* Collect's count, until each one's Settle */
 byte  freeIn[SLOTS];            /* 1: on the free list; 0: not */
 byte  count;                    /* slots made */
 byte  pinned;                   /* ended calls' slots kept for collectors */
+/* The waiting Begins (SlotWaiter), oldest first, by caller; each caller's
+ * event and the slot handed to it. */
+byte  waiting;
+byte  waitq[NCALLERS];
+bit   handedEv[NCALLERS];
+byte  handedSlot[NCALLERS] = NOSLOT;
 
 /* The index: chains of slots by bucket, 2^bits buckets (1, then 2 once the
  * table holds a second slot), linked through inext. */
@@ -357,23 +378,59 @@ inline TakeFree(s) {
   od
 }
 
-/* TakeOrMake's look, under every list's lock: a slot given back meanwhile;
- * else, with no slot pinned, the decision to make one. A Begin that finds
- * no free slot while a slot is pinned waits until one is free or none is
- * pinned. The growth check: a slot is made only when every slot made
- * belongs to a pending call (none free, none on its way back, none
- * pinned). */
+/* TakeOrMake's look, under every list's lock and the wait lock: a slot
+ * given back meanwhile; else, while fewer Begins wait than slots are
+ * pinned, this Begin joins the waiting ones (waits); else the decision to
+ * make a slot. The growth check: a slot is made only when every slot made
+ * belongs to a pending call (none free, none on its way back, every pinned
+ * one promised to a waiting Begin). */
+#if MUTANT == 11
+#define ROOM_TO_WAIT (pinned > 0)             /* broken on purpose */
+#else
+#define ROOM_TO_WAIT (waiting < pinned)
+#endif
 inline LookAgain(s) {
-  (pinned == 0 || ANYFREE);
 #if MUTANT != 6
   TakeFree(s);
+#else
+  s = NOSLOT;
 #endif
   if
-  :: s == NOSLOT && count + making < SLOTS ->
-       assert(nheld == count);
+  :: s == NOSLOT && ROOM_TO_WAIT ->
+       waitq[waiting] = me;
+       waiting++;
+       waits = 1
+  :: s == NOSLOT && !ROOM_TO_WAIT && count + making < SLOTS ->
+       assert(nheld + pinned == count && pinned <= waiting);
        making++;
        make = 1
   :: else
+  fi
+}
+
+/* GiveBackPinned, one step under a list lock and the wait lock, by the last
+ * collector of a pinned slot: the slot goes to the Begin that has waited
+ * longest, and its event is set; or, with none waiting, to the free list. */
+inline GiveBackPinned(s) {
+  assert(pinned > 0 && waiting <= pinned && !inUse[s] && collectors[s] == 0);
+  pinned--;
+  if
+  :: waiting > 0 ->
+       gw = waitq[0];
+       p = 0;
+       do
+       :: p + 1 < waiting -> waitq[p] = waitq[p + 1]; p++
+       :: else -> break
+       od;
+       p = 0;
+       waiting--;
+       handedSlot[gw] = s;
+       nheld++;
+#if MUTANT != 10
+       handedEv[gw] = 1;                      /* CEvent::Set */
+#endif
+       gw = 0
+  :: else -> freeIn[s] = 1
   fi
 }
 
@@ -506,7 +563,12 @@ inline EndCall(s, w, cc) {
 #endif
 
 /* A collector's Settle of a call ended already: uncounted; the last one out
- * of a pinned slot gives it back. */
+ * of a pinned slot gives it back. The code does that after it lets go of
+ * the stripe lock (GiveBackPinned); the model joins the two steps, which is
+ * sound: the step under the stripe lock touches only the slot's collector
+ * count, which nothing else reads while the slot is pinned (it is filed
+ * nowhere and on no list), so it commutes with every step of the others and
+ * can be moved up to the give-back. */
 inline LeaveEnded(s, coll) {
   if
   :: coll ->
@@ -515,8 +577,7 @@ inline LeaveEnded(s, coll) {
        if
        :: !mine && collectors[s] == 0 ->
             assert(!inUse[s]);
-            freeIn[s] = 1;
-            pinned--
+            GiveBackPinned(s)
        :: else
        fi
   :: else
@@ -677,9 +738,10 @@ inline PlanAndSend() {
 }
 
 proctype Caller(byte me) {
-  byte k, c, s, w, r, ds, plan, tk, cc, b, p;
+  byte k, c, s, w, r, ds, plan, tk, cc, b, p, gw;
   short id;
   bit async, collects, handed, early, live, filed, make, mine, found;
+  bit waits;
 
   do
   :: k < CALLS ->
@@ -707,6 +769,20 @@ proctype Caller(byte me) {
        :: else
        fi;
        atomic {
+         if
+         :: waits ->
+              /* Asleep, no lock held, until the slot's last collector
+               * hands it over and sets this Begin's event (the atomic
+               * step ends here while it blocks); then the slot is taken
+               * under the wait lock. */
+              handedEv[me] ->
+              assert(handedSlot[me] != NOSLOT);
+              s = handedSlot[me];
+              handedSlot[me] = NOSLOT;
+              handedEv[me] = 0;
+              waits = 0
+         :: else
+         fi;
          if
          :: s == NOSLOT -> releaseRequest(c)              /* -1 */
          :: else ->
@@ -736,6 +812,7 @@ proctype Caller(byte me) {
          if
          :: s == NOSLOT ->
               LookAgain(s);
+              assert(!waits);                 /* no collector, none pinned */
               if
               :: make -> MakeSlot(s)
               :: else
@@ -820,7 +897,7 @@ proctype Caller(byte me) {
  * when the call will be ended by its own caller; else for a while, or a
  * poll), and settles. */
 proctype Collector() {
-  byte c, s, w, r, tk, cc, b, p;
+  byte c, s, w, r, tk, cc, b, p, gw;
   short id;
   bit live, mine, found;
 
@@ -902,7 +979,7 @@ init {
   _nr_pr == 1;                                /* all the others have ended */
 
   d_step {
-    assert(pinned == 0);
+    assert(pinned == 0 && waiting == 0);
     /* ~PendingCallTable: answers held by slots in use are released. */
     for (i : 0 .. SLOTS - 1) {
       if
