@@ -32,10 +32,9 @@
 #include "programs/config_schema.h"
 #include "programs/exit_codes.h"
 #include "programs/settings_table.h"
-#include "transport/zmq/curve_keys.h"
-#include "transport/zmq/endpoint_check.h"
 #include "transport/line_logger.h"
 #include "transport/nats/nats_service.h"
+#include "transport/zmq/zmq_policy.h"
 #include "transport/zmq/zmq_service.h"
 
 namespace kvxtool {
@@ -141,72 +140,6 @@ bool LoadSettings(ServiceSettings* s, const SettingOptions& options,
   return true;
 }
 
-// Reachable only by the service's own user: inproc, or an ipc socket in a
-// place no one else may change. Such a user may ptrace the service anyway.
-bool PrivateEndpoint(const kvxhost::ZmqServiceOptions& server) {
-  const std::string& e = server.endpoint;
-  if (e.compare(0, 9, "inproc://") == 0) return true;
-  return e.compare(0, 6, "ipc://") == 0 && !kvxhost::IsSharedIpc(e);
-}
-
-// CURVE: both key options or neither, each file of its kind; without
-// them, only a private endpoint (or --insecure).
-bool CheckKeys(ServiceSettings* s, std::string* error) {
-  if (!s->server.allow_shared_ipc) {
-    const std::string problem = kvxhost::SharedIpcProblem(s->server.endpoint);
-    if (!problem.empty()) {
-      *error = kvxhost::Printable(problem, 4096);
-      return false;
-    }
-  }
-  const std::string& secret = s->transport.secret_key_file;
-  const std::string& admit = s->transport.admit_keys;
-  if (secret.empty() != admit.empty()) {
-    *error = std::string(secret.empty() ? "--admit-keys is given without "
-                                          "--secret-key"
-                                        : "--secret-key is given without "
-                                          "--admit-keys") +
-             ": CURVE needs both (the service's secret certificate "
-             "BASE.key_secret, and the hosts' public certificates: a file "
-             "or a directory of them)";
-    return false;
-  }
-  if (!secret.empty()) {
-    kvxhost::CurveCertificate own;
-    std::string why;
-    if (!kvxhost::ReadCertificateFile(secret, true, &own, &why)) {
-      *error = "--secret-key must be the service's secret certificate "
-               "(BASE.key_secret of `commagent-service keygen BASE`): " + why;
-      return false;
-    }
-    if (!kvxhost::LoadAllowList(admit, &s->server.admitted, &why)) {
-      *error = "--admit-keys must be a public certificate or a directory of "
-               "them: " + why;
-      return false;
-    }
-    s->server.socket.curve.public_key = own.public_key;
-    s->server.socket.curve.secret_key = own.secret_key;
-  } else if (!kvxhost::IsLocalEndpoint(s->server.endpoint) && !s->insecure) {
-    *error = "refusing to listen on " +
-             kvxhost::Printable(s->server.endpoint) +
-             " without CURVE: anyone who can reach that address could send "
-             "requests and read answers. Give --secret-key and --admit-keys "
-             "(make keys with `commagent-service keygen BASE`), listen on "
-             "loopback or ipc, or give --insecure to accept the risk.";
-    return false;
-  } else if (!s->insecure && !PrivateEndpoint(s->server)) {
-    *error = "refusing to serve " + kvxhost::Printable(s->server.endpoint) +
-             " without CURVE: every program on this machine could send "
-             "requests, and a message of many parts is held whole before the "
-             "service can count it, without bound. Give --secret-key and "
-             "--admit-keys, listen on an ipc socket in a directory only you "
-             "may write, or give --insecure to trust every local program "
-             "with the service's memory.";
-    return false;
-  }
-  return true;
-}
-
 // What main does after Parse.
 enum class Next { kRun, kExit, kUsageError };
 
@@ -298,7 +231,8 @@ Next CheckTransport(const CLI::App& app, int seed, ServiceSettings* s) {
   // Registrations are reported by the server, escaped, with --verbose.
   s->server.stage.report = nullptr;
   std::string error;
-  if (!CheckKeys(s, &error)) {
+  if (!kvxhost::CheckZmqServicePolicy(s->transport, s->insecure, &s->server,
+                                      &error)) {
     Error(error);
     return Next::kUsageError;
   }
@@ -713,7 +647,7 @@ int RunZmq(const ServiceSettings& settings, const sigset_t& stop_signals,
            rlim_t descriptor_limit, kvxhost::LineLogger& out,
            kvxhost::LineLogger& err, kvxhost::LineLogger& info) {
   const bool curve = settings.server.socket.curve.enabled();
-  if (!curve && !PrivateEndpoint(settings.server)) {
+  if (!curve && !kvxhost::IsPrivateEndpoint(settings.server.endpoint)) {
     err.Log("commagent-service: warning: --insecure: serving " +
             kvxhost::Printable(settings.server.endpoint) +
             " without CURVE; anyone who reaches it can send requests, read "

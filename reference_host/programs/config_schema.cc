@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "programs/host_config.h"
+#include "programs/host_settings.h"
 
 namespace kvxtool {
 

@@ -5,80 +5,12 @@
 #include <iostream>
 #include <vector>
 
-#include "objects/printable.h"
 #include "programs/config_schema.h"
 #include "programs/exit_codes.h"
 #include "programs/settings_table.h"
-#include "transport/split_list.h"
-#include "transport/zmq/curve_keys.h"
-#include "transport/zmq/endpoint_check.h"
+#include "transport/zmq/zmq_policy.h"
 
 namespace kvxtool {
-
-std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
-  using K = Setting::Kind;
-  std::vector<Setting> rows = {
-      {"plugin", "library", "--plugin",
-       "plug-in library to load (default: the one built with this program)",
-       K::kText, &s->plugin_path},
-      {"plugin", "name", "--name",
-       "instance name given to the component with SetName", K::kText,
-       &s->instance_name},
-      {"workload", "threads", "--threads", "caller threads", K::kInt,
-       &s->workload.threads, 1, 1024},
-      {"workload", "calls", "--calls",
-       "requests per caller thread: calls and one-way sends together (an "
-       "asynchronous batch counts each request)",
-       K::kInt, &s->workload.calls, 1, 100000000},
-      {"workload", "sync", "--sync", "weight of synchronous calls (weights are shares of calls)", K::kInt,
-       &s->workload.sync_weight, 0, 1000000},
-      {"workload", "async", "--async",
-       "weight of asynchronous calls, sent in batches, then collected", K::kInt,
-       &s->workload.async_weight, 0, 1000000},
-      {"workload", "oneway", "--oneway", "weight of one-way sends", K::kInt,
-       &s->workload.oneway_weight, 0, 1000000},
-      {"workload", "async_batch", "--batch",
-       "asynchronous requests sent before their answers are collected",
-       K::kInt, &s->workload.async_batch, 1, 4096},
-      {"workload", "timeout_ms", "--timeout-ms",
-       "each call's timeout, milliseconds, counted from its send", K::kInt,
-       &s->workload.timeout_ms, 0, 600000},
-      {"workload", "backoff_ms", "--backoff-ms",
-       "a caller told at once that its request could not be sent "
-       "(transport fail_fast) waits this long before its next call, "
-       "milliseconds",
-       K::kInt, &s->workload.backoff_ms, 0, 600000},
-      {"workload", "min_answered_percent", "--min-answered-percent",
-       "the run fails (exit 5) when a smaller share of its calls is "
-       "answered, or of its one-way sends delivered, percent",
-       K::kPercent, &s->min_answered_percent},
-      {"workload", "allow_unmatched_answers", "--allow-unmatched-answers",
-       "1: answers that match no call sent (a service that answers one-way "
-       "sends, or does not copy the packet id and call mode back) are "
-       "counted but do not fail the run; 0: they fail it (exit 5)",
-       K::kInt, &s->allow_unmatched_answers, 0, 1},
-      {"workload", "progress_ms", "--progress-ms",
-       "when standard error is not a terminal, a progress line every this "
-       "many milliseconds (0: none)",
-       K::kInt, &s->workload.progress_ms, 0, 3600000},
-      {"workload", "seed", "--seed",
-       "seed of the callers' mix and the stage's jitter", K::kInt, seed, 0,
-       2147483647},
-  };
-  // The stage's rows after the plug-in's, as --help has always listed them.
-  const std::vector<Setting> stage = StageSettings(&s->stage);
-  rows.insert(rows.begin() + 2, stage.begin(), stage.end());
-  const std::vector<Setting> transport =
-      TransportSettings(&s->transport, /*host=*/true);
-  rows.insert(rows.end(), transport.begin(), transport.end());
-  const std::vector<Setting> nats =
-      NatsSettings(&s->nats, &s->transport_kind, /*host=*/true);
-  rows.insert(rows.end(), nats.begin(), nats.end());
-  const std::vector<Setting> metrics =
-      MetricsSettings(&s->metrics, /*host=*/true);
-  rows.insert(rows.end(), metrics.begin(), metrics.end());
-  return rows;
-}
 
 namespace {
 
@@ -164,59 +96,6 @@ bool CheckTogether(const HostSettings& settings, std::string* error) {
              ") must exceed timeout_ms of <workload> (" +
              std::to_string(w.timeout_ms) + ") for late answers to be late";
     return false;
-  }
-  return true;
-}
-
-// CURVE's two files: both or neither, each of its kind. Read here, before
-// anything is opened, so that a wrong file is a usage error (exit 2).
-bool CheckKeys(const kvxhost::ZmqPipeOptions& t, std::string* error) {
-  const bool secret = !t.secret_key_file.empty();
-  if (secret != !t.service_key_file.empty()) {
-    *error = std::string(secret ? "--secret-key is given without "
-                                  "--service-key"
-                                : "--service-key is given without "
-                                  "--secret-key") +
-             " (or secret_key and service_key of <transport>): CURVE needs "
-             "both, this host's secret certificate BASE.key_secret and the "
-             "service's public certificate BASE.key";
-    return false;
-  }
-  if (!secret) return true;
-  kvxhost::CurveCertificate certificate;
-  std::string why;
-  if (!kvxhost::ReadCertificateFile(t.secret_key_file, true, &certificate,
-                                    &why)) {
-    *error = "--secret-key must be this host's secret certificate "
-             "(BASE.key_secret of `commagent-service keygen BASE`): " + why;
-    return false;
-  }
-  if (!kvxhost::ReadCertificateFile(t.service_key_file, false, &certificate,
-                                    &why)) {
-    *error = "--service-key must be the service's public certificate "
-             "(BASE.key): " + why;
-    return false;
-  }
-  return true;
-}
-
-// Without CURVE nothing proves who answers at an endpoint: an ipc socket is
-// then only as trustworthy as its directory, checked as the service checks
-// the place it listens at (transport/zmq/endpoint_check.h).
-bool CheckIpcPlaces(const HostSettings& settings, std::string* error) {
-  if (!settings.transport.secret_key_file.empty() ||
-      settings.allow_shared_ipc) {
-    return true;
-  }
-  for (const std::string& endpoint :
-       kvxhost::SplitList(settings.transport.endpoint)) {
-    const std::string problem = kvxhost::SharedIpcProblem(endpoint);
-    if (!problem.empty()) {
-      *error = kvxhost::Printable(problem, 4096) +
-               " (without CURVE the host cannot tell the service from "
-               "whoever bound the socket)";
-      return false;
-    }
   }
   return true;
 }
@@ -356,8 +235,8 @@ ParseOutcome ParseSettings(int argc, char** argv,
   *error = MetricsListenProblem(settings->metrics, /*host=*/true);
   if (!error->empty()) return ParseOutcome::kUsageError;
   if (settings->use_transport && !settings->use_nats &&
-      (!CheckKeys(settings->transport, error) ||
-       !CheckIpcPlaces(*settings, error))) {
+      !kvxhost::CheckZmqHostPolicy(settings->transport,
+                                   settings->allow_shared_ipc, error)) {
     return ParseOutcome::kUsageError;
   }
   return ParseOutcome::kRun;

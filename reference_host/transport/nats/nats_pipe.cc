@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +20,48 @@ constexpr std::chrono::milliseconds kCloseWait{5000};
 
 // Frames the publisher takes from the queue at a time.
 constexpr size_t kPublishBatch = 64;
+
+// The bus's own rows of the books, in the order of the JSON output.
+std::vector<BooksRow> OwnRows(const NatsPipeCounters& n) {
+  return {
+      {"max_payload", n.max_payload},
+      {"published", n.published},
+      {"bytes_published", n.bytes_published},
+      {"too_large", n.too_large},
+      {"publish_failures", n.publish_failures},
+      {"queue_full", n.queue_full},
+      {"publisher_stalled", n.publisher_stalled},
+      {"stale_in_queue", n.stale_in_queue},
+      {"not_connected", n.not_connected},
+      {"slow_writes", n.slow_writes},
+      {"no_responders", n.no_responders},
+      {"registration_no_responders", n.registration_no_responders},
+      {"forged", n.forged},
+      {"unmatched", n.unmatched},
+      {"registrations_resent", n.registrations_resent},
+      {"slow_consumer_dropped", n.slow_consumer_dropped},
+      {"slow_consumer_events", n.slow_consumer_events},
+      {"permission_errors", n.permission_errors},
+      {"other_errors", n.other_errors},
+  };
+}
+
+// The bus's counts by reason, for the table and the result line.
+std::string Notes(const NatsPipeCounters& n, int64_t rejected) {
+  const auto v = [](int64_t x) { return std::to_string(x); };
+  return "no_responders=" + v(n.no_responders) +
+      " disconnects=" + v(n.disconnects) + " reconnects=" + v(n.reconnects) +
+      " slow_consumer_dropped=" + v(n.slow_consumer_dropped) +
+      " rejected=" + v(rejected) + " forged=" + v(n.forged) +
+      " unmatched=" + v(n.unmatched) + " too_large=" + v(n.too_large) +
+      " publish_failures=" + v(n.publish_failures) +
+      " permission_errors=" + v(n.permission_errors) +
+      " queue_full=" + v(n.queue_full) +
+      " publisher_stalled=" + v(n.publisher_stalled) +
+      " stale_in_queue=" + v(n.stale_in_queue) +
+      " not_connected=" + v(n.not_connected) +
+      " slow_writes=" + v(n.slow_writes);
+}
 
 }  // namespace
 
@@ -480,42 +523,9 @@ HostBooks NatsPipe::books() const {
       "published (the bus does not say whether a service took them)";
   b.oneway_verb = "publish";
   b.own_text = {{"servers", options_.servers}, {"inbox", inbox_}};
-  b.own = {
-      {"max_payload", n.max_payload},
-      {"published", n.published},
-      {"bytes_published", n.bytes_published},
-      {"too_large", n.too_large},
-      {"publish_failures", n.publish_failures},
-      {"queue_full", n.queue_full},
-      {"publisher_stalled", n.publisher_stalled},
-      {"stale_in_queue", n.stale_in_queue},
-      {"not_connected", n.not_connected},
-      {"slow_writes", n.slow_writes},
-      {"no_responders", n.no_responders},
-      {"registration_no_responders", n.registration_no_responders},
-      {"forged", n.forged},
-      {"unmatched", n.unmatched},
-      {"registrations_resent", n.registrations_resent},
-      {"slow_consumer_dropped", n.slow_consumer_dropped},
-      {"slow_consumer_events", n.slow_consumer_events},
-      {"permission_errors", n.permission_errors},
-      {"other_errors", n.other_errors},
-  };
-  // The bus's counts by reason, for the table and the result line.
+  b.own = OwnRows(n);
+  const std::string notes = Notes(n, b.wire.rejected());
   const auto v = [](int64_t x) { return std::to_string(x); };
-  const std::string notes =
-      "no_responders=" + v(n.no_responders) +
-      " disconnects=" + v(n.disconnects) + " reconnects=" + v(n.reconnects) +
-      " slow_consumer_dropped=" + v(n.slow_consumer_dropped) +
-      " rejected=" + v(b.wire.rejected()) + " forged=" + v(n.forged) +
-      " unmatched=" + v(n.unmatched) + " too_large=" + v(n.too_large) +
-      " publish_failures=" + v(n.publish_failures) +
-      " permission_errors=" + v(n.permission_errors) +
-      " queue_full=" + v(n.queue_full) +
-      " publisher_stalled=" + v(n.publisher_stalled) +
-      " stale_in_queue=" + v(n.stale_in_queue) +
-      " not_connected=" + v(n.not_connected) +
-      " slow_writes=" + v(n.slow_writes);
   b.lines = {
       "NATS to " + options_.servers + ": " + v(n.published) +
           " frames published, " + v(b.dropped) +
