@@ -208,7 +208,10 @@ TEST_F(NatsTransportTest, WaitServedFindsANameNobodyServes) {
   EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 5), &a_), 0);
   EXPECT_TRUE(a_.WaitForKept(1));
   EXPECT_EQ(pipe_->counters().unmatched, 0);
-  EXPECT_GE(service_->counters().registrations, 1);
+  // Registrations come on a subscription of their own, so the answered
+  // call above does not order them: wait for the service to count one.
+  EXPECT_TRUE(kvxtest::WaitUntil(
+      [this] { return service_->counters().registrations >= 1; }));
 }
 
 // A peer that publishes to the host's inbox. Without this connection's
