@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "objects/counter.h"
 #include "objects/message.h"
@@ -120,7 +121,7 @@ class NatsService final : public ServiceTransport {
   HostMsgFactory* const factory_;
   const NatsServiceOptions options_;
   natsConnection* connection_ = nullptr;
-  natsSubscription* requests_ = nullptr;
+  std::vector<natsSubscription*> requests_;  // nats.subscriptions of them
   natsSubscription* registrations_ = nullptr;
   int64_t refusals_at_open_ = 0;  // permission errors before serving
   std::atomic<bool> drained_{false};  // what Drain answered
