@@ -220,7 +220,9 @@ struct ServiceBooks {
   std::string kind;      // the registered kind ("zmq", "nats")
   std::string endpoint;  // where it serves: the endpoint bound, the subject
   int64_t frames = 0;           // frames taken in
-  int64_t requests = 0;         // decoded and handed to the stage
+  // Decoded and handed to the stage as requests: the registrations too
+  // where the stage keeps their row (stage_registrations), not otherwise.
+  int64_t requests = 0;
   int64_t registrations = 0;    // registrations heard
   int64_t no_message = 0;       // the factory gave no message
   int64_t answers = 0;          // answers encoded and sent on
