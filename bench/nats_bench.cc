@@ -11,6 +11,9 @@
 //                                order; plain: one connection shared by
 //                                the callers, as the host's pipe shares
 //                                one, each caller its own inbox)
+//   services/plain/services:S    S plain libnats queue repliers, the 8
+//                                callers each on a connection of its own:
+//                                the instances' goal's baseline
 //   services/nats/services:S     the pipelined case spread over S
 //                                commagent-service instances (the
 //                                transport's service side, answering at
@@ -266,6 +269,68 @@ void BM_PlainPipelined(benchmark::State& state) {
   for (natsSubscription* s : inboxes) natsSubscription_Destroy(s);
 }
 
+// The goal's baseline: `services` plain queue repliers and the callers on
+// connections of their own (kCallers of them), kWindow requests in flight
+// each, every caller its own inbox.
+void BM_PlainServices(benchmark::State& state) {
+  const std::string& url = ServerUrl(state);
+  if (url.empty()) return;
+  std::vector<std::unique_ptr<PlainReplier>> repliers;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    repliers.push_back(std::make_unique<PlainReplier>(url));
+    if (!repliers.back()->ok()) {
+      state.SkipWithError("plain replier: no connection");
+      return;
+    }
+  }
+  constexpr int kCallsPerCaller = 2000;
+  const std::string frame(static_cast<size_t>(kvxbench::AgentFrameBytes()),
+                          'f');
+  const int size = static_cast<int>(frame.size());
+  std::vector<natsConnection*> callers(kCallers, nullptr);
+  std::vector<natsSubscription*> inboxes(kCallers, nullptr);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < callers.size(); ++i) {
+    callers[i] = Connect(url);
+    names.push_back("plain.inbox." + std::to_string(i));
+    if (callers[i] == nullptr ||
+        natsConnection_SubscribeSync(&inboxes[i], callers[i],
+                                     names.back().c_str()) != NATS_OK) {
+      state.SkipWithError("plain caller: no connection");
+      break;
+    }
+    natsSubscription_SetPendingLimits(inboxes[i], -1, -1);
+    natsConnection_Flush(callers[i]);
+  }
+  if (std::find(inboxes.begin(), inboxes.end(), nullptr) == inboxes.end()) {
+    MeasureCrew(state, kCallsPerCaller, size, [&](int i) {
+      const size_t c = static_cast<size_t>(i);
+      return kvxbench::RunWindow(
+          kWindow, kCallsPerCaller,
+          [&](int) {
+            natsConnection_PublishRequest(callers[c], "plain.req",
+                                          names[c].c_str(), frame.data(),
+                                          size);
+          },
+          [&](int) {
+            natsMsg* msg = nullptr;
+            if (natsSubscription_NextMsg(&msg, inboxes[c], kCallTimeoutMs) !=
+                NATS_OK) {
+              return false;
+            }
+            natsMsg_Destroy(msg);
+            return true;
+          });
+    });
+  }
+  for (natsSubscription* sub : inboxes) {
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+  }
+  for (natsConnection* nc : callers) {
+    if (nc != nullptr) natsConnection_Destroy(nc);
+  }
+}
+
 // ---------------------------------------------------------------- agent
 
 std::unique_ptr<kvxtest::AgentRig> Rig(benchmark::State& state, bool nats,
@@ -353,6 +418,8 @@ BENCHMARK_CAPTURE(BM_AgentPipelined, zmq, false)
     ->Name("pipelined/zmq/window:64")->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+BENCHMARK(BM_PlainServices)->Name("services/plain")->ArgName("services")
+    ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NatsServices)->Name("services/nats")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NatsWorkingServices)->Name("services/nats_working")

@@ -155,6 +155,33 @@ def section(path):
             svc[n]["items_per_second"] / svc[0]["items_per_second"]))
     out.append("")
 
+    plain = [c.get("services/plain/services:%d" % n) for n in (1, 2, 3)]
+    if all(plain):
+        out += ["### Instances against plain libnats queue repliers", "",
+                "Zero-work instances, 8 callers x 64 in flight, in the same "
+                "run: the agent's host (one connection) against S plain "
+                "libnats queue repliers and a connection per caller.", "",
+                "| instances | agent | plain | agent/plain | agent CPU per "
+                "call (with the server's) | plain CPU per call (with the "
+                "server's) |", "|---|---|---|---|---|---|"]
+        for n in range(3):
+            out.append("| %d | %s | %s | %.2f | %.1f us | %.1f us |" % (
+                n + 1, rate(svc[n]["items_per_second"]),
+                rate(plain[n]["items_per_second"]),
+                svc[n]["items_per_second"] / plain[n]["items_per_second"],
+                cpu(svc[n], True), cpu(plain[n], True)))
+        three_plain = svc[2]["items_per_second"] / \
+            plain[2]["items_per_second"]
+        three_one = svc[2]["items_per_second"] / svc[0]["items_per_second"]
+        p50 = sn["p50_us"] / sp["p50_us"]
+        out += ["", "| goal | figure | |", "|---|---|---|",
+                "| 3 instances >= 0.8 x three plain repliers | %.2f | %s |"
+                % (three_plain, verdict(three_plain >= 0.8)),
+                "| 3 instances >= 1.6 x one | %.2f | %s |"
+                % (three_one, verdict(three_one >= 1.6)),
+                "| sync p50 <= 1.2 x plain | %.2f | %s |"
+                % (p50, verdict(p50 <= 1.2)), ""]
+
     out += ["### Beside the ZeroMQ transport", "",
             "The same cases over the ZeroMQ transport (loopback TCP, a "
             "service answering at once, section 12's rig) in the same run:",

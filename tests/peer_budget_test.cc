@@ -495,6 +495,14 @@ TEST(PeerBudgetThreadsTest, RefundsOnOtherThreadsAddUpAndForgetEveryRoute) {
   int64_t admitted = 0;
   int64_t most_held = 0;
   for (int n = 0; n < kCharges; ++n) {
+    if (n == kCharges / 2) {
+      // Halfway, every charge so far is let end: each route's last refund
+      // forgets it, and the charges after this one make every route again
+      // while the enders' refunds race with them, however the threads
+      // were scheduled until now.
+      while (ended.load() != admitted) std::this_thread::yield();
+      EXPECT_EQ(budget.counters().peers, 0);
+    }
     const int r = n % 6;
     const int64_t bytes = 10 + n % 50;
     BudgetVerdict v;
@@ -532,9 +540,9 @@ TEST(PeerBudgetThreadsTest, RefundsOnOtherThreadsAddUpAndForgetEveryRoute) {
   EXPECT_EQ(c.peers, 0);
   EXPECT_EQ(c.accounts, 0);
   EXPECT_EQ(alive.load(), 0);
-  // Routes went and came back while refunds raced with charges, and the
-  // limits refused some.
-  EXPECT_GT(c.made, 6);
+  // Routes went and came back while refunds raced with charges (at least
+  // once each, at the halfway point), and the limits refused some.
+  EXPECT_GE(c.made, 12);
   EXPECT_GT(c.refused_total, 0);
   EXPECT_EQ(c.refused_total + admitted, kCharges);
   EXPECT_LE(most_held, PeerBudget::Ceiling(l.total_messages));

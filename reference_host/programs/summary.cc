@@ -160,6 +160,7 @@ Json ModesJson(const WorkloadResult& w) {
     m["p90_us"] = Percentile(lat, 0.90);
     m["p99_us"] = Percentile(lat, 0.99);
     m["max_us"] = lat.empty() ? 0u : lat.back();
+    m["longest_wait_us"] = s.longest_wait_us;
     modes[row.name] = m;
   }
   return modes;

@@ -100,6 +100,7 @@ class Caller {
     explicit Mode(ModeCounts* c) : counts(c) {}
     ModeCounts* counts;
     std::vector<uint32_t> latency_us;
+    uint32_t longest_wait_us = 0;  // see ModeStats; this caller's own
   };
   Mode sync, async, oneway;
 
@@ -145,9 +146,14 @@ class Caller {
     return ok;
   }
 
+  static void NoteWait(Mode* mode, Clock::time_point since) {
+    mode->longest_wait_us = std::max(mode->longest_wait_us, MicrosSince(since));
+  }
+
   void Settle(Mode* mode_stats, int32_t rc, ESBMessage* answer,
               const Tie& tie, int32_t mode, int32_t packet_id,
               Clock::time_point sent) {
+    NoteWait(mode_stats, sent);
     ModeCounts* stats = mode_stats->counts;
     if (rc != 0) {
       ++stats->timed_out;
@@ -199,6 +205,7 @@ class Caller {
       const int32_t id =
           request != nullptr ? agent_->AsynSendMsg(request, 0) : -1;
       if (id <= 0) {
+        NoteWait(&async, sent);
         ++async.counts->send_failed;
         progress_->done.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -228,6 +235,7 @@ class Caller {
     const int32_t rc = request != nullptr
                            ? agent_->AsynSendMsg(request, commagent::FLAG_ONEWAY)
                            : -1;
+    NoteWait(&oneway, sent);
     if (rc != 0) {
       ++oneway.counts->send_failed;
     } else {
@@ -411,6 +419,8 @@ WorkloadResult RunWorkload(ICommAgent* agent,
       std::vector<uint32_t>& from = pair.second->latency_us;
       pair.first->latency_us.insert(pair.first->latency_us.end(),
                                     from.begin(), from.end());
+      pair.first->longest_wait_us = std::max(pair.first->longest_wait_us,
+                                             pair.second->longest_wait_us);
     }
   }
   for (ModeStats* s : {&result.sync, &result.async, &result.oneway}) {

@@ -76,6 +76,13 @@ struct ModeCounts {
 // sample (sorted once the run ended), microseconds.
 struct ModeStats : ModeCounts {
   std::vector<uint32_t> latency_us;
+  // The longest any caller was held, whatever the outcome, microseconds: a
+  // call from its send until the agent handed back its answer, its timeout
+  // or its refusal (for an asynchronous call, until its collection
+  // returned); a one-way send for the send itself. Unlike latency_us it
+  // counts calls that timed out or were not delivered, so it shows whether
+  // a caller was held past its timeout.
+  uint32_t longest_wait_us = 0;
 };
 
 // The callers' counts while they run, one row per caller thread; made

@@ -368,6 +368,12 @@ def run_no_responders(host, service, config, rig, deadline, fail_fast):
     # Each call at once: far less than one timeout per call.
     check(s["elapsed_s"] < made * timeout_ms / 1000 / threads / 4,
           f"fail_fast: the run took {s['elapsed_s']:.2f} s")
+    # The callers' longest wait counts the calls told at once too: held
+    # some time, never a timeout.
+    for m in ("sync", "async"):
+        waited = s["modes"][m]["longest_wait_us"]
+        check(0 < waited < timeout_ms * 1000,
+              f"{m}: longest wait {waited} us with every call told at once")
     print(f"no_responders (fail_fast 1): {made} calls, "
           f"{no_resp} counted without responders, {nd} answered at once, "
           f"{s['timed_out']} timed out, run {elapsed:.2f} s")

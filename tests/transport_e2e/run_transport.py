@@ -132,6 +132,14 @@ def run_restart(host, service, config, workdir, deadline, fail_fast=False):
                   f"made {t['fail_fast_answers']} such answers")
         else:
             check(s["timed_out"] > 0, "the outage made no call time out")
+            # The callers' longest wait counts the calls that timed out:
+            # at least their timeout (the configuration's 60 ms).
+            for m in ("sync", "async"):
+                if s["modes"][m]["timed_out"] > 0:
+                    waited = s["modes"][m]["longest_wait_us"]
+                    check(60000 <= waited < 1060000,
+                          f"{m}: longest wait {waited} us with calls timed "
+                          "out after 60 ms")
             check(not_delivered == 0 and t["fail_fast_answers"] == 0,
                   f"{not_delivered} calls got a made-up answer without "
                   "fail_fast")
