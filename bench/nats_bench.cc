@@ -386,8 +386,16 @@ void BM_AgentPipelined(benchmark::State& state, bool nats) {
 // commagent-service's instances (the transport's service side, answering
 // at once): where the host and the server set the ceiling.
 void BM_NatsServices(benchmark::State& state) {
-  auto rig = Rig(state, true, static_cast<int>(state.range(0)));
-  if (!rig) return;
+  kvxtest::NatsRigConfig c;
+  c.url = ServerUrl(state);
+  if (c.url.empty()) return;
+  c.services = static_cast<int>(state.range(0));
+  c.subscriptions = static_cast<int>(state.range(1));
+  auto rig = kvxtest::MakeNatsAgentRig(c);
+  if (!rig->error().empty()) {
+    state.SkipWithError(rig->error().c_str());
+    return;
+  }
   RunPipelined(state, rig.get(), 2000);
 }
 
@@ -420,8 +428,11 @@ BENCHMARK_CAPTURE(BM_AgentPipelined, zmq, false)
 
 BENCHMARK(BM_PlainServices)->Name("services/plain")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NatsServices)->Name("services/nats")->ArgName("services")
-    ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each instance's request subscriptions: 1 (the default) and 2.
+BENCHMARK(BM_NatsServices)->Name("services/nats")
+    ->ArgNames({"services", "subscriptions"})
+    ->ArgsProduct({{1, 2, 3}, {1, 2}})->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NatsWorkingServices)->Name("services/nats_working")
     ->ArgName("services")->Arg(1)->Arg(2)->Arg(3)->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -67,7 +67,8 @@ def section(path):
     pn = c["pipelined/nats/window:64"]
     pz = c["pipelined/zmq/window:64"]
     work = [c["services/nats_working/services:%d" % n] for n in (1, 2, 3)]
-    svc = [c["services/nats/services:%d" % n] for n in (1, 2, 3)]
+    svc = [c.get("services/nats/services:%d/subscriptions:1" % n) or
+           c["services/nats/services:%d" % n] for n in (1, 2, 3)]
     reps = min(v["repetitions"] for v in c.values())
 
     def cpu(x, server=False):

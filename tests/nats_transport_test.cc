@@ -84,9 +84,10 @@ class NatsTransportTest : public ::testing::Test {
     }
   }
 
-  void StartService(int delay_us = 0) {
+  void StartService(int delay_us = 0, int subscriptions = 1) {
     kvxhost::NatsServiceOptions so;
     so.nats = options_;
+    so.nats.subscriptions = subscriptions;
     so.stage.workers = 2;
     so.stage.delay_us = delay_us;
     so.stage.jitter_us = 0;
@@ -142,6 +143,38 @@ class NatsTransportTest : public ::testing::Test {
   std::unique_ptr<kvxhost::NatsService> service_;
   std::unique_ptr<kvxhost::NatsPipe> pipe_;
 };
+
+// An instance with several request subscriptions (a delivery thread each):
+// every call answered once, the requests numbered without a gap, and the
+// drain answers what each subscription holds.
+TEST_F(NatsTransportTest, AnInstanceOnSeveralSubscriptionsAnswersEveryCall) {
+  StartService(/*delay_us=*/2000, /*subscriptions=*/3);
+  OpenPipe();
+  constexpr int kCalls = 300;
+  for (int id = 1; id <= kCalls; ++id) {
+    EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, id, CALL_ASYNC, id), &a_), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (service_->counters().requests < kCalls &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(service_->Drain());
+  ASSERT_TRUE(a_.WaitForKept(kCalls));
+  const std::vector<HostMessage*> kept = a_.kept();
+  std::vector<bool> seen(kCalls + 1, false);
+  for (HostMessage* answer : kept) {
+    const int32_t id = kvxtest::PacketIdOf(answer);
+    ASSERT_GE(id, 1);
+    ASSERT_LE(id, kCalls);
+    EXPECT_FALSE(seen[static_cast<size_t>(id)]) << id << " answered twice";
+    seen[static_cast<size_t>(id)] = true;
+  }
+  EXPECT_EQ(kept.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(service_->counters().requests, kCalls);
+  EXPECT_EQ(service_->counters().answers, kCalls);
+  EXPECT_EQ(service_->stage().answered, kCalls);
+}
 
 // One-way requests travel with no reply subject and are consumed; the
 // registration reaches the service on its own subject.
@@ -208,7 +241,10 @@ TEST_F(NatsTransportTest, WaitServedFindsANameNobodyServes) {
   EXPECT_EQ(pipe_->HandleMessage(NewRequest(factory_, 1, CALL_SYNC, 5), &a_), 0);
   EXPECT_TRUE(a_.WaitForKept(1));
   EXPECT_EQ(pipe_->counters().unmatched, 0);
-  EXPECT_GE(service_->counters().registrations, 1);
+  // Registrations come on a subscription of their own, so the answered
+  // call above does not order them: wait for the service to count one.
+  EXPECT_TRUE(kvxtest::WaitUntil(
+      [this] { return service_->counters().registrations >= 1; }));
 }
 
 // A peer that publishes to the host's inbox. Without this connection's

@@ -37,6 +37,11 @@ class Counter {
     value_.fetch_add(n, std::memory_order_relaxed);
     return *this;
   }
+  // Adds one and answers the count it made: each of several threads
+  // counting at once gets a number of its own.
+  int64_t Next() noexcept {
+    return value_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
   Counter& operator--() noexcept {
     value_.fetch_sub(1, std::memory_order_relaxed);
     return *this;

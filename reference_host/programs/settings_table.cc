@@ -359,6 +359,11 @@ std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
                     "PREFIX.inbox.ID.> (default: a random one)",
                     K::kText, &n->inbox});
   } else {
+    rows.push_back({"transport", "subscriptions", "--subscriptions",
+                    "NATS: the service's subscriptions to its requests, each "
+                    "with a thread that decodes them and hands them to the "
+                    "stage",
+                    K::kInt, &n->subscriptions, 1, 64});
     // The host reads it from the transport's shared rows.
     rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
                     "NATS: the first connect is tried again every "
@@ -450,6 +455,9 @@ std::string TransportKindProblem(const CLI::App& app,
     zmq_rows.insert(zmq_rows.end(), rows.begin(), rows.end());
   }
   nats_rows = NatsSettings(&bus, &kind, true);
+  for (const Setting& row : NatsSettings(&bus, &kind, false)) {
+    nats_rows.push_back(row);  // the service's own rows too
+  }
   // Read by both kinds.
   const std::set<std::string> shared = {"kind", "connect_timeout_ms",
                                         "drain_ms", "fail_fast",

@@ -101,6 +101,7 @@ class Rig final : public kvxtest::ComponentRig {
     for (int i = 0; i < config.services && config.work_us == 0; ++i) {
       kvxhost::NatsServiceOptions service;
       service.nats = nats;
+      service.nats.subscriptions = config.subscriptions;
       service.stage.workers = config.stage_workers;
       service.stage.delay_us = config.delay_us;
       service.stage.jitter_us = 0;

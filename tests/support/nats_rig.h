@@ -18,6 +18,7 @@ struct NatsRigConfig {
   int stage_workers = 1;  // each instance's stage workers
   int delay_us = 0;       // each answer's delay (a service's own work)
   bool send_asap = true;  // publishes written at once (no flusher hop)
+  int subscriptions = 1;  // each instance's request subscriptions
   // > 0: the instances are working repliers instead of the transport's
   // service: each spends work_us of CPU on every request on its one
   // delivery thread (a service's own work, done one request at a time),

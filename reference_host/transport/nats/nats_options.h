@@ -66,6 +66,11 @@ struct NatsOptions : TransportOptions {
   // flusher thread writes what has been buffered (fewer writes, a thread
   // hop more on each call's path).
   int send_asap = 1;
+  // Service only: subscriptions to the request subject in the queue group,
+  // each with a delivery thread of libnats' that decodes the requests and
+  // hands them to the stage; the server spreads the instance's requests
+  // over them, so that one instance is not bound by one thread.
+  int subscriptions = 1;
   // The connection's name, as the server's monitor (/connz) shows it: the
   // program and what it serves or runs as. Set by the programs.
   std::string client_name;

@@ -66,15 +66,24 @@ bool NatsService::Open(std::string* error) {
   }
   const std::string request = RequestSubject(options_.nats);
   const std::string registration = RegistrationSubject(options_.nats);
-  natsStatus s = natsConnection_QueueSubscribe(
-      &requests_, connection_, request.c_str(), options_.nats.service.c_str(),
-      &NatsService::OnMessage, this);
+  natsStatus s = NATS_OK;
+  for (int i = 0; i < std::max(1, options_.nats.subscriptions) &&
+                  s == NATS_OK;
+       ++i) {
+    natsSubscription* sub = nullptr;
+    s = natsConnection_QueueSubscribe(&sub, connection_, request.c_str(),
+                                      options_.nats.service.c_str(),
+                                      &NatsService::OnMessage, this);
+    if (sub != nullptr) requests_.push_back(sub);
+  }
   if (s == NATS_OK) {
     s = natsConnection_Subscribe(&registrations_, connection_,
                                  registration.c_str(), &NatsService::OnMessage,
                                  this);
   }
-  for (natsSubscription* sub : {requests_, registrations_}) {
+  std::vector<natsSubscription*> all = requests_;
+  all.push_back(registrations_);
+  for (natsSubscription* sub : all) {
     if (s != NATS_OK || sub == nullptr) break;
     s = natsSubscription_SetPendingLimits(sub, options_.nats.pending_msgs_limit,
                                           options_.nats.pending_bytes_limit);
@@ -140,8 +149,9 @@ void NatsService::Receive(natsMsg* msg) {
     stage_.HandleMessage(request, nullptr);  // noted and released
     return;
   }
-  // Bumped on the request subscription's delivery thread only.
-  const int64_t n = (++counts_.requests).load();
+  // The request subscriptions' delivery threads count at once: each gets
+  // a number of its own.
+  const int64_t n = counts_.requests.Next();
   if (options_.report_every > 0 && n % options_.report_every == 0) {
     Log("requests: " + std::to_string(n));
   }
@@ -201,9 +211,13 @@ bool NatsService::Drain() {
   bool ok = true;
   // New requests go to the other instances from here; libnats hands over
   // what it holds already before the subscription ends.
-  if (requests_ != nullptr && natsSubscription_Drain(requests_) == NATS_OK) {
+  for (natsSubscription* sub : requests_) {
+    if (natsSubscription_Drain(sub) != NATS_OK) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     ok = natsSubscription_WaitForDrainCompletion(
-             requests_, options_.drain_timeout_ms) == NATS_OK;
+             sub, std::max<int64_t>(1, left.count())) == NATS_OK &&
+         ok;
   }
   stage_.Drain();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -224,18 +238,17 @@ void NatsService::Stop() {
   events_.Stopping();
   // The stage first: no answer is made after it, so no Reply is used.
   stage_.Stop();
+  std::vector<natsSubscription*> all = requests_;
+  if (registrations_ != nullptr) all.push_back(registrations_);
   int subscriptions = 0;
-  for (natsSubscription* sub : {requests_, registrations_}) {
-    if (sub == nullptr) continue;
+  int64_t dropped = 0;
+  for (natsSubscription* sub : all) {
     ++subscriptions;
+    int64_t more = 0;
+    if (natsSubscription_GetDropped(sub, &more) == NATS_OK) dropped += more;
     if (natsSubscription_IsValid(sub)) natsSubscription_Unsubscribe(sub);
   }
-  if (registrations_ != nullptr) {
-    int64_t dropped = 0, more = 0;
-    if (requests_ != nullptr) natsSubscription_GetDropped(requests_, &dropped);
-    natsSubscription_GetDropped(registrations_, &more);
-    counts_.slow_consumer_dropped.store(dropped + more);
-  }
+  if (registrations_ != nullptr) counts_.slow_consumer_dropped.store(dropped);
   if (connection_ != nullptr) {
     natsConnection_Close(connection_);
     // The subscriptions' delivery threads and the connection's callbacks
@@ -247,11 +260,10 @@ void NatsService::Stop() {
     for (Reply* reply : replies_) delete reply;
     replies_.clear();
   }
-  for (natsSubscription* sub : {requests_, registrations_}) {
-    if (sub != nullptr) natsSubscription_Destroy(sub);
-  }
+  for (natsSubscription* sub : all) natsSubscription_Destroy(sub);
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
-  requests_ = registrations_ = nullptr;
+  requests_.clear();
+  registrations_ = nullptr;
   connection_ = nullptr;
 }
 

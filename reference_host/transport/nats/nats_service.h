@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "objects/counter.h"
 #include "objects/message.h"
@@ -51,6 +52,7 @@ struct NatsServiceOptions {
   // `verbose` a line for each registration (rate-limited by the log).
   int64_t report_every = 0;
   bool verbose = false;
+
   // Drain's wait for the subscription and the stage, milliseconds.
   int drain_timeout_ms = 30000;
 };
@@ -114,7 +116,7 @@ class NatsService {
   HostMsgFactory* const factory_;
   const NatsServiceOptions options_;
   natsConnection* connection_ = nullptr;
-  natsSubscription* requests_ = nullptr;
+  std::vector<natsSubscription*> requests_;  // nats.subscriptions of them
   natsSubscription* registrations_ = nullptr;
   int64_t refusals_at_open_ = 0;  // permission errors before serving
 
