@@ -261,6 +261,7 @@ TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
     ASSERT_TRUE(table.Begin(&p));
     std::atomic<int> collected{0};
     std::atomic<int> woken{0};
+    std::atomic<int> settling{0};  // collectors that went into Settle
     std::atomic<int> settled{0};
     std::atomic<bool> open{false};  // lets collectors settle, one at a time
     std::atomic<int> may_settle{0};
@@ -277,6 +278,9 @@ TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
           std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         ESBMessage* out = nullptr;
+        // Counted before the call: the last Settle hands the slot on, and
+        // its Begin may look before this thread runs again.
+        settling.fetch_add(1);
         results[static_cast<size_t>(i)] = table.Settle(mine, waited, &out);
         settled.fetch_add(1);
       });
@@ -288,12 +292,12 @@ TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
     // The call's own caller ends it, unanswered.
     EXPECT_EQ(table.Settle(p, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
     Call begun[2];
-    std::atomic<int> settled_before[2] = {{-1}, {-1}};
+    std::atomic<int> settling_before[2] = {{-1}, {-1}};
     std::atomic<int> began{0};
     for (int k = 0; k < 2; ++k) {
       threads.emplace_back([&, k] {
         if (!table.Begin(&begun[k])) return;
-        settled_before[k].store(settled.load());
+        settling_before[k].store(settling.load());
         began.fetch_add(1);
       });
     }
@@ -322,12 +326,13 @@ TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
     for (std::thread& t : threads) t.join();
     for (int32_t result : results) EXPECT_EQ(result, -1);
     // One Begin made a slot without waiting; the other took the collectors'
-    // slot, after the last of them had settled.
+    // slot, once the last of them was in its Settle (the in-loop checks
+    // above show it was not handed over before).
     const int late = begun[0].slot == p.slot ? 0 : 1;
     EXPECT_EQ(begun[late].slot, p.slot);
     EXPECT_NE(begun[1 - late].slot, p.slot);
-    EXPECT_EQ(settled_before[late].load(), collectors);
-    EXPECT_LT(settled_before[1 - late].load(), collectors);
+    EXPECT_EQ(settling_before[late].load(), collectors);
+    EXPECT_LT(settling_before[1 - late].load(), collectors);
     EXPECT_EQ(table.Count(), 2);
     for (const Call& call : begun) {
       table.Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);

@@ -358,7 +358,10 @@ TEST_P(TransportContract, AfterStopAMessageIsReleasedAndRefused) {
 
 // The books of a clean run balance: what was handed in by mode, every
 // frame sent and every answer that came back delivered, nothing refused
-// or rejected; the books are the kind's and name where it sent.
+// or rejected, no connection lost; the books are the kind's and name where
+// it sent. Over ZeroMQ a synchronous call goes on its caller's own socket
+// once that has connected (on a slow run, some of these do): counted once
+// all the same.
 TEST_P(TransportContract, TheBooksOfACleanRunBalance) {
   OpenHost(/*with_service=*/true);
   EXPECT_EQ(host_->HandleMessage(Registration(), &a_), 0);
@@ -389,7 +392,8 @@ TEST_P(TransportContract, TheBooksOfACleanRunBalance) {
   EXPECT_EQ(static_cast<int64_t>(a_.kept().size()), b.delivered);
   for (const int64_t none : {b.encode_failures, b.refused, b.not_delivered,
                              b.fail_fast_answers, b.oneway_undelivered,
-                             b.dropped, b.wire.rejected()}) {
+                             b.dropped, b.wire.rejected(), b.disconnects,
+                             b.reconnects}) {
     EXPECT_EQ(none, 0);
   }
   EXPECT_GE(b.connects, 1);

@@ -207,11 +207,15 @@ TEST_F(TransportRoutesTest, WithNoServiceARequestIsCountedAndAnsweredOnlyWithFai
   }
 }
 
+// Also the books: each call counted sent once and its answer received
+// once, whichever socket carried them.
 TEST_F(TransportRoutesTest, ASyncCallOnItsOwnSocketIsAnsweredBeforeItReturns) {
   Connect(Serve(0), /*sync_wait_ms=*/1000, /*wait=*/true);
   int direct = 0;
+  int32_t calls = 0;
   // A new socket's first calls go through the links while it connects.
   for (int32_t id = 1; id <= 50 && direct < 3; ++id) {
+    calls = id;
     const int64_t before = pipe_->counters().direct_sync;
     ASSERT_EQ(pipe_->HandleMessage(Request(id, commagent::CALL_SYNC),
                                    &upstream_),
@@ -225,7 +229,13 @@ TEST_F(TransportRoutesTest, ASyncCallOnItsOwnSocketIsAnsweredBeforeItReturns) {
     }
     EXPECT_EQ(kvxtest::PacketIdOf(upstream_.kept().back()), id);
   }
-  EXPECT_EQ(direct, 3);
+  ASSERT_EQ(direct, 3);
+  const kvxhost::HostBooks b = pipe_->books();
+  EXPECT_EQ(b.Own("direct_sync"), direct);
+  EXPECT_EQ(b.sync_requests, calls);
+  EXPECT_EQ(b.sent, calls);
+  EXPECT_EQ(b.delivered, calls);
+  EXPECT_EQ(b.frames_received, calls);
 }
 
 TEST_F(TransportRoutesTest, AnAnswerLaterThanTheWaitIsDeliveredByTheLentSocket) {

@@ -66,6 +66,18 @@ ZmqServiceOptions StageOptions(int workers, int delay_us) {
   return o;
 }
 
+// The test's DEALER. Requests are posted as soon as it has started, and a
+// DEALER takes frames only once its connection has completed its
+// handshake: until then they wait in its backlog, which is dropped when it
+// stands still for send_timeout_ms (20 ms by default, less than a loaded
+// machine under a sanitizer may take to connect). Here it waits far
+// longer, so every request posted reaches the service.
+kvxhost::ZmqSocketOptions DealerOptions() {
+  kvxhost::ZmqSocketOptions o;
+  o.send_timeout_ms = 10000;
+  return o;
+}
+
 // Posts request `id` (see Request) on `dealer`.
 bool PostRequest(kvxhost::ZmqSocketLoop& dealer, int id) {
   const std::string bytes = Request(id);
@@ -103,7 +115,7 @@ TEST(ZmqServiceBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
 
     zmq::context_t context(1);
     kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer,
-                               kvxhost::ZmqSocketOptions());
+                               DealerOptions());
     ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
     std::mutex mutex;
     std::vector<std::string> frames;  // answers read; guarded by mutex
@@ -187,7 +199,7 @@ TEST(ZmqServiceBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
 
   zmq::context_t context(1);
   kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer,
-                             kvxhost::ZmqSocketOptions());
+                             DealerOptions());
   ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
   std::atomic<int> answers{0};
   dealer.Start([&](kvxhost::ZmqSocketLoop::Parts&) { ++answers; },
@@ -200,8 +212,12 @@ TEST(ZmqServiceBooksTest, AWorkerThatCannotMakeAnAnswerEndsItsCharge) {
   EXPECT_EQ(server.counters().budget.messages, kCalls);
   // The workers' answers are the service's only messages from here on.
   factory.fail_next_create(kCalls);
-  kvxtest::WaitUntil(
-      [&] { return server.stage().answer_failures >= kCalls; });
+  // A failure is counted just before its charge ends: the books are read
+  // once both have caught up.
+  kvxtest::WaitUntil([&] {
+    return server.stage().answer_failures >= kCalls &&
+           server.counters().budget.messages == 0;
+  });
   EXPECT_EQ(server.stage().answer_failures, kCalls);
   const kvxhost::ZmqServiceCounters counts = server.counters();
   EXPECT_EQ(counts.answers, 0);
@@ -232,7 +248,7 @@ TEST(ZmqServiceBooksTest, AnswersWrittenFreeTheirBudgetWhileTheServiceIsIdle) {
 
   zmq::context_t context(1);
   kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer,
-                                kvxhost::ZmqSocketOptions());
+                                DealerOptions());
   ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
   std::atomic<int> answers{0};
   dealer.Start([&](kvxhost::ZmqSocketLoop::Parts&) { ++answers; },

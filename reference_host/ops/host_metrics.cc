@@ -156,9 +156,8 @@ std::vector<prometheus::MetricFamily> HostMetrics::Collect() const {
   if (pipe.have_ledger) {
     // As the summary counts them: answers the ledger matched to a call
     // sent, less those a caller took.
-    const int64_t taken =
-        w.sync.answered + w.async.answered + w.sync.wrong + w.async.wrong;
-    const int64_t late = pipe.ledger.matched - taken;
+    const int64_t late =
+        pipe.ledger.matched - kvxtool::AnswersTaken(w.sync, w.async);
     set.Gauge("kvx_host_late_answers",
               "answers matched to a call sent that no caller took (after the "
               "run: those that came after their call's timeout; while calls "

@@ -173,12 +173,8 @@ void Judge(HostReport* r) {
   const WorkloadResult& w = r->workload;
   // Every answer passed the ledger on its way to the component; those that
   // matched a request sent and were not taken came after their timeout.
-  // The host-made not-delivered answers (fail_fast) pass it too, and their
-  // callers take them: they are not late.
-  const int64_t taken = w.sync.answered + w.async.answered + w.sync.wrong +
-                        w.async.wrong + w.sync.not_delivered +
-                        w.async.not_delivered;
-  r->late_answers_released = r->ledger.matched - taken;
+  r->late_answers_released =
+      r->ledger.matched - AnswersTaken(w.sync, w.async);
   r->unmatched_answers = r->ledger.unmatched;
   r->unmatched_oneway = r->ledger.unmatched_oneway;
   r->oneway_undelivered =

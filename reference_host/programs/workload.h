@@ -72,6 +72,16 @@ struct ModeCounts {
   void Add(const ModeCounts& other);
 };
 
+// The answers the callers took from the agent: their own, another's, and
+// the host-made not-delivered answers (fail_fast), which pass the ledger
+// too. Of the answers the ledger matched to a call sent, those beyond these
+// came after their call's timeout. The summary and the metrics both count
+// late answers this way.
+inline int64_t AnswersTaken(const ModeCounts& sync, const ModeCounts& async) {
+  return sync.answered + async.answered + sync.wrong + async.wrong +
+         sync.not_delivered + async.not_delivered;
+}
+
 // A kind of request over the whole run: the counts, and every latency
 // sample (sorted once the run ended), microseconds.
 struct ModeStats : ModeCounts {

@@ -507,9 +507,10 @@ HostBooks ZmqPipe::books() const {
   b.kind = "zmq";
   b.endpoint = options_.endpoint;
   FillSendBooks(c, &b);
-  // The links' sockets and the callers' own.
-  b.sent = c.socket.sent + c.direct_sync;
-  b.frames_received = c.socket.received + direct_received_;
+  // The links' sockets and the callers' own: counters() has added the
+  // callers' sockets to the socket rows already.
+  b.sent = c.socket.sent;
+  b.frames_received = c.socket.received;
   b.delivered = c.delivered;
   b.connects = c.connects;
   b.disconnects = c.disconnects;

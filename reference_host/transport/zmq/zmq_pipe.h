@@ -156,6 +156,9 @@ class ZmqPipe final : public HostTransport {
   void Stop() override;
   HostBooks books() const override;
 
+  // The pipe's counts with its links' summed in `socket`; socket.sent and
+  // socket.received include the callers' own sockets (direct_sync is the
+  // share of socket.sent that went on them).
   ZmqPipeCounters counters() const;
   WireCounters wire() const { return decoder_.counters(); }
   // Server key of the last registration message sent; empty before one.
