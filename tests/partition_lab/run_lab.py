@@ -123,9 +123,10 @@ write_deadline: "500ms"
 # cannot tell its server it is gone, nor can a host learn which of its
 # requests went to it. With SERVER_CONF the servers drop such a client at
 # its write deadline, once its socket buffer is full, or at its missed
-# pings (2.5 to 4.1 s measured in this lab, on 2 cores too): that is the
-# detection time of the cuts on the services' side of the bus.
-SERVER_DETECT_MS = 4500
+# pings (2.5 to 4.6 s measured in this lab, on 2 cores too; 250 ms pings
+# did not shorten it): that is the detection time of the cuts on the
+# services' side of the bus.
+SERVER_DETECT_MS = 5000
 
 LOST_LINE = re.compile(r"lost the (server|service)")
 PROGRESS = re.compile(r"^progress: .*?(\d+) answered")
