@@ -430,8 +430,11 @@ bool NatsPipe::WaitServed(std::string* error) {
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(options_.connect_timeout_ms);
   for (;;) {
-    // The server sends its "no responders" before the PONG of this flush;
-    // then the delivery thread hands it to Receive.
+    // The server's "no responders" is not ordered with the PONG of this
+    // flush: once nothing is pending, it is given a grace of its own
+    // before the silence counts as served. On a loaded machine 5 ms was
+    // seen to be too short (a service then took the host's word for
+    // served before its registration came).
     natsConnection_FlushTimeout(connection_, 1000);
     const auto settle = Clock::now() + std::chrono::milliseconds(200);
     int msgs = 0;
@@ -441,7 +444,7 @@ bool NatsPipe::WaitServed(std::string* error) {
            msgs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!unserved_.exchange(false)) return true;
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
