@@ -53,7 +53,11 @@ before the cut, the cut, and about --after-s after the heal. It checks:
     cut, --server-detect-ms where only the servers can notice), counted
     from the host's progress lines; none of those sent later lost until
     the heal; at most 24 lost after the heal; none before the cut;
-  - with a path during the cut, at least half the full rate over the cut.
+  - with a path during the cut, at least half the full rate over the cut;
+    where only the servers can notice the cut, over the part of it after
+    --server-detect-ms (before that, requests still go to the cut-off
+    subscriber, and no program can tell: the row also gives the share over
+    the whole cut).
 It prints one row of the lab's table (and writes it to WORKDIR/row.json)
 whether or not the checks pass.
 
@@ -119,9 +123,10 @@ write_deadline: "500ms"
 # cannot tell its server it is gone, nor can a host learn which of its
 # requests went to it. With SERVER_CONF the servers drop such a client at
 # its write deadline, once its socket buffer is full, or at its missed
-# pings (2.5 to 4.1 s measured in this lab, on 2 cores too): that is the
-# detection time of the cuts on the services' side of the bus.
-SERVER_DETECT_MS = 4500
+# pings (2.5 to 4.6 s measured in this lab, on 2 cores too; 250 ms pings
+# did not shorten it): that is the detection time of the cuts on the
+# services' side of the bus.
+SERVER_DETECT_MS = 5000
 
 LOST_LINE = re.compile(r"lost the (server|service)")
 PROGRESS = re.compile(r"^progress: .*?(\d+) answered")
@@ -438,6 +443,11 @@ def case_run(run, args, row):
             f.write(f"{t - t_cut:.3f} {d} {a} {x}\n")
     full = rate_between(points, t_cut - 2.2, t_cut - 0.2)
     during = rate_between(points, t_cut, t_heal) / full if full else 0
+    # The share that the check holds to: over the whole cut where the
+    # programs notice it, after the servers' detection time where only the
+    # servers can.
+    t_held = t_cut + (detect_ms / 1e3 if noticed_by == "servers" else 0)
+    held = rate_between(points, t_held, t_heal) / full if full else 0
     back = back_to_full(points, t_heal, full)
     modes = s["modes"]
     wait_ms = max(modes[m]["longest_wait_us"] for m in ("sync", "async")) / 1e3
@@ -464,6 +474,7 @@ def case_run(run, args, row):
         "longest_wait_ms": round(wait_ms, 1),
         "longest_oneway_ms": round(oneway_ms, 1),
         "rate_during_cut": round(during, 3), "path": path,
+        "rate_checked": round(held, 3),
         "back_after_heal_s": None if back is None else round(back, 2),
         "lost_cut": lost_cut, "lost_bound": bound,
         "lost_after_detection": lost_late, "lost_heal": lost_heal,
@@ -499,8 +510,10 @@ def case_run(run, args, row):
           f"{lost_heal} calls timed out after the heal, more than the "
           f"{IN_FLIGHT} in flight")
     if path:
-        check(during >= 0.5, f"{during:.0%} of the full rate during the cut "
-                             "although a path existed")
+        check(held >= 0.5, f"{held:.0%} of the full rate during the cut"
+                           + (f" after the servers' {detect_ms:.0f} ms"
+                              if noticed_by == "servers" else "")
+                           + " although a path existed")
     return check
 
 
