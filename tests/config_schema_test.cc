@@ -2,6 +2,7 @@
 // and repeated names are refused with the file, the line and the closest
 // known name; paths that are not regular files are refused without a read.
 #include "programs/config_schema.h"
+#include "transport/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -93,6 +94,28 @@ TEST(ConfigSchemaTest, AcceptsEveryNameOfBothPrograms) {
   std::string error;
   ASSERT_TRUE(xml.LoadString(kGood, &error)) << error;
   EXPECT_TRUE(SharedConfigSchema().Check(xml, "f.xml", &error)) << error;
+}
+
+// Every row of every transport kind, of either program, is a name the file
+// may use: a row only one program's table lists (such as the NATS
+// service's subscriptions) is still read from the shared file.
+TEST(ConfigSchemaTest, KnowsEveryRowOfEveryTransportKind) {
+  const kvxtool::ConfigSchema schema = SharedConfigSchema();
+  for (const kvxhost::KindInfo& info : kvxhost::TransportKindList()) {
+    for (const bool host : {true, false}) {
+      const auto settings = kvxhost::MakeKindSettings(info.kind, host);
+      ASSERT_NE(settings, nullptr) << info.kind;
+      for (const kvxhost::Setting& row : settings->Rows()) {
+        const std::string text = std::string("<host><") + row.section + " " +
+                                 row.attr + "='1'/></host>";
+        kvxhost::XmlConfig xml;
+        std::string error;
+        ASSERT_TRUE(xml.LoadString(text, &error)) << error;
+        EXPECT_TRUE(schema.Check(xml, "f.xml", &error))
+            << info.kind << (host ? " host: " : " service: ") << error;
+      }
+    }
+  }
 }
 
 TEST(ConfigSchemaTest, ClosestNameOnlyForLikelyTypos) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "programs/host_config.h"
+#include "transport/nats/nats_options.h"
 
 namespace {
 
@@ -51,15 +52,17 @@ TEST(NatsHostSettings, AGoodFileGivesTheBus) {
   ASSERT_EQ(p.outcome, kvxtool::ParseOutcome::kRun) << p.error;
   const kvxtool::HostSettings& s = p.settings;
   EXPECT_TRUE(s.use_transport);
-  EXPECT_TRUE(s.use_nats);
-  EXPECT_EQ(s.nats.service, "echo");
-  EXPECT_EQ(s.nats.subject_prefix, "a.b");
-  EXPECT_EQ(s.nats.inbox, "h1");
-  EXPECT_EQ(s.nats.fail_fast, 1);
-  EXPECT_EQ(s.nats.connect_timeout_ms, 700);
-  EXPECT_EQ(s.nats.drain_ms, 50);
-  EXPECT_EQ(s.nats.reconnect_wait_ms, 20);
-  EXPECT_EQ(s.nats.pending_msgs_limit, 100);
+  ASSERT_EQ(s.transport_kind(), "nats");
+  const auto& nats = static_cast<const kvxhost::NatsOptions&>(
+      s.transport_options());
+  EXPECT_EQ(nats.service, "echo");
+  EXPECT_EQ(nats.subject_prefix, "a.b");
+  EXPECT_EQ(nats.inbox, "h1");
+  EXPECT_EQ(nats.fail_fast, 1);
+  EXPECT_EQ(nats.connect_timeout_ms, 700);
+  EXPECT_EQ(nats.drain_ms, 50);
+  EXPECT_EQ(nats.reconnect_wait_ms, 20);
+  EXPECT_EQ(nats.pending_msgs_limit, 100);
   EXPECT_LE(kvxhost::NatsOptions().reconnect_wait_ms, 100);
 }
 
@@ -69,10 +72,12 @@ TEST(NatsHostSettings, OptionsOverrideAndSelectTheBus) {
              "--inbox", "me", "--insecure"},
         &p);
   ASSERT_EQ(p.outcome, kvxtool::ParseOutcome::kRun) << p.error;
-  EXPECT_TRUE(p.settings.use_nats);
-  EXPECT_EQ(p.settings.nats.servers, "nats://127.0.0.1:5000");
-  EXPECT_EQ(p.settings.nats.service, "svc");
-  EXPECT_EQ(p.settings.nats.inbox, "me");
+  ASSERT_EQ(p.settings.transport_kind(), "nats");
+  const auto& nats = static_cast<const kvxhost::NatsOptions&>(
+      p.settings.transport_options());
+  EXPECT_EQ(nats.servers, "nats://127.0.0.1:5000");
+  EXPECT_EQ(nats.service, "svc");
+  EXPECT_EQ(nats.inbox, "me");
 }
 
 TEST(NatsHostSettings, EveryBadAttributeIsNamed) {

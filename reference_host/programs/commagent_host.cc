@@ -187,10 +187,10 @@ std::unique_ptr<kvxhost::HostTransport> OpenTransport(
     FILE* info, const Ops& ops, std::string* error) {
   const kvxhost::TransportOptions& options = settings.transport_options();
   std::unique_ptr<kvxhost::HostTransport> transport =
-      kvxhost::MakeHostTransport(settings.transport_kind, factory, options,
+      kvxhost::MakeHostTransport(settings.transport_kind(), factory, options,
                                  info);
   if (!transport) {
-    *error = "no transport of kind \"" + settings.transport_kind + "\"";
+    *error = "no transport of kind \"" + settings.transport_kind() + "\"";
     return nullptr;
   }
   const std::string warning = transport->Warning();

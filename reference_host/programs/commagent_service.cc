@@ -32,10 +32,9 @@
 #include "programs/config_schema.h"
 #include "programs/exit_codes.h"
 #include "programs/settings_table.h"
+#include "transport/kind_settings.h"
 #include "transport/line_logger.h"
-#include "transport/nats/nats_service.h"
 #include "transport/registry.h"
-#include "transport/zmq/zmq_policy.h"
 
 namespace kvxtool {
 namespace {
@@ -44,15 +43,15 @@ struct ServiceSettings {
   std::string config_path;
   bool json = false;
   bool insecure = false;
+  bool allow_shared_ipc = false;  // --allow-shared-ipc (ZeroMQ reads it)
+  double garbage_percent = 0;     // --garbage-percent (ZeroMQ reads it)
   std::string keygen_base;  // set: make a key pair and exit
-  kvxhost::ZmqPipeOptions transport;  // endpoint, socket options, keys
-  kvxhost::ZmqServiceOptions server;
+  // What every service shares: the stage, --report-every, --verbose.
+  kvxhost::ServiceOptions common;
+  // Every transport kind's settings, and the kind chosen (<transport
+  // kind="..">, or a kind's own option such as --nats).
+  kvxhost::TransportKinds transports{/*host=*/false};
   std::unique_ptr<kvxhost::XmlConfig> xml;
-  // On a NATS bus instead (<transport kind="nats"> or --nats).
-  std::string kind = "zmq";
-  bool use_nats = false;
-  kvxhost::NatsOptions nats;
-  kvxhost::NatsServiceOptions nats_service;  // made of the others at run
   std::string nkeygen_path;  // set: make an NKey user seed and exit
   MetricsOptions metrics;    // --metrics-listen (<metrics service_listen>)
   bool nkeygen_public_only = false;  // print the bare public key alone
@@ -105,7 +104,7 @@ void Error(const std::string& line) {
 bool Keygen(const std::string& base) {
   std::vector<std::string> written;
   std::string error;
-  if (!kvxhost::WriteKeyPair(base, &written, &error)) {
+  if (!kvxhost::WriteCurveKeyPair(base, &written, &error)) {
     Error(error);
     return false;
   }
@@ -134,7 +133,7 @@ bool LoadSettings(ServiceSettings* s, const SettingOptions& options,
     }
   }
   if (!options.Apply(root, s->config_path, error)) return false;
-  if (s->server.stage.drop_percent + s->server.stage.late_percent > 100) {
+  if (s->common.stage.drop_percent + s->common.stage.late_percent > 100) {
     *error = "drop_percent and late_percent add up to more than 100";
     return false;
   }
@@ -152,7 +151,7 @@ void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
   app->add_flag("--json",
                 s->json, "print the summary at exit as one JSON object, the "
                          "only thing on standard output");
-  app->add_flag("--verbose", s->server.verbose,
+  app->add_flag("--verbose", s->common.verbose,
                 "a line for each connection, refused key and registration "
                 "(rate-limited)");
   app->add_flag("--insecure", s->insecure,
@@ -160,15 +159,15 @@ void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
                 "shared ipc place: every peer that reaches it is trusted, "
                 "with the service's memory too; on NATS, allow the bus "
                 "without authentication (warns at every start)");
-  app->add_flag("--allow-shared-ipc", s->server.allow_shared_ipc,
+  app->add_flag("--allow-shared-ipc", s->allow_shared_ipc,
                 "allow an ipc socket in a directory others may write, or in "
                 "the abstract namespace (ipc://@name)");
   app->add_option("--seed", *seed, "seed of the answers' jitter")
       ->check(CLI::Range(0, 2147483647));
-  app->add_option("--garbage-percent", s->server.garbage_percent,
+  app->add_option("--garbage-percent", s->garbage_percent,
                   "share of answers replaced by malformed frames, percent")
       ->check(CLI::Range(0.0, 100.0));
-  app->add_option("--report-every", s->server.report_every,
+  app->add_option("--report-every", s->common.report_every,
                   "print \"requests: N\" every N requests (0: never)")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
 }
@@ -177,7 +176,7 @@ void AddServiceFlags(CLI::App* app, ServiceSettings* s, int* seed) {
 // --public-only the key is the only thing on standard output, for $(...).
 Next NKeygen(const std::string& path, bool public_only) {
   std::string error;
-  const std::string pub = kvxhost::WriteNKeySeed(path, &error);
+  const std::string pub = kvxhost::WriteNKeyUserSeed(path, &error);
   if (pub.empty()) {
     Error(error);
     return Next::kUsageError;
@@ -195,57 +194,41 @@ Next NKeygen(const std::string& path, bool public_only) {
 // (a NATS service has no socket of its own, so the CURVE and endpoint
 // checks are the ZeroMQ transport's).
 Next CheckTransport(const CLI::App& app, int seed, ServiceSettings* s) {
-  if (app.count("--nats") > 0) s->kind = "nats";
-  if (s->kind != "zmq" && s->kind != "nats") {
-    Error("attribute \"kind\" of <transport> must be \"zmq\" or \"nats\", "
-          "not \"" + kvxhost::Printable(s->kind) + "\"");
+  kvxhost::TransportKinds& kinds = s->transports;
+  kinds.Select([&](const char* flag) { return app.count(flag) > 0; });
+  if (!kinds.Known()) {
+    Error("attribute \"kind\" of <transport> must be " +
+          kvxhost::TransportKinds::KnownKinds() + ", not \"" +
+          kvxhost::Printable(kinds.kind()) + "\"");
     return Next::kUsageError;
   }
-  s->use_nats = s->kind == "nats";
-  s->nats.client_name = "commagent-service " + s->nats.service + " " +
-                        std::to_string(getpid());
   kvxhost::XmlConfigNode* root = s->xml ? s->xml->Root() : nullptr;
   const std::string mismatch = TransportKindProblem(
-      app, root, s->config_path, s->use_nats,
-      TransportReason(app, root, s->config_path, s->use_nats));
+      app, root, s->config_path, kinds,
+      TransportReason(app, root, s->config_path, kinds));
   if (!mismatch.empty()) {
     Error(mismatch);
     return Next::kUsageError;
   }
-  if (s->use_nats) {
-    const std::string problem = kvxhost::CheckNatsOptions(s->nats, false);
-    if (!problem.empty()) {
-      Error("<transport kind=\"nats\">: attribute " + problem);
-      return Next::kUsageError;
-    }
-    if (!s->insecure && !kvxhost::NatsAuthenticated(s->nats)) {
-      Error(kvxhost::InsecureNatsRefusal(s->nats));
-      return Next::kUsageError;
-    }
-    s->server.stage.seed = static_cast<uint64_t>(seed);
-    s->server.stage.report = nullptr;
-    return Next::kRun;
-  }
-  s->server.endpoint = s->transport.endpoint;
-  s->server.socket = s->transport.socket;
-  s->server.stage.seed = static_cast<uint64_t>(seed);
-  // Registrations are reported by the server, escaped, with --verbose.
-  s->server.stage.report = nullptr;
+  kvxhost::KindRun run;
+  run.insecure = s->insecure;
+  run.allow_shared_ipc = s->allow_shared_ipc;
+  run.garbage_percent = s->garbage_percent;
+  run.client_name = "commagent-service";
   std::string error;
-  if (!kvxhost::CheckZmqServicePolicy(s->transport, s->insecure, &s->server,
-                                      &error)) {
+  if (!kinds.Check(run, &error)) {
     Error(error);
     return Next::kUsageError;
   }
+  s->common.stage.seed = static_cast<uint64_t>(seed);
+  // Registrations are reported by the transport, escaped, with --verbose.
+  s->common.stage.report = nullptr;
   return Next::kRun;
 }
 
 Next Parse(int argc, char** argv, ServiceSettings* s) {
-  std::vector<Setting> table = ServiceSettingsTable(
-      &s->server.stage, &s->transport, &s->server.budget);
-  const std::vector<Setting> nats =
-      NatsSettings(&s->nats, &s->kind, /*host=*/false);
-  table.insert(table.end(), nats.begin(), nats.end());
+  std::vector<Setting> table =
+      ServiceSettingsTable(&s->common.stage, &s->transports);
   const std::vector<Setting> metrics =
       MetricsSettings(&s->metrics, /*host=*/false);
   table.insert(table.end(), metrics.begin(), metrics.end());
@@ -460,14 +443,11 @@ void BlockStopSignals(sigset_t* stop_signals) {
 }
 
 // The service options of the kind chosen, with the program's logger: the
-// options every service shares come from the settings' stage rows.
+// options every service shares come from the program's own.
 const kvxhost::ServiceOptions& ChosenOptions(ServiceSettings* s,
                                              kvxhost::LineLogger* log) {
-  s->server.log = log;
-  if (!s->use_nats) return s->server;
-  static_cast<kvxhost::ServiceOptions&>(s->nats_service) = s->server;
-  s->nats_service.nats = s->nats;
-  return s->nats_service;
+  s->common.log = log;
+  return s->transports.ServiceOptionsWith(s->common);
 }
 
 // The service: opens, serves until a signal, drains (a transport that
@@ -543,7 +523,7 @@ int Main(int argc, char** argv) {
   kvxhost::LineLogger out(STDOUT_FILENO);
   kvxhost::LineLogger err(STDERR_FILENO);
   kvxhost::LineLogger& info = settings.json ? err : out;
-  const int code = Run(settings.kind, settings.json,
+  const int code = Run(settings.transports.kind(), settings.json,
                        ChosenOptions(&settings, &info), settings.metrics,
                        stop_signals, out, err, info);
   out.Stop();

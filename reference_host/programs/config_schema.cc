@@ -160,13 +160,10 @@ bool ConfigSchema::CheckElement(const kvxhost::XmlConfig& document,
 }
 
 std::vector<Setting> ServiceSettingsTable(kvxhost::ServiceStageOptions* stage,
-                                          kvxhost::ZmqPipeOptions* transport,
-                                          kvxhost::PeerBudgetLimits* budget) {
+                                          kvxhost::TransportKinds* transports) {
   std::vector<Setting> table = StageSettings(stage);
-  for (const auto& rows : {TransportSettings(transport, /*host=*/false),
-                           BudgetSettings(budget)}) {
-    table.insert(table.end(), rows.begin(), rows.end());
-  }
+  const std::vector<Setting> rows = transports->Rows();
+  table.insert(table.end(), rows.begin(), rows.end());
   return table;
 }
 
@@ -184,9 +181,8 @@ ConfigSchema SharedConfigSchema() {
   int seed = 0;
   schema.AllowSettings(HostSettingsTable(&host, &seed));
   kvxhost::ServiceStageOptions stage;
-  kvxhost::ZmqPipeOptions transport;
-  kvxhost::PeerBudgetLimits budget;
-  schema.AllowSettings(ServiceSettingsTable(&stage, &transport, &budget));
+  kvxhost::TransportKinds transports(/*host=*/false);
+  schema.AllowSettings(ServiceSettingsTable(&stage, &transports));
   MetricsOptions metrics;
   schema.AllowSettings(MetricsSettings(&metrics, /*host=*/false));
   return schema;

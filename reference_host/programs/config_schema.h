@@ -55,12 +55,12 @@ class ConfigSchema {
   std::map<std::string, Element> elements_;  // by path
 };
 
-// The settings commagent-service reads from the file (its <stage> and
-// <transport> rows); a new setting of the service gets its row here, and
-// is then both read by the service and known to the host's check.
+// The settings commagent-service reads from the file (its <stage> rows and
+// every transport kind's service rows); a new setting of the service gets
+// its row here or in its kind's settings, and is then both read by the
+// service and known to the host's check.
 std::vector<Setting> ServiceSettingsTable(kvxhost::ServiceStageOptions* stage,
-                                          kvxhost::ZmqPipeOptions* transport,
-                                          kvxhost::PeerBudgetLimits* budget);
+                                          kvxhost::TransportKinds* transports);
 
 // The schema of the file commagent-host and commagent-service share: the
 // fixed elements (<plugin>, <pub>, <AppInfo>, ...) and the rows of every

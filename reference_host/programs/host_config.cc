@@ -8,7 +8,7 @@
 #include "programs/config_schema.h"
 #include "programs/exit_codes.h"
 #include "programs/settings_table.h"
-#include "transport/zmq/zmq_policy.h"
+#include "transport/registry.h"
 
 namespace kvxtool {
 
@@ -124,36 +124,58 @@ void AddHostFlags(CLI::App* app, HostSettings* settings, bool* no_progress,
                 "<transport> element");
 }
 
+// The kinds that read `flag` (a kvxhost::KindFlag), as a line names them:
+// "by ZeroMQ", "on the NATS bus".
+std::string ReadersOf(unsigned flag) {
+  std::string readers;
+  for (const kvxhost::KindInfo& info : kvxhost::TransportKindList()) {
+    if ((info.host_flags & flag) == 0) continue;
+    readers += std::string(readers.empty() ? "" : " or ") + info.read_where;
+  }
+  return readers;
+}
+
 // Whether a transport replaces the stage, and which one. The transport
-// replaces the stage when the file has a <transport> element or --endpoint
-// is given, unless --in-process says otherwise; <transport kind="nats"> (or
-// --nats) picks the NATS bus instead of ZeroMQ.
+// replaces the stage when the file has a <transport> element, --endpoint
+// or a kind's own option (--nats) is given, unless --in-process says
+// otherwise; <transport kind=".."> or that option picks the kind.
 bool ChooseTransport(const CLI::App& app, kvxhost::XmlConfigNode* root,
                      bool in_process, HostSettings* settings,
                      std::string* error) {
-  const bool nats_given = app.count("--nats") > 0;
+  kvxhost::TransportKinds& kinds = settings->transports;
+  bool selected = false;
+  kinds.Select([&](const char* flag) {
+    selected = app.count(flag) > 0;
+    return selected;
+  });
   settings->use_transport =
       !in_process && (root->Child("transport") != nullptr ||
-                      app.count("--endpoint") > 0 || nats_given);
+                      app.count("--endpoint") > 0 || selected);
   const std::string& file = settings->config_path;
-  if (nats_given) settings->transport_kind = "nats";
-  if (settings->transport_kind != "zmq" && settings->transport_kind != "nats") {
-    *error = file + ": attribute \"kind\" of <transport> must be \"zmq\" or "
-                    "\"nats\", not \"" + settings->transport_kind + "\"";
+  if (!kinds.Known()) {
+    *error = file + ": attribute \"kind\" of <transport> must be " +
+             kvxhost::TransportKinds::KnownKinds() + ", not \"" +
+             kinds.kind() + "\"";
     return false;
   }
-  settings->use_nats =
-      settings->use_transport && settings->transport_kind == "nats";
-  const bool nats = settings->transport_kind == "nats";
-  const std::string reason = TransportReason(app, root, file, nats);
-  std::string mismatch = TransportKindProblem(app, root, file, nats, reason);
-  if (mismatch.empty() && settings->allow_shared_ipc && settings->use_nats) {
-    mismatch = "--allow-shared-ipc is read by ZeroMQ only, and this run uses "
-               "NATS (" + reason + ")";
+  const kvxhost::KindInfo& chosen = kinds.info();
+  const std::string reason = TransportReason(app, root, file, kinds);
+  std::string mismatch = TransportKindProblem(app, root, file, kinds, reason);
+  if (mismatch.empty() && settings->allow_shared_ipc &&
+      settings->use_transport &&
+      (chosen.host_flags & kvxhost::kReadsAllowSharedIpc) == 0) {
+    mismatch = "--allow-shared-ipc is read " +
+               ReadersOf(kvxhost::kReadsAllowSharedIpc) +
+               " only, and this run uses " + chosen.name + " (" + reason +
+               ")";
   }
-  if (mismatch.empty() && settings->insecure && !settings->use_nats) {
-    mismatch = "--insecure is read on the NATS bus only, and this run uses " +
-               std::string(settings->use_transport ? "ZeroMQ" : "the in-process stage") +
+  if (mismatch.empty() && settings->insecure &&
+      !(settings->use_transport &&
+        (chosen.host_flags & kvxhost::kReadsInsecure) != 0)) {
+    mismatch = "--insecure is read " + ReadersOf(kvxhost::kReadsInsecure) +
+               " only, and this run uses " +
+               std::string(settings->use_transport ? chosen.name
+                                                   : "the in-process stage") +
                " (" + reason + ")";
   }
   if (!mismatch.empty()) {
@@ -163,25 +185,14 @@ bool ChooseTransport(const CLI::App& app, kvxhost::XmlConfigNode* root,
   return true;
 }
 
-// The NATS options take the transport's shared timings, then are checked.
-bool CheckHostNats(HostSettings* settings, std::string* error) {
-  kvxhost::NatsOptions& n = settings->nats;
-  n.connect_timeout_ms = settings->transport.connect_timeout_ms;
-  n.drain_ms = settings->transport.drain_ms;
-  n.fail_fast = settings->transport.fail_fast;
-  n.send_timeout_ms = settings->transport.socket.send_timeout_ms;
-  n.client_name = "commagent-host " + settings->instance_name;
-  const std::string problem = kvxhost::CheckNatsOptions(n, /*host=*/true);
-  if (!problem.empty()) {
-    *error = settings->config_path +
-             " and options: <transport kind=\"nats\">: attribute " + problem;
-    return false;
-  }
-  if (!settings->insecure && !kvxhost::NatsAuthenticated(n)) {
-    *error = kvxhost::InsecureNatsRefusal(n);
-    return false;
-  }
-  return true;
+// The chosen kind's own checks (it takes the shared timings first).
+bool CheckHostTransport(HostSettings* settings, std::string* error) {
+  kvxhost::KindRun run;
+  run.insecure = settings->insecure;
+  run.allow_shared_ipc = settings->allow_shared_ipc;
+  run.client_name = "commagent-host " + settings->instance_name;
+  run.where = settings->config_path + " and options: ";
+  return settings->transports.Check(run, error);
 }
 
 }  // namespace
@@ -224,7 +235,7 @@ ParseOutcome ParseSettings(int argc, char** argv,
   if (!ChooseTransport(app, root, in_process, settings, error)) {
     return ParseOutcome::kUsageError;
   }
-  if (settings->use_nats && !CheckHostNats(settings, error)) {
+  if (settings->use_transport && !CheckHostTransport(settings, error)) {
     return ParseOutcome::kUsageError;
   }
   settings->stage.seed = static_cast<uint64_t>(seed);
@@ -234,11 +245,6 @@ ParseOutcome ParseSettings(int argc, char** argv,
   if (!CheckTogether(*settings, error)) return ParseOutcome::kUsageError;
   *error = MetricsListenProblem(settings->metrics, /*host=*/true);
   if (!error->empty()) return ParseOutcome::kUsageError;
-  if (settings->use_transport && !settings->use_nats &&
-      !kvxhost::CheckZmqHostPolicy(settings->transport,
-                                   settings->allow_shared_ipc, error)) {
-    return ParseOutcome::kUsageError;
-  }
   return ParseOutcome::kRun;
 }
 

@@ -55,12 +55,8 @@ std::vector<Setting> HostSettingsTable(HostSettings* s, int* seed) {
   // The stage's rows after the plug-in's, as --help has always listed them.
   const std::vector<Setting> stage = StageSettings(&s->stage);
   rows.insert(rows.begin() + 2, stage.begin(), stage.end());
-  const std::vector<Setting> transport =
-      TransportSettings(&s->transport, /*host=*/true);
+  const std::vector<Setting> transport = s->transports.Rows();
   rows.insert(rows.end(), transport.begin(), transport.end());
-  const std::vector<Setting> nats =
-      NatsSettings(&s->nats, &s->transport_kind, /*host=*/true);
-  rows.insert(rows.end(), nats.begin(), nats.end());
   const std::vector<Setting> metrics =
       MetricsSettings(&s->metrics, /*host=*/true);
   rows.insert(rows.end(), metrics.begin(), metrics.end());

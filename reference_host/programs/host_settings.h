@@ -13,8 +13,7 @@
 #include "programs/settings_table.h"
 #include "programs/workload.h"
 #include "stage/service_stage.h"
-#include "transport/nats/nats_options.h"
-#include "transport/zmq/zmq_pipe.h"
+#include "transport/kind_settings.h"
 
 namespace kvxtool {
 
@@ -34,23 +33,20 @@ struct HostSettings {
   // The next pipe is the transport to a service process instead of the
   // in-process stage.
   bool use_transport = false;
-  kvxhost::ZmqPipeOptions transport;
-  // <transport kind="nats"> (or --nats): the transport is the NATS bus;
-  // connect_timeout_ms, drain_ms and fail_fast are copied from `transport`.
-  std::string transport_kind = "zmq";
-  bool use_nats = false;
-  kvxhost::NatsOptions nats;
+  // Every transport kind's settings, and the kind chosen (<transport
+  // kind="..">, or a kind's own option such as --nats).
+  kvxhost::TransportKinds transports{/*host=*/true};
   MetricsOptions metrics;
   // --insecure: the bus without authentication (warned at every start).
   bool insecure = false;
   // --allow-shared-ipc: ZeroMQ without CURVE may connect to an ipc socket
   // in a place others may change (refused otherwise, as the service does).
   bool allow_shared_ipc = false;
-  // The options of the transport chosen (transport_kind's); with
-  // use_transport only.
+  const std::string& transport_kind() const { return transports.kind(); }
+  // The options of the transport chosen; with use_transport only, after
+  // ParseSettings answered kRun.
   const kvxhost::TransportOptions& transport_options() const {
-    if (use_nats) return nats;
-    return transport;
+    return transports.host_options();
   }
 
   // The parsed file and the two nodes handed to the component; they live as

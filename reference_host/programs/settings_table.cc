@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <iostream>
 
 #include "objects/printable.h"
 #include "ops/metrics_endpoint.h"
+#include "transport/registry.h"
 
 namespace kvxtool {
 
@@ -187,213 +189,6 @@ std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* st) {
   };
 }
 
-std::vector<Setting> TransportSettings(kvxhost::ZmqPipeOptions* t,
-                                       bool host) {
-  using K = Setting::Kind;
-  std::vector<Setting> rows = {
-      {"transport", "endpoint", "--endpoint",
-       host ? "the service process to connect to: tcp://HOST:PORT or "
-              "ipc://PATH, or several separated by commas (calls are spread "
-              "over the connected ones); set, the pipe is the transport "
-              "instead of the in-process stage"
-            : "where to listen: tcp://ADDRESS:PORT (port * picks a free "
-              "one) or ipc://PATH",
-       host ? K::kConnectEndpoints : K::kListenEndpoint, &t->endpoint},
-      {"transport", "send_hwm", "--send-hwm",
-       "frames queued per connection in the library; past it they wait in "
-       "the transport's backlog", K::kInt,
-       &t->socket.send_hwm, 1, 10000},
-      {"transport", "send_timeout_ms", "--send-timeout-ms",
-       "a send that finds the transport's queue full holds its caller at "
-       "most this long, and a connection that takes nothing for this long "
-       "has its waiting requests dropped as not delivered, milliseconds "
-       "(keep below the calls' timeout_ms); on NATS, a request that has "
-       "waited this long for the publisher thread is dropped as not delivered",
-       K::kInt, &t->socket.send_timeout_ms, 1, 600000},
-      {"transport", "receive_hwm", "--receive-hwm",
-       "frames buffered per connection on receipt (each up to 68 KiB)",
-       K::kInt, &t->socket.receive_hwm, 1, 1000},
-      {"transport", "reconnect_ms", "--reconnect-ms",
-       "first reconnect attempt after a connection is lost, milliseconds",
-       K::kInt, &t->socket.reconnect_ms, 1, 600000},
-      {"transport", "reconnect_max_ms", "--reconnect-max-ms",
-       "ceiling of the doubling reconnect interval, milliseconds (0: no "
-       "doubling)",
-       K::kInt, &t->socket.reconnect_max_ms, 0, 600000},
-      {"transport", "heartbeat_ms", "--heartbeat-ms",
-       "interval of liveness pings on each connection, milliseconds (0: off; "
-       "each costs a few bytes both ways per connection)",
-       K::kInt, &t->socket.heartbeat_ms, 0, 600000},
-      {"transport", "heartbeat_timeout_ms", "--heartbeat-timeout-ms",
-       "a peer silent this long is dropped, milliseconds (shorter: a lost "
-       "peer is found sooner, and a stalled one dropped sooner)", K::kInt,
-       &t->socket.heartbeat_timeout_ms, 0, 600000},
-      {"transport", "connect_attempt_ms", "--connect-attempt-ms",
-       "a connection attempt not completed within this long is made again, "
-       "milliseconds, so a healed link is used within about this plus "
-       "reconnect_max_ms (keep above the network's round trip)",
-       K::kInt, &t->socket.connect_attempt_ms, 10, 600000},
-      {"transport", "handshake_ms", "--handshake-ms",
-       "a connection that has not completed the handshake within this long "
-       "is closed, milliseconds",
-       K::kInt, &t->socket.handshake_ms, 100, 60000},
-      {"transport", "secret_key", "--secret-key",
-       "CURVE: this side's secret certificate (FILE.key_secret, mode 0600; "
-       "make one with `commagent-service keygen`)",
-       K::kText, &t->secret_key_file},
-  };
-  if (host) {
-    rows.push_back({"transport", "service_key", "--service-key",
-                    "CURVE: the service's public certificate (FILE.key); "
-                    "only a service holding its secret key is accepted",
-                    K::kText, &t->service_key_file});
-    rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
-                    "wait at most this long for the service at start, "
-                    "milliseconds",
-                    K::kInt, &t->connect_timeout_ms, 0, 600000});
-    rows.push_back({"transport", "drain_ms", "--drain-ms",
-                    "after the callers end, wait until no answer came for "
-                    "this long, milliseconds",
-                    K::kInt, &t->drain_ms, 0, 600000});
-    rows.push_back({"transport", "sync_wait_ms", "--sync-wait-ms",
-                    "a synchronous call reads its answer on its own thread "
-                    "this long before a receiving thread takes over, "
-                    "milliseconds (0: always through the receiving threads)",
-                    K::kInt, &t->sync_wait_ms, 0, 1000});
-    rows.push_back({"transport", "links_per_service", "--links-per-service",
-                    "connections to each service, each with its own "
-                    "receiving thread; requests are spread over them",
-                    K::kInt, &t->links_per_service, 1, 16});
-    rows.push_back({"transport", "fail_fast", "--fail-fast",
-                    "1: a call whose request cannot be sent (no service "
-                    "connected, a full queue) returns at once with a "
-                    "host-made answer, field 90 index 0 set to 1 and no "
-                    "payload; 0: it is released and its caller times out",
-                    K::kInt, &t->fail_fast, 0, 1});
-  } else {
-    rows.push_back({"transport", "admit_keys", "--admit-keys",
-                    "CURVE: the hosts admitted: a public certificate file, "
-                    "or a directory of them",
-                    K::kText, &t->admit_keys});
-  }
-  return rows;
-}
-
-std::vector<Setting> NatsSettings(kvxhost::NatsOptions* n, std::string* kind,
-                                  bool host) {
-  using K = Setting::Kind;
-  std::vector<Setting> rows = {
-      {"transport", "kind", "--transport-kind",
-       "zmq (the default) or nats: the transport of <transport>", K::kText,
-       kind},
-      {"transport", "servers", "--nats",
-       "NATS: the servers, nats://HOST:PORT or tls://HOST:PORT separated by "
-       "commas; given, the transport is NATS",
-       K::kText, &n->servers},
-      {"transport", "service", "--service",
-       "NATS: the service's name: requests go to PREFIX.req.NAME, served by "
-       "queue group NAME",
-       K::kText, &n->service},
-      {"transport", "subject_prefix", "--subject-prefix",
-       "NATS: the first tokens of every subject", K::kText,
-       &n->subject_prefix},
-      {"transport", "creds", "--creds",
-       "NATS: a credentials file (user JWT and seed, mode 0600)", K::kText,
-       &n->creds},
-      {"transport", "nkey_seed", "--nkey-seed",
-       "NATS: a file holding an NKey user seed (mode 0600; make one with "
-       "`commagent-service nkeygen FILE`)",
-       K::kText, &n->nkey_seed},
-      {"transport", "tls_ca", "--tls-ca",
-       "NATS: the certificate authority that signed the server's "
-       "certificate (PEM)",
-       K::kText, &n->tls_ca},
-      {"transport", "tls_cert", "--tls-cert",
-       "NATS: this client's certificate (PEM), with tls_key", K::kText,
-       &n->tls_cert},
-      {"transport", "tls_key", "--tls-key",
-       "NATS: this client's private key (PEM, mode 0600)", K::kText,
-       &n->tls_key},
-      {"transport", "reconnect_wait_ms", "--reconnect-wait-ms",
-       "NATS: wait between reconnect attempts to a server, milliseconds",
-       K::kInt, &n->reconnect_wait_ms, 1, 60000},
-      {"transport", "reconnect_buffer_bytes", "--reconnect-buffer-bytes",
-       "NATS: bytes of publishes kept while reconnecting; past it a call is "
-       "not delivered",
-       K::kInt, &n->reconnect_buffer_bytes, 64 * 1024, 1 << 30},
-      {"transport", "pending_msgs_limit", "--pending-msgs-limit",
-       "NATS: messages the subscription may hold unread; past it they are "
-       "dropped and counted (slow consumer)",
-       K::kInt, &n->pending_msgs_limit, 1, 10000000},
-      {"transport", "pending_bytes_limit", "--pending-bytes-limit",
-       "NATS: bytes the subscription may hold unread; past it messages are "
-       "dropped and counted (slow consumer)",
-       K::kInt, &n->pending_bytes_limit, 64 * 1024, 1 << 30},
-      {"transport", "send_asap", "--send-asap",
-       "NATS: 1: each publish is written at once by its caller (lowest "
-       "latency); 0: by libnats' flusher thread (fewer writes)",
-       K::kInt, &n->send_asap, 0, 1},
-      {"transport", "ping_interval_ms", "--ping-interval-ms",
-       "NATS: a liveness ping to the server this often, milliseconds; with "
-       "max_pings_out, how soon a silent cut is noticed (shorter: sooner, "
-       "and a ping more per connection each interval)",
-       K::kInt, &n->ping_interval_ms, 10, 600000},
-      {"transport", "max_pings_out", "--max-pings-out",
-       "NATS: pings unanswered before the connection counts as dead and "
-       "the next server of the list is tried (1 is quickest, and is fooled "
-       "by one slow answer)",
-       K::kInt, &n->max_pings_out, 1, 1000},
-      {"transport", "write_deadline_ms", "--write-deadline-ms",
-       "NATS: a socket write that cannot complete within this long makes "
-       "the connection count as dead, milliseconds (0: writes block with "
-       "no limit)",
-       K::kInt, &n->write_deadline_ms, 0, 600000},
-  };
-  if (host) {
-    rows.push_back({"transport", "send_queue", "--send-queue",
-                    "NATS: requests waiting for the publisher thread; a "
-                    "send that finds it full is not delivered, at once",
-                    K::kInt, &n->send_queue, 1, 1000000});
-    rows.push_back({"transport", "inbox", "--inbox",
-                    "NATS: this host's inbox token: answers come to "
-                    "PREFIX.inbox.ID.> (default: a random one)",
-                    K::kText, &n->inbox});
-  } else {
-    rows.push_back({"transport", "subscriptions", "--subscriptions",
-                    "NATS: the service's subscriptions to its requests, each "
-                    "with a thread that decodes them and hands them to the "
-                    "stage",
-                    K::kInt, &n->subscriptions, 1, 64});
-    // The host reads it from the transport's shared rows.
-    rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
-                    "NATS: the first connect is tried again every "
-                    "reconnect_wait_ms until this long has passed, "
-                    "milliseconds",
-                    K::kInt, &n->connect_timeout_ms, 0, 600000});
-  }
-  return rows;
-}
-
-std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* b) {
-  using K = Setting::Kind;
-  return {
-      {"transport", "peer_messages", "--peer-messages",
-       "requests and answers one peer may have in flight", K::kInt,
-       &b->peer_messages, 1, 100000},
-      {"transport", "peer_bytes", "--peer-bytes",
-       "bytes one peer may have in flight", K::kInt, &b->peer_bytes,
-       256 * 1024, 1 << 30},
-      {"transport", "total_messages", "--total-messages",
-       "requests and answers all peers together may have in flight "
-       "(past it, peers below their fair share, up to twice it)",
-       K::kInt, &b->total_messages, 1, 1000000},
-      {"transport", "total_bytes", "--total-bytes",
-       "bytes all peers together may have in flight (past it, peers "
-       "below their fair share, up to twice it)", K::kInt,
-       &b->total_bytes, 1 << 20, 1 << 30},
-  };
-}
-
 std::vector<Setting> MetricsSettings(MetricsOptions* m, bool host) {
   using K = Setting::Kind;
   std::vector<Setting> rows = {
@@ -422,8 +217,15 @@ std::string MetricsListenProblem(const MetricsOptions& m, bool host) {
 }
 
 std::string TransportReason(const CLI::App& app, kvxhost::XmlConfigNode* root,
-                            const std::string& file, bool nats) {
-  for (const char* flag : {"--nats", "--transport-kind"}) {
+                            const std::string& file,
+                            const kvxhost::TransportKinds& kinds) {
+  const std::vector<kvxhost::KindInfo>& list = kvxhost::TransportKindList();
+  std::vector<const char*> flags;
+  for (const kvxhost::KindInfo& info : list) {
+    if (info.select_flag != nullptr) flags.push_back(info.select_flag);
+  }
+  flags.push_back("--transport-kind");
+  for (const char* flag : flags) {
     const CLI::Option* option = app.get_option_no_throw(flag);
     if (option != nullptr && option->count() > 0) {
       return std::string(flag) + " was given";
@@ -435,49 +237,53 @@ std::string TransportReason(const CLI::App& app, kvxhost::XmlConfigNode* root,
     return "kind=\"" + kvxhost::Printable(node->node().attribute("kind").value()) +
            "\" of <transport> in " + file;
   }
-  return nats ? "kind=\"nats\"" : "ZeroMQ unless --nats or kind=\"nats\" of "
-                                   "<transport> is given";
+  if (kinds.kind() != list.front().kind) return "kind=\"" + kinds.kind() + "\"";
+  // The default kind: what would have picked another.
+  std::string others;
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (i > 1) others += i + 1 == list.size() ? " or " : ", ";
+    if (list[i].select_flag != nullptr) {
+      others += std::string(list[i].select_flag) + " or ";
+    }
+    others += std::string("kind=\"") + list[i].kind + "\"";
+  }
+  return std::string(list.front().name) + " unless " + others +
+         " of <transport> is given";
 }
 
 std::string TransportKindProblem(const CLI::App& app,
                                  kvxhost::XmlConfigNode* root,
-                                 const std::string& file, bool nats,
+                                 const std::string& file,
+                                 const kvxhost::TransportKinds& kinds,
                                  const std::string& reason) {
-  // Scratch targets: only the names are wanted.
-  kvxhost::ZmqPipeOptions zmq;
-  kvxhost::PeerBudgetLimits budget;
-  kvxhost::NatsOptions bus;
-  std::string kind;
-  std::vector<Setting> zmq_rows, nats_rows;
-  for (const auto& rows : {TransportSettings(&zmq, true),
-                           TransportSettings(&zmq, false),
-                           BudgetSettings(&budget)}) {
-    zmq_rows.insert(zmq_rows.end(), rows.begin(), rows.end());
-  }
-  nats_rows = NatsSettings(&bus, &kind, true);
-  for (const Setting& row : NatsSettings(&bus, &kind, false)) {
-    nats_rows.push_back(row);  // the service's own rows too
-  }
-  // Read by both kinds.
+  // Read by every kind: the kind itself, and the timings the host's
+  // default rows hold for all (kvxhost::SharedTimings).
   const std::set<std::string> shared = {"kind", "connect_timeout_ms",
                                         "drain_ms", "fail_fast",
                                         "send_timeout_ms"};
-  const std::vector<Setting>& wrong = nats ? zmq_rows : nats_rows;
   const std::string uses = std::string(", and this run uses ") +
-                           (nats ? "NATS" : "ZeroMQ") + " (" + reason + ")";
-  const char* other = nats ? "ZeroMQ" : "NATS";
+                           kinds.info().name + " (" + reason + ")";
   kvxhost::XmlConfigNode* node =
       root != nullptr ? root->Child("transport") : nullptr;
-  for (const Setting& row : wrong) {
-    if (shared.count(row.attr) != 0) continue;
-    if (node != nullptr && node->node().attribute(row.attr)) {
-      return file + ": attribute \"" + row.attr + "\" of <transport> is read by " +
-             other + " only" + uses;
-    }
-    const CLI::Option* option =
-        row.flag != nullptr ? app.get_option_no_throw(row.flag) : nullptr;
-    if (option != nullptr && option->count() > 0) {
-      return std::string(row.flag) + " is read by " + other + " only" + uses;
+  for (const kvxhost::KindInfo& info : kvxhost::TransportKindList()) {
+    if (kinds.kind() == info.kind) continue;
+    const std::string other = std::string(" is read by ") + info.name + " only";
+    // Scratch targets, both programs' rows: only the names are wanted.
+    for (const bool host : {true, false}) {
+      const std::unique_ptr<kvxhost::KindSettings> scratch =
+          kvxhost::MakeKindSettings(info.kind, host);
+      for (const Setting& row : scratch->Rows()) {
+        if (shared.count(row.attr) != 0) continue;
+        if (node != nullptr && node->node().attribute(row.attr)) {
+          return file + ": attribute \"" + row.attr + "\" of <transport>" +
+                 other + uses;
+        }
+        const CLI::Option* option =
+            row.flag != nullptr ? app.get_option_no_throw(row.flag) : nullptr;
+        if (option != nullptr && option->count() > 0) {
+          return std::string(row.flag) + other + uses;
+        }
+      }
     }
   }
   return std::string();

@@ -10,42 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "stage/service_stage.h"
-#include "transport/zmq/peer_budget.h"
-#include "transport/nats/nats_options.h"
-#include "transport/zmq/zmq_pipe.h"
 #include "objects/xml_config.h"
+#include "stage/service_stage.h"
+#include "transport/kind_settings.h"
 
 namespace kvxtool {
 
-// One setting: where it sits in the file, its option, and where it goes.
-// The file gives the value first; an option given on the command line wins.
-struct Setting {
-  // kConnectEndpoints: tcp://HOST:PORT or ipc://PATH, several separated by
-  // commas; kListenEndpoint: one, the port may be * or 0 (a free one).
-  enum Kind { kInt, kPercent, kText, kConnectEndpoints, kListenEndpoint };
-  const char* section;  // element under the root
-  const char* attr;
-  const char* flag;
-  const char* help;
-  Kind kind;
-  void* target;  // int*, double* or std::string* (text, endpoints), by kind
-  int64_t min = 0;
-  int64_t max = 0;
-};
+// One setting (transport/kind_settings.h): the transports' rows and the
+// programs' are one kind of row.
+using Setting = kvxhost::Setting;
 
 // The <stage> rows: how the service stage answers.
 std::vector<Setting> StageSettings(kvxhost::ServiceStageOptions* stage);
-// The <transport> rows. The endpoint is where the service listens and the
-// host connects. `host` adds the rows only the host reads.
-std::vector<Setting> TransportSettings(kvxhost::ZmqPipeOptions* transport,
-                                       bool host);
-// The <transport kind="nats"> rows (and `kind` itself, into *kind). `host`
-// adds the rows only the host reads (inbox).
-std::vector<Setting> NatsSettings(kvxhost::NatsOptions* nats, std::string* kind,
-                                  bool host);
-// The service's budget of what its peers may have in flight (<transport>).
-std::vector<Setting> BudgetSettings(kvxhost::PeerBudgetLimits* budget);
 
 // The operator's endpoint (<metrics>): where it listens (empty: none), and
 // how long the host keeps it after its run.
@@ -62,18 +38,21 @@ std::vector<Setting> MetricsSettings(MetricsOptions* metrics, bool host);
 std::string MetricsListenProblem(const MetricsOptions& metrics, bool host);
 
 // Why a run uses the transport it uses, for the lines that refuse a setting
-// of the other one: "--nats was given", "kind=\"nats\" of <transport> in
-// FILE", ... `nats` is the kind chosen.
+// of another one: "--nats was given", "kind=\"nats\" of <transport> in
+// FILE", ... `kinds` holds the kind chosen.
 std::string TransportReason(const CLI::App& app, kvxhost::XmlConfigNode* root,
-                            const std::string& file, bool nats);
+                            const std::string& file,
+                            const kvxhost::TransportKinds& kinds);
 
 // Empty when the <transport> element under `root` (if any) and the options
-// given on `app`'s command line set only what the chosen kind reads;
-// otherwise the line naming the first that does not, the transport the run
-// uses and `reason` (TransportReason).
+// given on `app`'s command line set only what the chosen kind reads (its
+// rows, and those every kind reads); otherwise the line naming the first
+// that does not, the transport the run uses and `reason`
+// (TransportReason).
 std::string TransportKindProblem(const CLI::App& app,
                                  kvxhost::XmlConfigNode* root,
-                                 const std::string& file, bool nats,
+                                 const std::string& file,
+                                 const kvxhost::TransportKinds& kinds,
                                  const std::string& reason);
 
 // The forms an endpoint option takes, as its error lines name them.

@@ -1,9 +1,13 @@
 #include "transport/registry.h"
 
+#include "transport/nats/nats_options.h"
 #include "transport/nats/nats_pipe.h"
 #include "transport/nats/nats_service.h"
+#include "transport/nats/nats_settings.h"
+#include "transport/zmq/curve_keys.h"
 #include "transport/zmq/zmq_pipe.h"
 #include "transport/zmq/zmq_service.h"
+#include "transport/zmq/zmq_settings.h"
 
 namespace kvxhost {
 
@@ -25,29 +29,50 @@ std::unique_ptr<ServiceTransport> MakeService(HostMsgFactory* factory,
 }
 
 struct Kind {
-  const char* kind;
+  KindInfo info;
+  std::unique_ptr<KindSettings> (*make_settings)(bool host);
   std::unique_ptr<HostTransport> (*make_host)(HostMsgFactory*,
                                               const TransportOptions&, FILE*);
   std::unique_ptr<ServiceTransport> (*make_service)(HostMsgFactory*,
                                                     const ServiceOptions&);
 };
 
-// One row per transport.
+// One row per transport; the first is the default kind, whose rows are
+// the plain <transport> ones.
 constexpr Kind kKinds[] = {
-    {"zmq", &MakeHost<ZmqPipe, ZmqPipeOptions>,
+    {{"zmq", "ZeroMQ", "by ZeroMQ", nullptr, kReadsAllowSharedIpc},
+     &MakeZmqSettings,
+     &MakeHost<ZmqPipe, ZmqPipeOptions>,
      &MakeService<ZmqService, ZmqServiceOptions>},
-    {"nats", &MakeHost<NatsPipe, NatsOptions>,
+    {{"nats", "NATS", "on the NATS bus", "--nats", kReadsInsecure},
+     &MakeNatsSettings,
+     &MakeHost<NatsPipe, NatsOptions>,
      &MakeService<NatsService, NatsServiceOptions>},
 };
 
 const Kind* Find(const std::string& kind) {
   for (const Kind& row : kKinds) {
-    if (kind == row.kind) return &row;
+    if (kind == row.info.kind) return &row;
   }
   return nullptr;
 }
 
 }  // namespace
+
+const std::vector<KindInfo>& TransportKindList() {
+  static const std::vector<KindInfo> list = [] {
+    std::vector<KindInfo> kinds;
+    for (const Kind& row : kKinds) kinds.push_back(row.info);
+    return kinds;
+  }();
+  return list;
+}
+
+std::unique_ptr<KindSettings> MakeKindSettings(const std::string& kind,
+                                               bool host) {
+  const Kind* row = Find(kind);
+  return row != nullptr ? row->make_settings(host) : nullptr;
+}
 
 std::unique_ptr<HostTransport> MakeHostTransport(
     const std::string& kind, HostMsgFactory* factory,
@@ -61,6 +86,15 @@ std::unique_ptr<ServiceTransport> MakeServiceTransport(
     const ServiceOptions& options) {
   const Kind* row = Find(kind);
   return row != nullptr ? row->make_service(factory, options) : nullptr;
+}
+
+bool WriteCurveKeyPair(const std::string& base,
+                       std::vector<std::string>* written, std::string* error) {
+  return WriteKeyPair(base, written, error);
+}
+
+std::string WriteNKeyUserSeed(const std::string& path, std::string* error) {
+  return WriteNKeySeed(path, error);
 }
 
 }  // namespace kvxhost
