@@ -210,8 +210,13 @@ class Run:
         with open(conf, "w") as f:
             f.write("" if self.args.case.endswith("_defaults")
                     else SERVER_CONF)
+            if self.args.server_debug:
+                f.write("debug: true\nlogtime: true\n")
         for i in range(3):
             self.nodes.append(Node(self, self.h[f"n{i}"], f"n{i}"))
+        for node in self.nodes:
+            for kv in self.args.server_sysctl:
+                node.host.run("sysctl", "-qw", kv)
         for node in self.nodes:
             a = node.host.addr
             routes = ",".join(f"nats://{o.host.addr}:{ROUTE_PORT}"
@@ -405,6 +410,8 @@ def case_run(run, args, row):
     for target, direction, peers in cuts:
         target.cut(direction, peers)
     t_cut = time.monotonic()
+    row["cut_wall"] = time.strftime("%H:%M:%S", time.gmtime()) + \
+        f".{int(time.time() * 1e6) % 1000000:06d}"
     probes = run.probes(cuts)
     for src, dst, cut_off in probes:
         if src.reaches(dst) == cut_off:
@@ -414,6 +421,8 @@ def case_run(run, args, row):
     time.sleep(max(0.0, t_cut + args.cut_s - time.monotonic()))
     run.lab.heal_all()
     t_heal = time.monotonic()
+    row["heal_wall"] = time.strftime("%H:%M:%S", time.gmtime()) + \
+        f".{int(time.time() * 1e6) % 1000000:06d}"
     for src, dst, _ in probes:
         if not src.reaches(dst, timeout=2):
             raise Failure(f"after the heal {src.name} does not reach "
@@ -552,6 +561,8 @@ def main():
     ap.add_argument("--detect-ms", type=float, default=None)
     ap.add_argument("--server-detect-ms", type=float,
                     default=SERVER_DETECT_MS)
+    ap.add_argument("--server-debug", action="store_true")
+    ap.add_argument("--server-sysctl", action="append", default=[])
     ap.add_argument("--warm-s", type=float, default=4.0)
     ap.add_argument("--after-s", type=float, default=6.0)
     args = ap.parse_args()
