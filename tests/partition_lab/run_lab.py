@@ -3,7 +3,8 @@
 made with nftables in network namespaces (netlab.py), on both transports.
 
 Usage: run_lab.py CASE HOST SERVICE CONFIG_DIR WORKDIR [--cut-s S]
-       [--margin-ms M] [--detect-ms D] [--warm-s W] [--after-s A]
+       [--margin-ms M] [--detect-ms D] [--server-detect-ms D]
+       [--warm-s W] [--after-s A] [--no-server-net] [--server-debug]
 
 Lab hosts (each a namespace with one address 10.77.0.N):
   NATS    n0 n1 n2  three routed nats-server nodes
@@ -20,14 +21,15 @@ cut lasts --cut-s and is then healed):
                        via the other nodes and the other service exists)
   nats_service_server  a node holding a service, not the host's, cut off
   nats_service_server_defaults
-                       the same with the nats-servers on their own
-                       defaults (pings every 2 minutes, a write deadline of
-                       2 s). Run by hand, not by CTest: the servers then
+                       the same with the nats-servers and their
+                       namespaces on their own defaults (pings every 2
+                       minutes, a write deadline of 2 s). Run by hand, not by CTest: the servers then
                        keep routing to the cut-off node's stale queue
                        subscription, during the cut and for seconds after
                        the heal (their route's TCP backoff), which no
                        setting of the programs can bound; it shows why the
-                       other cases give the servers SERVER_CONF
+                       other cases give the servers SERVER_CONF and
+                       SERVER_SYSCTL
   nats_service_host    s0's namespace cut off
   nats_one_way         s0 receives but everything it sends is dropped
                        (requests pass, answers are lost)
@@ -53,17 +55,19 @@ before the cut, the cut, and about --after-s after the heal. It checks:
     cut, --server-detect-ms where only the servers can notice), counted
     from the host's progress lines; none of those sent later lost until
     the heal; at most 24 lost after the heal; none before the cut;
-  - with a path during the cut, at least half the full rate over the cut;
-    where only the servers can notice the cut, over the part of it after
-    --server-detect-ms (before that, requests still go to the cut-off
-    subscriber, and no program can tell: the row also gives the share over
-    the whole cut).
+  - with a path during the cut, at least half the full rate over the
+    whole cut.
 It prints one row of the lab's table (and writes it to WORKDIR/row.json)
 whether or not the checks pass.
 
 The settings that make faults noticed (pings, write deadlines) are given
 to the programs where they have the option (they are listed below in
-SETTINGS); the nats-servers run with data-centre pings (SERVER_CONF).
+SETTINGS); the nats-servers run with data-centre pings (SERVER_CONF), and
+their namespaces with a short unsent-data queue (SERVER_SYSCTL,
+SERVER_GSO_MAX_SIZE) so that a write to a cut-off peer blocks soon.
+--no-server-net leaves the servers' namespaces on the kernel's defaults;
+--server-debug writes the servers' debug log (WORKDIR/nN.log, stamped to
+the microsecond; the row gives the cut's and the heal's time of day).
 """
 import sys
 
@@ -121,12 +125,26 @@ write_deadline: "500ms"
 """
 # A subscriber or route cut off is noticed by its servers only: a service
 # cannot tell its server it is gone, nor can a host learn which of its
-# requests went to it. With SERVER_CONF the servers drop such a client at
-# its write deadline, once its socket buffer is full, or at its missed
-# pings (2.5 to 4.6 s measured in this lab, on 2 cores too; 250 ms pings
-# did not shorten it): that is the detection time of the cuts on the
+# requests went to it. The server that writes the requests to it sends no
+# PING while it has written to that connection within ping_interval (its
+# own deliveries count as the connection's activity), so its pings never
+# fire; it finds the cut only when a write blocks past write_deadline, and
+# a write blocks only once the socket holds what the kernel lets it queue.
+# The requests that go to a cut-off subscriber come slowly (each of its
+# callers waits for its timeout), so on the kernel's defaults that took
+# 2.1 to 3.1 s more (a send buffer autotuned to about 64 KiB; what was
+# written after the cut gathers in one unsent GSO segment of up to 64 KiB
+# before the send-buffer test is made again). SERVER_SYSCTL and
+# SERVER_GSO_MAX_SIZE, set in each server's namespace, bound that queue:
+# a write blocks once 4 KiB wait unsent, in segments of at most 16 KiB;
+# in-flight data is not limited, so a healthy link's rate is not either.
+SERVER_SYSCTL = ["net.ipv4.tcp_notsent_lowat=4096"]
+SERVER_GSO_MAX_SIZE = 16384
+# With them the servers dropped a cut-off client or route 0.9 to 1.4 s
+# after the cut (from the write deadline, or from missed pings on an idle
+# route), on 2 cores too: that is the detection time of the cuts on the
 # services' side of the bus.
-SERVER_DETECT_MS = 5000
+SERVER_DETECT_MS = 1500
 
 LOST_LINE = re.compile(r"lost the (server|service)")
 PROGRESS = re.compile(r"^progress: .*?(\d+) answered")
@@ -207,16 +225,19 @@ class Run:
 
     def start_nats(self, deadline):
         conf = os.path.join(self.args.workdir, "server.conf")
+        defaults = self.args.case.endswith("_defaults")
         with open(conf, "w") as f:
-            f.write("" if self.args.case.endswith("_defaults")
-                    else SERVER_CONF)
+            f.write("" if defaults else SERVER_CONF)
             if self.args.server_debug:
                 f.write("debug: true\nlogtime: true\n")
         for i in range(3):
             self.nodes.append(Node(self, self.h[f"n{i}"], f"n{i}"))
-        for node in self.nodes:
-            for kv in self.args.server_sysctl:
-                node.host.run("sysctl", "-qw", kv)
+        if not (defaults or self.args.no_server_net):
+            for node in self.nodes:
+                for kv in SERVER_SYSCTL:
+                    node.host.run("sysctl", "-qw", kv)
+                node.host.run(netlab.IP, "link", "set", "dev", "eth0",
+                              "gso_max_size", str(SERVER_GSO_MAX_SIZE))
         for node in self.nodes:
             a = node.host.addr
             routes = ",".join(f"nats://{o.host.addr}:{ROUTE_PORT}"
@@ -340,6 +361,14 @@ class Run:
         return out
 
 
+def wall_clock():
+    """The time of day (UTC) to the microsecond, as the servers' logs
+    stamp their lines."""
+    now = time.time()
+    return time.strftime("%H:%M:%S", time.gmtime(now)) + \
+        f".{int(now * 1e6) % 1000000:06d}"
+
+
 def count_at(points, t):
     """A progress column's count by time t (the last line before it)."""
     best = 0
@@ -410,8 +439,7 @@ def case_run(run, args, row):
     for target, direction, peers in cuts:
         target.cut(direction, peers)
     t_cut = time.monotonic()
-    row["cut_wall"] = time.strftime("%H:%M:%S", time.gmtime()) + \
-        f".{int(time.time() * 1e6) % 1000000:06d}"
+    row["cut_wall"] = wall_clock()
     probes = run.probes(cuts)
     for src, dst, cut_off in probes:
         if src.reaches(dst) == cut_off:
@@ -421,8 +449,7 @@ def case_run(run, args, row):
     time.sleep(max(0.0, t_cut + args.cut_s - time.monotonic()))
     run.lab.heal_all()
     t_heal = time.monotonic()
-    row["heal_wall"] = time.strftime("%H:%M:%S", time.gmtime()) + \
-        f".{int(time.time() * 1e6) % 1000000:06d}"
+    row["heal_wall"] = wall_clock()
     for src, dst, _ in probes:
         if not src.reaches(dst, timeout=2):
             raise Failure(f"after the heal {src.name} does not reach "
@@ -452,11 +479,6 @@ def case_run(run, args, row):
             f.write(f"{t - t_cut:.3f} {d} {a} {x}\n")
     full = rate_between(points, t_cut - 2.2, t_cut - 0.2)
     during = rate_between(points, t_cut, t_heal) / full if full else 0
-    # The share that the check holds to: over the whole cut where the
-    # programs notice it, after the servers' detection time where only the
-    # servers can.
-    t_held = t_cut + (detect_ms / 1e3 if noticed_by == "servers" else 0)
-    held = rate_between(points, t_held, t_heal) / full if full else 0
     back = back_to_full(points, t_heal, full)
     modes = s["modes"]
     wait_ms = max(modes[m]["longest_wait_us"] for m in ("sync", "async")) / 1e3
@@ -483,7 +505,6 @@ def case_run(run, args, row):
         "longest_wait_ms": round(wait_ms, 1),
         "longest_oneway_ms": round(oneway_ms, 1),
         "rate_during_cut": round(during, 3), "path": path,
-        "rate_checked": round(held, 3),
         "back_after_heal_s": None if back is None else round(back, 2),
         "lost_cut": lost_cut, "lost_bound": bound,
         "lost_after_detection": lost_late, "lost_heal": lost_heal,
@@ -519,10 +540,8 @@ def case_run(run, args, row):
           f"{lost_heal} calls timed out after the heal, more than the "
           f"{IN_FLIGHT} in flight")
     if path:
-        check(held >= 0.5, f"{held:.0%} of the full rate during the cut"
-                           + (f" after the servers' {detect_ms:.0f} ms"
-                              if noticed_by == "servers" else "")
-                           + " although a path existed")
+        check(during >= 0.5, f"{during:.0%} of the full rate during the cut "
+                             "although a path existed")
     return check
 
 
@@ -562,7 +581,7 @@ def main():
     ap.add_argument("--server-detect-ms", type=float,
                     default=SERVER_DETECT_MS)
     ap.add_argument("--server-debug", action="store_true")
-    ap.add_argument("--server-sysctl", action="append", default=[])
+    ap.add_argument("--no-server-net", action="store_true")
     ap.add_argument("--warm-s", type=float, default=4.0)
     ap.add_argument("--after-s", type=float, default=6.0)
     args = ap.parse_args()
