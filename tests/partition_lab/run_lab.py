@@ -52,7 +52,9 @@ before the cut, the cut, and about --after-s after the heal. It checks:
   - calls lost (timed out) across the cut at most 24 (8 callers, batches
     of 3: the most in flight) plus the calls sent within the detection
     time after it (--detect-ms where the programs' own connections are
-    cut, --server-detect-ms where only the servers can notice), counted
+    cut, --server-detect-ms where only the servers can notice, their sum
+    where the host first moves to another server and that one then drops
+    the stale subscription it routes to), counted
     from the host's progress lines; none of those sent later lost until
     the heal; at most 24 lost after the heal; none before the cut;
   - with a path during the cut, at least half the full rate over the
@@ -312,17 +314,22 @@ class Run:
         """[(lab host, direction, peers)] of this case, whether a path
         from the host to a service remains during them, and who must
         notice the cut: "programs" (the host's or a service's own
-        connection is cut) or "servers" (only the servers see it)."""
+        connection is cut), "servers" (only the servers see it) or
+        "programs, then servers" (the host moves to another server, which
+        then has to drop the stale subscription it routes to)."""
         h, case = self.h, self.args.case
         if case == "nats_client_host":
             return [(h["c"], "both", None)], False, "programs"
         if case == "nats_client_server":
             # The host's node may hold a service too (the host picks one of
             # its three servers at random): that service's subscription is
-            # then one only the other servers can drop.
+            # then one only the other servers can drop, and the one the
+            # host moves to writes requests to it (so sends it no PING)
+            # from the host's move on, until its write deadline drops it.
             node = node_of_host(self.nodes)
             return [(node.host, "both", None)], True, \
-                "programs" if node is self.nodes[0] else "servers"
+                "programs" if node is self.nodes[0] else \
+                "programs, then servers"
         if case in ("nats_service_server", "nats_service_server_defaults"):
             mine = node_of_host(self.nodes)
             node = self.nodes[1] if mine is not self.nodes[1] \
@@ -428,8 +435,10 @@ def case_run(run, args, row):
     host.wait_line("stderr", PROGRESS.pattern, time.monotonic() + 30)
     time.sleep(args.warm_s)
     cuts, path, noticed_by = run.cuts()
-    detect_ms = args.detect_ms if noticed_by == "programs" else \
-        args.server_detect_ms
+    detect_ms = {"programs": args.detect_ms,
+                 "servers": args.server_detect_ms,
+                 "programs, then servers":
+                 args.detect_ms + args.server_detect_ms}[noticed_by]
     row["detect_ms"] = detect_ms
     row["noticed_by"] = noticed_by
     row["cut"] = ", ".join(
