@@ -139,7 +139,7 @@ bool NatsPipe::CheckRefusals(std::string* error) {
     natsConnection_FlushTimeout(connection_, options_.connect_timeout_ms);
     RecordRefusal();
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (refusal_.empty()) return true;
   *error = "the server refused this client: " + refusal_ +
            " (the server's permissions must let a host publish to " +
@@ -184,7 +184,8 @@ struct NatsPipe::Steps {
   std::string* frame;
   uint32_t number = ComponentTable::kNone;
 
-  uint32_t* Find(IMessageService* component) {
+  // Joins components_: never under the pipe's mutex (its lock order).
+  uint32_t* Find(IMessageService* component) KVXH_EXCLUDES(pipe->mutex_) {
     number = pipe->components_.Index(component);
     pipe->counts_.components.store(pipe->components_.size());
     if (pipe->connection_ == nullptr || number == ComponentTable::kNone) {
@@ -197,7 +198,7 @@ struct NatsPipe::Steps {
     return EncodeMessage(m, frame) == WireStatus::kOk;
   }
   void Keep(uint32_t*, const HostMessage& m) {
-    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    MutexLock guard(&pipe->mutex_);
     pipe->key_ = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
     pipe->registrations_[number] = *frame;
   }
@@ -406,7 +407,7 @@ natsStatus NatsPipe::PublishRegistration(natsConnection* nc,
 int NatsPipe::PublishRegistrations(natsConnection* nc) {
   std::map<uint32_t, std::string> again;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     again = registrations_;
   }
   int sent = 0;
@@ -423,7 +424,7 @@ void NatsPipe::ResendRegistrations(natsConnection* nc) {
 bool NatsPipe::WaitServed(std::string* error) {
   if (connection_ == nullptr || send_.stopped()) return true;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (registrations_.empty()) return true;  // nothing to ask with
   }
   using Clock = std::chrono::steady_clock;
@@ -465,7 +466,7 @@ bool NatsPipe::WaitServed(std::string* error) {
 void NatsPipe::RecordRefusal() {
   const char* text = nullptr;
   const natsStatus last = natsConnection_GetLastError(connection_, &text);
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (!refusal_.empty()) return;
   if (last == NATS_NOT_PERMITTED && text != nullptr && *text != '\0') {
     refusal_ = text;
@@ -475,7 +476,7 @@ void NatsPipe::RecordRefusal() {
 }
 
 std::string NatsPipe::registered_key() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return key_;
 }
 

@@ -69,7 +69,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -77,6 +76,7 @@
 #include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "objects/thread_annotations.h"
 #include "transport/answer_clock.h"
 #include "transport/component_table.h"
 #include "transport/host_send.h"
@@ -227,11 +227,14 @@ class NatsPipe final : public HostTransport {
   natsSubscription* subscription_ = nullptr;
   int64_t max_payload_ = 0;
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::string key_;
-  std::string refusal_;  // the first permission violation's text
-  std::map<uint32_t, std::string> registrations_;  // by component
+  // Lock order: components_'s own mutex, then this one; never this one
+  // and then a join of components_ (Steps::Find joins with it free).
+  mutable Mutex mutex_ KVXH_ACQUIRED_AFTER(components_.join_mutex());
+  std::string key_ KVXH_GUARDED_BY(mutex_);
+  // The first permission violation's text.
+  std::string refusal_ KVXH_GUARDED_BY(mutex_);
+  // By component.
+  std::map<uint32_t, std::string> registrations_ KVXH_GUARDED_BY(mutex_);
 
   ComponentTable components_;
   WireDecoder decoder_;  // thread-safe
