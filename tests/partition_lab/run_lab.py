@@ -23,13 +23,13 @@ cut lasts --cut-s and is then healed):
   nats_service_server_defaults
                        the same with the nats-servers and their
                        namespaces on their own defaults (pings every 2
-                       minutes, a write deadline of 2 s). Run by hand, not by CTest: the servers then
-                       keep routing to the cut-off node's stale queue
-                       subscription, during the cut and for seconds after
-                       the heal (their route's TCP backoff), which no
-                       setting of the programs can bound; it shows why the
-                       other cases give the servers SERVER_CONF and
-                       SERVER_SYSCTL
+                       minutes, a write deadline of 2 s). Run by hand, not
+                       by CTest: the servers then keep routing to the
+                       cut-off node's stale queue subscription, during the
+                       cut and for seconds after the heal (their route's
+                       TCP backoff), which no setting of the programs can
+                       bound; it shows why the other cases give the
+                       servers SERVER_CONF and SERVER_SYSCTL
   nats_service_host    s0's namespace cut off
   nats_one_way         s0 receives but everything it sends is dropped
                        (requests pass, answers are lost)
@@ -133,10 +133,10 @@ write_deadline: "500ms"
 # fire; it finds the cut only when a write blocks past write_deadline, and
 # a write blocks only once the socket holds what the kernel lets it queue.
 # The requests that go to a cut-off subscriber come slowly (each of its
-# callers waits for its timeout), so on the kernel's defaults that took
-# 2.1 to 3.1 s more (a send buffer autotuned to about 64 KiB; what was
-# written after the cut gathers in one unsent GSO segment of up to 64 KiB
-# before the send-buffer test is made again). SERVER_SYSCTL and
+# callers waits for its timeout), so on the kernel's defaults the servers
+# dropped it 2.4 to 3.4 s after the cut (a send buffer autotuned to about
+# 64 KiB; what was written after the cut gathers in one unsent GSO segment
+# of up to 64 KiB before the send-buffer test is made again). SERVER_SYSCTL and
 # SERVER_GSO_MAX_SIZE, set in each server's namespace, bound that queue:
 # a write blocks once 4 KiB wait unsent, in segments of at most 16 KiB;
 # in-flight data is not limited, so a healthy link's rate is not either.
