@@ -384,13 +384,15 @@ void BM_AgentPipelined(benchmark::State& state, bool nats) {
 }
 
 // commagent-service's instances (the transport's service side, answering
-// at once): where the host and the server set the ceiling.
+// at once): where the host and the server set the ceiling. Arguments:
+// instances, each one's request subscriptions, the host's connections.
 void BM_NatsServices(benchmark::State& state) {
   kvxtest::NatsRigConfig c;
   c.url = ServerUrl(state);
   if (c.url.empty()) return;
   c.services = static_cast<int>(state.range(0));
   c.subscriptions = static_cast<int>(state.range(1));
+  c.connections = static_cast<int>(state.range(2));
   auto rig = kvxtest::MakeNatsAgentRig(c);
   if (!rig->error().empty()) {
     state.SkipWithError(rig->error().c_str());
@@ -429,9 +431,11 @@ BENCHMARK_CAPTURE(BM_AgentPipelined, zmq, false)
 BENCHMARK(BM_PlainServices)->Name("services/plain")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Each instance's request subscriptions: 1 (the default) and 2.
+// The default connections (4) at 1, 2 and 3 instances; 1, 2 and 8 at 3.
 BENCHMARK(BM_NatsServices)->Name("services/nats")
-    ->ArgNames({"services", "subscriptions"})
-    ->ArgsProduct({{1, 2, 3}, {1, 2}})->UseManualTime()
+    ->ArgNames({"services", "subscriptions", "connections"})
+    ->ArgsProduct({{1, 2, 3}, {1, 2}, {4}})
+    ->Args({3, 1, 1})->Args({3, 1, 2})->Args({3, 1, 8})->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NatsWorkingServices)->Name("services/nats_working")
     ->ArgName("services")->Arg(1)->Arg(2)->Arg(3)->UseManualTime()
