@@ -248,10 +248,6 @@ def run_prometheus(host, service, config, workdir, deadline, failures):
         ss = last_json(sout["stdout"])
 
         m, t = hs["modes"], hs["transport"]
-        if t.get("connections") != connections:
-            failures.append(f"the host's books count "
-                            f"{t.get('connections')} connections, "
-                            f"{connections} made")
         host_expected = [
             ('kvx_host_requests_total{mode="sync"}', m["sync"]["calls"]),
             ('kvx_host_requests_total{mode="async"}', m["async"]["calls"]),

@@ -166,13 +166,6 @@ void NatsPipe::Say(const std::string& line) {
 }
 
 bool NatsPipe::OpenLink(Link* link, std::string* error) {
-  std::string token;
-  if (!ReplyToken(&token)) {
-    *error = "cannot make the reply subjects' secret token: the random "
-             "generator failed";
-    return false;
-  }
-  link->reply_base = base_ + "." + token;
   link->connection = ConnectNats(options_, link->events.callbacks(), error);
   if (link->connection == nullptr) {
     link->events.NoConnection();
@@ -215,6 +208,18 @@ bool NatsPipe::Open(std::string* error) {
       (links_.size() > 1
            ? " (" + std::to_string(links_.size()) + " connections)"
            : ""));
+  // Every secret before the first subscription: the catch-alls' delivery
+  // thread reads them all.
+  for (auto& link : links_) {
+    std::string token;
+    if (!ReplyToken(&token)) {
+      *error = "cannot make the reply subjects' secret token: the random "
+               "generator failed";
+      return false;
+    }
+    link->reply_base = base_ + "." + token;
+  }
+  registration_reply_ = links_[0]->reply_base + ".reg";
   int64_t max_payload = 0;
   for (auto& link : links_) {
     if (!OpenLink(link.get(), error)) return false;
@@ -223,7 +228,6 @@ bool NatsPipe::Open(std::string* error) {
                       : std::min(max_payload, link->max_payload);
     counts_.connections.store(static_cast<int64_t>(link->index + 1));
   }
-  registration_reply_ = links_[0]->reply_base + ".reg";
   counts_.max_payload.store(max_payload);
   if (!CheckRefusals(error)) return false;
   for (auto& link : links_) {

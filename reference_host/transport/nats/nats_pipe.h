@@ -238,7 +238,7 @@ class NatsPipe final : public HostTransport {
   void Publish(Link* link);
   // One frame of the queue, on the publisher thread.
   void PublishOne(Link* link, const NatsOutgoing& out);
-  // Opens link i: its token, connection and subscriptions.
+  // Connects a link and subscribes it (its secret made already).
   bool OpenLink(Link* link, std::string* error);
   void Say(const std::string& line);
   // Keeps `nc`'s last error as the refusal's text, when it is a refusal.
