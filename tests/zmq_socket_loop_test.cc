@@ -628,6 +628,45 @@ TEST(ZmqSocketLoopAlone, QueueBoundAndStopAreCounted) {
   EXPECT_EQ(loop.counters().sent, 0);
 }
 
+// A socket lent to a loop that stops is its owner's again: Reclaim returns
+// with `lent` cleared, whether it comes after Stop has ended (it reads the
+// flag alone, and must see Stop's write of it as ordered before: a plain
+// flag is a data race there, which ThreadSanitizer reports) or while Stop
+// runs (it waits until Stop lets the socket go).
+TEST(ZmqSocketLoopGuests, AGuestLentWhenTheLoopStopsIsTheOwnersAgain) {
+  for (const bool after_stop : {true, false}) {
+    SCOPED_TRACE(after_stop ? "reclaimed after Stop" : "reclaimed during Stop");
+    zmq::context_t context(1);
+    ZmqSocketLoop loop(&context, zmq::socket_type::router, ZmqSocketOptions{});
+    std::string bound, error;
+    ASSERT_TRUE(loop.Bind("tcp://127.0.0.1:*", &bound, &error)) << error;
+    loop.Start(nullptr, nullptr);
+    zmq::socket_t own(context, zmq::socket_type::dealer);
+    own.set(zmq::sockopt::linger, 0);
+    kvxhost::GuestSocket guest;
+    guest.socket = &own;
+    ASSERT_TRUE(loop.Lend(&guest));
+    // A relaxed flag orders nothing: the owner learns that Stop ended the
+    // way a caller of a pipe being stopped would, by no synchronisation.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      loop.Stop();
+      stopped.store(true, std::memory_order_relaxed);
+    });
+    if (after_stop) {
+      ASSERT_TRUE(WaitUntil(
+          [&] { return stopped.load(std::memory_order_relaxed); }));
+    }
+    loop.Reclaim(&guest);
+    EXPECT_FALSE(guest.lent.load());
+    // The owner uses its socket again.
+    EXPECT_NO_THROW(own.connect(bound));
+    stopper.join();
+    EXPECT_FALSE(loop.Lend(&guest)) << "a stopped loop takes no guest";
+    EXPECT_FALSE(guest.lent.load());
+  }
+}
+
 // Bind and Connect report the library's refusal instead of throwing.
 TEST(ZmqSocketLoopAlone, RefusedEndpointsAreReportedWithTheirReason) {
   zmq::context_t context(1);

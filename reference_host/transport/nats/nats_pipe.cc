@@ -254,7 +254,7 @@ bool NatsPipe::CheckRefusals(std::string* error) {
       RecordRefusal(link->connection, link->counts.permission_errors);
     }
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (refusal_.empty()) return true;
   *error = "the server refused this client: " + refusal_ +
            " (the server's permissions must let a host publish to " +
@@ -311,7 +311,8 @@ struct NatsPipe::Steps {
   std::string* frame;
   uint32_t number = ComponentTable::kNone;
 
-  uint32_t* Find(IMessageService* component) {
+  // Joins components_: never under the pipe's mutex (its lock order).
+  uint32_t* Find(IMessageService* component) KVXH_EXCLUDES(pipe->mutex_) {
     number = pipe->components_.Index(component);
     pipe->counts_.components.store(pipe->components_.size());
     if (pipe->links_[0]->connection == nullptr ||
@@ -325,7 +326,7 @@ struct NatsPipe::Steps {
     return EncodeMessage(m, frame) == WireStatus::kOk;
   }
   void Keep(uint32_t*, const HostMessage& m) {
-    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    MutexLock guard(&pipe->mutex_);
     pipe->key_ = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
     pipe->registrations_[number] = *frame;
   }
@@ -577,7 +578,7 @@ natsStatus NatsPipe::PublishRegistration(natsConnection* nc,
 int NatsPipe::PublishRegistrations(natsConnection* nc) {
   std::map<uint32_t, std::string> again;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     again = registrations_;
   }
   int sent = 0;
@@ -595,7 +596,7 @@ bool NatsPipe::WaitServed(std::string* error) {
   Link& first = *links_[0];
   if (first.connection == nullptr || send_.stopped()) return true;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (registrations_.empty()) return true;  // nothing to ask with
   }
   using Clock = std::chrono::steady_clock;
@@ -638,7 +639,7 @@ bool NatsPipe::WaitServed(std::string* error) {
 void NatsPipe::RecordRefusal(natsConnection* nc, int64_t permission_errors) {
   const char* text = nullptr;
   const natsStatus last = natsConnection_GetLastError(nc, &text);
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (!refusal_.empty()) return;
   if (last == NATS_NOT_PERMITTED && text != nullptr && *text != '\0') {
     refusal_ = text;
@@ -648,7 +649,7 @@ void NatsPipe::RecordRefusal(natsConnection* nc, int64_t permission_errors) {
 }
 
 std::string NatsPipe::registered_key() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return key_;
 }
 

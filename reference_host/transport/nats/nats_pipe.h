@@ -88,7 +88,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +96,7 @@
 #include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "objects/thread_annotations.h"
 #include "transport/answer_clock.h"
 #include "transport/component_table.h"
 #include "transport/host_send.h"
@@ -264,11 +264,14 @@ class NatsPipe final : public HostTransport {
   // once per thread and pipe, never on the call path after that.
   std::atomic<size_t> next_caller_{0};
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::string key_;
-  std::string refusal_;  // the first permission violation's text
-  std::map<uint32_t, std::string> registrations_;  // by component
+  // Lock order: components_'s own mutex, then this one; never this one
+  // and then a join of components_ (Steps::Find joins with it free).
+  mutable Mutex mutex_ KVXH_ACQUIRED_AFTER(components_.join_mutex());
+  std::string key_ KVXH_GUARDED_BY(mutex_);
+  // The first permission violation's text.
+  std::string refusal_ KVXH_GUARDED_BY(mutex_);
+  // By component.
+  std::map<uint32_t, std::string> registrations_ KVXH_GUARDED_BY(mutex_);
 
   ComponentTable components_;
   WireDecoder decoder_;  // thread-safe

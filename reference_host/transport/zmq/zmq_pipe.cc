@@ -71,7 +71,7 @@ bool ZmqPipe::Open(std::string* error) {
   }
   std::unique_ptr<Upstream> up = MakeUpstream(error);
   if (!up) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   first_ = up.get();
   spare_ = std::move(up);
   return true;
@@ -100,7 +100,7 @@ std::unique_ptr<ZmqPipe::Upstream> ZmqPipe::MakeUpstream(
     up->links.push_back(std::move(link));
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     for (auto& link : up->links) link->index = links_made_++;
   }
   for (auto& link : up->links) {
@@ -138,7 +138,7 @@ ZmqPipe::Upstream* ZmqPipe::UpstreamOf(IMessageService* sender) {
       sender, [&]() -> std::unique_ptr<Upstream> {
         std::unique_ptr<Upstream> entry;
         {
-          std::lock_guard<std::mutex> guard(mutex_);
+          MutexLock guard(&mutex_);
           entry = std::move(spare_);
         }
         if (!entry) {
@@ -155,10 +155,12 @@ ZmqPipe::Upstream* ZmqPipe::UpstreamOf(IMessageService* sender) {
   // A component that joins later: its first message waits for its own
   // connections as the host waits for its first at start (at most
   // connect_timeout_ms; a service that is down fails it no later).
-  std::unique_lock<std::mutex> lock(mutex_);
-  connected_cv_.wait_for(
-      lock, std::chrono::milliseconds(options_.connect_timeout_ms),
-      [this, up] { return send_.stopped() || AllConnected(*up, false); });
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.connect_timeout_ms);
+  MutexLock lock(&mutex_);
+  while (!send_.stopped() && !AllConnected(*up, false) &&
+         lock.WaitUntil(connected_cv_, deadline)) {
+  }
   return up;
 }
 
@@ -169,14 +171,14 @@ bool ZmqPipe::AllConnected(const Upstream& up, bool all) const {
 }
 
 bool ZmqPipe::WaitConnected(int timeout_ms, bool all) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout_ms);
+  MutexLock lock(&mutex_);
   if (first_ == nullptr) return false;
-  return connected_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [this, all] {
-                                  return send_.stopped() ||
-                                         AllConnected(*first_, all);
-                                }) &&
-         !send_.stopped();
+  while (!send_.stopped() && !AllConnected(*first_, all) &&
+         lock.WaitUntil(connected_cv_, deadline)) {
+  }
+  return !send_.stopped() && AllConnected(*first_, all);
 }
 
 void ZmqPipe::WaitQuiet(int quiet_ms, int max_ms) {
@@ -185,7 +187,7 @@ void ZmqPipe::WaitQuiet(int quiet_ms, int max_ms) {
 
 void ZmqPipe::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (send_.MarkStopped()) return;
   }
   connected_cv_.notify_all();
@@ -194,7 +196,7 @@ void ZmqPipe::Stop() {
     for (const auto& link : up.links) link->loop->Stop();
   };
   upstreams_.ForEach([&](IMessageService*, Upstream& up) { stop(up); });
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (spare_) stop(*spare_);
   for (auto& sockets : caller_sockets_) {
     for (auto& caller : sockets->by_link) {
@@ -215,7 +217,7 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
     auto made = std::make_unique<CallerSockets>();
     mine = made.get();
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       if (send_.stopped()) return nullptr;
       caller_sockets_.push_back(std::move(made));
     }
@@ -237,7 +239,7 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
     return nullptr;  // the caller's requests go through the links instead
   }
   made->guest.socket = &made->socket;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (send_.stopped()) return nullptr;  // Stop closes only what it can see
   if (mine->by_link.size() <= link.index) mine->by_link.resize(link.index + 1);
   mine->by_link[link.index] = std::move(made);
@@ -256,7 +258,7 @@ struct ZmqPipe::Steps {
   }
   void Keep(Upstream* up, const HostMessage& m) {
     // Kept to be sent again on every reconnection.
-    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    MutexLock guard(&pipe->mutex_);
     up->key = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
     up->registration.assign(static_cast<const char*>(out.parts[0].data()),
                             out.parts[0].size());
@@ -428,7 +430,7 @@ void ZmqPipe::OnEvent(Link* link, uint16_t event,
     counts_.delivered_since_connect.store(0);
     std::string registration;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       link->connected.store(true, std::memory_order_release);
       ++counts_.connects;
       if (link->sessions++ > 0 && link->primary) {
@@ -478,7 +480,7 @@ void ZmqPipe::OnEvent(Link* link, uint16_t event,
 }
 
 std::string ZmqPipe::registered_key() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return first_ == nullptr ? std::string() : first_->key;
 }
 
@@ -565,7 +567,7 @@ ZmqPipeCounters ZmqPipe::counters() const {
   };
   upstreams_.ForEach([&](IMessageService*, const Upstream& up) { add(up); });
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (spare_) add(*spare_);
     if (first_ != nullptr) {
       // Endpoints with a connection, however many links each has.

@@ -188,11 +188,12 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
     ++counts_.held_back;
     const Clock::time_point until =
         Clock::now() + std::chrono::milliseconds(options_.send_timeout_ms);
-    std::unique_lock<std::mutex> lock(room_mutex_);
+    MutexLock lock(&room_mutex_);
     held_posts_.fetch_add(1);
-    const bool room = room_cv_.wait_until(lock, until, [this, bound] {
-      return held_.load() < bound || stopping_.load();
-    });
+    while (held_.load() >= bound && !stopping_.load() &&
+           lock.WaitUntil(room_cv_, until)) {
+    }
+    const bool room = held_.load() < bound || stopping_.load();
     held_posts_.fetch_sub(1);
     if (!room && !stopping_.load()) {
       ++counts_.queue_full;
@@ -201,7 +202,7 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
   }
   message.poster = &t_poster;
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) {
       ++counts_.after_stop;
       return false;
@@ -224,14 +225,14 @@ void ZmqSocketLoop::Released(int64_t n) {
   // notify, taken under room_mutex_, cannot fall between its check and its
   // wait.
   if (held_posts_.load() > 0) {
-    std::lock_guard<std::mutex> guard(room_mutex_);
+    MutexLock guard(&room_mutex_);
     room_cv_.notify_all();
   }
 }
 
 bool ZmqSocketLoop::Lend(GuestSocket* guest) {
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) return false;
     guest->lent = true;
     lend_requests_.push_back(guest);
@@ -242,8 +243,10 @@ bool ZmqSocketLoop::Lend(GuestSocket* guest) {
 }
 
 void ZmqSocketLoop::Reclaim(GuestSocket* guest) {
-  if (!guest->lent) return;
-  std::unique_lock<AdaptiveMutex> lock(mutex_);
+  // Acquire: a flag cleared by Stop (on another thread) orders the loop's
+  // last use of the socket before this owner's next one.
+  if (!guest->lent.load(std::memory_order_acquire)) return;
+  MutexLock lock(&mutex_);
   if (stopped_) {
     // The thread is gone: nobody else touches the socket.
     guest->lent = false;
@@ -251,12 +254,12 @@ void ZmqSocketLoop::Reclaim(GuestSocket* guest) {
   }
   reclaim_requests_.push_back(guest);
   guest_changes_.store(true, std::memory_order_release);
-  lock.unlock();
+  lock.Unlock();
   Wake();
-  lock.lock();
+  lock.Lock();
   // The thread clears `lent` under the mutex once it let go of the socket
   // (or Stop does, once the thread has ended).
-  reclaimed_cv_.wait(lock, [guest] { return !guest->lent; });
+  while (guest->lent) lock.Wait(reclaimed_cv_);
 }
 
 void ZmqSocketLoop::TakeGuestChanges() {
@@ -279,12 +282,12 @@ void ZmqSocketLoop::TakeGuestChanges() {
 
 void ZmqSocketLoop::Stop() {
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopped_) return;
     stopping_.store(true);
   }
   {
-    std::lock_guard<std::mutex> guard(room_mutex_);
+    MutexLock guard(&room_mutex_);
     room_cv_.notify_all();  // held Posts give up
   }
   Wake();
@@ -292,7 +295,7 @@ void ZmqSocketLoop::Stop() {
   zmq_socket_monitor(socket_.handle(), nullptr, 0);
   monitor_.close();
   socket_.close();
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   // The thread has ended: its backlogs are this thread's now.
   counts_.after_stop +=
       static_cast<int64_t>(queue_.size()) + backlogged_;
@@ -343,7 +346,7 @@ void ZmqSocketLoop::Run() {
       }
     }
     if (guest_changes_.load(std::memory_order_acquire)) {
-      std::lock_guard<AdaptiveMutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       // A guest given back may hold answers that came since the poll: they
       // are read before its owner has it again.
       for (GuestSocket* g : reclaim_requests_) ReceiveSome(*g->socket);
@@ -377,7 +380,7 @@ void ZmqSocketLoop::SendQueued() {
   // What waited goes first: order is kept per connection.
   if (backlogged_ > 0) FlushBacklogs(Clock::now());
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (queue_.empty()) return;
     batch_.swap(queue_);
   }

@@ -92,7 +92,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -101,6 +100,7 @@
 #include <zmq.hpp>
 
 #include "objects/counter.h"
+#include "objects/thread_annotations.h"
 #include "transport/zmq/adaptive_mutex.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/curve_keys.h"
@@ -176,8 +176,13 @@ struct Outgoing {
 // loop's thread reads while its owner has lent it (see Lend).
 struct GuestSocket {
   zmq::socket_t* socket = nullptr;
-  // True from Lend until Reclaim returns. Written by the owner only.
-  bool lent = false;
+  // True from Lend until the socket is the owner's again. Set by Lend and
+  // cleared by the loop (its thread, when it lets go of the socket for a
+  // Reclaim, or Stop, once that thread has ended), each under the loop's
+  // mutex. Atomic, because Reclaim reads it first without the mutex: when
+  // it finds the flag clear, Stop's clearing happened before, and so did
+  // the thread's last use of the socket.
+  std::atomic<bool> lent{false};
 };
 
 class ZmqSocketLoop {
@@ -250,8 +255,8 @@ class ZmqSocketLoop {
 
   // Stops and joins the thread and closes the socket (linger 0). Frames
   // still queued or waiting in a backlog are dropped and counted
-  // (after_stop). Lent sockets are left lent (their
-  // owners close them). Idempotent.
+  // (after_stop). Lent sockets are their owners' again (who close them);
+  // a Reclaim waiting for one returns. Idempotent.
   void Stop();
 
   ZmqSocketLoopCounters counters() const { return counts_; }
@@ -287,8 +292,8 @@ class ZmqSocketLoop {
   void SendAnswered();
   void ReadMonitor();
   void Wake();
-  // Requires: mutex_ held. Applies lend and reclaim requests to guests_.
-  void TakeGuestChanges();
+  // Applies lend and reclaim requests to guests_.
+  void TakeGuestChanges() KVXH_REQUIRES(mutex_);
 
   // Constant after construction.
   const ZmqSocketOptions options_;
@@ -319,15 +324,16 @@ class ZmqSocketLoop {
   bool reading_ = false;
   std::vector<Outgoing> answered_;
 
-  // Guarded by mutex_: adaptive, because every Post and every turn of the
-  // thread takes it (on a host, several callers and the receiving thread
-  // at once), and each hold is a few pushes or a swap.
-  AdaptiveMutex mutex_;
+  // Adaptive, because every Post and every turn of the thread takes it (on
+  // a host, several callers and the receiving thread at once), and each
+  // hold is a few pushes or a swap.
+  BasicMutex<AdaptiveMutex> mutex_;
   std::condition_variable_any reclaimed_cv_;
-  std::vector<Outgoing> queue_;  // swapped with batch_; keeps capacity
-  std::vector<GuestSocket*> lend_requests_;
-  std::vector<GuestSocket*> reclaim_requests_;
-  bool stopped_ = false;
+  // Swapped with batch_; keeps capacity.
+  std::vector<Outgoing> queue_ KVXH_GUARDED_BY(mutex_);
+  std::vector<GuestSocket*> lend_requests_ KVXH_GUARDED_BY(mutex_);
+  std::vector<GuestSocket*> reclaim_requests_ KVXH_GUARDED_BY(mutex_);
+  bool stopped_ KVXH_GUARDED_BY(mutex_) = false;
 
   // Set once by Stop; read by the loop's thread on every wake without the
   // mutex.
@@ -342,7 +348,7 @@ class ZmqSocketLoop {
   // waits. room_mutex_ guards nothing else and is never held with mutex_.
   std::atomic<int64_t> held_{0};
   std::atomic<int> held_posts_{0};
-  std::mutex room_mutex_;
+  Mutex room_mutex_;
   std::condition_variable room_cv_;
 
   ZmqSocketLoopCounters counts_;
