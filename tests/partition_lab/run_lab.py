@@ -136,17 +136,20 @@ write_deadline: "500ms"
 # callers waits for its timeout), so on the kernel's defaults the servers
 # dropped it 2.4 to 3.4 s after the cut (a send buffer autotuned to about
 # 64 KiB; what was written after the cut gathers in one unsent GSO segment
-# of up to 64 KiB before the send-buffer test is made again). SERVER_SYSCTL and
-# SERVER_GSO_MAX_SIZE, set in each server's namespace, bound that queue:
-# a write blocks once 4 KiB wait unsent, in segments of at most 16 KiB;
-# in-flight data is not limited, so a healthy link's rate is not either.
+# of up to 64 KiB before the send-buffer test is made again).
+# SERVER_SYSCTL and SERVER_GSO_MAX_SIZE, set in each server's namespace,
+# bound that queue: a write blocks once 4 KiB wait unsent, in segments of
+# at most 8 KiB; in-flight data is not limited, so a healthy link's rate
+# is not either. (16 KiB segments left a route that carried a part of the
+# host's requests, its several connections spread over the nodes, 2 s to
+# fill.)
 SERVER_SYSCTL = ["net.ipv4.tcp_notsent_lowat=4096"]
-SERVER_GSO_MAX_SIZE = 16384
-# With them the servers dropped a cut-off client or route 0.9 to 1.4 s
-# after the cut (from the write deadline, or from missed pings on an idle
-# route), on 2 cores too: that is the detection time of the cuts on the
-# services' side of the bus.
-SERVER_DETECT_MS = 1500
+SERVER_GSO_MAX_SIZE = 8192
+# With them the servers dropped a cut-off client or a route carrying
+# requests 0.8 to 1.6 s after the cut (by the write deadline; an idle route
+# by its missed pings, 1 to 2 s), on 2 cores too: that is the detection
+# time of the cuts on the services' side of the bus, with a margin.
+SERVER_DETECT_MS = 2000
 
 LOST_LINE = re.compile(r"lost the (server|service)")
 PROGRESS = re.compile(r"^progress: .*?(\d+) answered")
