@@ -19,7 +19,8 @@ cut lasts --cut-s and is then healed):
   nats_client_host     the host's namespace cut off (no path)
   nats_client_server   the node the host is connected to cut off (a path
                        via the other nodes and the other service exists)
-  nats_service_server  a node holding a service, not the host's, cut off
+  nats_service_server  a node holding a service cut off (one that holds
+                       none of the host's connections if there is one)
   nats_service_server_defaults
                        the same with the nats-servers and their
                        namespaces on their own defaults (pings every 2
@@ -334,10 +335,17 @@ class Run:
                 "programs" if node is self.nodes[0] else \
                 "programs, then servers"
         if case in ("nats_service_server", "nats_service_server_defaults"):
-            mine = node_of_host(self.nodes)
-            node = self.nodes[1] if mine is not self.nodes[1] \
-                else self.nodes[2]
-            return [(node.host, "both", None)], True, "servers"
+            # A node holding a service and none of the host's connections
+            # where there is one: only the servers see that cut. The host
+            # spreads its connections over its servers, so each node often
+            # holds one: that connection then finds the cut by its pings
+            # and moves, and its new server has to drop the stale route it
+            # writes the moved requests to.
+            mine = host_nodes(self.nodes)
+            free = [n for n in self.nodes[1:] if n not in mine]
+            node = free[0] if free else self.nodes[1]
+            return [(node.host, "both", None)], True, \
+                "servers" if free else "programs, then servers"
         if case == "nats_service_host":
             return [(h["s0"], "both", None)], True, "servers"
         if case == "zmq_one_service":
@@ -369,6 +377,15 @@ class Run:
                                  if h not in cut_hosts)
                 out.append((seen_from, target, True))
         return out
+
+
+def host_nodes(nodes):
+    """The nodes holding any of the host's connections (an inbox
+    subscription)."""
+    return [n for n in nodes
+            if any(any(sub.startswith("kvx.inbox.")
+                       for sub in c.get("subscriptions_list", []))
+                   for c in n.monitor("connz?subs=1").get("connections", []))]
 
 
 def wall_clock():
