@@ -199,7 +199,8 @@ class ZmqPipe final : public HostTransport {
     std::atomic<IMessageService*> component{nullptr};
     std::vector<std::unique_ptr<Link>> links;
     std::atomic<uint64_t> next_link{0};
-    // Guarded by the pipe's mutex_.
+    // Guarded by the pipe's mutex_ (not annotated: an entry does not know
+    // its pipe, so the analysis cannot name that mutex from here).
     std::string key;
     std::string registration;  // the last registration's frame
   };
