@@ -141,9 +141,9 @@ write_deadline: "500ms"
 # SERVER_SYSCTL and SERVER_GSO_MAX_SIZE, set in each server's namespace,
 # bound that queue: a write blocks once 4 KiB wait unsent, in segments of
 # at most 8 KiB; in-flight data is not limited, so a healthy link's rate
-# is not either. (16 KiB segments left a route that carried a part of the
-# host's requests, its several connections spread over the nodes, 2 s to
-# fill.)
+# is not either. (With 16 KiB segments a route that carried a part of the
+# host's requests, its connections then spread over the nodes, took 2 s
+# to fill.)
 SERVER_SYSCTL = ["net.ipv4.tcp_notsent_lowat=4096"]
 SERVER_GSO_MAX_SIZE = 8192
 # With them the servers dropped a cut-off client or a route carrying
