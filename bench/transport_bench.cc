@@ -460,9 +460,11 @@ void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
   kvxbench::CheckBooks(state, *rig);
 }
 
-void BM_AgentPipelined(benchmark::State& state, bool curve) {
+void BM_AgentPipelined(benchmark::State& state, bool curve,
+                       int own_socket_calls = -1) {
   kvxtest::RigConfig c;
   c.curve = curve;
+  c.own_socket_calls = own_socket_calls;
   // The service's budget covers the largest window (8 x 1024 in flight on
   // one connection): past it requests are refused by design.
   c.peer_messages = 20000;
@@ -564,6 +566,8 @@ KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
     ->Arg(64);
 KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false);
 KVX_WINDOWS(pipelined/shape, BM_ShapePipelined, false);
+KVX_WINDOWS(pipelined/after_own, BM_AgentPipelined, false, 1);
+KVX_WINDOWS(pipelined/after_thread, BM_AgentPipelined, false, 0);
 KVX_CREW(pipelined/after_curve, BM_AgentPipelined, true)
     ->ArgName("window")->Arg(64);
 
