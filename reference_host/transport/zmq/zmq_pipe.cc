@@ -346,13 +346,16 @@ namespace {
 thread_local ZmqSocketLoop::Parts t_own_parts;
 }  // namespace
 
-void ZmqPipe::GiveOwn(Link* link, CallerSocket* own, bool watch) {
+void ZmqPipe::GiveOwn(Link* link, CallerSocket* own, bool watch,
+                      bool read_to_end) {
   Upstream* up = link->owner;
-  link->loop->Give(&own->shared, watch, &t_own_parts,
-                   [this, up](ZmqSocketLoop::Parts& parts) {
-                     ++direct_received_;
-                     OnFrame(parts, up);
-                   });
+  link->loop->Give(
+      &own->shared, watch, &t_own_parts,
+      [this, up](ZmqSocketLoop::Parts& parts) {
+        ++direct_received_;
+        OnFrame(parts, up);
+      },
+      read_to_end);
 }
 
 int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
@@ -377,13 +380,20 @@ int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
       Clock::now() + std::chrono::milliseconds(options_.sync_wait_ms);
   ZmqSocketLoop::Parts& parts = t_own_parts;
   bool answered = false;
+  // The last use of the socket found nothing to read: a zmq_poll that
+  // timed out (it reads ZMQ_EVENTS last), or a receive that found nothing.
+  bool read_to_end = false;
   while (!answered) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
     zmq_pollitem_t item = {own->socket.handle(), 0, ZMQ_POLLIN, 0};
     // Rounded up: a wait of less than a millisecond still waits.
     const long wait_ms = std::max<long>(0, static_cast<long>(left.count()) + 1);
-    if (Clock::now() >= deadline || zmq_poll(&item, 1, wait_ms) <= 0) break;
+    if (Clock::now() >= deadline) break;
+    const int ready = zmq_poll(&item, 1, wait_ms);
+    read_to_end = ready == 0;
+    if (ready <= 0) break;
+    read_to_end = true;  // the loop below ends on a receive finding nothing
     // Answers to earlier calls of this thread that came after their wait
     // may come first: each is handed on as it comes.
     while (ReceiveMessage(own->socket, &parts)) {
@@ -397,7 +407,7 @@ int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
   }
   // Not answered in time: the link's loop reads the answer whenever it
   // comes (after Stop nothing reads it).
-  GiveOwn(link, own, !answered || own->watched);
+  GiveOwn(link, own, !answered || own->watched, read_to_end);
   return 0;
 }
 

@@ -103,7 +103,7 @@ struct ZmqPipeOptions : TransportOptions {
   // 1: asynchronous and one-way requests go on the calling thread's own
   // socket (as synchronous calls do) instead of through the links'
   // receiving threads.
-  int own_socket_calls = 1;
+  int own_socket_calls = 0;
   // How long a synchronous call reads its answer on its own thread before
   // a receiving thread takes over; 0 sends synchronous requests through the
   // receiving threads like the others. A caller whose timeout is shorter
@@ -263,7 +263,8 @@ class ZmqPipe final : public HostTransport {
   // An asynchronous or one-way request on the caller's own socket.
   int32_t OwnSocketSend(Upstream* up, Outgoing&& message);
   // Lets go of the caller's socket, reading what waits there (Give).
-  void GiveOwn(Link* link, CallerSocket* own, bool watch);
+  void GiveOwn(Link* link, CallerSocket* own, bool watch,
+               bool read_to_end = false);
   // The next connected link of `up`, in turn; null when none is.
   Link* NextConnected(Upstream* up);
   CallerSocket* OwnSocket(const Link& link);

@@ -304,12 +304,15 @@ class ZmqSocketLoop {
   // taking Parts&) on this thread. With `watch`, the loop's thread reads
   // the socket from then on whenever it is free and hands each message to
   // OnMessage; without, it stays unread until the next Take. `parts` is the
-  // owner's buffer for the messages read.
+  // owner's buffer for the messages read. `read_to_end`: the owner's last
+  // use of the socket was a receive, or a ZMQ_EVENTS read (a zmq_poll),
+  // that found nothing, which is the re-check already.
   template <typename Read>
-  void Give(SharedSocket* shared, bool watch, Parts* parts, Read&& read) {
+  void Give(SharedSocket* shared, bool watch, Parts* parts, Read&& read,
+            bool read_to_end = false) {
     // Read to the end: a receive that finds nothing has processed libzmq's
     // commands, so what comes after it signals the fd again.
-    if (InputWaits(shared)) {
+    if (!read_to_end && InputWaits(shared)) {
       while (ReceiveMessage(*shared->socket, parts)) read(*parts);
     }
     Release(shared, watch);
