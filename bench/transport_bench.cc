@@ -9,7 +9,8 @@
 //                                socket per caller)
 //   pipelined/<side>/window:W    8 callers, W calls in flight each (the
 //                                agent: asynchronous sends, collected in
-//                                order); W = 64 is the goal's case
+//                                order); W = 64 is the goal's case;
+//                                after_own: on the callers' own sockets
 //   services/after/services:S    the pipelined case spread over S services
 //   links/after/links:L          the pipelined case over L connections
 //                                (receiving threads) to one service
@@ -566,8 +567,10 @@ KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
     ->Arg(64);
 KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false);
 KVX_WINDOWS(pipelined/shape, BM_ShapePipelined, false);
-KVX_WINDOWS(pipelined/after_own, BM_AgentPipelined, false, 1);
-KVX_WINDOWS(pipelined/after_thread, BM_AgentPipelined, false, 0);
+// Asynchronous calls on the callers' own sockets (own_socket_calls), the
+// links' loops reading what the callers do not.
+KVX_CREW(pipelined/after_own, BM_AgentPipelined, false, 1)
+    ->ArgName("window")->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 KVX_CREW(pipelined/after_curve, BM_AgentPipelined, true)
     ->ArgName("window")->Arg(64);
 
