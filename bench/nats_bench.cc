@@ -8,16 +8,19 @@
 //                                time; p50_us and p99_us of the calls
 //   pipelined/<side>/window:64   8 callers, 64 calls in flight each (the
 //                                agent: asynchronous sends collected in
-//                                order; plain: one connection shared by
-//                                the callers, as the host's pipe shares
-//                                one, each caller its own inbox)
+//                                order, the host on its default
+//                                connections; plain: one connection
+//                                shared by the callers, each caller its
+//                                own inbox)
 //   services/plain/services:S    S plain libnats queue repliers, the 8
 //                                callers each on a connection of its own:
 //                                the instances' goal's baseline
-//   services/nats/services:S     the pipelined case spread over S
+//   services/nats/services:S/subscriptions:U/connections:C
+//                                the pipelined case spread over S
 //                                commagent-service instances (the
 //                                transport's service side, answering at
-//                                once) in one queue group
+//                                once, on U request subscriptions each) in
+//                                one queue group, the host on C connections
 //   services/nats_working/services:S
 //                                the same over S working instances that
 //                                spend 100 us of CPU on each request, one
@@ -384,13 +387,15 @@ void BM_AgentPipelined(benchmark::State& state, bool nats) {
 }
 
 // commagent-service's instances (the transport's service side, answering
-// at once): where the host and the server set the ceiling.
+// at once): where the host and the server set the ceiling. Arguments:
+// instances, each one's request subscriptions, the host's connections.
 void BM_NatsServices(benchmark::State& state) {
   kvxtest::NatsRigConfig c;
   c.url = ServerUrl(state);
   if (c.url.empty()) return;
   c.services = static_cast<int>(state.range(0));
   c.subscriptions = static_cast<int>(state.range(1));
+  c.connections = static_cast<int>(state.range(2));
   auto rig = kvxtest::MakeNatsAgentRig(c);
   if (!rig->error().empty()) {
     state.SkipWithError(rig->error().c_str());
@@ -429,9 +434,12 @@ BENCHMARK_CAPTURE(BM_AgentPipelined, zmq, false)
 BENCHMARK(BM_PlainServices)->Name("services/plain")->ArgName("services")
     ->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Each instance's request subscriptions: 1 (the default) and 2.
+// The host's default connections at 1, 2 and 3 instances; 1, 2 and 8 at
+// 3 (nats_report.py takes the count found at 1 instance for the default).
 BENCHMARK(BM_NatsServices)->Name("services/nats")
-    ->ArgNames({"services", "subscriptions"})
-    ->ArgsProduct({{1, 2, 3}, {1, 2}})->UseManualTime()
+    ->ArgNames({"services", "subscriptions", "connections"})
+    ->ArgsProduct({{1, 2, 3}, {1, 2}, {kvxhost::NatsOptions{}.connections}})
+    ->Args({3, 1, 1})->Args({3, 1, 2})->Args({3, 1, 8})->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NatsWorkingServices)->Name("services/nats_working")
     ->ArgName("services")->Arg(1)->Arg(2)->Arg(3)->UseManualTime()

@@ -67,8 +67,17 @@ def section(path):
     pn = c["pipelined/nats/window:64"]
     pz = c["pipelined/zmq/window:64"]
     work = [c["services/nats_working/services:%d" % n] for n in (1, 2, 3)]
-    svc = [c.get("services/nats/services:%d/subscriptions:1" % n) or
-           c["services/nats/services:%d" % n] for n in (1, 2, 3)]
+    # The host's connections: the default at every count of instances,
+    # others at 3 (the only value at 1 instance is the default).
+    by_conn = {}
+    for name in c:
+        m = re.fullmatch(r"services/nats/services:(\d)/subscriptions:1"
+                         r"/connections:(\d+)", name)
+        if m:
+            by_conn.setdefault(int(m.group(2)), {})[int(m.group(1))] = \
+                c[name]
+    default = next(k for k, v in by_conn.items() if 1 in v)
+    svc = [by_conn[default][n] for n in (1, 2, 3)]
     reps = min(v["repetitions"] for v in c.values())
 
     def cpu(x, server=False):
@@ -91,10 +100,11 @@ def section(path):
         "transport's `send_asap=\"1\"`, its default): without it a request "
         "waits for libnats' flusher thread, a thread hop more on each "
         "call's path. The plain requester's callers share one connection, "
-        "as the host's components share the pipe's one connection, each "
-        "caller with an inbox subscription of its own." % (
+        "each caller with an inbox subscription of its own; the host's "
+        "pipe spreads its callers' threads over its connections (%d, the "
+        "default of `connections`)." % (
             reps, int(sp["frame_bytes"]),
-            server_version()))
+            server_version(), default))
     out.append("")
     out += ["Absolute times follow the machine's load at the run (a shared "
             "machine); the ratios are between cases of one run.", ""]
@@ -160,8 +170,9 @@ def section(path):
     if all(plain):
         out += ["### Instances against plain libnats queue repliers", "",
                 "Zero-work instances, 8 callers x 64 in flight, in the same "
-                "run: the agent's host (one connection) against S plain "
-                "libnats queue repliers and a connection per caller.", "",
+                "run: the agent's host (%d connections) against S plain "
+                "libnats queue repliers and a connection per caller." %
+                default, "",
                 "| instances | agent | plain | agent/plain | agent CPU per "
                 "call (with the server's) | plain CPU per call (with the "
                 "server's) |", "|---|---|---|---|---|---|"]
@@ -182,6 +193,18 @@ def section(path):
                 % (three_one, verdict(three_one >= 1.6)),
                 "| sync p50 <= 1.2 x plain | %.2f | %s |"
                 % (p50, verdict(p50 <= 1.2)), ""]
+        out += ["The host's connections at 3 instances (`connections`; "
+                "the plain repliers' figure of the same run beside):", "",
+                "| connections | agent | agent/plain | agent CPU per call "
+                "(with the server's) |", "|---|---|---|---|"]
+        for k in sorted(by_conn):
+            x = by_conn[k].get(3)
+            if x:
+                out.append("| %d | %s | %.2f | %.1f us |" % (
+                    k, rate(x["items_per_second"]),
+                    x["items_per_second"] / plain[2]["items_per_second"],
+                    cpu(x, True)))
+        out.append("")
 
     out += ["### Beside the ZeroMQ transport", "",
             "The same cases over the ZeroMQ transport (loopback TCP, a "

@@ -69,7 +69,7 @@ TEST(NatsHostSettings, AGoodFileGivesTheBus) {
 TEST(NatsHostSettings, OptionsOverrideAndSelectTheBus) {
   Parsed p;
   Parse("", {"--nats", "nats://127.0.0.1:5000", "--service", "svc",
-             "--inbox", "me", "--insecure"},
+             "--inbox", "me", "--connections", "7", "--insecure"},
         &p);
   ASSERT_EQ(p.outcome, kvxtool::ParseOutcome::kRun) << p.error;
   ASSERT_EQ(p.settings.transport_kind(), "nats");
@@ -78,6 +78,7 @@ TEST(NatsHostSettings, OptionsOverrideAndSelectTheBus) {
   EXPECT_EQ(nats.servers, "nats://127.0.0.1:5000");
   EXPECT_EQ(nats.service, "svc");
   EXPECT_EQ(nats.inbox, "me");
+  EXPECT_EQ(nats.connections, 7);
 }
 
 TEST(NatsHostSettings, EveryBadAttributeIsNamed) {
@@ -116,6 +117,8 @@ TEST(NatsHostSettings, EveryBadAttributeIsNamed) {
       {"<transport kind='nats' write_deadline_ms='-1'/>",
        "\"write_deadline_ms\""},
       {"<transport kind='nats' send_queue='0'/>", "\"send_queue\""},
+      {"<transport kind='nats' connections='0'/>", "\"connections\""},
+      {"<transport kind='nats' connections='65'/>", "\"connections\""},
       {"<transport kind='nats' send_timeout_ms='0'/>", "\"send_timeout_ms\""},
       {"<transport kind='nats' connect_attempt_ms='250'/>",
        "\"connect_attempt_ms\""},

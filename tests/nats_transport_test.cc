@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -247,12 +248,16 @@ TEST_F(NatsTransportTest, WaitServedFindsANameNobodyServes) {
       [this] { return service_->counters().registrations >= 1; }));
 }
 
-// A peer that publishes to the host's inbox. Without this connection's
-// reply token (none, another, a part of it) a message is forged, counted
-// before anything else is read; with it: garbage, a subject that names no
-// call, a component never seen, an answer whose packet id is not its
-// subject's. Each is counted; none reaches a component; nothing leaks.
+// A peer that publishes to the host's inbox. In the answers' shape
+// (<inbox>.<token>.<component>.<id>.<mode>) with a token that is not one
+// of this host's (another, a part of it, one with more), a message has no
+// subscriber here and the server drops it unseen; in any other shape
+// without a token it is forged, counted before anything else is read;
+// with this host's token: garbage, a subject that names no call, a
+// component never seen, an answer whose packet id is not its subject's,
+// counted. None reaches a component; nothing leaks.
 TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
+  options_.connections = 2;
   OpenPipe();
   const std::string base = LearnReplyBase();  // also makes component 0 known
   ASSERT_FALSE(base.empty());
@@ -262,25 +267,32 @@ TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
   natsConnection* peer = nullptr;
   ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
   const std::string good = Frame(factory_, 5, CALL_SYNC, 1);
+  enum Fate { kUnseen, kForged, kRejected, kUnmatched };
   const struct {
     std::string subject, payload;
-    bool forged;
+    Fate fate;
   } strays[] = {
-      {inbox + ".0.5.1", good, true},                  // no token
-      {inbox + "." + other_token + ".0.5.1", good, true},  // another token
-      {base.substr(0, base.size() - 1) + ".0.5.1", good, true},  // cut token
-      {base + "x.0.5.1", good, true},                  // token plus more
-      {base + ".0.5.1", "not a frame", false},          // rejected by the decoder
-      {base + ".0.5.1", good.substr(0, good.size() - 1), false},  // cut short
-      {base + ".0.6.1", good, false},                   // id not the subject's
-      {base + ".0.5.2", good, false},                   // mode not the subject's
-      {base + ".9.5.1", good, false},                   // no component 9
-      {base + ".0.5", good, false},                     // too few tokens
-      {base + ".0.5.1.x", good, false},                 // too many
-      {base + ".0.x.1", good, false},                   // not a number
-      {base + ".0.5.4", good, false},                   // one-way has no answer
+      {inbox + ".0.5.1", good, kForged},                  // no token
+      {inbox + ".5", good, kForged},                      // one token
+      {inbox + ".0.5.1.2.3", good, kForged},              // six tokens
+      {inbox + "." + other_token + ".0.5.1", good, kUnseen},  // another token
+      {inbox + "." + other_token + ".0.5", good, kForged},    // ... shorter
+      {base.substr(0, base.size() - 1) + ".0.5.1", good, kUnseen},  // cut
+      {base + "x.0.5.1", good, kUnseen},                  // token plus more
+      {base + ".0.5.1", "not a frame", kRejected},
+      {base + ".0.5.1", good.substr(0, good.size() - 1), kRejected},  // short
+      {base + ".0.6.1", good, kUnmatched},                // id not the subject's
+      {base + ".0.5.2", good, kUnmatched},                // mode not the subject's
+      {base + ".9.5.1", good, kUnmatched},                // no component 9
+      {base + ".0.5", good, kUnmatched},                  // too few tokens
+      {base + ".0.5.1.x", good, kUnmatched},              // too many
+      {base + ".0.x.1", good, kUnmatched},                // not a number
+      {base + ".0.5.4", good, kUnmatched},                // one-way has no answer
+      {base + ".reg", good, kUnmatched},  // only a 503 belongs there
   };
+  int expected[4] = {0, 0, 0, 0};
   for (const auto& stray : strays) {
+    ++expected[stray.fate];
     ASSERT_EQ(natsConnection_Publish(peer, stray.subject.c_str(),
                                      stray.payload.data(),
                                      static_cast<int>(stray.payload.size())),
@@ -288,16 +300,94 @@ TEST_F(NatsTransportTest, HostilePublisherOnTheInboxIsCountedAndDropped) {
   }
   ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
   constexpr int kStrays = sizeof strays / sizeof strays[0];
-  kvxtest::WaitUntil([&] { return pipe_->counters().received >= kStrays; });
+  const int seen = kStrays - expected[kUnseen];
+  kvxtest::WaitUntil([&] { return pipe_->counters().received >= seen; });
+  // What the server dropped would have come by now, behind the others.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pipe_->Stop();
   natsConnection_Destroy(peer);
   const kvxhost::NatsPipeCounters c = pipe_->counters();
-  EXPECT_EQ(c.received, kStrays);
-  EXPECT_EQ(c.forged, 4);
-  EXPECT_EQ(pipe_->wire().rejected(), 2);
-  EXPECT_EQ(c.unmatched, 7);
+  EXPECT_EQ(c.received, seen);
+  EXPECT_EQ(c.forged, expected[kForged]);
+  EXPECT_EQ(pipe_->wire().rejected(), expected[kRejected]);
+  EXPECT_EQ(c.unmatched, expected[kUnmatched]);
   EXPECT_EQ(c.delivered, 0);
   EXPECT_EQ(a_.calls(), 0);
+}
+
+// Several connections: each calling thread keeps the connection it was
+// given, the threads are spread over them, each connection's reply
+// subjects carry a token of their own, and an answer to any of them
+// reaches its call (on the connection that sent the request alone).
+TEST_F(NatsTransportTest, CallersSpreadOverConnectionsEachWithItsToken) {
+  options_.connections = 3;
+  OpenPipe();
+  natsConnection* peer = nullptr;
+  natsSubscription* requests = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&peer, server_.url().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_SubscribeSync(&requests, peer, "kvx.req.echo"),
+            NATS_OK);
+  ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
+  constexpr int kThreads = 3;
+  constexpr int kCallsEach = 2;
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const int id = 1 + t * kCallsEach + i;
+        EXPECT_EQ(pipe_->HandleMessage(
+                      NewRequest(factory_, id, CALL_ASYNC, id), &a_),
+                  0);
+      }
+    }).join();
+  }
+  // The reply subjects by packet id, then each one answered.
+  std::vector<std::string> replies(1 + kThreads * kCallsEach);
+  for (int n = 0; n < kThreads * kCallsEach; ++n) {
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&msg, requests, 5000), NATS_OK);
+    const std::string reply = natsMsg_GetReply(msg);
+    natsMsg_Destroy(msg);
+    kvxhost::ReplyTarget target;
+    const std::string token_base = reply.substr(0, reply.find('.', std::string(
+        "kvx.inbox.testhost.").size()));
+    ASSERT_TRUE(kvxhost::ParseReplySubject(reply.c_str(), token_base,
+                                           &target)) << reply;
+    replies[static_cast<size_t>(target.packet_id)] = reply;
+    const std::string frame =
+        Frame(factory_, target.packet_id, CALL_ASYNC, target.packet_id);
+    ASSERT_EQ(natsConnection_Publish(peer, reply.c_str(), frame.data(),
+                                     static_cast<int>(frame.size())),
+              NATS_OK);
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(peer, 2000), NATS_OK);
+  EXPECT_TRUE(a_.WaitForKept(kThreads * kCallsEach));
+  const auto token_of = [](const std::string& reply) {
+    return reply.substr(0, reply.size() - std::string(".0.1.2").size());
+  };
+  std::vector<std::string> tokens;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string first = replies[static_cast<size_t>(1 + t * kCallsEach)];
+    ASSERT_FALSE(first.empty());
+    for (int i = 1; i < kCallsEach; ++i) {
+      EXPECT_EQ(token_of(replies[static_cast<size_t>(1 + t * kCallsEach + i)]),
+                token_of(first))
+          << "a thread changed connections";
+    }
+    tokens.push_back(token_of(first));
+  }
+  std::sort(tokens.begin(), tokens.end());
+  EXPECT_EQ(std::unique(tokens.begin(), tokens.end()) - tokens.begin(),
+            kThreads)
+      << "the threads were not spread over the connections";
+  natsSubscription_Destroy(requests);
+  natsConnection_Destroy(peer);
+  pipe_->Stop();
+  const kvxhost::NatsPipeCounters c = pipe_->counters();
+  EXPECT_EQ(c.connections, 3);
+  EXPECT_EQ(c.published, kThreads * kCallsEach);
+  EXPECT_EQ(c.delivered, kThreads * kCallsEach);
+  EXPECT_EQ(c.received, kThreads * kCallsEach);  // each answer once
+  EXPECT_EQ(c.forged + c.unmatched, 0);
 }
 
 // A component that reads slowly: past the inbox's pending limit libnats
@@ -368,6 +458,7 @@ TEST_F(NatsTransportTest, DrainAnswersWhatTheServiceHolds) {
 // publishes its registration again, and calls made afterwards are answered.
 TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   options_.reconnect_wait_ms = 20;
+  options_.connections = 2;
   StartService();
   OpenPipe();
   HostMessage* reg = factory_.NewMessage();
@@ -379,12 +470,16 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   NatsServer again;
   ASSERT_TRUE(again.Start(std::string(), server_.port())) << again.error();
   kvxtest::WaitUntil([&] {
-    return pipe_->counters().registrations_resent >= 1 &&
+    const kvxhost::NatsPipeCounters c = pipe_->counters();
+    return c.registrations_resent >= 1 && c.reconnects >= c.connections &&
            service_->counters().reconnects >= 1;
   });
+  // Every connection lost and made again; the registrations go again on
+  // the first alone.
   const kvxhost::NatsPipeCounters c = pipe_->counters();
-  EXPECT_EQ(c.disconnects, 1);
-  EXPECT_EQ(c.reconnects, 1);
+  EXPECT_EQ(c.connections, options_.connections);
+  EXPECT_EQ(c.disconnects, c.connections);
+  EXPECT_EQ(c.reconnects, c.connections);
   EXPECT_EQ(c.registrations_resent, 1);
   EXPECT_EQ(service_->counters().reconnects, 1);
   // The service's queue subscription is back once its reconnection's

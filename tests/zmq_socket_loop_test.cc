@@ -631,6 +631,52 @@ TEST(ZmqSocketLoopAlone, QueueBoundAndStopAreCounted) {
   EXPECT_EQ(loop.counters().sent, 0);
 }
 
+// A socket shared with a loop that stops is its owner's again: Take
+// succeeds whether it comes after Stop has ended or while Stop runs (the
+// state word orders the loop's last use of the socket before the owner's
+// next one, where the owner learns of the stop by no synchronisation at
+// all, which ThreadSanitizer would report otherwise), and a stopped loop
+// takes no socket to poll. Closed, the socket cannot be taken again.
+TEST(ZmqSocketLoopShared, ASocketSharedWhenTheLoopStopsIsTheOwnersAgain) {
+  for (const bool after_stop : {true, false}) {
+    SCOPED_TRACE(after_stop ? "taken after Stop" : "taken during Stop");
+    zmq::context_t context(1);
+    ZmqSocketLoop loop(&context, zmq::socket_type::router, ZmqSocketOptions{});
+    std::string bound, error;
+    ASSERT_TRUE(loop.Bind("tcp://127.0.0.1:*", &bound, &error)) << error;
+    loop.Start(nullptr, nullptr);
+    zmq::socket_t own(context, zmq::socket_type::dealer);
+    own.set(zmq::sockopt::linger, 0);
+    kvxhost::SharedSocket shared;
+    shared.socket = &own;
+    shared.fd = own.get(zmq::sockopt::fd);
+    ZmqSocketLoop::Parts parts;
+    const auto none = [](ZmqSocketLoop::Parts&) {};
+    ASSERT_TRUE(ZmqSocketLoop::Take(&shared));
+    loop.Give(&shared, /*watch=*/true, &parts, none);  // the loop polls it
+    // A relaxed flag orders nothing: the owner learns that Stop ended the
+    // way a caller of a pipe being stopped would, by no synchronisation.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      loop.Stop();
+      stopped.store(true, std::memory_order_relaxed);
+    });
+    if (after_stop) {
+      ASSERT_TRUE(WaitUntil(
+          [&] { return stopped.load(std::memory_order_relaxed); }));
+    }
+    ASSERT_TRUE(ZmqSocketLoop::Take(&shared));
+    // The owner uses its socket again.
+    EXPECT_NO_THROW(own.connect(bound));
+    loop.Give(&shared, /*watch=*/true, &parts, none);
+    stopper.join();
+    EXPECT_EQ(shared.state.load() & ~kvxhost::SharedSocket::kWatch, 0u)
+        << "nobody holds it";
+    ZmqSocketLoop::CloseShared(&shared);
+    EXPECT_FALSE(ZmqSocketLoop::Take(&shared));
+  }
+}
+
 // Bind and Connect report the library's refusal instead of throwing.
 TEST(ZmqSocketLoopAlone, RefusedEndpointsAreReportedWithTheirReason) {
   zmq::context_t context(1);
@@ -843,8 +889,8 @@ TEST(ZmqSharedSocket, AnswersArrivingWhileOwnersHoldTheirSocketsAreAllReadOnce) 
 }
 
 // A socket given back unwatched is its owner's alone: nothing reads it
-// until the owner's next Take and Give. Closed, it cannot be taken again.
-TEST(ZmqSharedSocket, AnUnwatchedSocketIsReadOnlyByItsOwnerAndClosedIsGone) {
+// until the owner's next Take and Give.
+TEST(ZmqSharedSocket, AnUnwatchedSocketIsReadOnlyByItsOwner) {
   SharedSocketRig rig(1);
   rig.Connect(0, "probe");
   const int64_t echoed = rig.echoed();
@@ -858,9 +904,6 @@ TEST(ZmqSharedSocket, AnUnwatchedSocketIsReadOnlyByItsOwnerAndClosedIsGone) {
   rig.Give(0, /*watch=*/false);
   EXPECT_TRUE(rig.WaitForAll({"mine"}, std::chrono::milliseconds(0)));
   EXPECT_EQ(rig.totals().by_owners, 1);
-
-  ZmqSocketLoop::CloseShared(rig.shared(0));
-  EXPECT_FALSE(ZmqSocketLoop::Take(rig.shared(0)));
 }
 
 }  // namespace

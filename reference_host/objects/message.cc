@@ -147,9 +147,11 @@ namespace {
 
 // Factories alive now, by serial. A thread's free list is handed back to its
 // factory only while this says it lives; a factory leaves it before it
-// frees its messages.
-std::mutex live_mutex;
-std::vector<std::pair<uint64_t, HostMsgFactory*>>& LiveFactories() {
+// frees its messages. Lock order: live_mutex, then a factory's mutex_
+// (Drop hands a list back under it).
+Mutex live_mutex;
+std::vector<std::pair<uint64_t, HostMsgFactory*>>& LiveFactories()
+    KVXH_REQUIRES(live_mutex) {
   static std::vector<std::pair<uint64_t, HostMsgFactory*>> live;
   return live;
 }
@@ -197,7 +199,7 @@ struct ThreadFreeList {
   void Drop() {
     if (owner == 0) return;
     if (count > 0 || foreign_count > 0) {
-      std::lock_guard<std::mutex> guard(live_mutex);
+      MutexLock guard(&live_mutex);
       for (const auto& [serial, factory] : LiveFactories()) {
         if (serial == owner) {
           factory->GiveFree(items, count);
@@ -226,13 +228,13 @@ thread_local ThreadFreeList t_free;
 HostMsgFactory::HostMsgFactory(bool recycle)
     : recycle_(recycle), serial_(++factory_serial) {
   if (!recycle_) return;
-  std::lock_guard<std::mutex> guard(live_mutex);
+  MutexLock guard(&live_mutex);
   LiveFactories().emplace_back(serial_, this);
 }
 
 HostMsgFactory::~HostMsgFactory() {
   if (recycle_) {
-    std::lock_guard<std::mutex> guard(live_mutex);
+    MutexLock guard(&live_mutex);
     auto& live = LiveFactories();
     for (size_t i = 0; i < live.size(); ++i) {
       if (live[i].first == serial_) {
@@ -247,7 +249,7 @@ HostMsgFactory::~HostMsgFactory() {
 }
 
 int HostMsgFactory::TakeFree(HostMessage** out, int n) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   int taken = 0;
   while (taken < n && !free_.empty()) {
     out[taken++] = free_.back();
@@ -257,7 +259,7 @@ int HostMsgFactory::TakeFree(HostMessage** out, int n) {
 }
 
 void HostMsgFactory::GiveFree(HostMessage* const* messages, int n) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   free_.insert(free_.end(), messages, messages + n);
 }
 
@@ -280,7 +282,7 @@ HostMessage* HostMsgFactory::NewMessage() {
   if (message == nullptr) {
     message = new (std::nothrow) HostMessage(this);
     if (message == nullptr) return nullptr;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     all_.push_back(message);
   }
   stripes_[ThreadStripe(kStripes)].created.fetch_add(1);

@@ -13,12 +13,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/framework.h"
+#include "objects/thread_annotations.h"
 
 namespace kvxhost {
 
@@ -172,8 +172,8 @@ class HostMsgFactory final : public ESBMsgFactory {
   friend struct ThreadFreeList;
   void OnRelease(HostMessage* message, int32_t releases_after);
   // Shared free list: takes up to `n` into `out`, answers how many.
-  int TakeFree(HostMessage** out, int n);
-  void GiveFree(HostMessage* const* messages, int n);
+  int TakeFree(HostMessage** out, int n) KVXH_EXCLUDES(mutex_);
+  void GiveFree(HostMessage* const* messages, int n) KVXH_EXCLUDES(mutex_);
 
   // The next message serial. A factory that does not recycle hands them out
   // one by one (1, 2, ... in order of making); a recycling one hands each
@@ -198,9 +198,9 @@ class HostMsgFactory final : public ESBMsgFactory {
   std::atomic<uint64_t> next_serial_{0};  // serials handed out so far
   std::atomic<int64_t> double_releases_{0};
   Stripe stripes_[kStripes];
-  std::mutex mutex_;
-  std::vector<HostMessage*> all_;   // guarded by mutex_; owned
-  std::vector<HostMessage*> free_;  // guarded by mutex_; subset of all_
+  Mutex mutex_;
+  std::vector<HostMessage*> all_ KVXH_GUARDED_BY(mutex_);   // owned
+  std::vector<HostMessage*> free_ KVXH_GUARDED_BY(mutex_);  // subset of all_
 };
 
 }  // namespace kvxhost

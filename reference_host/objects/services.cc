@@ -5,14 +5,14 @@
 namespace kvxhost {
 
 int32_t HostLog::WriteLog(const char* text, int32_t level) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   records_.push_back({text != nullptr ? text : "", level});
   if (echo_) std::fprintf(stderr, "[log level %d] %s\n", level, text);
   return 0;
 }
 
 std::vector<HostLog::Record> HostLog::records() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return records_;
 }
 

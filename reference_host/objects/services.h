@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/framework.h"
+#include "objects/thread_annotations.h"
 
 namespace kvxhost {
 
@@ -30,8 +30,8 @@ class HostLog final : public LogService {
 
  private:
   const bool echo_;
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Record> records_ KVXH_GUARDED_BY(mutex_);
 };
 
 // A management request: named integer fields.

@@ -92,7 +92,7 @@ size_t ZeroReference(const std::string& text) {
 
 bool XmlConfig::Parse(std::string text, std::string* error) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     views_.clear();
   }
   const size_t zero = ZeroReference(text);
@@ -142,7 +142,7 @@ XmlConfigNode* XmlConfig::Root() {
 }
 
 XmlConfigNode* XmlConfig::ViewOf(pugi::xml_node node) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   std::unique_ptr<XmlConfigNode>& view = views_[node.internal_object()];
   if (!view) view = std::make_unique<XmlConfigNode>(this, node);
   return view.get();

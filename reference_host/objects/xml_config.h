@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "host/framework.h"
+#include "objects/thread_annotations.h"
 
 namespace kvxhost {
 
@@ -83,9 +83,10 @@ class XmlConfig {
   std::string text_;
   std::string buffer_;
   pugi::xml_document document_;
-  std::mutex mutex_;
-  // Guarded by mutex_; owns the views, keyed by the node they show.
-  std::map<pugi::xml_node_struct*, std::unique_ptr<XmlConfigNode>> views_;
+  Mutex mutex_;
+  // Owns the views, keyed by the node they show.
+  std::map<pugi::xml_node_struct*, std::unique_ptr<XmlConfigNode>> views_
+      KVXH_GUARDED_BY(mutex_);
 };
 
 }  // namespace kvxhost

@@ -108,21 +108,21 @@ HostMetrics::HostMetrics(const kvxtool::WorkloadBooks* workload,
     : workload_(workload), factory_(factory) {}
 
 void HostMetrics::Waiting(const std::string& why) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   waiting_ = why;
 }
 
 void HostMetrics::PipeUp(const kvxtool::AnswerLedger* ledger,
                          const kvxhost::ServiceStage* stage,
                          const kvxhost::HostTransport* transport) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   ledger_ = ledger;
   stage_ = stage;
   transport_ = transport;
 }
 
 void HostMetrics::PipeStopped(const kvxtool::HostReport* report) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   ledger_ = nullptr;
   stage_ = nullptr;
   transport_ = nullptr;
@@ -135,7 +135,7 @@ std::vector<prometheus::MetricFamily> HostMetrics::Collect() const {
   AddModes(w, &set);
   PipeBooks pipe;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    kvxhost::MutexLock guard(&mutex_);
     if (final_ != nullptr) {
       const kvxtool::HostReport& r = *final_;
       pipe.transport = r.transport;
@@ -182,7 +182,7 @@ std::vector<prometheus::MetricFamily> HostMetrics::Collect() const {
 }
 
 std::string HostMetrics::NotReady() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   if (final_ != nullptr) return "the run ended and its pipe is closed";
   if (stage_ != nullptr) return "";
   if (transport_ != nullptr) return transport_->NotReady();

@@ -12,11 +12,11 @@
 #ifndef KVX_REFHOST_OPS_HOST_METRICS_H_
 #define KVX_REFHOST_OPS_HOST_METRICS_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "objects/message.h"
+#include "objects/thread_annotations.h"
 #include "ops/metrics_endpoint.h"
 #include "programs/answer_ledger.h"
 #include "programs/summary.h"
@@ -52,12 +52,13 @@ class HostMetrics final : public ProgramMetrics {
  private:
   const kvxtool::WorkloadBooks* const workload_;
   const kvxhost::HostMsgFactory* const factory_;
-  mutable std::mutex mutex_;
-  std::string waiting_ = "starting";  // guarded by mutex_
-  const kvxtool::AnswerLedger* ledger_ = nullptr;  // guarded by mutex_
-  const kvxhost::ServiceStage* stage_ = nullptr;   // guarded by mutex_
-  const kvxhost::HostTransport* transport_ = nullptr;  // guarded by mutex_
-  const kvxtool::HostReport* final_ = nullptr;     // guarded by mutex_
+  mutable kvxhost::Mutex mutex_;
+  std::string waiting_ KVXH_GUARDED_BY(mutex_) = "starting";
+  const kvxtool::AnswerLedger* ledger_ KVXH_GUARDED_BY(mutex_) = nullptr;
+  const kvxhost::ServiceStage* stage_ KVXH_GUARDED_BY(mutex_) = nullptr;
+  const kvxhost::HostTransport* transport_ KVXH_GUARDED_BY(mutex_) =
+      nullptr;
+  const kvxtool::HostReport* final_ KVXH_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace kvxops

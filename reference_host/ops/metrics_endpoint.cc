@@ -15,9 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "objects/thread_annotations.h"
 
 namespace kvxops {
 
@@ -35,11 +36,12 @@ bool AllDigits(const std::string& s) {
 // HTTP server hands a request its context only. Guarded by RegistryMutex;
 // entries are added while an endpoint starts and removed after its server
 // stopped, so a handler never finds an ended endpoint.
-std::mutex& RegistryMutex() {
-  static std::mutex mutex;
+kvxhost::Mutex& RegistryMutex() {
+  static kvxhost::Mutex mutex;
   return mutex;
 }
-std::map<const mg_context*, ProgramMetrics*>& Registry() {
+std::map<const mg_context*, ProgramMetrics*>& Registry()
+    KVXH_REQUIRES(RegistryMutex()) {
   static std::map<const mg_context*, ProgramMetrics*> registry;
   return registry;
 }
@@ -52,7 +54,7 @@ thread_local std::string* t_start_error = nullptr;
 
 void InitContext(const mg_context* ctx) {
   if (t_starting == nullptr) return;
-  std::lock_guard<std::mutex> guard(RegistryMutex());
+  kvxhost::MutexLock guard(&RegistryMutex());
   Registry()[ctx] = t_starting;
   *t_context = ctx;
 }
@@ -86,7 +88,7 @@ int BeginRequest(mg_connection* conn) {
   if (std::strcmp(info->local_uri, "/readyz") != 0) return 0;
   std::string why = "not started";
   {
-    std::lock_guard<std::mutex> guard(RegistryMutex());
+    kvxhost::MutexLock guard(&RegistryMutex());
     const auto it = Registry().find(mg_get_context(conn));
     if (it != Registry().end()) why = it->second->NotReady();
   }
@@ -173,7 +175,7 @@ MetricsEndpoint::~MetricsEndpoint() {
   }
   exposer_.reset();
   if (context_ != nullptr) {
-    std::lock_guard<std::mutex> guard(RegistryMutex());
+    kvxhost::MutexLock guard(&RegistryMutex());
     Registry().erase(context_);
   }
 }
@@ -205,7 +207,7 @@ bool MetricsEndpoint::Start(const std::string& listen, std::string* bound,
   t_context = nullptr;
   t_start_error = nullptr;
   if (!exposer_ && context_ != nullptr) {
-    std::lock_guard<std::mutex> guard(RegistryMutex());
+    kvxhost::MutexLock guard(&RegistryMutex());
     Registry().erase(context_);
     context_ = nullptr;
   }

@@ -155,18 +155,18 @@ ServiceMetrics::ServiceMetrics(const kvxhost::HostMsgFactory* factory)
     : factory_(factory) {}
 
 void ServiceMetrics::Serving(const kvxhost::ServiceTransport* service) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   service_ = service;
   state_.clear();
 }
 
 void ServiceMetrics::Draining() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   state_ = "draining: taking no more requests";
 }
 
 void ServiceMetrics::Ended() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   service_ = nullptr;
   state_ = "stopped";
 }
@@ -174,7 +174,7 @@ void ServiceMetrics::Ended() {
 std::vector<prometheus::MetricFamily> ServiceMetrics::Collect() const {
   MetricSet set;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    kvxhost::MutexLock guard(&mutex_);
     if (service_ != nullptr) AddService(service_->books(), &set);
   }
   AddMessages({factory_->created(), factory_->released(), factory_->alive(),
@@ -184,7 +184,7 @@ std::vector<prometheus::MetricFamily> ServiceMetrics::Collect() const {
 }
 
 std::string ServiceMetrics::NotReady() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  kvxhost::MutexLock guard(&mutex_);
   return state_;
 }
 
@@ -192,7 +192,7 @@ std::string ServiceMetrics::StatusLine() const {
   kvxhost::ServiceStageCounters st;
   std::string state;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    kvxhost::MutexLock guard(&mutex_);
     if (service_ != nullptr) st = service_->books().stage;
     state = state_.empty() ? "serving" : state_;
   }

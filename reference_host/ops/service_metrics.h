@@ -10,11 +10,11 @@
 #ifndef KVX_REFHOST_OPS_SERVICE_METRICS_H_
 #define KVX_REFHOST_OPS_SERVICE_METRICS_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "objects/message.h"
+#include "objects/thread_annotations.h"
 #include "ops/metrics_endpoint.h"
 #include "transport/transport.h"
 
@@ -39,9 +39,10 @@ class ServiceMetrics final : public ProgramMetrics {
 
  private:
   const kvxhost::HostMsgFactory* const factory_;
-  mutable std::mutex mutex_;
-  const kvxhost::ServiceTransport* service_ = nullptr;  // guarded by mutex_
-  std::string state_ = "starting";                        // guarded by mutex_
+  mutable kvxhost::Mutex mutex_;
+  const kvxhost::ServiceTransport* service_ KVXH_GUARDED_BY(mutex_) =
+      nullptr;
+  std::string state_ KVXH_GUARDED_BY(mutex_) = "starting";
 };
 
 }  // namespace kvxops

@@ -26,7 +26,7 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
       const uint64_t key = Key(mode, m->IntAt(TAG_PACKET_ID, IDX_PACKET_ID));
       Shard& shard = ShardOf(key);
       {
-        std::lock_guard<std::mutex> guard(shard.mutex);
+        kvxhost::MutexLock guard(&shard.mutex);
         shard.open.insert(key);
       }
       ++requests_;
@@ -43,7 +43,7 @@ int32_t AnswerLedger::HandleMessage(ESBMessage* message,
     Shard& shard = ShardOf(key);
     bool found = false;
     {
-      std::lock_guard<std::mutex> guard(shard.mutex);
+      kvxhost::MutexLock guard(&shard.mutex);
       found = shard.open.erase(key) == 1;
     }
     ++(found ? matched_ : unmatched_);

@@ -17,12 +17,12 @@
 #define KVX_REFHOST_PROGRAMS_ANSWER_LEDGER_H_
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_set>
 
 #include "commagent/interfaces.h"
 #include "objects/counter.h"
 #include "objects/pipe_member.h"
+#include "objects/thread_annotations.h"
 
 namespace kvxtool {
 
@@ -53,10 +53,10 @@ class AnswerLedger final : public kvxhost::PipeMember {
  private:
   static constexpr int kShards = 16;
   struct Shard {
-    std::mutex mutex;
-    // Guarded by mutex: (call mode << 32 | packet id) of requests passed on
-    // and not yet answered.
-    std::unordered_set<uint64_t> open;
+    kvxhost::Mutex mutex;
+    // (call mode << 32 | packet id) of requests passed on and not yet
+    // answered.
+    std::unordered_set<uint64_t> open KVXH_GUARDED_BY(mutex);
   };
   static uint64_t Key(int32_t mode, int32_t packet_id);
   Shard& ShardOf(uint64_t key) { return shards_[key % kShards]; }

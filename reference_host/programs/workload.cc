@@ -8,12 +8,12 @@
 #include <memory>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "commagent/message_fields.h"
+#include "objects/thread_annotations.h"
 #include "transport/not_delivered.h"
 
 namespace kvxtool {
@@ -285,7 +285,7 @@ class ProgressReporter {
   void Finish() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      kvxhost::MutexLock guard(&mutex_);
       finished_ = true;
     }
     cv_.notify_all();
@@ -294,8 +294,12 @@ class ProgressReporter {
 
  private:
   void Loop(std::chrono::milliseconds every, FILE* out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!cv_.wait_for(lock, every, [&] { return finished_; })) {
+    kvxhost::MutexLock lock(&mutex_);
+    for (;;) {
+      const Clock::time_point next = Clock::now() + every;
+      while (!finished_ && lock.WaitUntil(cv_, next)) {
+      }
+      if (finished_) break;
       PrintLine(out);
     }
     if (terminal_) {
@@ -328,9 +332,9 @@ class ProgressReporter {
   const bool terminal_;
   const int64_t total_;
   const Clock::time_point began_;
-  std::mutex mutex_;
+  kvxhost::Mutex mutex_;
   std::condition_variable cv_;
-  bool finished_ = false;  // guarded by mutex_
+  bool finished_ KVXH_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -61,14 +61,14 @@ bool ServiceStage::Submit(HostMessage* m, IMessageService* sender,
       ++counts_.async_requests;
       return Enqueue(m, sender, queued);
     case CALL_ONEWAY: {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       CheckRoute(m);
     }
       ++counts_.oneway_consumed;
       m->Release();
       return false;
     default: {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       CheckRoute(m);
     }
       ++counts_.other_released;
@@ -83,7 +83,7 @@ void ServiceStage::Register(HostMessage* message) {
   const std::string key = message->TextAt(TAG_ROUTE, IDX_ROUTE_SVRKEY);
   message->Release();
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     name_ = name;
     key_ = key;
   }
@@ -121,7 +121,7 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
                            QueuedNotice* queued) {
   if (sender == nullptr) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       CheckRoute(request);
     }
     ++counts_.discarded;
@@ -137,7 +137,7 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
                                       commagent::IDX_DEADLINE_MS);
     if (ms <= 0) {
       {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(&mutex_);
         CheckRoute(request);
       }
       ++counts_.expired_on_arrival;
@@ -153,7 +153,7 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
   bool stopping;
   {
     // One hold of the mutex per request: the route check and the draws.
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     CheckRoute(request);
     stopping = stopping_;
     fate = stopping ? Fate::kDrop : NextFate();
@@ -191,7 +191,7 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
   if (fate == Fate::kLate) deadline = Pool::Clock::time_point::max();
   if (inline_answer) {
     Answer(Job{request, sender, type, deadline}, false);
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (--inline_running_ == 0) inline_idle_.notify_all();
     return true;
   }
@@ -255,17 +255,17 @@ void ServiceStage::Answer(const Job& job, bool queued) {
 
 void ServiceStage::Drain() {
   pool_.Drain();
-  std::unique_lock<std::mutex> lock(mutex_);
-  inline_idle_.wait(lock, [this] { return inline_running_ == 0; });
+  MutexLock lock(&mutex_);
+  while (inline_running_ != 0) lock.Wait(inline_idle_);
 }
 
 void ServiceStage::Stop() {
   {
     // From here on no request is answered inline; those answering now
     // finish before Stop returns, so no sender is called after it.
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stopping_ = true;
-    inline_idle_.wait(lock, [this] { return inline_running_ == 0; });
+    while (inline_running_ != 0) lock.Wait(inline_idle_);
   }
   for (const Job& job : pool_.Stop()) {
     ++counts_.discarded;
@@ -276,12 +276,12 @@ void ServiceStage::Stop() {
 ServiceStageCounters ServiceStage::counters() const { return counts_; }
 
 std::string ServiceStage::registered_name() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return name_;
 }
 
 std::string ServiceStage::registered_key() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return key_;
 }
 

@@ -45,7 +45,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 
@@ -53,6 +52,7 @@
 #include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "objects/thread_annotations.h"
 #include "stage/even_share.h"
 #include "stage/timed_pool.h"
 
@@ -176,28 +176,29 @@ class ServiceStage final : public PipeMember {
   // Makes and hands over the answer, releases the request; on a pool
   // thread (`queued`) or on the submitting one.
   void Answer(const Job& job, bool queued);
-  // Requires: mutex_ held.
-  Fate NextFate();
-  bool NextIsType3();
+  Fate NextFate() KVXH_REQUIRES(mutex_);
+  bool NextIsType3() KVXH_REQUIRES(mutex_);
   // Counts a request whose route differs from the registration's.
-  // Requires: mutex_ held.
-  void CheckRoute(const HostMessage* request);
+  void CheckRoute(const HostMessage* request) KVXH_REQUIRES(mutex_);
 
   // Constant after construction.
   HostMsgFactory* const factory_;
   const ServiceStageOptions options_;
   Unanswered unanswered_;  // set before the first Submit, then constant
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Inline answers being made on callers' threads; Drain and Stop wait for
   // none to be left.
   std::condition_variable inline_idle_;
-  int inline_running_ = 0;
-  bool stopping_ = false;  // set by Stop: no inline answer starts after it
-  EvenShare drop_, late_, type3_;
-  std::mt19937_64 rng_;
-  std::string name_, key_;
+  int inline_running_ KVXH_GUARDED_BY(mutex_) = 0;
+  // Set by Stop: no inline answer starts after it.
+  bool stopping_ KVXH_GUARDED_BY(mutex_) = false;
+  EvenShare drop_ KVXH_GUARDED_BY(mutex_);
+  EvenShare late_ KVXH_GUARDED_BY(mutex_);
+  EvenShare type3_ KVXH_GUARDED_BY(mutex_);
+  std::mt19937_64 rng_ KVXH_GUARDED_BY(mutex_);
+  std::string name_ KVXH_GUARDED_BY(mutex_);
+  std::string key_ KVXH_GUARDED_BY(mutex_);
 
   // Bumped on callers' and workers' threads alike (relaxed).
   ServiceStageCounters counts_;

@@ -19,11 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "objects/thread_annotations.h"
 
 namespace kvxhost {
 
@@ -54,7 +55,7 @@ class TimedPool {
   PushResult Push(Clock::time_point due, Job job) {
     bool earliest;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       if (stopping_) return PushResult::kStopped;
       if (max_queued_ > 0 && queue_.size() >= max_queued_) {
         return PushResult::kFull;
@@ -71,10 +72,8 @@ class TimedPool {
   // Blocks until nothing is queued and nothing runs (jobs pushed meanwhile,
   // and those due later, are waited for too), or until Stop begins.
   void Drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] {
-      return stopping_ || (queue_.empty() && running_ == 0);
-    });
+    MutexLock lock(&mutex_);
+    while (!stopping_ && !(queue_.empty() && running_ == 0)) lock.Wait(idle_);
   }
 
   // Stops taking jobs, lets the running ones finish, joins the threads, and
@@ -82,7 +81,7 @@ class TimedPool {
   // call returns nothing.
   std::vector<Job> Stop() {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       stopping_ = true;
     }
     work_.notify_all();
@@ -90,7 +89,7 @@ class TimedPool {
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
     std::vector<Job> left;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     while (!queue_.empty()) {
       left.push_back(std::move(const_cast<Entry&>(queue_.top()).job));
       queue_.pop();
@@ -109,15 +108,15 @@ class TimedPool {
   };
 
   void Loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     while (!stopping_) {
       if (queue_.empty()) {
-        work_.wait(lock);
+        lock.Wait(work_);
         continue;
       }
       const Clock::time_point due = queue_.top().due;
       if (Clock::now() < due) {
-        work_.wait_until(lock, due);
+        lock.WaitUntil(work_, due);
         continue;
       }
       Job job = std::move(const_cast<Entry&>(queue_.top()).job);
@@ -125,9 +124,9 @@ class TimedPool {
       ++running_;
       // The next job may be due already: another thread takes it.
       if (!queue_.empty()) work_.notify_one();
-      lock.unlock();
+      lock.Unlock();
       run_(job);
-      lock.lock();
+      lock.Lock();
       --running_;
       if (queue_.empty() && running_ == 0) idle_.notify_all();
     }
@@ -137,14 +136,14 @@ class TimedPool {
   const Runner run_;
   const size_t max_queued_;
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable work_;  // a new earliest job, or stopping
   std::condition_variable idle_;  // nothing queued and nothing running
-  // Guarded by mutex_.
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
-  uint64_t pushed_ = 0;
-  int running_ = 0;
-  bool stopping_ = false;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_
+      KVXH_GUARDED_BY(mutex_);
+  uint64_t pushed_ KVXH_GUARDED_BY(mutex_) = 0;
+  int running_ KVXH_GUARDED_BY(mutex_) = 0;
+  bool stopping_ KVXH_GUARDED_BY(mutex_) = false;
   // Started by the constructor, joined by Stop (on the stopping thread).
   std::vector<std::thread> threads_;
 };

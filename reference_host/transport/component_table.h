@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "commagent/interfaces.h"
+#include "objects/thread_annotations.h"
 
 namespace kvxhost {
 
@@ -49,11 +49,12 @@ class ComponentTableOf {
   // call back into the table. A null component joins as any other (what
   // a pipe is handed with no sender has an entry too).
   template <typename Make>
-  uint32_t Join(IMessageService* component, Make&& make) {
+  uint32_t Join(IMessageService* component, Make&& make)
+      KVXH_EXCLUDES(mutex_) {
     const uint32_t seen = count_.load(std::memory_order_acquire);
     const uint32_t found = FindBelow(component, 0, seen);
     if (found != kNone) return found;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     const uint32_t now = count_.load(std::memory_order_relaxed);
     const uint32_t added = FindBelow(component, seen, now);
     if (added != kNone) return added;
@@ -92,6 +93,12 @@ class ComponentTableOf {
   }
   uint32_t size() const { return count_.load(std::memory_order_acquire); }
 
+  // The mutex Join holds while make() runs, named only in the lock order of
+  // what make() takes: `Mutex mutex_ KVXH_ACQUIRED_AFTER(table.join_mutex())`.
+  const Mutex& join_mutex() const KVXH_RETURN_CAPABILITY(mutex_) {
+    return mutex_;
+  }
+
  private:
   // Requires: slots below `to` published (count_ read with acquire, or the
   // mutex held).
@@ -105,8 +112,10 @@ class ComponentTableOf {
 
   // Serialises the writers of the slots and count_. Lock order: this
   // mutex, then what make() takes (a pipe's own mutex: ZmqPipe's make()
-  // takes its spare entry under it); never the other way round.
-  std::mutex mutex_;
+  // takes its spare entry under it); never the other way round. A pipe's
+  // mutex says so (KVXH_ACQUIRED_AFTER(join_mutex())), and so do the pipe's
+  // functions that join (KVXH_EXCLUDES of the pipe's mutex).
+  Mutex mutex_;
   // Slot i and entry i: written once, under mutex_, before count_ > i
   // publishes them; read by anyone after.
   std::atomic<IMessageService*> slots_[kCapacity] = {};

@@ -23,7 +23,7 @@ LineLogger::~LineLogger() { Stop(); }
 bool LineLogger::Log(std::string line, Kind kind) {
   line += '\n';
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (kind == kPeer) {
       const Clock::time_point now = Clock::now();
       const double seconds =
@@ -51,7 +51,7 @@ bool LineLogger::Log(std::string line, Kind kind) {
 
 void LineLogger::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopping_) return;
     stopping_ = true;
     stop_deadline_ =
@@ -62,14 +62,14 @@ void LineLogger::Stop() {
 }
 
 void LineLogger::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    while (!stopping_ && queue_.empty()) lock.Wait(cv_);
     if (queue_.empty()) return;  // stopping, and everything written
     std::deque<std::string> batch;
     batch.swap(queue_);
     queued_bytes_ = 0;
-    lock.unlock();
+    lock.Unlock();
     int64_t written = 0, failed = 0, left = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       if (WriteLine(batch[i])) {
@@ -77,13 +77,13 @@ void LineLogger::Run() {
         continue;
       }
       ++failed;
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       if (stopping_ && Clock::now() >= stop_deadline_) {
         left = static_cast<int64_t>(batch.size() - i - 1);
         break;
       }
     }
-    lock.lock();
+    lock.Lock();
     counts_.written += written;
     counts_.write_errors += failed;
     counts_.dropped_full += left;
@@ -102,7 +102,7 @@ bool LineLogger::WriteLine(const std::string& line) {
     const int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       if (stopping_ && Clock::now() >= stop_deadline_) return false;
       continue;
     }

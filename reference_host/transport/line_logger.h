@@ -21,11 +21,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "objects/counter.h"
+#include "objects/thread_annotations.h"
 
 namespace kvxhost {
 
@@ -72,21 +72,20 @@ class LineLogger {
   void Run();
   // Writes one line whole; false when the descriptor refused it or the
   // grace time after Stop ran out.
-  bool WriteLine(const std::string& line);
+  bool WriteLine(const std::string& line) KVXH_EXCLUDES(mutex_);
 
   // Constant after construction.
   const int fd_;
   const LineLoggerOptions options_;
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;
-  bool stopping_ = false;
-  Clock::time_point stop_deadline_{};
-  double tokens_;
-  Clock::time_point refilled_;
+  std::deque<std::string> queue_ KVXH_GUARDED_BY(mutex_);
+  size_t queued_bytes_ KVXH_GUARDED_BY(mutex_) = 0;
+  bool stopping_ KVXH_GUARDED_BY(mutex_) = false;
+  Clock::time_point stop_deadline_ KVXH_GUARDED_BY(mutex_) = {};
+  double tokens_ KVXH_GUARDED_BY(mutex_);
+  Clock::time_point refilled_ KVXH_GUARDED_BY(mutex_);
 
   // Counters: bumped by Log and the writer, read by anyone.
   LineLoggerCounters counts_;

@@ -202,7 +202,8 @@ def wait_interest(nodes, subject, count, deadline):
 
 
 def node_of_host(nodes):
-    """The node holding the host's inbox subscription."""
+    """A node holding one of the host's inbox subscriptions (one per
+    connection of the host)."""
     for n in nodes:
         for c in n.monitor("connz?subs=1").get("connections", []):
             if any(s.startswith("kvx.inbox.") for s in

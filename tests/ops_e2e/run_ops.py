@@ -21,9 +21,10 @@ SCENARIO is one of:
               either program with exit 2, a port in use with exit 4, each
               with one line.
   nats        both programs on a nats-server of the test's: two service
-              instances, which the server's monitor counts as the
-              README says (/subsz?subs=1&test=kvx.req.NAME) and names by
-              program and instance (/connz); the host's
+              instances (one on two subscriptions), which the server's
+              monitor counts as the README says (the connections of
+              /subsz?subs=1&test=kvx.req.NAME) and names by program and
+              instance (/connz), and a host on three connections; the host's
               scrape after its run and each service's after the host's
               run, parsed by python3-prometheus-client, equal their JSON
               summaries, and the host is not ready once its run ended.
@@ -490,34 +491,45 @@ def run_nats(host, service, config, workdir, deadline, failures):
         server = rig.server("ops")
         server.start()
         services = []
+        # The first instance takes its requests on two subscriptions: the
+        # monitor's count of instances is of connections, not of
+        # subscriptions.
         for i in range(2):
             svc = rig.proc(f"service{i}", [
                 service, "--config", config, "--nats", server.url, "--insecure",
-                "--json", "--metrics-listen", "127.0.0.1:0"])
+                "--json", "--metrics-listen", "127.0.0.1:0",
+                "--subscriptions", str(2 - i)])
             url = svc.wait_line("stderr", r"^metrics: (http://\S+)/metrics",
                                 deadline).group(1)
             svc.wait_line("stderr", r"^ready: serving kvx\.req\.e2e",
                           deadline)
             services.append((svc, url))
         subs = server.monitor("subsz?subs=1&test=kvx.req.e2e")
-        if subs.get("total") != 2:
-            failures.append(f"the monitor counts {subs.get('total')} "
-                            "instances of kvx.req.e2e, 2 run")
+        instances = len({sub.get("cid") for sub in
+                         subs.get("subscriptions_list") or []})
+        if subs.get("total") != 3 or instances != 2:
+            failures.append(f"the monitor counts {instances} instances of "
+                            f"kvx.req.e2e on {subs.get('total')} "
+                            "subscriptions; 2 run, on 3")
+        connections = 3
         h = rig.proc("host", [host, "--config", config, "--nats", server.url,
-                              "--insecure",
+                              "--insecure", "--connections", str(connections),
                               "--metrics-listen", "127.0.0.1:0",
                               "--metrics-linger-ms", "3000", "--json"])
         url = h.wait_line("stderr", r"^metrics: (http://\S+)/metrics",
                           deadline).group(1)
         # Every connection named by its program and instance, as the
-        # server's /connz shows them (the host's once its calls began).
-        wait_for("the host's connection", lambda: any(
+        # server's /connz shows them (the host's once its calls began),
+        # each of the host's connections with the host's name.
+        wait_for("the host's connections", lambda: sum(
             c.get("name", "").startswith("commagent-host")
-            for c in server.monitor("connz")["connections"]), deadline)
+            for c in server.monitor("connz")["connections"]) == connections,
+            deadline)
         names = sorted(c.get("name", "")
                        for c in server.monitor("connz")["connections"])
         want = sorted([f"commagent-service e2e {svc.p.pid}"
-                       for svc, _ in services] + ["commagent-host nats-e2e"])
+                       for svc, _ in services] +
+                      ["commagent-host nats-e2e"] * connections)
         if names != want:
             failures.append(f"/connz names {names}, expected {want}")
         h.wait_line("stdout", r"^\{", deadline)
@@ -529,6 +541,10 @@ def run_nats(host, service, config, workdir, deadline, failures):
         if code != 0:
             failures.append(f"host exit code {code}")
         m, t = hs["modes"], hs["transport"]
+        if t.get("connections") != connections:
+            failures.append(f"the host's books count "
+                            f"{t.get('connections')} connections, "
+                            f"{connections} made")
         expected = [(("kvx_host_requests_total", {"mode": mode}),
                      m[mode]["calls" if mode != "oneway" else "sends"])
                     for mode in ("sync", "async", "oneway")]

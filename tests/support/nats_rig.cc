@@ -93,6 +93,7 @@ class Rig final : public kvxtest::ComponentRig {
     // still draining never take this one's requests.
     nats.service = "bench" + std::to_string(rig_serial++);
     nats.send_asap = config.send_asap ? 1 : 0;
+    nats.connections = config.connections;
     for (int i = 0; i < config.services && config.work_us > 0; ++i) {
       repliers_.push_back(std::make_unique<WorkingReplier>(
           nats, config.work_us, &service_factory_, &error_));

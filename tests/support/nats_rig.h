@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/transport_rig.h"
+#include "transport/nats/nats_options.h"
 
 namespace kvxtest {
 
@@ -19,6 +20,7 @@ struct NatsRigConfig {
   int delay_us = 0;       // each answer's delay (a service's own work)
   bool send_asap = true;  // publishes written at once (no flusher hop)
   int subscriptions = 1;  // each instance's request subscriptions
+  int connections = kvxhost::NatsOptions{}.connections;  // the host's
   // > 0: the instances are working repliers instead of the transport's
   // service: each spends work_us of CPU on every request on its one
   // delivery thread (a service's own work, done one request at a time),

@@ -29,16 +29,17 @@ natsStatus NatsEvents::Watch(natsSubscription* subscription) {
 }
 
 void NatsEvents::NoConnection() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   closed_ = true;
 }
 
 void NatsEvents::WaitDone(int subscriptions,
                           std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_cv_.wait_for(lock, timeout, [&] {
-    return closed_ && subscriptions_done_ >= subscriptions;
-  });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&mutex_);
+  while (!(closed_ && subscriptions_done_ >= subscriptions) &&
+         lock.WaitUntil(done_cv_, deadline)) {
+  }
 }
 
 void NatsEvents::OnDisconnected(natsConnection*, void* closure) {
@@ -61,7 +62,7 @@ void NatsEvents::OnClosed(natsConnection*, void* closure) {
   auto* self = static_cast<NatsEvents*>(closure);
   // Notified under the lock: once the waiter sees the flag, this thread
   // touches the object no more, and it may go.
-  std::lock_guard<std::mutex> guard(self->mutex_);
+  MutexLock guard(&self->mutex_);
   self->closed_ = true;
   self->done_cv_.notify_all();
 }
@@ -69,7 +70,7 @@ void NatsEvents::OnClosed(natsConnection*, void* closure) {
 void NatsEvents::OnSubscriptionComplete(void* closure) {
   auto* self = static_cast<NatsEvents*>(closure);
   // As in OnClosed.
-  std::lock_guard<std::mutex> guard(self->mutex_);
+  MutexLock guard(&self->mutex_);
   ++self->subscriptions_done_;
   self->done_cv_.notify_all();
 }

@@ -22,10 +22,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "objects/counter.h"
+#include "objects/thread_annotations.h"
 #include "transport/nats/nats_options.h"
 
 namespace kvxhost {
@@ -80,10 +80,10 @@ class NatsEvents {
   const std::function<void(natsConnection*)> reconnected_;
 
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable done_cv_;
-  bool closed_ = false;         // guarded by mutex_
-  int subscriptions_done_ = 0;  // guarded by mutex_
+  bool closed_ KVXH_GUARDED_BY(mutex_) = false;
+  int subscriptions_done_ KVXH_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kvxhost

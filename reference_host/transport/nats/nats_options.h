@@ -7,12 +7,12 @@
 //   <prefix>.reg.<service>   registrations; every instance subscribes, no
 //                            queue group
 //   <prefix>.inbox.<inbox>.<token>.<component>.<packet id>.<mode>
-//                            the reply subject of one call: a host holds one
-//                            wildcard subscription <prefix>.inbox.<inbox>.>
-//                            per connection; <token> is that connection's
-//                            secret (ReplyToken), and the three last tokens
-//                            tell it which component asked, and for which
-//                            call
+//                            the reply subject of one call: each host
+//                            connection subscribes to its own
+//                            <prefix>.inbox.<inbox>.<token>.*.*.*;
+//                            <token> is that connection's secret
+//                            (ReplyToken), and the three last tokens tell
+//                            it which component asked, and for which call
 //
 // CheckNatsOptions does every check that needs no server (names, URLs,
 // numbers, the key and credential files), so that a bad setting is a usage
@@ -85,7 +85,15 @@ struct NatsOptions : TransportOptions {
   // libnats counts the connection as broken and reconnects (0: blocking
   // writes with no limit).
   int write_deadline_ms = 500;
-  // Host only: requests waiting for the publisher thread (see
+  // Host only: connections to the bus, each with its own reply token,
+  // answer subscription (and delivery thread), send queue and publisher
+  // thread; the callers' threads are spread over them. One connection's
+  // publisher thread writes every request of its callers, one socket write
+  // each, and stops near one core's worth; more connections spread that
+  // work (and the answers' delivery), at a thread pair, a socket and a
+  // subscription more each on the host and the server.
+  int connections = 4;
+  // Host only: requests waiting for a connection's publisher thread (see
   // nats_send_queue.h); past it a send is not delivered at once.
   int send_queue = 1024;
   // Host only: a request that has waited this long for the publisher (held

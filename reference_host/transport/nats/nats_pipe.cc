@@ -21,9 +21,45 @@ constexpr std::chrono::milliseconds kCloseWait{5000};
 // Frames the publisher takes from the queue at a time.
 constexpr size_t kPublishBatch = 64;
 
+// Which of the subscriptions of connection 0 takes the registrations'
+// reply subject (<base>.<token>.reg, two tokens: the catch-all ".*.*").
+constexpr size_t kRegistrationSub = 2;
+
+// Adds a connection's own rows (too_large to other_errors) to `to`.
+void AddLinkRows(const NatsPipeCounters& from, NatsPipeCounters* to) {
+  Counter NatsPipeCounters::*const rows[] = {
+      &NatsPipeCounters::too_large,
+      &NatsPipeCounters::publish_failures,
+      &NatsPipeCounters::published,
+      &NatsPipeCounters::bytes_published,
+      &NatsPipeCounters::queue_full,
+      &NatsPipeCounters::publisher_stalled,
+      &NatsPipeCounters::stale_in_queue,
+      &NatsPipeCounters::not_connected,
+      &NatsPipeCounters::slow_writes,
+      &NatsPipeCounters::received,
+      &NatsPipeCounters::no_responders,
+      &NatsPipeCounters::registration_no_responders,
+      &NatsPipeCounters::forged,
+      &NatsPipeCounters::unmatched,
+      &NatsPipeCounters::delivered,
+      &NatsPipeCounters::disconnects,
+      &NatsPipeCounters::reconnects,
+      &NatsPipeCounters::registrations_resent,
+      &NatsPipeCounters::slow_consumer_events,
+      &NatsPipeCounters::slow_consumer_dropped,
+      &NatsPipeCounters::permission_errors,
+      &NatsPipeCounters::other_errors,
+  };
+  for (Counter NatsPipeCounters::*row : rows) {
+    (to->*row) += (from.*row).load();
+  }
+}
+
 // The bus's own rows of the books, in the order of the JSON output.
 std::vector<BooksRow> OwnRows(const NatsPipeCounters& n) {
   return {
+      {"connections", n.connections},
       {"max_payload", n.max_payload},
       {"published", n.published},
       {"bytes_published", n.bytes_published},
@@ -65,20 +101,61 @@ std::string Notes(const NatsPipeCounters& n, int64_t rejected) {
 
 }  // namespace
 
+// One connection. Its counts take its own rows of NatsPipeCounters only.
+struct NatsPipe::Link {
+  Link(NatsPipe* owner, size_t number)
+      : pipe(owner),
+        index(number),
+        queue(static_cast<size_t>(std::max(1, owner->options_.send_queue)),
+              std::chrono::milliseconds(owner->options_.send_timeout_ms)),
+        events({&counts.disconnects, &counts.reconnects,
+                &counts.permission_errors, &counts.other_errors,
+                &counts.slow_consumer_events},
+               [this](const std::string& line) { Say(line); }, "client",
+               number == 0 ? std::function<void(natsConnection*)>(
+                                 [this](natsConnection* nc) {
+                                   pipe->ResendRegistrations(nc);
+                                 })
+                           : nullptr) {}
+
+  void Say(const std::string& line) {
+    pipe->Say(pipe->links_.size() > 1
+                  ? "connection " + std::to_string(index) + ": " + line
+                  : line);
+  }
+  // Not between a lost connection and its reconnection, as libnats' events
+  // told them (two counts: no lock, no call into libnats).
+  bool Connected() const {
+    return counts.disconnects.load() == counts.reconnects.load();
+  }
+
+  NatsPipe* const pipe;
+  const size_t index;
+  // Set by Open before any message is handed in; the handles nulled by
+  // Stop once nothing runs on them.
+  std::string reply_base;  // <base>.<token>: secret, never printed
+  natsConnection* connection = nullptr;
+  // [0]: the answers; on link 0 the catch-alls follow.
+  std::vector<natsSubscription*> subscriptions;
+  int64_t max_payload = 0;
+  NatsPipeCounters counts;  // this connection's rows
+  NatsSendQueue queue;      // thread-safe; filled by callers, drained by
+  std::thread publisher;    // this thread (started by Open, joined by Stop)
+  NatsEvents events;        // counts into counts
+};
+
 NatsPipe::NatsPipe(HostMsgFactory* factory, const NatsOptions& options,
                    FILE* report)
     : factory_(factory),
       options_(options),
       report_(report),
       request_subject_(RequestSubject(options)),
-      registration_subject_(RegistrationSubject(options)),
-      queue_(static_cast<size_t>(std::max(1, options.send_queue)),
-             std::chrono::milliseconds(options.send_timeout_ms)),
-      events_({&counts_.disconnects, &counts_.reconnects,
-               &counts_.permission_errors, &counts_.other_errors,
-               &counts_.slow_consumer_events},
-              [this](const std::string& line) { Say(line); }, "client",
-              [this](natsConnection* nc) { ResendRegistrations(nc); }) {}
+      registration_subject_(RegistrationSubject(options)) {
+  const int n = std::max(1, options.connections);
+  for (int i = 0; i < n; ++i) {
+    links_.push_back(std::make_unique<Link>(this, static_cast<size_t>(i)));
+  }
+}
 
 NatsPipe::~NatsPipe() { Stop(); }
 
@@ -88,58 +165,96 @@ void NatsPipe::Say(const std::string& line) {
   std::fflush(report_);
 }
 
+bool NatsPipe::OpenLink(Link* link, std::string* error) {
+  link->connection = ConnectNats(options_, link->events.callbacks(), error);
+  if (link->connection == nullptr) {
+    link->events.NoConnection();
+    return false;
+  }
+  link->max_payload = natsConnection_GetMaxPayload(link->connection);
+  // The answers' one shape; on connection 0 every other shape under the
+  // inbox too (see the top of nats_pipe.h).
+  std::vector<std::pair<std::string, natsMsgHandler>> subjects = {
+      {link->reply_base + ".*.*.*", &NatsPipe::OnAnswer}};
+  if (link->index == 0) {
+    for (const char* shape : {".*", ".*.*", ".*.*.*", ".*.*.*.*.>"}) {
+      subjects.emplace_back(base_ + shape, &NatsPipe::OnCatchAll);
+    }
+  }
+  for (const auto& entry : subjects) {
+    natsSubscription* sub = nullptr;
+    natsStatus s = natsConnection_Subscribe(&sub, link->connection,
+                                            entry.first.c_str(), entry.second,
+                                            link);
+    if (s == NATS_OK) link->subscriptions.push_back(sub);
+    if (s == NATS_OK) {
+      s = natsSubscription_SetPendingLimits(sub, options_.pending_msgs_limit,
+                                            options_.pending_bytes_limit);
+    }
+    if (s == NATS_OK) s = link->events.Watch(sub);
+    if (s != NATS_OK) {
+      // The secret stays out of the line.
+      *error = "cannot subscribe to " + base_ + ".>: " + NatsErrorText(s);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool NatsPipe::Open(std::string* error) {
   inbox_ = options_.inbox.empty() ? RandomInboxToken() : options_.inbox;
   base_ = InboxBase(options_, inbox_);
-  std::string token;
-  if (!ReplyToken(&token)) {
-    *error = "cannot make the reply subjects' secret token: the random "
-             "generator failed";
-    return false;
+  Say("connecting to " + options_.servers +
+      (links_.size() > 1
+           ? " (" + std::to_string(links_.size()) + " connections)"
+           : ""));
+  // Every secret before the first subscription: the catch-alls' delivery
+  // thread reads them all.
+  for (auto& link : links_) {
+    std::string token;
+    if (!ReplyToken(&token)) {
+      *error = "cannot make the reply subjects' secret token: the random "
+               "generator failed";
+      return false;
+    }
+    link->reply_base = base_ + "." + token;
   }
-  reply_base_ = base_ + "." + token;
-  registration_reply_ = reply_base_ + ".reg";
-  Say("connecting to " + options_.servers);
-  connection_ = ConnectNats(options_, events_.callbacks(), error);
-  if (connection_ == nullptr) {
-    events_.NoConnection();
-    return false;
+  registration_reply_ = links_[0]->reply_base + ".reg";
+  int64_t max_payload = 0;
+  for (auto& link : links_) {
+    if (!OpenLink(link.get(), error)) return false;
+    max_payload = max_payload == 0
+                      ? link->max_payload
+                      : std::min(max_payload, link->max_payload);
+    counts_.connections.store(static_cast<int64_t>(link->index + 1));
   }
-  max_payload_ = natsConnection_GetMaxPayload(connection_);
-  counts_.max_payload.store(max_payload_);
-  const std::string subject = base_ + ".>";
-  natsStatus s = natsConnection_Subscribe(&subscription_, connection_,
-                                          subject.c_str(),
-                                          &NatsPipe::OnMessage, this);
-  if (s == NATS_OK) {
-    s = natsSubscription_SetPendingLimits(subscription_,
-                                          options_.pending_msgs_limit,
-                                          options_.pending_bytes_limit);
-  }
-  if (s == NATS_OK) s = events_.Watch(subscription_);
-  if (s != NATS_OK) {
-    *error = "cannot subscribe to " + subject + ": " + NatsErrorText(s);
-    return false;
-  }
+  counts_.max_payload.store(max_payload);
   if (!CheckRefusals(error)) return false;
-  publisher_ = std::thread([this] { Publish(); });
+  for (auto& link : links_) {
+    Link* l = link.get();
+    l->publisher = std::thread([this, l] { Publish(l); });
+  }
   char url[256] = "";
-  natsConnection_GetConnectedUrl(connection_, url, sizeof url);
-  Say(std::string("connected to ") + url + "; answers to " + subject +
-      " (max_payload " + std::to_string(max_payload_) + ")");
+  natsConnection_GetConnectedUrl(links_[0]->connection, url, sizeof url);
+  Say(std::string("connected to ") + url + "; answers to " + base_ +
+      ".> (max_payload " + std::to_string(max_payload) + ")");
   return true;
 }
 
 bool NatsPipe::CheckRefusals(std::string* error) {
-  if (connection_ != nullptr && !send_.stopped()) {
-    // The server answers a refused subscription or publish before the
-    // PONG of this flush; libnats records it as the connection's last
-    // error. Requires: no publish runs meanwhile (none could be refused
-    // while the text is read).
-    natsConnection_FlushTimeout(connection_, options_.connect_timeout_ms);
-    RecordRefusal();
+  if (!send_.stopped()) {
+    for (auto& link : links_) {
+      if (link->connection == nullptr) continue;
+      // The server answers a refused subscription or publish before the
+      // PONG of this flush; libnats records it as the connection's last
+      // error. Requires: no publish runs meanwhile (none could be refused
+      // while the text is read).
+      natsConnection_FlushTimeout(link->connection,
+                                  options_.connect_timeout_ms);
+      RecordRefusal(link->connection, link->counts.permission_errors);
+    }
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (refusal_.empty()) return true;
   *error = "the server refused this client: " + refusal_ +
            " (the server's permissions must let a host publish to " +
@@ -150,30 +265,42 @@ bool NatsPipe::CheckRefusals(std::string* error) {
 
 void NatsPipe::Stop() {
   if (send_.MarkStopped()) return;
-  events_.Stopping();
-  // What is still queued is not delivered: the publisher drops it.
-  queue_.Close();
-  if (publisher_.joinable()) publisher_.join();
-  if (subscription_ != nullptr) {
+  for (auto& link : links_) {
+    link->events.Stopping();
+    // What is still queued is not delivered: the publisher drops it.
+    link->queue.Close();
+  }
+  for (auto& link : links_) {
+    if (link->publisher.joinable()) link->publisher.join();
+  }
+  for (auto& link : links_) {
     int64_t dropped = 0;
-    if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
-      counts_.slow_consumer_dropped.store(dropped);
+    for (natsSubscription* sub : link->subscriptions) {
+      int64_t d = 0;
+      if (natsSubscription_GetDropped(sub, &d) == NATS_OK) dropped += d;
+      natsSubscription_Unsubscribe(sub);
     }
-    natsSubscription_Unsubscribe(subscription_);
-  }
-  if (connection_ != nullptr) {
-    natsConnection_Close(connection_);
-    // The subscription's delivery thread and the connection's callbacks
+    link->counts.slow_consumer_dropped.store(dropped);
+    if (link->connection == nullptr) continue;
+    natsConnection_Close(link->connection);
+    // The subscriptions' delivery threads and the connection's callbacks
     // end before the pipe may go.
-    events_.WaitDone(subscription_ != nullptr ? 1 : 0, kCloseWait);
+    link->events.WaitDone(static_cast<int>(link->subscriptions.size()),
+                          kCloseWait);
+    // Closed, the connection reads no more: its last error stays put.
+    if (link->counts.permission_errors > 0) {
+      RecordRefusal(link->connection, link->counts.permission_errors);
+    }
   }
-  // Closed, the connection reads no more: its last error stays put.
-  if (connection_ != nullptr && counts_.permission_errors > 0) RecordRefusal();
   while (readers_.load() != 0) std::this_thread::yield();
-  if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
-  if (connection_ != nullptr) natsConnection_Destroy(connection_);
-  subscription_ = nullptr;
-  connection_ = nullptr;
+  for (auto& link : links_) {
+    for (natsSubscription* sub : link->subscriptions) {
+      natsSubscription_Destroy(sub);
+    }
+    link->subscriptions.clear();
+    if (link->connection != nullptr) natsConnection_Destroy(link->connection);
+    link->connection = nullptr;
+  }
 }
 
 // The transport's part of the shared opening (host_send.h): the entry is
@@ -184,10 +311,12 @@ struct NatsPipe::Steps {
   std::string* frame;
   uint32_t number = ComponentTable::kNone;
 
-  uint32_t* Find(IMessageService* component) {
+  // Joins components_: never under the pipe's mutex (its lock order).
+  uint32_t* Find(IMessageService* component) KVXH_EXCLUDES(pipe->mutex_) {
     number = pipe->components_.Index(component);
     pipe->counts_.components.store(pipe->components_.size());
-    if (pipe->connection_ == nullptr || number == ComponentTable::kNone) {
+    if (pipe->links_[0]->connection == nullptr ||
+        number == ComponentTable::kNone) {
       return nullptr;
     }
     return &number;
@@ -197,7 +326,7 @@ struct NatsPipe::Steps {
     return EncodeMessage(m, frame) == WireStatus::kOk;
   }
   void Keep(uint32_t*, const HostMessage& m) {
-    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    MutexLock guard(&pipe->mutex_);
     pipe->key_ = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
     pipe->registrations_[number] = *frame;
   }
@@ -212,10 +341,29 @@ int32_t NatsPipe::HandleMessage(ESBMessage* message, IMessageService* sender) {
   return send_.Open(message, sender, steps);
 }
 
+NatsPipe::Link& NatsPipe::CallerLink() {
+  // A thread keeps the connection it was given by this pipe. Another pipe
+  // at the same address later only inherits an evenly spread choice; the
+  // modulo keeps it in range.
+  struct Affinity {
+    const NatsPipe* pipe = nullptr;
+    size_t link = 0;
+  };
+  thread_local Affinity mine;
+  if (mine.pipe != this) {
+    mine.pipe = this;
+    mine.link = next_caller_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return *links_[mine.link % links_.size()];
+}
+
 int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
                           std::string* frame, const RequestKind& kind) {
-  if (static_cast<int64_t>(frame->size()) > max_payload_) {
-    ++counts_.too_large;
+  // Registrations go on connection 0, whose catch-alls take the server's
+  // "no responders" to them.
+  Link& link = kind.registration ? *links_[0] : CallerLink();
+  if (static_cast<int64_t>(frame->size()) > link.max_payload) {
+    ++link.counts.too_large;
     send_.NotDelivered(sender, kind.packet_id, kind.mode);
     return -1;
   }
@@ -225,14 +373,14 @@ int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
   char reply[NatsOutgoing::kMaxReply];
   const bool answered = !kind.registration && ExpectsAnswer(kind.mode);
   if (answered) {
-    std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", reply_base_.c_str(),
+    std::snprintf(reply, sizeof reply, "%s.%u.%d.%d", link.reply_base.c_str(),
                   component, kind.packet_id, kind.mode);
   }
   // While the connection is lost, a request would only wait for a server
   // its caller may never see: not delivered, at once. (The registrations
   // are published again after the reconnection.)
-  if (!Connected()) {
-    ++counts_.not_connected;
+  if (!link.Connected()) {
+    ++link.counts.not_connected;
     if (!kind.registration) {
       send_.NotDelivered(sender, kind.packet_id, kind.mode);
     }
@@ -240,15 +388,15 @@ int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
   }
   // The publisher thread writes it; this caller never waits on the socket.
   Counter* refused = nullptr;
-  switch (queue_.Push(frame, answered ? reply : nullptr, kind.registration,
-                      sender, kind.packet_id, kind.mode)) {
+  switch (link.queue.Push(frame, answered ? reply : nullptr, kind.registration,
+                          sender, kind.packet_id, kind.mode)) {
     case NatsSendQueue::PushResult::kQueued:
       return 0;
     case NatsSendQueue::PushResult::kFull:
-      refused = &counts_.queue_full;
+      refused = &link.counts.queue_full;
       break;
     case NatsSendQueue::PushResult::kStalled:
-      refused = &counts_.publisher_stalled;
+      refused = &link.counts.publisher_stalled;
       break;
     case NatsSendQueue::PushResult::kClosed:
       refused = &counts_.refused;
@@ -259,22 +407,24 @@ int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
   return -1;
 }
 
-void NatsPipe::Publish() {
+void NatsPipe::Publish(Link* link) {
   NatsOutgoing batch[kPublishBatch];
   for (NatsOutgoing& out : batch) {
     out.frame.reserve(NatsSendQueue::kWarmFrameBytes);
   }
   for (;;) {
-    const size_t n = queue_.Take(batch, kPublishBatch);
+    const size_t n = link->queue.Take(batch, kPublishBatch);
     if (n == 0) return;  // closed and empty
-    for (size_t i = 0; i < n; ++i) PublishOne(batch[i]);
+    for (size_t i = 0; i < n; ++i) PublishOne(link, batch[i]);
   }
 }
 
-void NatsPipe::PublishOne(const NatsOutgoing& out) {
+void NatsPipe::PublishOne(Link* link, const NatsOutgoing& out) {
   const auto wait = std::chrono::milliseconds(options_.send_timeout_ms);
   const auto start = std::chrono::steady_clock::now();
   const bool registration = out.registration;
+  natsConnection* const nc = link->connection;
+  NatsPipeCounters& counts = link->counts;
   // A frame its caller has likely given up on, or that libnats could only
   // buffer for a connection that is not there, is not sent: a request
   // delivered long after its call ended is work for nothing, and the
@@ -283,10 +433,10 @@ void NatsPipe::PublishOne(const NatsOutgoing& out) {
   if (send_.stopped()) {
     dropped = &counts_.refused;
   } else if (start - out.queued > wait) {
-    dropped = &counts_.stale_in_queue;
-  } else if (!Connected() ||
-             natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED) {
-    dropped = &counts_.not_connected;
+    dropped = &counts.stale_in_queue;
+  } else if (!link->Connected() ||
+             natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
+    dropped = &counts.not_connected;
   }
   if (dropped != nullptr) {
     ++*dropped;
@@ -298,40 +448,53 @@ void NatsPipe::PublishOne(const NatsOutgoing& out) {
   natsStatus s = NATS_OK;
   const int size = static_cast<int>(out.frame.size());
   if (registration) {
-    s = PublishRegistration(connection_, out.frame);
+    s = PublishRegistration(nc, out.frame);
   } else if (out.reply[0] != '\0') {
-    s = natsConnection_PublishRequest(connection_, request_subject_.c_str(),
-                                      out.reply, out.frame.data(), size);
+    s = natsConnection_PublishRequest(nc, request_subject_.c_str(), out.reply,
+                                      out.frame.data(), size);
   } else {
-    s = natsConnection_Publish(connection_, request_subject_.c_str(),
-                               out.frame.data(), size);
+    s = natsConnection_Publish(nc, request_subject_.c_str(), out.frame.data(),
+                               size);
   }
-  if (std::chrono::steady_clock::now() - start > wait) ++counts_.slow_writes;
+  if (std::chrono::steady_clock::now() - start > wait) ++counts.slow_writes;
   if (s != NATS_OK) {
-    ++counts_.publish_failures;
+    ++counts.publish_failures;
     if (!registration) {
       send_.NotDelivered(out.component, out.packet_id, out.mode);
     }
     return;
   }
-  ++counts_.published;
-  counts_.bytes_published += size;
+  ++counts.published;
+  counts.bytes_published += size;
 }
 
-void NatsPipe::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
-                         void* closure) {
-  static_cast<NatsPipe*>(closure)->Receive(msg);
+void NatsPipe::OnAnswer(natsConnection*, natsSubscription*, natsMsg* msg,
+                        void* closure) {
+  Link* link = static_cast<Link*>(closure);
+  link->pipe->Receive(link, msg, false);
   natsMsg_Destroy(msg);
 }
 
-void NatsPipe::Receive(natsMsg* msg) {
-  ++counts_.received;
+void NatsPipe::OnCatchAll(natsConnection*, natsSubscription*, natsMsg* msg,
+                          void* closure) {
+  Link* link = static_cast<Link*>(closure);
+  link->pipe->Receive(link, msg, true);
+  natsMsg_Destroy(msg);
+}
+
+void NatsPipe::Receive(Link* link, natsMsg* msg, bool catch_all) {
+  NatsPipeCounters& counts = link->counts;
+  ++counts.received;
   const char* subject = natsMsg_GetSubject(msg);
-  if (!CarriesToken(subject)) {
-    // Not on a reply subject this connection gave out: whoever sent it
-    // could not have been asked by this host (a peer replaying a guessed
-    // subject, or a deputy answering another host's forged request).
-    ++counts_.forged;
+  // An answer subscription's subjects carry its token by their shape; it
+  // is checked again all the same, as is the token of whatever the
+  // catch-alls take.
+  Link* owner = Owner(subject, catch_all ? nullptr : link);
+  if (owner == nullptr) {
+    // Not on a reply subject this host gave out: whoever sent it could not
+    // have been asked by this host (a peer replaying a guessed subject, or
+    // a deputy answering another host's forged request).
+    ++counts.forged;
     return;
   }
   if (registration_reply_ == subject) {
@@ -339,23 +502,23 @@ void NatsPipe::Receive(natsMsg* msg) {
     // registration subject, so nobody serves the name. Nothing else may
     // come here (a service never answers a registration).
     if (natsMsg_IsNoResponders(msg)) {
-      ++counts_.registration_no_responders;
+      ++counts.registration_no_responders;
       unserved_.store(true);
     } else {
-      ++counts_.unmatched;
+      ++counts.unmatched;
     }
     return;
   }
   ReplyTarget target;
   IMessageService* component = nullptr;
-  if (!ParseReplySubject(subject, reply_base_, &target) ||
+  if (!ParseReplySubject(subject, owner->reply_base, &target) ||
       (component = components_.At(target.component)) == nullptr ||
       !ExpectsAnswer(target.mode)) {
-    ++counts_.unmatched;
+    ++counts.unmatched;
     return;
   }
   if (natsMsg_IsNoResponders(msg)) {
-    ++counts_.no_responders;
+    ++counts.no_responders;
     send_.NotDelivered(component, target.packet_id, target.mode);
     return;
   }
@@ -371,26 +534,35 @@ void NatsPipe::Receive(natsMsg* msg) {
       answer->IntAt(TAG_CALL_MODE, IDX_CALL_MODE) != target.mode) {
     // Not the answer of the call its subject names: a confused or hostile
     // peer. Handing it on could only mislead the component.
-    ++counts_.unmatched;
+    ++counts.unmatched;
     answer->Release();
     return;
   }
-  ++counts_.delivered;
+  ++counts.delivered;
   // Ownership: the answer is the component's from here on.
   component->HandleMessage(answer, this);
 }
 
-bool NatsPipe::CarriesToken(const char* subject) const {
-  // <base>.<token>.: the comparison of the token takes the same time
+NatsPipe::Link* NatsPipe::Owner(const char* subject, Link* only) const {
+  // <base>.<token>.: the comparison of a token takes the same time
   // whatever its first differing byte.
   const size_t base = base_.size();
-  const size_t size = reply_base_.size();
   if (subject == nullptr || std::strncmp(subject, base_.c_str(), base) != 0 ||
-      std::strlen(subject) <= size || subject[size] != '.') {
-    return false;
+      subject[base] != '.') {
+    return nullptr;
   }
-  return CRYPTO_memcmp(subject + base, reply_base_.data() + base,
-                       size - base) == 0;
+  const size_t length = std::strlen(subject);
+  const size_t size = base + 1 + kReplyTokenSize;  // every token's length
+  if (length <= size || subject[size] != '.') return nullptr;
+  for (const auto& link : links_) {
+    if (only != nullptr && link.get() != only) continue;
+    if (link->reply_base.size() == size &&
+        CRYPTO_memcmp(subject + base, link->reply_base.data() + base,
+                      size - base) == 0) {
+      return link.get();
+    }
+  }
+  return nullptr;
 }
 
 natsStatus NatsPipe::PublishRegistration(natsConnection* nc,
@@ -406,7 +578,7 @@ natsStatus NatsPipe::PublishRegistration(natsConnection* nc,
 int NatsPipe::PublishRegistrations(natsConnection* nc) {
   std::map<uint32_t, std::string> again;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     again = registrations_;
   }
   int sent = 0;
@@ -417,13 +589,14 @@ int NatsPipe::PublishRegistrations(natsConnection* nc) {
 }
 
 void NatsPipe::ResendRegistrations(natsConnection* nc) {
-  counts_.registrations_resent += PublishRegistrations(nc);
+  links_[0]->counts.registrations_resent += PublishRegistrations(nc);
 }
 
 bool NatsPipe::WaitServed(std::string* error) {
-  if (connection_ == nullptr || send_.stopped()) return true;
+  Link& first = *links_[0];
+  if (first.connection == nullptr || send_.stopped()) return true;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (registrations_.empty()) return true;  // nothing to ask with
   }
   using Clock = std::chrono::steady_clock;
@@ -435,11 +608,12 @@ bool NatsPipe::WaitServed(std::string* error) {
     // before the silence counts as served. On a loaded machine 5 ms was
     // seen to be too short (a service then took the host's word for
     // served before its registration came).
-    natsConnection_FlushTimeout(connection_, 1000);
+    natsConnection_FlushTimeout(first.connection, 1000);
     const auto settle = Clock::now() + std::chrono::milliseconds(200);
     int msgs = 0;
     while (Clock::now() < settle &&
-           natsSubscription_GetPending(subscription_, &msgs, nullptr) ==
+           natsSubscription_GetPending(first.subscriptions[kRegistrationSub],
+                                       &msgs, nullptr) ==
                NATS_OK &&
            msgs > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -448,7 +622,7 @@ bool NatsPipe::WaitServed(std::string* error) {
     if (!unserved_.exchange(false)) return true;
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    PublishRegistrations(connection_);
+    PublishRegistrations(first.connection);
   }
   *error = "nobody serves " + request_subject_ + " on " + options_.servers +
            ": no instance subscribed to " + registration_subject_ +
@@ -462,25 +636,25 @@ bool NatsPipe::WaitServed(std::string* error) {
   return false;
 }
 
-void NatsPipe::RecordRefusal() {
+void NatsPipe::RecordRefusal(natsConnection* nc, int64_t permission_errors) {
   const char* text = nullptr;
-  const natsStatus last = natsConnection_GetLastError(connection_, &text);
-  std::lock_guard<std::mutex> guard(mutex_);
+  const natsStatus last = natsConnection_GetLastError(nc, &text);
+  MutexLock guard(&mutex_);
   if (!refusal_.empty()) return;
   if (last == NATS_NOT_PERMITTED && text != nullptr && *text != '\0') {
     refusal_ = text;
-  } else if (counts_.permission_errors > 0) {
+  } else if (permission_errors > 0) {
     refusal_ = "permissions violation";
   }
 }
 
 std::string NatsPipe::registered_key() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return key_;
 }
 
 bool NatsPipe::WaitConnected(int, bool) {
-  return connection_ != nullptr && !send_.stopped();
+  return links_[0]->connection != nullptr && !send_.stopped();
 }
 
 std::string NatsPipe::NotConnectedLine(int) const {
@@ -506,7 +680,7 @@ HostBooks NatsPipe::books() const {
   b.sent = n.published;
   b.frames_received = n.received;
   b.delivered = n.delivered;
-  b.connects = 1 + n.reconnects;
+  b.connects = n.connections + n.reconnects;
   b.disconnects = n.disconnects;
   b.reconnects = n.reconnects;
   b.endpoints = static_cast<int64_t>(SplitList(options_.servers).size());
@@ -535,7 +709,7 @@ HostBooks NatsPipe::books() const {
           " not (too large, refused by libnats, after stop), " +
           v(n.delivered) + " answers delivered",
       "  " + v(n.received) + " messages on the inbox: " + v(n.forged) +
-          " forged (without this connection's reply token), " +
+          " forged (without a reply token of this host), " +
           v(n.unmatched) + " matching no call, " + v(n.no_responders) +
           " no responders to calls, " + v(n.registration_no_responders) +
           " to registrations",
@@ -548,15 +722,22 @@ HostBooks NatsPipe::books() const {
 
 NatsPipeCounters NatsPipe::counters() const {
   NatsPipeCounters c = counts_;
-  // Stop destroys the subscription only once no reader that saw the pipe
+  // Stop destroys the subscriptions only once no reader that saw the pipe
   // running is left (seq_cst: a reader that saw it running counted itself
   // before Stop looks).
   ++readers_;
-  if (!send_.stopped() && subscription_ != nullptr) {
-    int64_t dropped = 0;
-    if (natsSubscription_GetDropped(subscription_, &dropped) == NATS_OK) {
-      c.slow_consumer_dropped.store(dropped);
+  const bool live = !send_.stopped();
+  for (const auto& link : links_) {
+    NatsPipeCounters own = link->counts;
+    if (live) {
+      int64_t dropped = 0;
+      for (natsSubscription* sub : link->subscriptions) {
+        int64_t d = 0;
+        if (natsSubscription_GetDropped(sub, &d) == NATS_OK) dropped += d;
+      }
+      own.slow_consumer_dropped.store(dropped);
     }
+    AddLinkRows(own, &c);
   }
   --readers_;
   return c;

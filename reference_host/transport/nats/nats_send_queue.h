@@ -31,11 +31,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "commagent/interfaces.h"
+#include "objects/thread_annotations.h"
 #include "transport/nats/nats_options.h"
 
 namespace kvxhost {
@@ -80,7 +80,7 @@ class NatsSendQueue {
     const auto now = std::chrono::steady_clock::now();
     bool wake = false;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       if (closed_) return PushResult::kClosed;
       if (size_ > 0 && now - slots_[head_].queued > stall_) {
         return PushResult::kStalled;
@@ -111,10 +111,10 @@ class NatsSendQueue {
   // to `max` entries into out[0..n) (their frames' buffers go back to the
   // slots) and answers n. 0 only once closed and empty.
   size_t Take(NatsOutgoing* out, size_t max) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     while (size_ == 0 && !closed_) {
       taker_waiting_ = true;
-      cv_.wait(lock);
+      lock.Wait(cv_);
     }
     size_t n = 0;
     while (n < max && size_ > 0) {
@@ -136,27 +136,30 @@ class NatsSendQueue {
   // Push answers kClosed from now on; Take empties the queue, then answers 0.
   void Close() {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       closed_ = true;
     }
     cv_.notify_one();
   }
 
-  size_t capacity() const { return slots_.size(); }
+  size_t capacity() const {
+    MutexLock guard(&mutex_);
+    return slots_.size();
+  }
   size_t size() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     return size_;
   }
 
  private:
   const std::chrono::steady_clock::duration stall_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable cv_;
-  std::vector<NatsOutgoing> slots_;  // guarded by mutex_ (the ring)
-  size_t head_ = 0;                  // guarded by mutex_
-  size_t size_ = 0;                  // guarded by mutex_
-  bool closed_ = false;              // guarded by mutex_
-  bool taker_waiting_ = false;       // guarded by mutex_: Take sleeps
+  std::vector<NatsOutgoing> slots_ KVXH_GUARDED_BY(mutex_);  // the ring
+  size_t head_ KVXH_GUARDED_BY(mutex_) = 0;
+  size_t size_ KVXH_GUARDED_BY(mutex_) = 0;
+  bool closed_ KVXH_GUARDED_BY(mutex_) = false;
+  bool taker_waiting_ KVXH_GUARDED_BY(mutex_) = false;  // Take sleeps
 };
 
 }  // namespace kvxhost

@@ -46,7 +46,7 @@ NatsService::NatsService(HostMsgFactory* factory,
   stage_.set_unanswered([this](IMessageService* sender, int32_t) {
     Reply* reply = static_cast<Reply*>(sender);
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       replies_.erase(reply);
     }
     delete reply;
@@ -99,7 +99,7 @@ bool NatsService::Open(std::string* error) {
   const char* text = nullptr;
   if (natsConnection_GetLastError(connection_, &text) == NATS_NOT_PERMITTED ||
       counts_.permission_errors > 0) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (refusal_.empty()) {
       refusal_ = text != nullptr && *text != '\0' ? text
                                                   : "permissions violation";
@@ -169,14 +169,14 @@ void NatsService::Receive(natsMsg* msg) {
   }
   Reply* reply = new Reply(this, reply_subject);
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     replies_.insert(reply);
   }
   // The stage answers through the Reply exactly once, or not at all (then
   // Submit says so and the Reply goes now).
   if (!stage_.Submit(request, reply)) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       replies_.erase(reply);
     }
     delete reply;
@@ -199,7 +199,7 @@ void NatsService::SendAnswer(Reply* reply, HostMessage* answer) {
     ++counts_.publish_failures;
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     replies_.erase(reply);
   }
   delete reply;
@@ -236,7 +236,7 @@ bool NatsService::Drain() {
 
 void NatsService::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -261,7 +261,7 @@ void NatsService::Stop() {
     events_.WaitDone(subscriptions, std::chrono::seconds(5));
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     for (Reply* reply : replies_) delete reply;
     replies_.clear();
   }
@@ -273,7 +273,7 @@ void NatsService::Stop() {
 }
 
 std::string NatsService::refusal() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return refusal_;
 }
 

@@ -30,13 +30,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "objects/counter.h"
 #include "objects/message.h"
+#include "objects/thread_annotations.h"
 #include "stage/service_stage.h"
 #include "transport/line_logger.h"
 #include "transport/nats/nats_events.h"
@@ -126,11 +126,11 @@ class NatsService final : public ServiceTransport {
   int64_t refusals_at_open_ = 0;  // permission errors before serving
   std::atomic<bool> drained_{false};  // what Drain answered
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  bool stopped_ = false;
-  std::string refusal_;
-  std::unordered_set<Reply*> replies_;  // waiting for their answer
+  mutable Mutex mutex_;
+  bool stopped_ KVXH_GUARDED_BY(mutex_) = false;
+  std::string refusal_ KVXH_GUARDED_BY(mutex_);
+  // Waiting for their answer.
+  std::unordered_set<Reply*> replies_ KVXH_GUARDED_BY(mutex_);
 
   WireDecoder decoder_;
   NatsServiceCounters counts_;

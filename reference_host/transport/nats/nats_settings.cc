@@ -78,6 +78,12 @@ std::vector<Setting> NatsRows(NatsOptions* n, bool host) {
        K::kInt, &n->write_deadline_ms, 0, 600000},
   };
   if (host) {
+    rows.push_back({"transport", "connections", "--connections",
+                    "NATS: the host's connections to the bus, each with its "
+                    "own publisher and delivery thread; the callers' threads "
+                    "are spread over them (more: more throughput, a thread "
+                    "pair and a socket more each)",
+                    K::kInt, &n->connections, 1, 64});
     rows.push_back({"transport", "send_queue", "--send-queue",
                     "NATS: requests waiting for the publisher thread; a "
                     "send that finds it full is not delivered, at once",

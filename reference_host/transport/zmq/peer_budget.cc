@@ -50,7 +50,7 @@ PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
 PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
                                      std::string_view account,
                                      int64_t bytes, BudgetVerdict* verdict) {
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   auto found = peers_.find(id);
   Peer* peer = found != peers_.end() ? found->second.get() : nullptr;
   // A route keeps the account of its first charge (which lives while the
@@ -124,7 +124,7 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
 }
 
 void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   peer->bytes += delta_bytes;
   peer->account->bytes += delta_bytes;
   counts_.bytes += delta_bytes;
@@ -132,7 +132,7 @@ void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
 }
 
 void PeerBudget::Park(Peer* peer, int32_t packet_id, int64_t bytes) {
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   peer->parked.emplace(packet_id, bytes);
 }
 
@@ -156,7 +156,7 @@ int64_t Unpark(PeerBudget::Peer* peer, int32_t packet_id, int64_t bytes) {
 
 bool PeerBudget::ToAnswer(Peer* peer, int32_t packet_id,
                           int64_t answer_bytes) {
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   const int64_t request_bytes = Unpark(peer, packet_id, -1);
   const int64_t delta = answer_bytes - std::max<int64_t>(request_bytes, 0);
   peer->bytes += delta;
@@ -169,7 +169,7 @@ bool PeerBudget::ToAnswer(Peer* peer, int32_t packet_id,
 void PeerBudget::RefundParked(Peer* peer, int32_t packet_id, int64_t bytes) {
   int64_t taken = 0;
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     taken = Unpark(peer, packet_id, bytes);
   }
   // A charge of known size ends at that size even when an answer with the
@@ -196,7 +196,7 @@ void PeerBudget::RefundLocked(Peer* peer, int64_t bytes,
 
 void PeerBudget::Refund(Peer* peer, int64_t bytes) {
   std::unique_ptr<Peer> forgotten;  // destroyed outside the lock
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   RefundLocked(peer, bytes, &forgotten);
 }
 
@@ -204,7 +204,7 @@ void PeerBudget::RefundAll(const Ending* endings, size_t n) {
   // The peers forgotten, destroyed outside the lock (declared first). A
   // batch forgets few: a peer goes only with its last charge.
   std::vector<std::unique_ptr<Peer>> forgotten;
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   for (size_t i = 0; i < n; ++i) {
     std::unique_ptr<Peer> gone;
     RefundLocked(endings[i].peer, endings[i].bytes, &gone);
@@ -213,13 +213,13 @@ void PeerBudget::RefundAll(const Ending* endings, size_t n) {
 }
 
 void PeerBudget::Block(const std::string& id) {
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   auto found = peers_.find(id);
   if (found != peers_.end()) found->second->blocked = true;
 }
 
 PeerBudgetCounters PeerBudget::counters() const {
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   PeerBudgetCounters c = counts_;
   c.peers = static_cast<int64_t>(peers_.size());
   c.accounts = static_cast<int64_t>(accounts_.size());

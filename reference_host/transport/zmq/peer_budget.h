@@ -73,6 +73,7 @@
 #include <unordered_map>
 
 #include "objects/counter.h"
+#include "objects/thread_annotations.h"
 #include "transport/zmq/adaptive_mutex.h"
 
 namespace kvxhost {
@@ -192,16 +193,21 @@ class PeerBudget {
   const PeerBudgetLimits limits_;
   const MakeTenant make_tenant_;
 
-  // Requires: mutex_ held. Refund's work; a peer it forgets is moved into
-  // *forgotten, to be destroyed outside the lock.
+  // Refund's work; a peer it forgets is moved into *forgotten, to be
+  // destroyed outside the lock.
   void RefundLocked(Peer* peer, int64_t bytes,
-                    std::unique_ptr<Peer>* forgotten);
+                    std::unique_ptr<Peer>* forgotten) KVXH_REQUIRES(mutex_);
 
-  // Guarded by mutex_.
-  mutable AdaptiveMutex mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
-  std::unordered_map<std::string, std::unique_ptr<Account>> accounts_;
-  PeerBudgetCounters counts_;
+  // The table's mutex. It also guards the fields of every Peer and Account
+  // the table holds, which the analysis cannot name from those structs (a
+  // route does not know its table): Charge's callers hold a Peer* and
+  // change it only through the table.
+  mutable BasicMutex<AdaptiveMutex> mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Peer>> peers_
+      KVXH_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::unique_ptr<Account>> accounts_
+      KVXH_GUARDED_BY(mutex_);
+  PeerBudgetCounters counts_ KVXH_GUARDED_BY(mutex_);
 };
 
 }  // namespace kvxhost

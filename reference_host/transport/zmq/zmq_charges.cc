@@ -165,7 +165,7 @@ ZmqCharges::Frame* ZmqCharges::TakeFrame(bool socket_thread) {
     own_ = frame->next;
     --own_count_;
   } else {
-    std::lock_guard<std::mutex> guard(shared_mutex_);
+    MutexLock guard(&shared_mutex_);
     if (shared_ != nullptr) {
       frame = shared_;
       shared_ = frame->next;
@@ -191,7 +191,7 @@ void ZmqCharges::Keep(Frame* frame, bool socket_thread) {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(shared_mutex_);
+    MutexLock guard(&shared_mutex_);
     if (shared_count_ < kKept - kOwnKept) {
       frame->next = shared_;
       shared_ = frame;

@@ -61,12 +61,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include <zmq.hpp>
 
 #include "objects/counter.h"
+#include "objects/thread_annotations.h"
 #include "stage/service_stage.h"
 #include "transport/zmq/peer_budget.h"
 
@@ -172,10 +172,9 @@ class ZmqCharges {
   // The socket thread's own frames: touched only by it (rule 5).
   Frame* own_ = nullptr;
   size_t own_count_ = 0;
-  // Guarded by shared_mutex_.
-  std::mutex shared_mutex_;
-  Frame* shared_ = nullptr;
-  size_t shared_count_ = 0;
+  Mutex shared_mutex_;
+  Frame* shared_ KVXH_GUARDED_BY(shared_mutex_) = nullptr;
+  size_t shared_count_ KVXH_GUARDED_BY(shared_mutex_) = 0;
 };
 
 }  // namespace kvxhost

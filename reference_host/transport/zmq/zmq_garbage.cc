@@ -20,7 +20,7 @@ const char* GarbageKindName(GarbageKind kind) {
 GarbageKind ZmqGarbage::Spoil(std::string* bytes, Outgoing* out) {
   GarbageKind kind = GarbageKind::kCount;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (!share_.Pick()) return kind;
     kind = static_cast<GarbageKind>(next_);
     next_ = (next_ + 1) % static_cast<int>(GarbageKind::kCount);

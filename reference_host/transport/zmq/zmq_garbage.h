@@ -9,9 +9,9 @@
 #define KVX_REFHOST_TRANSPORT_ZMQ_ZMQ_GARBAGE_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "objects/thread_annotations.h"
 #include "stage/even_share.h"
 #include "transport/zmq/zmq_socket_loop.h"
 
@@ -40,10 +40,9 @@ class ZmqGarbage {
   GarbageKind Spoil(std::string* bytes, Outgoing* out);
 
  private:
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  EvenShare share_;
-  int next_ = 0;
+  Mutex mutex_;
+  EvenShare share_ KVXH_GUARDED_BY(mutex_);
+  int next_ KVXH_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kvxhost

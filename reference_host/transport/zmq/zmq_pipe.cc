@@ -71,7 +71,7 @@ bool ZmqPipe::Open(std::string* error) {
   }
   std::unique_ptr<Upstream> up = MakeUpstream(error);
   if (!up) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   first_ = up.get();
   spare_ = std::move(up);
   return true;
@@ -100,7 +100,7 @@ std::unique_ptr<ZmqPipe::Upstream> ZmqPipe::MakeUpstream(
     up->links.push_back(std::move(link));
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     for (auto& link : up->links) link->index = links_made_++;
   }
   for (auto& link : up->links) {
@@ -138,7 +138,7 @@ ZmqPipe::Upstream* ZmqPipe::UpstreamOf(IMessageService* sender) {
       sender, [&]() -> std::unique_ptr<Upstream> {
         std::unique_ptr<Upstream> entry;
         {
-          std::lock_guard<std::mutex> guard(mutex_);
+          MutexLock guard(&mutex_);
           entry = std::move(spare_);
         }
         if (!entry) {
@@ -155,10 +155,12 @@ ZmqPipe::Upstream* ZmqPipe::UpstreamOf(IMessageService* sender) {
   // A component that joins later: its first message waits for its own
   // connections as the host waits for its first at start (at most
   // connect_timeout_ms; a service that is down fails it no later).
-  std::unique_lock<std::mutex> lock(mutex_);
-  connected_cv_.wait_for(
-      lock, std::chrono::milliseconds(options_.connect_timeout_ms),
-      [this, up] { return send_.stopped() || AllConnected(*up, false); });
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.connect_timeout_ms);
+  MutexLock lock(&mutex_);
+  while (!send_.stopped() && !AllConnected(*up, false) &&
+         lock.WaitUntil(connected_cv_, deadline)) {
+  }
   return up;
 }
 
@@ -169,14 +171,14 @@ bool ZmqPipe::AllConnected(const Upstream& up, bool all) const {
 }
 
 bool ZmqPipe::WaitConnected(int timeout_ms, bool all) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout_ms);
+  MutexLock lock(&mutex_);
   if (first_ == nullptr) return false;
-  return connected_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [this, all] {
-                                  return send_.stopped() ||
-                                         AllConnected(*first_, all);
-                                }) &&
-         !send_.stopped();
+  while (!send_.stopped() && !AllConnected(*first_, all) &&
+         lock.WaitUntil(connected_cv_, deadline)) {
+  }
+  return !send_.stopped() && AllConnected(*first_, all);
 }
 
 void ZmqPipe::WaitQuiet(int quiet_ms, int max_ms) {
@@ -185,7 +187,7 @@ void ZmqPipe::WaitQuiet(int quiet_ms, int max_ms) {
 
 void ZmqPipe::Stop() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (send_.MarkStopped()) return;
   }
   connected_cv_.notify_all();
@@ -196,7 +198,7 @@ void ZmqPipe::Stop() {
   upstreams_.ForEach([&](IMessageService*, Upstream& up) { stop(up); });
   std::vector<CallerSocket*> own;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (spare_) stop(*spare_);
     // No socket is added once stopped (OwnSocket).
     for (auto& sockets : caller_sockets_) {
@@ -223,7 +225,7 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
     auto made = std::make_unique<CallerSockets>();
     mine = made.get();
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       if (send_.stopped()) return nullptr;
       caller_sockets_.push_back(std::move(made));
     }
@@ -246,7 +248,7 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
   }
   made->shared.socket = &made->socket;
   made->shared.fd = made->socket.get(zmq::sockopt::fd);
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   if (send_.stopped()) return nullptr;  // Stop closes only what it can see
   if (mine->by_link.size() <= link.index) mine->by_link.resize(link.index + 1);
   mine->by_link[link.index] = std::move(made);
@@ -265,7 +267,7 @@ struct ZmqPipe::Steps {
   }
   void Keep(Upstream* up, const HostMessage& m) {
     // Kept to be sent again on every reconnection.
-    std::lock_guard<std::mutex> guard(pipe->mutex_);
+    MutexLock guard(&pipe->mutex_);
     up->key = m.TextAt(commagent::TAG_ROUTE, commagent::IDX_ROUTE_SVRKEY);
     up->registration.assign(static_cast<const char*>(out.parts[0].data()),
                             out.parts[0].size());
@@ -491,7 +493,7 @@ void ZmqPipe::OnEvent(Link* link, uint16_t event,
     counts_.delivered_since_connect.store(0);
     std::string registration;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       link->connected.store(true, std::memory_order_release);
       ++counts_.connects;
       if (link->sessions++ > 0 && link->primary) {
@@ -541,7 +543,7 @@ void ZmqPipe::OnEvent(Link* link, uint16_t event,
 }
 
 std::string ZmqPipe::registered_key() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   return first_ == nullptr ? std::string() : first_->key;
 }
 
@@ -629,7 +631,7 @@ ZmqPipeCounters ZmqPipe::counters() const {
   };
   upstreams_.ForEach([&](IMessageService*, const Upstream& up) { add(up); });
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (spare_) add(*spare_);
     if (first_ != nullptr) {
       // Endpoints with a connection, however many links each has.

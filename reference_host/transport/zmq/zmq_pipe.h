@@ -76,7 +76,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +83,7 @@
 #include "objects/counter.h"
 #include "objects/message.h"
 #include "objects/pipe_member.h"
+#include "objects/thread_annotations.h"
 #include "transport/answer_clock.h"
 #include "transport/component_table.h"
 #include "transport/host_send.h"
@@ -214,7 +214,8 @@ class ZmqPipe final : public HostTransport {
     std::atomic<IMessageService*> component{nullptr};
     std::vector<std::unique_ptr<Link>> links;
     std::atomic<uint64_t> next_link{0};
-    // Guarded by the pipe's mutex_.
+    // Guarded by the pipe's mutex_ (not annotated: an entry does not know
+    // its pipe, so the analysis cannot name that mutex from here).
     std::string key;
     std::string registration;  // the last registration's frame
   };
@@ -240,9 +241,10 @@ class ZmqPipe final : public HostTransport {
 
   // The entry of `sender`: found, the spare one Open made, or made now.
   // Null when the table is full or the sockets cannot be made.
-  Upstream* UpstreamOf(IMessageService* sender);
-  // Makes a component's links and starts them. Requires: mutex_ not held.
-  std::unique_ptr<Upstream> MakeUpstream(std::string* error);
+  Upstream* UpstreamOf(IMessageService* sender) KVXH_EXCLUDES(mutex_);
+  // Makes a component's links and starts them.
+  std::unique_ptr<Upstream> MakeUpstream(std::string* error)
+      KVXH_EXCLUDES(mutex_);
   // Decodes one answer frame of `up`'s connections and hands it to its
   // component; answers what it handed on (zeros when nothing). With
   // `held`, the answer is kept there instead, for HandOn at the end of the
@@ -287,18 +289,21 @@ class ZmqPipe final : public HostTransport {
   ZmqSocketOptions socket_options_;  // with the CURVE keys
   std::vector<std::string> endpoints_;
   zmq::context_t context_{1};
-  Upstream* first_ = nullptr;  // the connections Open made
+  // The connections Open made.
+  Upstream* first_ KVXH_GUARDED_BY(mutex_) = nullptr;
 
   ComponentTableOf<Upstream, kMaxComponents> upstreams_;
 
-  // Guarded by mutex_. Lock order: upstreams_'s own mutex, then this one
-  // (UpstreamOf's make() takes the spare entry under both); never this one
-  // and then a join of upstreams_.
-  mutable std::mutex mutex_;
+  // Lock order: upstreams_'s own mutex, then this one (UpstreamOf's make()
+  // takes the spare entry under both); never this one and then a join of
+  // upstreams_ (UpstreamOf excludes it).
+  mutable Mutex mutex_ KVXH_ACQUIRED_AFTER(upstreams_.join_mutex());
   std::condition_variable connected_cv_;
-  std::unique_ptr<Upstream> spare_;  // Open's, until a component claims it
-  size_t links_made_ = 0;
-  std::vector<std::unique_ptr<CallerSockets>> caller_sockets_;
+  // Open's, until a component claims it.
+  std::unique_ptr<Upstream> spare_ KVXH_GUARDED_BY(mutex_);
+  size_t links_made_ KVXH_GUARDED_BY(mutex_) = 0;
+  std::vector<std::unique_ptr<CallerSockets>> caller_sockets_
+      KVXH_GUARDED_BY(mutex_);
 
   // The decoder counts by reason; thread-safe.
   WireDecoder decoder_;

@@ -206,11 +206,12 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
     ++counts_.held_back;
     const Clock::time_point until =
         Clock::now() + std::chrono::milliseconds(options_.send_timeout_ms);
-    std::unique_lock<std::mutex> lock(room_mutex_);
+    MutexLock lock(&room_mutex_);
     held_posts_.fetch_add(1);
-    const bool room = room_cv_.wait_until(lock, until, [this, bound] {
-      return held_.load() < bound || stopping_.load();
-    });
+    while (held_.load() >= bound && !stopping_.load() &&
+           lock.WaitUntil(room_cv_, until)) {
+    }
+    const bool room = held_.load() < bound || stopping_.load();
     held_posts_.fetch_sub(1);
     if (!room && !stopping_.load()) {
       ++counts_.queue_full;
@@ -219,7 +220,7 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
   }
   message.poster = &t_poster;
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) {
       ++counts_.after_stop;
       return false;
@@ -242,7 +243,7 @@ void ZmqSocketLoop::Released(int64_t n) {
   // notify, taken under room_mutex_, cannot fall between its check and its
   // wait.
   if (held_posts_.load() > 0) {
-    std::lock_guard<std::mutex> guard(room_mutex_);
+    MutexLock guard(&room_mutex_);
     room_cv_.notify_all();
   }
 }
@@ -291,7 +292,7 @@ void ZmqSocketLoop::Release(SharedSocket* shared, bool watch) {
   if (!watch || ((prev & S::kWatch) && !(prev & S::kMissed))) return;
   // Rule 2 (or a socket newly watched): the loop polls its fd again.
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopped_ || stopping_.load(std::memory_order_relaxed)) return;
     poll_requests_.push_back(shared);  // within its capacity once warm
     shared_changes_.store(true, std::memory_order_release);
@@ -364,12 +365,12 @@ void ZmqSocketLoop::RebuildItems() {
 
 void ZmqSocketLoop::Stop() {
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (stopped_) return;
     stopping_.store(true);
   }
   {
-    std::lock_guard<std::mutex> guard(room_mutex_);
+    MutexLock guard(&room_mutex_);
     room_cv_.notify_all();  // held Posts give up
   }
   Wake();
@@ -377,7 +378,7 @@ void ZmqSocketLoop::Stop() {
   zmq_socket_monitor(socket_.handle(), nullptr, 0);
   monitor_.close();
   socket_.close();
-  std::lock_guard<AdaptiveMutex> guard(mutex_);
+  MutexLock guard(&mutex_);
   // The thread has ended: its backlogs are this thread's now.
   counts_.after_stop +=
       static_cast<int64_t>(queue_.size()) + backlogged_;
@@ -444,7 +445,7 @@ void ZmqSocketLoop::Run() {
       items_stale_ = true;
     }
     if (shared_changes_.load(std::memory_order_acquire)) {
-      std::lock_guard<AdaptiveMutex> guard(mutex_);
+      MutexLock guard(&mutex_);
       TakeSharedChanges();
     }
     SendQueued();
@@ -471,7 +472,7 @@ void ZmqSocketLoop::SendQueued() {
   // What waited goes first: order is kept per connection.
   if (backlogged_ > 0) FlushBacklogs(Clock::now());
   {
-    std::lock_guard<AdaptiveMutex> guard(mutex_);
+    MutexLock guard(&mutex_);
     if (queue_.empty()) return;
     batch_.swap(queue_);
   }

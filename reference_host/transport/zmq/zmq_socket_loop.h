@@ -131,7 +131,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -140,6 +139,7 @@
 #include <zmq.hpp>
 
 #include "objects/counter.h"
+#include "objects/thread_annotations.h"
 #include "transport/zmq/adaptive_mutex.h"
 #include "transport/wire_codec.h"
 #include "transport/zmq/curve_keys.h"
@@ -367,12 +367,12 @@ class ZmqSocketLoop {
   void Wake();
   // The owner's Give after the read: frees the socket, and asks the loop
   // to poll it when it newly watches it or the loop missed its fd.
-  void Release(SharedSocket* shared, bool watch);
+  void Release(SharedSocket* shared, bool watch) KVXH_EXCLUDES(mutex_);
   // The loop's thread: takes `shared` if free and watched, reads it and
   // lets go (rules 1 and 2). False when it is no longer to be polled.
   bool ReadShared(SharedSocket* shared);
-  // Requires: mutex_ held. Adds the sockets asked to be polled to shared_.
-  void TakeSharedChanges();
+  // Adds the sockets asked to be polled to shared_.
+  void TakeSharedChanges() KVXH_REQUIRES(mutex_);
   // Rebuilds items_ from the fixed items and the polled shared sockets.
   void RebuildItems();
 
@@ -412,14 +412,15 @@ class ZmqSocketLoop {
   bool reading_ = false;
   std::vector<Outgoing> answered_;
 
-  // Guarded by mutex_: adaptive, because every Post and every turn of the
-  // thread takes it (on a host, several callers and the receiving thread
-  // at once), and each hold is a few pushes or a swap.
-  AdaptiveMutex mutex_;
-  std::vector<Outgoing> queue_;  // swapped with batch_; keeps capacity
+  // Adaptive, because every Post and every turn of the thread takes it (on
+  // a host, several callers and the receiving thread at once), and each
+  // hold is a few pushes or a swap.
+  BasicMutex<AdaptiveMutex> mutex_;
+  // Swapped with batch_; keeps capacity.
+  std::vector<Outgoing> queue_ KVXH_GUARDED_BY(mutex_);
   // Shared sockets to poll (again): Release's requests.
-  std::vector<SharedSocket*> poll_requests_;
-  bool stopped_ = false;
+  std::vector<SharedSocket*> poll_requests_ KVXH_GUARDED_BY(mutex_);
+  bool stopped_ KVXH_GUARDED_BY(mutex_) = false;
 
   // Set once by Stop; read by the loop's thread on every wake without the
   // mutex.
@@ -434,7 +435,7 @@ class ZmqSocketLoop {
   // waits. room_mutex_ guards nothing else and is never held with mutex_.
   std::atomic<int64_t> held_{0};
   std::atomic<int> held_posts_{0};
-  std::mutex room_mutex_;
+  Mutex room_mutex_;
   std::condition_variable room_cv_;
 
   ZmqSocketLoopCounters counts_;
