@@ -316,6 +316,38 @@ TEST_F(TransportRoutesTest, CallsOnTheCallersOwnSocketsAreEachAnsweredOnce) {
   EXPECT_GT(b.Own("direct_sync"), 0);
 }
 
+// A component that sends its next request from the HandleMessage that
+// hands it an answer, on whichever thread that is: the caller's own, while
+// it reads answers on the socket it holds, or a receiving thread, while it
+// reads a caller's socket as its fallback reader. Neither waits for a
+// socket its own thread holds: every chain runs to its end.
+TEST_F(TransportRoutesTest, AComponentSendingFromItsAnswersHandlerGoesOn) {
+  Connect(Serve(0), /*sync_wait_ms=*/2, /*wait=*/true, /*fail_fast=*/0,
+          /*own_socket_calls=*/1);
+  constexpr int kChains = 300, kTotal = 900;
+  std::atomic<int> answers{0}, sent{0};
+  const auto send = [&] {
+    const int id = sent.fetch_add(1) + 1;
+    if (id > kTotal) return;
+    pipe_->HandleMessage(Request(id, commagent::CALL_ASYNC), &upstream_);
+  };
+  upstream_.handler = [&](ESBMessage* m, IMessageService*) {
+    m->Release();
+    answers.fetch_add(1);
+    send();
+    return 0;
+  };
+  // One chain first, while the caller's socket connects; then the rest,
+  // whose first answers come while this thread still sends the others.
+  send();
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return answers.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int c = 1; c < kChains; ++c) send();
+  EXPECT_TRUE(kvxtest::WaitUntil([&] { return answers.load() >= kTotal; }))
+      << answers.load() << " answers: a chain stopped";
+  EXPECT_GT(pipe_->counters().direct_async, kChains / 2);
+}
+
 TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
   // Through the links' threads, and on the caller's own sockets (one per
   // service).

@@ -348,6 +348,31 @@ namespace {
 thread_local ZmqSocketLoop::Parts t_own_parts;
 }  // namespace
 
+// The own sockets this thread holds (between Take and the end of Give),
+// innermost first, chained by CallerSocket::outer: while it hands answers
+// read there to their component, a request the component sends from that
+// HandleMessage must not wait for a socket its own thread holds.
+thread_local ZmqPipe::CallerSocket* ZmqPipe::t_held_ = nullptr;
+
+ZmqPipe::CallerSocket* ZmqPipe::OwnSocketFor(const Link* link) {
+  // A receiving thread handing an answer on (a component sending from its
+  // HandleMessage) may hold a shared socket as its reader, and must not
+  // wait on a socket of its own: it sends through the links.
+  if (link == nullptr || ZmqSocketLoop::OnLoopThread()) return nullptr;
+  return OwnSocket(*link);
+}
+
+bool ZmqPipe::TakeOwn(CallerSocket* own) {
+  if (own == nullptr) return false;
+  for (const CallerSocket* h = t_held_; h != nullptr; h = h->outer) {
+    if (h == own) return false;
+  }
+  if (!ZmqSocketLoop::Take(&own->shared)) return false;
+  own->outer = t_held_;
+  t_held_ = own;
+  return true;
+}
+
 void ZmqPipe::GiveOwn(Link* link, CallerSocket* own, bool watch,
                       bool read_to_end) {
   Upstream* up = link->owner;
@@ -358,15 +383,14 @@ void ZmqPipe::GiveOwn(Link* link, CallerSocket* own, bool watch,
         OnFrame(parts, up);
       },
       read_to_end);
+  t_held_ = own->outer;
 }
 
 int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
   Link* link = NextConnected(up);
-  CallerSocket* own = link == nullptr ? nullptr : OwnSocket(*link);
+  CallerSocket* own = OwnSocketFor(link);
   // Closed by Stop: the links refuse it.
-  if (own == nullptr || !ZmqSocketLoop::Take(&own->shared)) {
-    return SendOnLink(up, std::move(message), link);
-  }
+  if (!TakeOwn(own)) return SendOnLink(up, std::move(message), link);
   const int32_t packet_id = message.packet_id;
   const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
   if (zmq_msg_send(message.parts[0].handle(), own->socket.handle(),
@@ -415,10 +439,8 @@ int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
 
 int32_t ZmqPipe::OwnSocketSend(Upstream* up, Outgoing&& message) {
   Link* link = NextConnected(up);
-  CallerSocket* own = link == nullptr ? nullptr : OwnSocket(*link);
-  if (own == nullptr || !ZmqSocketLoop::Take(&own->shared)) {
-    return SendOnLink(up, std::move(message), link);
-  }
+  CallerSocket* own = OwnSocketFor(link);
+  if (!TakeOwn(own)) return SendOnLink(up, std::move(message), link);
   own->watched = true;
   const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
   const bool sent = zmq_msg_send(message.parts[0].handle(),

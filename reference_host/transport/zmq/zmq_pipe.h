@@ -228,7 +228,10 @@ class ZmqPipe final : public HostTransport {
     // one-way request: answers may come at any time, so the loop watches it
     // whenever the thread lets go.
     bool watched = false;
+    // While the thread holds it: the one it held before (t_held_).
+    CallerSocket* outer = nullptr;
   };
+  static thread_local CallerSocket* t_held_;
   // A calling thread's caller sockets of this pipe, by link index.
   struct CallerSockets {
     std::vector<std::unique_ptr<CallerSocket>> by_link;
@@ -264,12 +267,19 @@ class ZmqPipe final : public HostTransport {
   int32_t SyncCall(Upstream* up, Outgoing&& message);
   // An asynchronous or one-way request on the caller's own socket.
   int32_t OwnSocketSend(Upstream* up, Outgoing&& message);
+  // Takes the caller's socket (Take); false when it is closed, or held by
+  // this thread further up its stack (a component sending from an answer's
+  // HandleMessage): the request then goes through the link.
+  bool TakeOwn(CallerSocket* own);
   // Lets go of the caller's socket, reading what waits there (Give).
   void GiveOwn(Link* link, CallerSocket* own, bool watch,
                bool read_to_end = false);
   // The next connected link of `up`, in turn; null when none is.
   Link* NextConnected(Upstream* up);
   CallerSocket* OwnSocket(const Link& link);
+  // This thread's socket to `link`'s endpoint; null for none (no link, or
+  // a receiving thread's).
+  CallerSocket* OwnSocketFor(const Link* link);
   // Counts a request that could not be sent; with fail_fast, hands the
   // component a not-delivered answer for a call that expects one.
   void NotDelivered(Upstream* up, int32_t packet_id, int32_t mode) {

@@ -273,6 +273,8 @@ bool ZmqSocketLoop::Take(SharedSocket* shared) {
   }
 }
 
+bool ZmqSocketLoop::OnLoopThread() { return t_running_loop != nullptr; }
+
 bool ZmqSocketLoop::InputWaits(SharedSocket* shared) {
   int events = 0;
   size_t size = sizeof events;

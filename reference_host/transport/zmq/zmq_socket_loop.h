@@ -322,6 +322,9 @@ class ZmqSocketLoop {
   static void CloseShared(SharedSocket* shared);
   // ZMQ_EVENTS of the socket shows input. Only its holder calls it.
   static bool InputWaits(SharedSocket* shared);
+  // The calling thread is a loop's (inside one of its callbacks): it may be
+  // reading a shared socket as its fallback reader, so it takes none.
+  static bool OnLoopThread();
 
   // Stops and joins the thread and closes the socket (linger 0). Frames
   // still queued or waiting in a backlog are dropped and counted
