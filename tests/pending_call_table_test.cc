@@ -689,7 +689,7 @@ TEST(PendingCallTableAllocation, FailedGrowthLeavesTheTableUnchanged) {
   PendingCallTable table(&ids);
   std::vector<Call> calls;
   int failed_begins = 0;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     Call call;
     for (int n = 1;; ++n) {
       kvxtest::FailNthAllocation(n);
@@ -709,9 +709,10 @@ TEST(PendingCallTableAllocation, FailedGrowthLeavesTheTableUnchanged) {
     }
     calls.push_back(call);
   }
-  // Each new slot: the slot and its event; and at 257 and 513 slots the
-  // index doubles, a bucket array for each of its 256 stripes.
-  EXPECT_EQ(failed_begins, 2 * 600 + 2 * 256);
+  // Each new slot: the slot and its event; and at 1025 slots the index
+  // outgrows the stripes' own lines, a bucket array for each of its 256
+  // stripes.
+  EXPECT_EQ(failed_begins, 2 * 1100 + 256);
   std::set<int32_t> seen;
   for (const Call& call : calls) {
     Call found;

@@ -262,15 +262,26 @@ class PendingCallTable {
   static constexpr int kMaxBucketBits = 22;
 
   // A part of the index: the slots of calls whose packet id hashes here, in
-  // a chained hash table. Every stripe has 2^indexBits_ buckets, and the
-  // index doubles before the table holds more slots than buckets; with no
-  // bucket array yet a stripe keeps one chain in `single`.
+  // a chained hash table. Every stripe has 2^indexBits_ buckets. Up to
+  // kNearBuckets of them are kept in the stripe's own cache line, beside its
+  // lock, so that pairing a call touches no line but the stripe's and the
+  // slots': the line comes with the lock anyway. A larger index keeps each
+  // stripe's buckets in an array of its own, aligned to cache lines, so that
+  // no two stripes share a bucket line. The index doubles before the table
+  // holds more slots than buckets.
+  static constexpr uint32_t kNearBits = 2;
+  static constexpr int kNearBuckets = 1 << kNearBits;
   struct alignas(kCacheLine) Stripe {
     Lock lock;
-    PendingCall* single KVX_GUARDED_BY(lock) = nullptr;
-    PendingCall** buckets KVX_GUARDED_BY(lock) = nullptr;
-    uint32_t bucketBits KVX_GUARDED_BY(lock) = 0;
+    // log2 of this stripe's buckets; at least kNearBits.
+    uint32_t bucketBits KVX_GUARDED_BY(lock) = kNearBits;
+    // `near` while bucketBits is kNearBits, `far` (owned) above.
+    union Heads {
+      PendingCall* near[kNearBuckets];
+      PendingCall** far;
+    } heads KVX_GUARDED_BY(lock) = {};
   };
+  static_assert(sizeof(Stripe) == kCacheLine, "a stripe is one cache line");
 
   // Free slots, by processor.
   struct alignas(kCacheLine) FreeList {
@@ -290,8 +301,9 @@ class PendingCallTable {
   // changed, when it is not there.
   static bool Unfile(Stripe& stripe, PendingCall* slot, int32_t packetId)
       KVX_REQUIRES(stripe.lock);
-  // Gives every stripe 2^bits buckets; false, with the index as it was,
-  // when the arrays cannot be allocated. Takes each stripe's lock in turn.
+  // Gives every stripe 2^bits buckets (bits > kNearBits); false, with the
+  // index as it was, when the arrays cannot be allocated. Takes each
+  // stripe's lock in turn.
   bool GrowIndex(uint32_t bits) KVX_REQUIRES(growLock_);
 
   // A Begin waiting for a pinned slot. It lives on the waiting thread's
@@ -348,7 +360,7 @@ class PendingCallTable {
   // Serialises the making of slots and the growth of the index.
   Lock growLock_;
   // log2 of the buckets per stripe.
-  uint32_t indexBits_ KVX_GUARDED_BY(growLock_) = 0;
+  uint32_t indexBits_ KVX_GUARDED_BY(growLock_) = kNearBits;
 
   // Guards the list of all slots. Taken only under growLock_ (making a
   // slot), or alone (reading the list).
