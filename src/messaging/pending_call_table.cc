@@ -59,7 +59,6 @@ PendingCallTable::~PendingCallTable() {
   }
   while (slot != nullptr) {
     PendingCall* next = slot->next;
-    delete slot->event;
     if (slot->reply != nullptr) slot->reply->Release();
     delete slot;
     slot = next;
@@ -80,7 +79,7 @@ bool PendingCallTable::Begin(Call* call) {
   // Before the slot is filed: once filed, an answer may come and signal.
   // No collector of an earlier call waits on it: a slot with collectors
   // left is pinned, not free.
-  slot->event->Reset();
+  slot->event.Reset();
   for (;;) {
     const int32_t id = ids_->Next();
     Stripe& stripe = StripeOf(id);
@@ -112,7 +111,7 @@ void PendingCallTable::Deliver(int32_t packetId, ESBMessage* message) {
       // could take any more.
       unpaired = slot->reply;
       slot->reply = message;
-      if (slot->event->Signal()) to_wake = slot->event;
+      if (slot->event.Signal()) to_wake = &slot->event;
     }
   }
   if (unpaired != nullptr) unpaired->Release();
@@ -151,7 +150,7 @@ bool PendingCallTable::Find(int32_t packetId, Call* call) {
 }
 
 int32_t PendingCallTable::Wait(const Call& call, int32_t timeout) {
-  return call.slot->event->Wait(timeout);
+  return call.slot->event.Wait(timeout);
 }
 
 int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
@@ -208,7 +207,7 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
         // is not reused (and its event not reset) until the last of them
         // has settled and given it back.
         pinned_.fetch_add(1, std::memory_order_seq_cst);
-        if (slot->event->Signal()) to_wake = slot->event;
+        if (slot->event.Signal()) to_wake = &slot->event;
       }
     }
   }
@@ -447,17 +446,11 @@ PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
 PendingCall* PendingCallTable::MakeSlot() {
   PendingCall* slot = new (std::nothrow) PendingCall;
   if (slot == nullptr) return nullptr;
-  slot->event = new (std::nothrow) MOSRA2::CEvent(false);
-  if (slot->event == nullptr) {
-    delete slot;
-    return nullptr;
-  }
   LockHold grow(&growLock_);
   // Room in the index for one more call: a bucket per call on average.
   const int32_t count = count_.load(std::memory_order_relaxed);
   if (count + 1 > (kStripes << indexBits_) && indexBits_ < kMaxBucketBits) {
     if (!GrowIndex(indexBits_ + 1)) {
-      delete slot->event;
       delete slot;
       return nullptr;
     }

@@ -167,9 +167,11 @@ struct alignas(kCacheLine) PendingCall {
   // The answer, null while there is none. Guarded by the stripe lock of the
   // call's packet id. A held answer belongs to the slot.
   ESBMessage* reply;
-  // Made with the slot, destroyed with it; never null in a listed slot. Its
-  // own operations need no lock.
-  MOSRA2::CEvent* event;
+  // Signalled by the answer. Kept in the slot's own line, beside `reply`,
+  // so that an answer's delivery writes one line, which the waiter then
+  // reads whole, and no two slots' events share a line. Its own operations
+  // need no lock.
+  MOSRA2::CEvent event{false};
   // Next slot in the same index bucket. Guarded by the slot's stripe lock.
   PendingCall* indexNext;
   // Next slot in the same free list. Guarded by that list's lock.
@@ -201,7 +203,7 @@ class PendingCallTable {
 
   // `ids` is borrowed and outlives the table.
   explicit PendingCallTable(PacketIdCounter* ids);
-  // Releases every answer still held, destroys every slot and its event.
+  // Releases every answer still held, destroys every slot.
   // Requires: no other thread uses the table.
   ~PendingCallTable();
   PendingCallTable(const PendingCallTable&) = delete;
@@ -212,7 +214,7 @@ class PendingCallTable {
   // event reset, the slot filed. When no slot is free and one is pinned for
   // a Begin that does not wait yet, sleeps (no CPU) until the slot's last
   // collector hands it over. False, with no id drawn and the table
-  // unchanged, when a new slot or its event cannot be allocated.
+  // unchanged, when a new slot (or the index's growth) cannot be allocated.
   bool Begin(Call* call);
   // Pairs an answer with the call that holds `packetId`, replacing (and
   // releasing) an answer stored before, or releases it when no call does.
