@@ -69,12 +69,14 @@ def section(path):
     work = [c["services/nats_working/services:%d" % n] for n in (1, 2, 3)]
     # The host's connections: the default at every count of instances,
     # others at 3 (the only value at 1 instance is the default).
+    # A run from before the host had several connections names no count:
+    # it had one.
     by_conn = {}
     for name in c:
-        m = re.fullmatch(r"services/nats/services:(\d)/subscriptions:1"
-                         r"/connections:(\d+)", name)
+        m = re.fullmatch(r"services/nats/services:(\d)(/subscriptions:1)?"
+                         r"(/connections:(\d+))?", name)
         if m:
-            by_conn.setdefault(int(m.group(2)), {})[int(m.group(1))] = \
+            by_conn.setdefault(int(m.group(4) or 1), {})[int(m.group(1))] = \
                 c[name]
     default = next(k for k, v in by_conn.items() if 1 in v)
     svc = [by_conn[default][n] for n in (1, 2, 3)]

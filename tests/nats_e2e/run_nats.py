@@ -201,15 +201,24 @@ def wait_interest(nodes, subject, count, deadline):
         time.sleep(0.02)
 
 
-def node_of_host(nodes):
-    """A node holding one of the host's inbox subscriptions (one per
-    connection of the host)."""
-    for n in nodes:
-        for c in n.monitor("connz?subs=1").get("connections", []):
+def host_connections(node):
+    """The node's connections holding a host's inbox subscriptions."""
+    return [c for c in node.monitor("connz?subs=1").get("connections", [])
             if any(s.startswith("kvx.inbox.") for s in
-                   c.get("subscriptions_list", [])):
-                return n
-    raise Failure("no node has the host's inbox subscription")
+                   c.get("subscriptions_list", []))]
+
+
+def node_of_host(nodes):
+    """The node holding the host's inbox subscriptions: all of its
+    connections join the server its first one reached, so that a fault
+    between nodes touches them as it would one connection."""
+    held = [n for n in nodes if host_connections(n)]
+    if not held:
+        raise Failure("no node has the host's inbox subscription")
+    if len(held) > 1:
+        raise Failure(f"the host's connections are spread over "
+                      f"{len(held)} nodes")
+    return held[0]
 
 
 # ------------------------------------------------------------ cluster
@@ -256,6 +265,8 @@ def run_cluster(host, service, config, rig, deadline):
     target = 8 * calls // 3
     wait_answered(h, target, deadline)
     victim = node_of_host(nodes)
+    held = len(host_connections(victim))
+    check(held == 4, f"the host's default 4 connections: {held} on its node")
     t_kill = time.monotonic()
     victim.kill()
     code, out = h.finish(deadline)

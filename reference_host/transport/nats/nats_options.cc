@@ -388,6 +388,9 @@ natsStatus SetServerOptions(natsOptions* opts, const NatsOptions& o) {
   for (const std::string& url : servers) urls.push_back(url.c_str());
   natsStatus s =
       natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
+  if (s == NATS_OK && o.servers_in_order) {
+    s = natsOptions_SetNoRandomize(opts, true);
+  }
   if (s == NATS_OK && !o.client_name.empty()) {
     s = natsOptions_SetName(opts, o.client_name.c_str());
   }

@@ -93,6 +93,10 @@ struct NatsOptions : TransportOptions {
   // work (and the answers' delivery), at a thread pair, a socket and a
   // subscription more each on the host and the server.
   int connections = 4;
+  // Not a setting: the servers are tried in the order given, not in
+  // libnats' random order (the host's later connections, so that they join
+  // the server its first one reached).
+  bool servers_in_order = false;
   // Host only: requests waiting for a connection's publisher thread (see
   // nats_send_queue.h); past it a send is not delivered at once.
   int send_queue = 1024;

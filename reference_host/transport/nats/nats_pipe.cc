@@ -166,7 +166,26 @@ void NatsPipe::Say(const std::string& line) {
 }
 
 bool NatsPipe::OpenLink(Link* link, std::string* error) {
-  link->connection = ConnectNats(options_, link->events.callbacks(), error);
+  // The later connections go first to the server the first one reached,
+  // then to the others in their order: a host's connections share one
+  // server, and so what a fault of the cluster does to the host's calls,
+  // as one connection would (spread over the nodes, each connection would
+  // be exposed to a cut between its node and the services' until the
+  // servers notice it).
+  NatsOptions o = options_;
+  if (link->index > 0) {
+    char url[512] = "";
+    natsConnection_GetConnectedUrl(links_[0]->connection, url, sizeof url);
+    if (url[0] != '\0') {
+      std::string servers = url;
+      for (const std::string& other : SplitList(options_.servers)) {
+        if (other != url) servers += "," + other;
+      }
+      o.servers = servers;
+      o.servers_in_order = true;
+    }
+  }
+  link->connection = ConnectNats(o, link->events.callbacks(), error);
   if (link->connection == nullptr) {
     link->events.NoConnection();
     return false;

@@ -31,6 +31,10 @@
 // on connection 0 to <prefix>.reg.<service>, where every instance hears
 // them, and are published again after each of its reconnections.
 //
+// The connections after the first go to the server the first one
+// reached (then to the others of the list, in order), so that a fault
+// between the cluster's nodes touches them all as it would touch one.
+//
 // Callers are spread over the connections by thread: a thread's first
 // request picks the next connection in turn, and its later requests keep
 // it, so that no lock or counter is shared by the callers of different
