@@ -7,7 +7,8 @@
 // (Begin, then Collect, Wait and Settle of the oldest), and one thread
 // delivers every answer, as a transport's socket thread does: each pairing
 // crosses between the deliverer's core and a caller's. The figure is per
-// call, with the process's CPU per call beside it.
+// call, with the process's CPU per call beside it (an upper bound: the
+// deliverer polls).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -91,9 +92,11 @@ void Pipelined(benchmark::State& state) {
     std::atomic<int> done{0};
     std::thread deliverer([&] {
       while (done.load(std::memory_order_acquire) < kPipelinedCallers) {
+        bool any = false;
         for (CallRing& ring : rings) {
           const uint64_t end = ring.written.load(std::memory_order_acquire);
           uint64_t at = ring.read.load(std::memory_order_relaxed);
+          any = any || at != end;
           for (; at != end; ++at) {
             const CallRing::Entry& e =
                 ring.entries[static_cast<size_t>(at % ring.entries.size())];
@@ -101,6 +104,9 @@ void Pipelined(benchmark::State& state) {
           }
           ring.read.store(at, std::memory_order_release);
         }
+        // Nothing came in a whole pass: the core goes to the callers (on a
+        // machine with fewer cores than threads they need it to send).
+        if (!any) std::this_thread::yield();
       }
     });
     std::vector<std::thread> crew;
