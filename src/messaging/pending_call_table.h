@@ -79,9 +79,11 @@
 // Callers that share nothing share nothing here: free slots are kept in
 // lists per processor (each on its own cache line, under its own lock), the
 // index is split into stripes by packet id (each on its own cache line, under
-// its own lock), and a slot is touched only by its call. Two calls meet only
-// in the packet-id counter, one atomic step, and when their ids hash to the
-// same stripe.
+// its own lock, with its first buckets in that line), and a slot is touched
+// only by its call and the answer's delivery (which writes the answer and
+// the event, both in the slot's one line). Two calls meet only in the
+// packet-id counter, one atomic step, and when their ids hash to the same
+// stripe.
 //
 // Ownership: an answer stored by Deliver belongs to its slot until Settle
 // hands it to the caller (through *out) or releases it; the table's
