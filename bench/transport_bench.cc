@@ -9,7 +9,8 @@
 //                                socket per caller)
 //   pipelined/<side>/window:W    8 callers, W calls in flight each (the
 //                                agent: asynchronous sends, collected in
-//                                order); W = 64 is the goal's case
+//                                order); W = 64 is the goal's case;
+//                                after_own: on the callers' own sockets
 //   services/after/services:S    the pipelined case spread over S services
 //   links/after/links:L          the pipelined case over L connections
 //                                (receiving threads) to one service
@@ -460,9 +461,11 @@ void RunPipelined(benchmark::State& state, kvxtest::AgentRig* rig,
   kvxbench::CheckBooks(state, *rig);
 }
 
-void BM_AgentPipelined(benchmark::State& state, bool curve) {
+void BM_AgentPipelined(benchmark::State& state, bool curve,
+                       int own_socket_calls = -1) {
   kvxtest::RigConfig c;
   c.curve = curve;
+  c.own_socket_calls = own_socket_calls;
   // The service's budget covers the largest window (8 x 1024 in flight on
   // one connection): past it requests are refused by design.
   c.peer_messages = 20000;
@@ -564,6 +567,10 @@ KVX_CREW(pipelined/zmq_curve, BM_ZmqPipelined, true)->ArgName("window")
     ->Arg(64);
 KVX_WINDOWS(pipelined/after, BM_AgentPipelined, false);
 KVX_WINDOWS(pipelined/shape, BM_ShapePipelined, false);
+// Asynchronous calls on the callers' own sockets (own_socket_calls), the
+// links' loops reading what the callers do not.
+KVX_CREW(pipelined/after_own, BM_AgentPipelined, false, 1)
+    ->ArgName("window")->Arg(16)->Arg(64)->Arg(256)->Arg(1024);
 KVX_CREW(pipelined/after_curve, BM_AgentPipelined, true)
     ->ArgName("window")->Arg(64);
 

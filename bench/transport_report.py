@@ -186,6 +186,40 @@ def window_table(r):
     return out
 
 
+def own_socket_table(r):
+    """The callers' own sockets (own_socket_calls=1) beside the default
+    (through the links' socket threads) and plain ZeroMQ, window by
+    window."""
+    windows = sorted({int(m.group(1)) for m in
+                      (re.match(r"pipelined/after_own/window:(\d+)$", n)
+                       for n in r) if m})
+    if not windows:
+        return []
+    out = ["### On the callers' own sockets", "",
+           "The pipelined case with `own_socket_calls=\"1\"`: each caller "
+           "sends its asynchronous requests on its own socket and reads the "
+           "answers waiting there; the link's socket thread reads the rest "
+           "(*own*), beside the default, through the socket thread "
+           "(*thread*), in the same run.", "",
+           "| W | own calls/s | thread calls/s | own/thread throughput | "
+           "own/plain throughput | own CPU per call | thread CPU per call | "
+           "CPU own/thread | CPU own/plain |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for w in windows:
+        o = r.get("pipelined/after_own/window:%d" % w)
+        a = r.get("pipelined/after/window:%d" % w)
+        z = r.get("pipelined/zmq/window:%d" % w)
+        g = lambda x, k: x[k] if x else None
+        out.append("| %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            w, f_rate(g(o, "rate")), f_rate(g(a, "rate")),
+            f_ratio(g(o, "rate"), g(a, "rate")),
+            f_ratio(g(o, "rate"), g(z, "rate")), f_us(g(o, "cpu")),
+            f_us(g(a, "cpu")), f_ratio(g(o, "cpu"), g(a, "cpu")),
+            f_ratio(g(o, "cpu"), g(z, "cpu"))))
+    out.append("")
+    return out
+
+
 def section(json_path, plot_dir, rel, before_path=None, before_commit="",
             heading="12. Transport"):
     """Markdown lines; `rel` turns the plot's path into the link's.
@@ -226,6 +260,8 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
         rate(r, "pipelined/after/window:256")
     fp, fpc = rate(r, "pipelined/shape/window:64"), \
         cpu("pipelined/shape/window:64")
+    op, opc = rate(r, "pipelined/after_own/window:64"), \
+        cpu("pipelined/after_own/window:64")
     zc8 = rate(r, "sync8/zmq_curve")
     zcp = rate(r, "pipelined/zmq_curve/window:64")
     zcpc = cpu("pipelined/zmq_curve/window:64")
@@ -256,6 +292,13 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
          f_us(apc), f_us(zpc), ratio(apc, zpc), lambda x: x <= 2.3,
          "CURVE on: %s; %s of plain, %s of plain with CURVE" % (
              f_us(cpc), f_ratio(cpc, zpc), f_ratio(cpc, zcpc))),
+        ("8 callers x 64 in flight on the callers' own sockets "
+         "(`own_socket_calls`), throughput",
+         "<= 1.43 (throughput >= 0.7 of plain)",
+         f_rate(op), f_rate(zp), ratio(zp, op), lambda x: x <= 1 / 0.7, ""),
+        ("8 callers x 64 in flight on the callers' own sockets, CPU per "
+         "call", "<= 2.0",
+         f_us(opc), f_us(zpc), ratio(opc, zpc), lambda x: x <= 2.0, ""),
         ("8 callers x 256 in flight, throughput",
          "<= 2.22 (throughput >= 0.45 of plain)",
          f_rate(ap256), f_rate(zp256), ratio(zp256, ap256),
@@ -289,6 +332,7 @@ def section(json_path, plot_dir, rel, before_path=None, before_commit="",
     out.append("")
 
     out += window_table(r)
+    out += own_socket_table(r)
 
     out += ["### Before and after", ""]
     if not before_ran:

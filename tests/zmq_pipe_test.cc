@@ -126,11 +126,12 @@ class TransportRoutesTest : public ::testing::Test {
   }
 
   void Connect(const std::string& endpoints, int sync_wait_ms, bool wait,
-               int fail_fast = 0) {
+               int fail_fast = 0, int own_socket_calls = -1) {
     kvxhost::ZmqPipeOptions to;
     to.endpoint = endpoints;
     to.sync_wait_ms = sync_wait_ms;
     to.fail_fast = fail_fast;
+    if (own_socket_calls >= 0) to.own_socket_calls = own_socket_calls;
     pipe_ = std::make_unique<kvxhost::ZmqPipe>(&factory_, to, nullptr);
     std::string error;
     ASSERT_TRUE(pipe_->Open(&error)) << error;
@@ -260,18 +261,112 @@ TEST_F(TransportRoutesTest, AnAnswerLaterThanTheWaitIsDeliveredByTheLentSocket) 
   EXPECT_EQ(pipe_->counters().delivered, calls);
 }
 
-TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
-  const std::string a = Serve(0), b = Serve(0);
-  Connect(a + " , " + b, /*sync_wait_ms=*/2, /*wait=*/true);
-  EXPECT_EQ(pipe_->counters().endpoints, 2);
-  for (int32_t id = 1; id <= 10; ++id) {
-    ASSERT_EQ(pipe_->HandleMessage(Request(id, commagent::CALL_ASYNC),
-                                   &upstream_),
-              0);
+// Asynchronous, one-way and synchronous requests of several threads at
+// once on their own sockets, to a service slower than a synchronous call's
+// wait: answers come while a thread holds its socket (sending, or waiting
+// for a synchronous answer), while the link's loop reads it, and after the
+// thread has gone. Each call is answered exactly once and the books
+// balance, whichever side read the answer.
+TEST_F(TransportRoutesTest, CallsOnTheCallersOwnSocketsAreEachAnsweredOnce) {
+  Connect(Serve(300), /*sync_wait_ms=*/1, /*wait=*/true, /*fail_fast=*/0,
+          /*own_socket_calls=*/1);
+  constexpr int kThreads = 4, kPerThread = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kPerThread; ++n) {
+        const int32_t id = 1 + t * kPerThread + n;
+        // Mostly asynchronous; every fifth synchronous, every seventh also
+        // a one-way request.
+        const int32_t mode =
+            n % 5 == 4 ? commagent::CALL_SYNC : commagent::CALL_ASYNC;
+        EXPECT_EQ(pipe_->HandleMessage(Request(id, mode), &upstream_), 0);
+        // The thread's socket, made by its first request, connects
+        // meanwhile (until then its requests go through the link).
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (n % 7 == 0) {
+          EXPECT_EQ(pipe_->HandleMessage(Request(0, commagent::CALL_ONEWAY),
+                                         &upstream_),
+                    0);
+        }
+      }
+    });
   }
-  ASSERT_TRUE(upstream_.WaitForKept(10));
-  EXPECT_EQ(servers_[0]->stage().async_requests, 5);
-  EXPECT_EQ(servers_[1]->stage().async_requests, 5);
+  for (auto& t : threads) t.join();
+  constexpr int kCalls = kThreads * kPerThread;
+  constexpr int kOneWay = kThreads * ((kPerThread + 6) / 7);
+  ASSERT_TRUE(upstream_.WaitForKept(kCalls));
+  EXPECT_FALSE(
+      upstream_.WaitForKept(kCalls + 1, std::chrono::milliseconds(20)));
+  std::vector<int> answers(kCalls + 1, 0);
+  for (const HostMessage* a : upstream_.kept()) {
+    const int32_t id = kvxtest::PacketIdOf(a);
+    ASSERT_TRUE(id >= 1 && id <= kCalls) << id;
+    ++answers[static_cast<size_t>(id)];
+  }
+  for (int id = 1; id <= kCalls; ++id) EXPECT_EQ(answers[id], 1) << id;
+  const kvxhost::HostBooks b = pipe_->books();
+  EXPECT_EQ(b.sent, kCalls + kOneWay);
+  EXPECT_EQ(b.delivered, kCalls);
+  EXPECT_EQ(b.frames_received, kCalls);
+  EXPECT_EQ(b.not_delivered, 0);
+  // All but a new socket's first requests (sent through the links while
+  // it connects) went on the threads' own sockets.
+  EXPECT_GT(b.Own("direct_async"), kCalls / 2);
+  EXPECT_GT(b.Own("direct_sync"), 0);
+}
+
+// A component that sends its next request from the HandleMessage that
+// hands it an answer, on whichever thread that is: the caller's own, while
+// it reads answers on the socket it holds, or a receiving thread, while it
+// reads a caller's socket as its fallback reader. Neither waits for a
+// socket its own thread holds: every chain runs to its end.
+TEST_F(TransportRoutesTest, AComponentSendingFromItsAnswersHandlerGoesOn) {
+  Connect(Serve(0), /*sync_wait_ms=*/2, /*wait=*/true, /*fail_fast=*/0,
+          /*own_socket_calls=*/1);
+  constexpr int kChains = 300, kTotal = 900;
+  std::atomic<int> answers{0}, sent{0};
+  const auto send = [&] {
+    const int id = sent.fetch_add(1) + 1;
+    if (id > kTotal) return;
+    pipe_->HandleMessage(Request(id, commagent::CALL_ASYNC), &upstream_);
+  };
+  upstream_.handler = [&](ESBMessage* m, IMessageService*) {
+    m->Release();
+    answers.fetch_add(1);
+    send();
+    return 0;
+  };
+  // One chain first, while the caller's socket connects; then the rest,
+  // whose first answers come while this thread still sends the others.
+  send();
+  ASSERT_TRUE(kvxtest::WaitUntil([&] { return answers.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int c = 1; c < kChains; ++c) send();
+  EXPECT_TRUE(kvxtest::WaitUntil([&] { return answers.load() >= kTotal; }))
+      << answers.load() << " answers: a chain stopped";
+  EXPECT_GT(pipe_->counters().direct_async, kChains / 2);
+}
+
+TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
+  // Through the links' threads, and on the caller's own sockets (one per
+  // service).
+  for (const int own : {0, 1}) {
+    SCOPED_TRACE(own ? "own sockets" : "links");
+    const std::string a = Serve(0), b = Serve(0);
+    Connect(a + " , " + b, /*sync_wait_ms=*/2, /*wait=*/true, 0, own);
+    EXPECT_EQ(pipe_->counters().endpoints, 2);
+    for (int32_t id = 1; id <= 10; ++id) {
+      ASSERT_EQ(pipe_->HandleMessage(Request(id, commagent::CALL_ASYNC),
+                                     &upstream_),
+                0);
+    }
+    ASSERT_TRUE(upstream_.WaitForKept(10));
+    EXPECT_EQ(servers_[servers_.size() - 2]->stage().async_requests, 5);
+    EXPECT_EQ(servers_.back()->stage().async_requests, 5);
+    pipe_->Stop();
+    upstream_.ReleaseKept();
+  }
 }
 
 // The agent over the transport, 8 callers each keeping 1024 asynchronous
@@ -280,8 +375,13 @@ TEST_F(TransportRoutesTest, AsynchronousCallsAreSpreadOverTheServicesInTurn) {
 // waits in the transport's backlogs (and holds the callers back) instead of
 // being dropped, so every call is answered with its own answer, none is
 // not delivered, and every message is released.
-TEST(TransportBackpressure, EightCallersOf1024InFlightLoseNothing) {
+class TransportBackpressure : public ::testing::TestWithParam<int> {};
+
+TEST_P(TransportBackpressure, EightCallersOf1024InFlightLoseNothing) {
   kvxtest::RigConfig config;
+  // Through the links' threads (0) or on the callers' own sockets (1),
+  // whose full connections send through the links' backlogs.
+  config.own_socket_calls = GetParam();
   config.send_hwm = 8;
   config.receive_hwm = 4;
   config.send_timeout_ms = 10000;  // far above any stall of a loaded machine
@@ -334,5 +434,8 @@ TEST(TransportBackpressure, EightCallersOf1024InFlightLoseNothing) {
   kvxtest::WaitUntil([&] { return rig->Alive() == 0; });
   EXPECT_EQ(rig->Alive(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, TransportBackpressure,
+                         ::testing::Values(0, 1));
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -628,14 +631,15 @@ TEST(ZmqSocketLoopAlone, QueueBoundAndStopAreCounted) {
   EXPECT_EQ(loop.counters().sent, 0);
 }
 
-// A socket lent to a loop that stops is its owner's again: Reclaim returns
-// with `lent` cleared, whether it comes after Stop has ended (it reads the
-// flag alone, and must see Stop's write of it as ordered before: a plain
-// flag is a data race there, which ThreadSanitizer reports) or while Stop
-// runs (it waits until Stop lets the socket go).
-TEST(ZmqSocketLoopGuests, AGuestLentWhenTheLoopStopsIsTheOwnersAgain) {
+// A socket shared with a loop that stops is its owner's again: Take
+// succeeds whether it comes after Stop has ended or while Stop runs (the
+// state word orders the loop's last use of the socket before the owner's
+// next one, where the owner learns of the stop by no synchronisation at
+// all, which ThreadSanitizer would report otherwise), and a stopped loop
+// takes no socket to poll. Closed, the socket cannot be taken again.
+TEST(ZmqSocketLoopShared, ASocketSharedWhenTheLoopStopsIsTheOwnersAgain) {
   for (const bool after_stop : {true, false}) {
-    SCOPED_TRACE(after_stop ? "reclaimed after Stop" : "reclaimed during Stop");
+    SCOPED_TRACE(after_stop ? "taken after Stop" : "taken during Stop");
     zmq::context_t context(1);
     ZmqSocketLoop loop(&context, zmq::socket_type::router, ZmqSocketOptions{});
     std::string bound, error;
@@ -643,9 +647,13 @@ TEST(ZmqSocketLoopGuests, AGuestLentWhenTheLoopStopsIsTheOwnersAgain) {
     loop.Start(nullptr, nullptr);
     zmq::socket_t own(context, zmq::socket_type::dealer);
     own.set(zmq::sockopt::linger, 0);
-    kvxhost::GuestSocket guest;
-    guest.socket = &own;
-    ASSERT_TRUE(loop.Lend(&guest));
+    kvxhost::SharedSocket shared;
+    shared.socket = &own;
+    shared.fd = own.get(zmq::sockopt::fd);
+    ZmqSocketLoop::Parts parts;
+    const auto none = [](ZmqSocketLoop::Parts&) {};
+    ASSERT_TRUE(ZmqSocketLoop::Take(&shared));
+    loop.Give(&shared, /*watch=*/true, &parts, none);  // the loop polls it
     // A relaxed flag orders nothing: the owner learns that Stop ended the
     // way a caller of a pipe being stopped would, by no synchronisation.
     std::atomic<bool> stopped{false};
@@ -657,13 +665,15 @@ TEST(ZmqSocketLoopGuests, AGuestLentWhenTheLoopStopsIsTheOwnersAgain) {
       ASSERT_TRUE(WaitUntil(
           [&] { return stopped.load(std::memory_order_relaxed); }));
     }
-    loop.Reclaim(&guest);
-    EXPECT_FALSE(guest.lent.load());
+    ASSERT_TRUE(ZmqSocketLoop::Take(&shared));
     // The owner uses its socket again.
     EXPECT_NO_THROW(own.connect(bound));
+    loop.Give(&shared, /*watch=*/true, &parts, none);
     stopper.join();
-    EXPECT_FALSE(loop.Lend(&guest)) << "a stopped loop takes no guest";
-    EXPECT_FALSE(guest.lent.load());
+    EXPECT_EQ(shared.state.load() & ~kvxhost::SharedSocket::kWatch, 0u)
+        << "nobody holds it";
+    ZmqSocketLoop::CloseShared(&shared);
+    EXPECT_FALSE(ZmqSocketLoop::Take(&shared));
   }
 }
 
@@ -679,6 +689,221 @@ TEST(ZmqSocketLoopAlone, RefusedEndpointsAreReportedWithTheirReason) {
   EXPECT_FALSE(loop.Connect("tcp://", &error));
   EXPECT_NE(error.find("cannot connect to tcp://"), std::string::npos)
       << error;
+}
+
+}  // namespace
+}  // namespace kvxtest
+
+namespace kvxtest {
+namespace {
+
+using kvxhost::SharedSocket;
+
+// A ROUTER loop that echoes every message to its sender, a DEALER loop (the
+// fallback reader) and `owners` DEALERs of the test's own, each shared with
+// the reader. Every message read, by an owner's Give or by the reader, is
+// tallied by its text: each must be read exactly once.
+class SharedSocketRig {
+ public:
+  explicit SharedSocketRig(int owners) {
+    std::string error;
+    EXPECT_TRUE(echo_.Bind("tcp://127.0.0.1:*", &bound_, &error)) << error;
+    echo_.Start(
+        [this](ZmqSocketLoop::Parts& parts) {
+          ZmqSocketLoop::Parts back;
+          for (auto& p : parts) back.emplace_back(p.data(), p.size());
+          echo_.Post(std::move(back));
+        },
+        nullptr);
+    EXPECT_TRUE(reader_.Connect(bound_, &error)) << error;
+    reader_.Start([this](ZmqSocketLoop::Parts& parts) { Tally(parts, true); },
+                  nullptr);
+    for (int i = 0; i < owners; ++i) {
+      auto own = std::make_unique<Own>(context_);
+      kvxhost::ApplyZmqSocketOptions(own->socket, false, options_);
+      own->socket.connect(bound_);
+      own->shared.socket = &own->socket;
+      own->shared.fd = own->socket.get(zmq::sockopt::fd);
+      owns_.push_back(std::move(own));
+    }
+  }
+  ~SharedSocketRig() {
+    reader_.Stop();
+    echo_.Stop();
+    for (auto& own : owns_) ZmqSocketLoop::CloseShared(&own->shared);
+  }
+
+  // The owner's side, on the owner's thread only.
+  SharedSocket* shared(int i) { return &owns_[i]->shared; }
+  bool Send(int i, const std::string& text) {
+    return owns_[i]->socket.send(zmq::buffer(text),
+                                 zmq::send_flags::dontwait).has_value();
+  }
+  void Give(int i, bool watch) {
+    Own& own = *owns_[i];
+    reader_.Give(&own.shared, watch, &own.parts,
+                 [this](ZmqSocketLoop::Parts& parts) { Tally(parts, false); });
+  }
+  // Sends `text` on owner i's socket once its connection has completed (a
+  // DEALER with no completed connection refuses frames), and waits for it
+  // to be read back.
+  void Connect(int i, const std::string& text) {
+    bool sent = false;
+    for (int attempt = 0; attempt < 5000 && !sent; ++attempt) {
+      ASSERT_TRUE(ZmqSocketLoop::Take(shared(i)));
+      sent = Send(i, text);
+      Give(i, /*watch=*/true);
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sent) << "owner " << i << " never connected";
+    ASSERT_TRUE(seen_.WaitUntil([&] { return tally_.count(text) > 0; }));
+  }
+
+  int64_t echoed() { return echo_.counters().sent; }
+  // Blocks until every text in `texts` has been read (at most kWaitLimit);
+  // answers whether they all were.
+  bool WaitForAll(const std::vector<std::string>& texts,
+                  std::chrono::milliseconds limit = kWaitLimit) {
+    return seen_.WaitUntil(
+        [&] {
+          for (const std::string& t : texts) {
+            if (tally_.count(t) == 0) return false;
+          }
+          return true;
+        },
+        limit);
+  }
+  // Texts read more than once, and how many were read by each side.
+  struct Totals {
+    int64_t twice = 0, by_owners = 0, by_reader = 0;
+  };
+  Totals totals() {
+    std::lock_guard<std::mutex> guard(seen_.mutex());
+    Totals t = totals_;
+    for (const auto& entry : tally_) t.twice += entry.second > 1;
+    return t;
+  }
+
+ private:
+  struct Own {
+    explicit Own(zmq::context_t& context)
+        : socket(context, zmq::socket_type::dealer) {}
+    zmq::socket_t socket;
+    SharedSocket shared;
+    ZmqSocketLoop::Parts parts;
+  };
+  void Tally(ZmqSocketLoop::Parts& parts, bool by_reader) {
+    {
+      std::lock_guard<std::mutex> guard(seen_.mutex());
+      ++tally_[parts.back().to_string()];
+      ++(by_reader ? totals_.by_reader : totals_.by_owners);
+    }
+    seen_.Notify();
+  }
+
+  zmq::context_t context_{1};
+  ZmqSocketOptions options_;
+  Condition seen_;
+  std::map<std::string, int> tally_;  // guarded by seen_.mutex()
+  Totals totals_;                     // guarded by seen_.mutex()
+  ZmqSocketLoop echo_{&context_, zmq::socket_type::router, options_};
+  ZmqSocketLoop reader_{&context_, zmq::socket_type::dealer, options_};
+  std::string bound_;
+  std::vector<std::unique_ptr<Own>> owns_;
+};
+
+// The lost edge. An answer comes while the owner holds its socket (the
+// reader finds the fd ready and leaves it to the owner); the owner's next
+// send then processes libzmq's commands and takes the fd's signal of that
+// answer, and a second answer lands behind it with no signal of its own.
+// Only the owner's ZMQ_EVENTS read before it lets go finds them; without
+// it both would sit unread while the reader polls a quiet fd.
+TEST(ZmqSharedSocket, AnswersWhoseSignalASendTookAreReadWhenTheOwnerLetsGo) {
+  SharedSocketRig rig(1);
+  rig.Connect(0, "probe");
+  const int64_t echoed = rig.echoed();
+  ASSERT_TRUE(ZmqSocketLoop::Take(rig.shared(0)));
+  ASSERT_TRUE(rig.Send(0, "a"));
+  ASSERT_TRUE(WaitUntil([&] { return rig.echoed() > echoed; }));
+  // The answer arrives; libzmq processes commands on a send at most about
+  // once a millisecond, so the next one, later than that, does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(rig.Send(0, "b"));
+  ASSERT_TRUE(WaitUntil([&] { return rig.echoed() > echoed + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  rig.Give(0, /*watch=*/true);
+  EXPECT_TRUE(rig.WaitForAll({"a", "b"}, std::chrono::milliseconds(2000)))
+      << "answers left unread when the owner let go";
+  const SharedSocketRig::Totals t = rig.totals();
+  EXPECT_EQ(t.twice, 0);
+  EXPECT_EQ(t.by_owners, 2) << "a and b are read by the owner's Give";
+}
+
+// Owners that send in bursts and sometimes hold their socket for a while
+// before letting go, so that answers keep arriving while a socket is held,
+// while the reader reads it, and while it changes hands: every answer is
+// read, exactly once, by one side or the other, including those that come
+// after each owner's last Give.
+TEST(ZmqSharedSocket, AnswersArrivingWhileOwnersHoldTheirSocketsAreAllReadOnce) {
+  constexpr int kOwners = 4, kPerOwner = 2000;
+  SharedSocketRig rig(kOwners);
+  for (int i = 0; i < kOwners; ++i) rig.Connect(i, "probe" + std::to_string(i));
+  std::vector<std::string> texts;
+  for (int i = 0; i < kOwners; ++i) {
+    for (int n = 0; n < kPerOwner; ++n) {
+      texts.push_back(std::to_string(i) + "/" + std::to_string(n));
+    }
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> owners;
+  for (int i = 0; i < kOwners; ++i) {
+    owners.emplace_back([&, i] {
+      unsigned seed = 7u + static_cast<unsigned>(i);
+      int n = 0;
+      while (n < kPerOwner) {
+        if (!ZmqSocketLoop::Take(rig.shared(i))) return;
+        const int burst = 1 + static_cast<int>(rand_r(&seed) % 8);
+        for (int k = 0; k < burst && n < kPerOwner; ++k, ++n) {
+          if (!rig.Send(i, texts[static_cast<size_t>(i * kPerOwner + n)])) {
+            refused.fetch_add(1);
+          }
+        }
+        if (rand_r(&seed) % 4 == 0) {
+          // Held while answers come: the reader finds the fd ready.
+          std::this_thread::sleep_for(
+              std::chrono::microseconds(rand_r(&seed) % 300));
+        }
+        rig.Give(i, /*watch=*/true);
+        if (rand_r(&seed) % 3 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : owners) t.join();
+  ASSERT_EQ(refused.load(), 0);
+  EXPECT_TRUE(rig.WaitForAll(texts)) << "answers lost";
+  const SharedSocketRig::Totals t = rig.totals();
+  EXPECT_EQ(t.twice, 0);
+  // Both sides read: the hand-over was exercised, not one side alone.
+  EXPECT_GT(t.by_owners, 0);
+  EXPECT_GT(t.by_reader, 0);
+}
+
+// A socket given back unwatched is its owner's alone: nothing reads it
+// until the owner's next Take and Give.
+TEST(ZmqSharedSocket, AnUnwatchedSocketIsReadOnlyByItsOwner) {
+  SharedSocketRig rig(1);
+  rig.Connect(0, "probe");
+  const int64_t echoed = rig.echoed();
+  ASSERT_TRUE(ZmqSocketLoop::Take(rig.shared(0)));
+  ASSERT_TRUE(rig.Send(0, "mine"));
+  rig.Give(0, /*watch=*/false);
+  ASSERT_TRUE(WaitUntil([&] { return rig.echoed() > echoed; }));
+  EXPECT_FALSE(rig.WaitForAll({"mine"}, std::chrono::milliseconds(50)))
+      << "read by the loop while unwatched";
+  ASSERT_TRUE(ZmqSocketLoop::Take(rig.shared(0)));
+  rig.Give(0, /*watch=*/false);
+  EXPECT_TRUE(rig.WaitForAll({"mine"}, std::chrono::milliseconds(0)));
+  EXPECT_EQ(rig.totals().by_owners, 1);
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ class Rig final : public kvxtest::ComponentRig {
     if (config.send_timeout_ms > 0) {
       transport.socket.send_timeout_ms = config.send_timeout_ms;
     }
+    if (config.own_socket_calls >= 0) {
+      transport.own_socket_calls = config.own_socket_calls;
+    }
     if (config.curve) {
       transport.socket.curve.public_key = keys_.host_public;
       transport.socket.curve.secret_key = keys_.host_secret;

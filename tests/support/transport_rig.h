@@ -24,6 +24,9 @@ struct RigConfig {
   int send_hwm = 0;
   int receive_hwm = 0;
   int send_timeout_ms = 0;  // the host's; 0: the default
+  // Asynchronous and one-way requests on the callers' own sockets (1) or
+  // through the links' socket threads (0); -1: the pipe's default.
+  int own_socket_calls = -1;
   // The services' budget of messages in flight, per peer and in all (0:
   // the defaults). A request past it is refused, so a window of more
   // calls in flight than peer_messages can lose calls to a host that reads

@@ -11,6 +11,9 @@ SCENARIO is one of:
               the same with the transport's fail_fast on: calls made while
               no service is connected return at once with the host-made
               not-delivered answer.
+  restart_own_sockets
+              the same with asynchronous and one-way requests on the
+              callers' own sockets (own_socket_calls).
   garbage     ipc: the service replaces a share of its answers by malformed
               frames; the host must count every one by reason and survive.
   no_service  the host finds no service and ends with exit code 4.
@@ -79,7 +82,8 @@ def check_host_books(s, failures):
     return check
 
 
-def run_restart(host, service, config, workdir, deadline, fail_fast=False):
+def run_restart(host, service, config, workdir, deadline, fail_fast=False,
+                own_sockets=False):
     procs = []
     try:
         first = Proc("service", [service, "--insecure", "--config", config, "--endpoint",
@@ -92,7 +96,8 @@ def run_restart(host, service, config, workdir, deadline, fail_fast=False):
         h = Proc("host", [host, "--config", config, "--endpoint", endpoint,
                           "--json", "--no-progress",
                           "--min-answered-percent", "0",
-                          "--fail-fast", "1" if fail_fast else "0"])
+                          "--fail-fast", "1" if fail_fast else "0",
+                          "--own-socket-calls", "1" if own_sockets else "0"])
         procs.append(h)
         # Mid-run: the workload makes about 6000 requests.
         first.wait_line("stdout", r"^requests: (1[5-9]|[2-9])\d\d\d$",
@@ -145,6 +150,9 @@ def run_restart(host, service, config, workdir, deadline, fail_fast=False):
                   "fail_fast")
         check(t["not_delivered"] > 0,
               "the outage left no request unsent")
+        if own_sockets:
+            check(t["direct_async"] > 0,
+                  "no request went on a caller's own socket")
         check(t["delivered_since_connect"] > 0,
               "no answer after the service came back")
         check(t["rejected"] == 0 and t["multipart"] == 0,
@@ -356,6 +364,8 @@ def main():
     deadline = time.monotonic() + DEADLINE_S
     run = {"restart": run_restart,
            "restart_fail_fast": lambda *a: run_restart(*a, fail_fast=True),
+           "restart_own_sockets":
+               lambda *a: run_restart(*a, own_sockets=True),
            "garbage": run_garbage,
            "no_service": run_no_service, "services": run_services,
            "window": run_window}[scenario]

@@ -196,13 +196,21 @@ void ZmqPipe::Stop() {
     for (const auto& link : up.links) link->loop->Stop();
   };
   upstreams_.ForEach([&](IMessageService*, Upstream& up) { stop(up); });
-  MutexLock guard(&mutex_);
-  if (spare_) stop(*spare_);
-  for (auto& sockets : caller_sockets_) {
-    for (auto& caller : sockets->by_link) {
-      if (caller) caller->socket.close();
+  std::vector<CallerSocket*> own;
+  {
+    MutexLock guard(&mutex_);
+    if (spare_) stop(*spare_);
+    // No socket is added once stopped (OwnSocket).
+    for (auto& sockets : caller_sockets_) {
+      for (auto& caller : sockets->by_link) {
+        if (caller) own.push_back(caller.get());
+      }
     }
   }
+  // No loop reads them now; each waits for its thread's hold to end (a
+  // send, or a synchronous call's wait of at most sync_wait_ms), outside
+  // the mutex, which a thread in its call may need.
+  for (CallerSocket* caller : own) ZmqSocketLoop::CloseShared(&caller->shared);
 }
 
 ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
@@ -238,7 +246,8 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
   } catch (const zmq::error_t&) {
     return nullptr;  // the caller's requests go through the links instead
   }
-  made->guest.socket = &made->socket;
+  made->shared.socket = &made->socket;
+  made->shared.fd = made->socket.get(zmq::sockopt::fd);
   MutexLock guard(&mutex_);
   if (send_.stopped()) return nullptr;  // Stop closes only what it can see
   if (mine->by_link.size() <= link.index) mine->by_link.resize(link.index + 1);
@@ -269,6 +278,11 @@ struct ZmqPipe::Steps {
     if (kind.registration) return pipe->Register(up, out);
     if (kind.mode == commagent::CALL_SYNC && pipe->options_.sync_wait_ms > 0) {
       return pipe->SyncCall(up, std::move(out));
+    }
+    if (pipe->options_.own_socket_calls != 0 &&
+        (kind.mode == commagent::CALL_ASYNC ||
+         kind.mode == commagent::CALL_ONEWAY)) {
+      return pipe->OwnSocketSend(up, std::move(out));
     }
     return pipe->SendOnLink(up, std::move(out));
   }
@@ -307,8 +321,8 @@ ZmqPipe::Link* ZmqPipe::NextConnected(Upstream* up) {
   return nullptr;
 }
 
-int32_t ZmqPipe::SendOnLink(Upstream* up, Outgoing&& message) {
-  Link* link = NextConnected(up);
+int32_t ZmqPipe::SendOnLink(Upstream* up, Outgoing&& message, Link* link) {
+  if (link == nullptr) link = NextConnected(up);
   if (link == nullptr) {
     // No service is connected: the frame is dropped as a socket with no
     // connected peer drops it (counted would_block).
@@ -328,34 +342,84 @@ int32_t ZmqPipe::SendOnLink(Upstream* up, Outgoing&& message) {
   return 0;
 }
 
+namespace {
+// One vector per calling thread for the messages it reads on its own
+// sockets: its capacity stays.
+thread_local ZmqSocketLoop::Parts t_own_parts;
+}  // namespace
+
+// The own sockets this thread holds (between Take and the end of Give),
+// innermost first, chained by CallerSocket::outer: while it hands answers
+// read there to their component, a request the component sends from that
+// HandleMessage must not wait for a socket its own thread holds.
+thread_local ZmqPipe::CallerSocket* ZmqPipe::t_held_ = nullptr;
+
+ZmqPipe::CallerSocket* ZmqPipe::OwnSocketFor(const Link* link) {
+  // A receiving thread handing an answer on (a component sending from its
+  // HandleMessage) may hold a shared socket as its reader, and must not
+  // wait on a socket of its own: it sends through the links.
+  if (link == nullptr || ZmqSocketLoop::OnLoopThread()) return nullptr;
+  return OwnSocket(*link);
+}
+
+bool ZmqPipe::TakeOwn(CallerSocket* own) {
+  if (own == nullptr) return false;
+  for (const CallerSocket* h = t_held_; h != nullptr; h = h->outer) {
+    if (h == own) return false;
+  }
+  if (!ZmqSocketLoop::Take(&own->shared)) return false;
+  own->outer = t_held_;
+  t_held_ = own;
+  return true;
+}
+
+void ZmqPipe::GiveOwn(Link* link, CallerSocket* own, bool watch,
+                      bool read_to_end) {
+  Upstream* up = link->owner;
+  link->loop->Give(
+      &own->shared, watch, &t_own_parts,
+      [this, up](ZmqSocketLoop::Parts& parts) {
+        ++direct_received_;
+        OnFrame(parts, up);
+      },
+      read_to_end);
+  t_held_ = own->outer;
+}
+
 int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
   Link* link = NextConnected(up);
-  CallerSocket* own = link == nullptr ? nullptr : OwnSocket(*link);
-  if (own == nullptr) return SendOnLink(up, std::move(message));
-  ZmqSocketLoop* lender = link->loop.get();
-  lender->Reclaim(&own->guest);
+  CallerSocket* own = OwnSocketFor(link);
+  // Closed by Stop: the links refuse it.
+  if (!TakeOwn(own)) return SendOnLink(up, std::move(message), link);
   const int32_t packet_id = message.packet_id;
   const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
   if (zmq_msg_send(message.parts[0].handle(), own->socket.handle(),
                    ZMQ_DONTWAIT) < 0) {
     // Not connected yet (a new socket) or no service up: the links know.
-    return SendOnLink(up, std::move(message));
+    GiveOwn(link, own, own->watched);
+    return SendOnLink(up, std::move(message), link);
   }
   ++counts_.direct_sync;
   counts_.bytes_sent += bytes;
 
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(options_.sync_wait_ms);
-  // One vector per thread for the messages read: its capacity stays.
-  thread_local ZmqSocketLoop::Parts parts;
+  ZmqSocketLoop::Parts& parts = t_own_parts;
   bool answered = false;
+  // The last use of the socket found nothing to read: a zmq_poll that
+  // timed out (it reads ZMQ_EVENTS last), or a receive that found nothing.
+  bool read_to_end = false;
   while (!answered) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
     zmq_pollitem_t item = {own->socket.handle(), 0, ZMQ_POLLIN, 0};
     // Rounded up: a wait of less than a millisecond still waits.
     const long wait_ms = std::max<long>(0, static_cast<long>(left.count()) + 1);
-    if (Clock::now() >= deadline || zmq_poll(&item, 1, wait_ms) <= 0) break;
+    if (Clock::now() >= deadline) break;
+    const int ready = zmq_poll(&item, 1, wait_ms);
+    read_to_end = ready == 0;
+    if (ready <= 0) break;
+    read_to_end = true;  // the loop below ends on a receive finding nothing
     // Answers to earlier calls of this thread that came after their wait
     // may come first: each is handed on as it comes.
     while (ReceiveMessage(own->socket, &parts)) {
@@ -367,9 +431,30 @@ int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
       }
     }
   }
-  // The link's receiving thread delivers the answer when it comes. When
-  // the loop has stopped, Lend refuses and nothing will read it.
-  if (!answered) lender->Lend(&own->guest);
+  // Not answered in time: the link's loop reads the answer whenever it
+  // comes (after Stop nothing reads it).
+  GiveOwn(link, own, !answered || own->watched, read_to_end);
+  return 0;
+}
+
+int32_t ZmqPipe::OwnSocketSend(Upstream* up, Outgoing&& message) {
+  Link* link = NextConnected(up);
+  CallerSocket* own = OwnSocketFor(link);
+  if (!TakeOwn(own)) return SendOnLink(up, std::move(message), link);
+  own->watched = true;
+  const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
+  const bool sent = zmq_msg_send(message.parts[0].handle(),
+                                 own->socket.handle(), ZMQ_DONTWAIT) >= 0;
+  // The send may have taken the fd's signal of answers that came
+  // meanwhile: Give reads what waits before it lets go.
+  GiveOwn(link, own, /*watch=*/true);
+  if (!sent) {
+    // Not connected yet, or full: the link's backlog holds it for up to
+    // send_timeout_ms.
+    return SendOnLink(up, std::move(message), link);
+  }
+  ++counts_.direct_async;
+  counts_.bytes_sent += bytes;
   return 0;
 }
 
@@ -526,6 +611,7 @@ HostBooks ZmqPipe::books() const {
   b.own = {
       {"connected", c.connected},
       {"direct_sync", c.direct_sync},
+      {"direct_async", c.direct_async},
       {"would_block", c.socket.would_block},
       {"queue_full", c.socket.queue_full},
       {"after_stop", c.socket.after_stop},
@@ -582,7 +668,7 @@ ZmqPipeCounters ZmqPipe::counters() const {
     }
   }
   // The callers' own sockets and the requests no link could take.
-  c.socket.sent += c.direct_sync;
+  c.socket.sent += c.direct_sync + c.direct_async;
   c.socket.received += direct_received_;
   c.socket.would_block += not_sent_;
   c.endpoints = static_cast<int64_t>(endpoints_.size());

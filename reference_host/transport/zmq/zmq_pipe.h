@@ -18,15 +18,25 @@
 //     Asynchronous and one-way requests are spread over the connected ones
 //     in turn; the registration goes to each. A service that dies takes
 //     with it only the requests sent to it and not yet answered.
-//   * one DEALER per calling thread and service endpoint for synchronous
-//     calls, which go to the connected endpoints in turn. A synchronous
-//     call sends its request on it and reads the answer on the caller's own
-//     thread, handing it to the component before HandleMessage returns: no
-//     thread hand-off on the way. If the answer has not come within
-//     sync_wait_ms, the socket is lent to the receiving thread of its
-//     endpoint's link, which delivers the answer whenever it comes (the
-//     caller waits in the component, up to its own timeout), and is taken
-//     back at the thread's next synchronous call to that endpoint.
+//   * one DEALER per calling thread and service endpoint (its own socket)
+//     for synchronous calls and, with own_socket_calls, asynchronous and
+//     one-way requests, which go to the connected endpoints in turn. A
+//     synchronous call sends its request on it and reads the answer on the
+//     caller's own thread, handing it to the component before
+//     HandleMessage returns: no thread hand-off on the way. An
+//     asynchronous or one-way request is sent on it from the caller's
+//     thread, which then reads and hands on whatever answers wait there.
+//     Whatever comes while the thread is not in the pipe (the answer of a
+//     synchronous call later than sync_wait_ms, those of asynchronous
+//     calls) is read by the receiving thread of the endpoint's link, its
+//     fallback reader. The thread and the reader hand the socket over by
+//     its atomic state word, and whoever lets go of it first reads what
+//     waits (ZMQ_EVENTS): the socket loop's shared sockets
+//     (zmq_socket_loop.h) state the rules. A thread that has only made
+//     synchronous calls on a socket keeps it unwatched while its calls are
+//     answered in time, so the reader is not woken by its answers. A
+//     request its own socket cannot take at once (not connected yet, or
+//     full) goes through the link instead.
 //
 // Backpressure: a request that finds its connection's queue full waits in
 // the socket loop's backlog, in order, and its caller is held back while
@@ -90,6 +100,10 @@ struct ZmqPipeOptions : TransportOptions {
   // One endpoint, or several separated by commas: one service each.
   std::string endpoint = "tcp://127.0.0.1:5555";
   ZmqSocketOptions socket;
+  // 1: asynchronous and one-way requests go on the calling thread's own
+  // socket (as synchronous calls do) instead of through the links'
+  // receiving threads.
+  int own_socket_calls = 0;
   // How long a synchronous call reads its answer on its own thread before
   // a receiving thread takes over; 0 sends synchronous requests through the
   // receiving threads like the others. A caller whose timeout is shorter
@@ -112,6 +126,7 @@ struct ZmqPipeOptions : TransportOptions {
 // refused), and these.
 struct ZmqPipeCounters : HostSendCounters {
   Counter direct_sync;      // sync requests sent on the caller's socket
+  Counter direct_async;     // async and one-way requests sent there
   ZmqSocketLoopCounters socket;    // sent, dropped (would block), ... of all
   // Coming back. Bumped by the receiving threads, on lines apart from the
   // callers' counts above (alignas), which every call bumps.
@@ -204,13 +219,19 @@ class ZmqPipe final : public HostTransport {
     std::string key;
     std::string registration;  // the last registration's frame
   };
-  // A calling thread's own socket for synchronous calls to one link's
-  // endpoint. Used by that thread only, except while lent to the link's
-  // loop.
+  // A calling thread's own socket to one link's endpoint, shared with that
+  // link's loop as its fallback reader (SharedSocket's rules).
   struct CallerSocket {
     zmq::socket_t socket;
-    GuestSocket guest;
+    SharedSocket shared;
+    // Owned by the calling thread. The socket carried an asynchronous or
+    // one-way request: answers may come at any time, so the loop watches it
+    // whenever the thread lets go.
+    bool watched = false;
+    // While the thread holds it: the one it held before (t_held_).
+    CallerSocket* outer = nullptr;
   };
+  static thread_local CallerSocket* t_held_;
   // A calling thread's caller sockets of this pipe, by link index.
   struct CallerSockets {
     std::vector<std::unique_ptr<CallerSocket>> by_link;
@@ -240,12 +261,25 @@ class ZmqPipe final : public HostTransport {
   void OnEvent(Link* link, uint16_t event, const std::string& addr);
   // Posts a registration's frame to the first link of each endpoint.
   int32_t Register(Upstream* up, Outgoing& frame);
-  // Sends one frame on a connected link, or answers its call at once.
-  int32_t SendOnLink(Upstream* up, Outgoing&& message);
+  // Sends one frame on `link` (null: the next connected one), or answers
+  // its call at once.
+  int32_t SendOnLink(Upstream* up, Outgoing&& message, Link* link = nullptr);
   int32_t SyncCall(Upstream* up, Outgoing&& message);
+  // An asynchronous or one-way request on the caller's own socket.
+  int32_t OwnSocketSend(Upstream* up, Outgoing&& message);
+  // Takes the caller's socket (Take); false when it is closed, or held by
+  // this thread further up its stack (a component sending from an answer's
+  // HandleMessage): the request then goes through the link.
+  bool TakeOwn(CallerSocket* own);
+  // Lets go of the caller's socket, reading what waits there (Give).
+  void GiveOwn(Link* link, CallerSocket* own, bool watch,
+               bool read_to_end = false);
   // The next connected link of `up`, in turn; null when none is.
   Link* NextConnected(Upstream* up);
   CallerSocket* OwnSocket(const Link& link);
+  // This thread's socket to `link`'s endpoint; null for none (no link, or
+  // a receiving thread's).
+  CallerSocket* OwnSocketFor(const Link* link);
   // Counts a request that could not be sent; with fail_fast, hands the
   // component a not-delivered answer for a call that expects one.
   void NotDelivered(Upstream* up, int32_t packet_id, int32_t mode) {

@@ -82,6 +82,12 @@ std::vector<Setting> TransportRows(ZmqPipeOptions* t, bool host) {
                     "this long before a receiving thread takes over, "
                     "milliseconds (0: always through the receiving threads)",
                     K::kInt, &t->sync_wait_ms, 0, 1000});
+    rows.push_back({"transport", "own_socket_calls", "--own-socket-calls",
+                    "1: asynchronous and one-way requests go on the calling "
+                    "thread's own socket, as synchronous calls do, and the "
+                    "receiving threads read what it does not; 0: through "
+                    "the receiving threads",
+                    K::kInt, &t->own_socket_calls, 0, 1});
     rows.push_back({"transport", "links_per_service", "--links-per-service",
                     "connections to each service, each with its own "
                     "receiving thread; requests are spread over them",

@@ -1,10 +1,14 @@
 #include "transport/zmq/zmq_socket_loop.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -29,6 +33,20 @@ thread_local char t_poster = 0;
 // Queued messages grouped by poster at most per turn (the grouping costs
 // the messages times the groups); a larger batch goes as it was posted.
 constexpr size_t kMaxGrouped = 1024;
+
+// The shared sockets' state word is a futex: the owner sleeps on it in Take
+// (and CloseShared) while another holds the socket. std::atomic<uint32_t>
+// is a plain 32-bit word on Linux.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "the state word is waited on as a futex");
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE,
+          expected, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE,
+          INT_MAX, nullptr, nullptr, 0);
+}
 
 }  // namespace
 
@@ -230,54 +248,121 @@ void ZmqSocketLoop::Released(int64_t n) {
   }
 }
 
-bool ZmqSocketLoop::Lend(GuestSocket* guest) {
+bool ZmqSocketLoop::Take(SharedSocket* shared) {
+  using S = SharedSocket;
+  uint32_t s = shared->state.load(std::memory_order_acquire);
+  for (;;) {
+    if (s & S::kClosed) return false;
+    if (s & (S::kReader | S::kOwner)) {
+      // The loop's thread reads it (or, for CloseShared, the owner holds
+      // it): say so and sleep until it lets go.
+      const uint32_t waiting = s | S::kWaiting;
+      if (s != waiting &&
+          !shared->state.compare_exchange_weak(s, waiting,
+                                               std::memory_order_acquire)) {
+        continue;
+      }
+      FutexWait(&shared->state, waiting);
+      s = shared->state.load(std::memory_order_acquire);
+      continue;
+    }
+    if (shared->state.compare_exchange_weak(s, s | S::kOwner,
+                                            std::memory_order_acquire)) {
+      return true;
+    }
+  }
+}
+
+bool ZmqSocketLoop::OnLoopThread() { return t_running_loop != nullptr; }
+
+bool ZmqSocketLoop::InputWaits(SharedSocket* shared) {
+  int events = 0;
+  size_t size = sizeof events;
+  if (zmq_getsockopt(shared->socket->handle(), ZMQ_EVENTS, &events, &size) !=
+      0) {
+    return false;  // a closed context: nothing is read any more
+  }
+  return (events & ZMQ_POLLIN) != 0;
+}
+
+void ZmqSocketLoop::Release(SharedSocket* shared, bool watch) {
+  using S = SharedSocket;
+  // Clears kOwner, kMissed and kWaiting at once.
+  const uint32_t prev = shared->state.exchange(watch ? S::kWatch : 0,
+                                               std::memory_order_acq_rel);
+  if (prev & S::kWaiting) FutexWake(&shared->state);  // CloseShared waits
+  if (!watch || ((prev & S::kWatch) && !(prev & S::kMissed))) return;
+  // Rule 2 (or a socket newly watched): the loop polls its fd again.
   {
     MutexLock guard(&mutex_);
-    if (stopped_ || stopping_.load(std::memory_order_relaxed)) return false;
-    guest->lent = true;
-    lend_requests_.push_back(guest);
-    guest_changes_.store(true, std::memory_order_release);
+    if (stopped_ || stopping_.load(std::memory_order_relaxed)) return;
+    poll_requests_.push_back(shared);  // within its capacity once warm
+    shared_changes_.store(true, std::memory_order_release);
   }
   Wake();
+}
+
+void ZmqSocketLoop::CloseShared(SharedSocket* shared) {
+  if (!Take(shared)) return;  // closed already
+  shared->socket->close();
+  const uint32_t prev = shared->state.exchange(SharedSocket::kClosed,
+                                               std::memory_order_acq_rel);
+  if (prev & SharedSocket::kWaiting) FutexWake(&shared->state);
+}
+
+bool ZmqSocketLoop::ReadShared(SharedSocket* shared) {
+  using S = SharedSocket;
+  uint32_t s = shared->state.load(std::memory_order_acquire);
+  for (;;) {
+    if ((s & S::kClosed) || !(s & S::kWatch)) return false;  // rule 3
+    if (s & S::kOwner) {
+      // Rule 2: its fd stays ready while the owner holds it; the owner's
+      // Give asks for it again.
+      if ((s & S::kMissed) ||
+          shared->state.compare_exchange_weak(s, s | S::kMissed,
+                                              std::memory_order_acq_rel)) {
+        return false;
+      }
+      continue;
+    }
+    if (shared->state.compare_exchange_weak(s, s | S::kReader,
+                                            std::memory_order_acquire)) {
+      break;
+    }
+  }
+  // Rule 1: what still waits is read next turn, without the fd. A read to
+  // the end processed libzmq's commands: what comes next signals the fd.
+  const bool more =
+      !ReceiveSome(*shared->socket, &shared->state) && InputWaits(shared);
+  const uint32_t prev = shared->state.fetch_and(~(S::kReader | S::kWaiting),
+                                                std::memory_order_acq_rel);
+  if (prev & S::kWaiting) {
+    // The owner reads what waits at its Give.
+    FutexWake(&shared->state);
+  } else if (more) {
+    still_ready_.push_back(shared);
+  }
   return true;
 }
 
-void ZmqSocketLoop::Reclaim(GuestSocket* guest) {
-  // Acquire: a flag cleared by Stop (on another thread) orders the loop's
-  // last use of the socket before this owner's next one.
-  if (!guest->lent.load(std::memory_order_acquire)) return;
-  MutexLock lock(&mutex_);
-  if (stopped_) {
-    // The thread is gone: nobody else touches the socket.
-    guest->lent = false;
-    return;
+void ZmqSocketLoop::TakeSharedChanges() {
+  for (SharedSocket* g : poll_requests_) {
+    if (std::find(shared_.begin(), shared_.end(), g) == shared_.end()) {
+      shared_.push_back(g);
+      items_stale_ = true;
+    }
   }
-  reclaim_requests_.push_back(guest);
-  guest_changes_.store(true, std::memory_order_release);
-  lock.Unlock();
-  Wake();
-  lock.Lock();
-  // The thread clears `lent` under the mutex once it let go of the socket
-  // (or Stop does, once the thread has ended).
-  while (guest->lent) lock.Wait(reclaimed_cv_);
+  poll_requests_.clear();
+  shared_changes_.store(false, std::memory_order_relaxed);
 }
 
-void ZmqSocketLoop::TakeGuestChanges() {
-  for (GuestSocket* g : lend_requests_) guests_.push_back(g);
-  lend_requests_.clear();
-  for (GuestSocket* g : reclaim_requests_) {
-    for (size_t i = 0; i < guests_.size(); ++i) {
-      if (guests_[i] == g) {
-        guests_.erase(guests_.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
-    }
-    g->lent = false;
+void ZmqSocketLoop::RebuildItems() {
+  constexpr size_t kFixedItems = 3;
+  items_.resize(kFixedItems);
+  for (SharedSocket* g : shared_) {
+    items_.push_back({nullptr, g->fd, ZMQ_POLLIN, 0});
   }
-  const bool any_reclaimed = !reclaim_requests_.empty();
-  reclaim_requests_.clear();
-  guest_changes_.store(false, std::memory_order_relaxed);
-  if (any_reclaimed) reclaimed_cv_.notify_all();
+  items_stale_ = false;
 }
 
 void ZmqSocketLoop::Stop() {
@@ -304,15 +389,12 @@ void ZmqSocketLoop::Stop() {
   peer_backlogs_.clear();
   backlogged_ = 0;
   held_.store(0);
-  // Sockets still lent go back to their owners.
-  for (GuestSocket* g : guests_) g->lent = false;
-  for (GuestSocket* g : lend_requests_) g->lent = false;
-  for (GuestSocket* g : reclaim_requests_) g->lent = false;
-  guests_.clear();
-  lend_requests_.clear();
-  reclaim_requests_.clear();
+  // Shared sockets are their owners' alone from here: the thread, which
+  // let go of each before it ended, reads none again.
+  shared_.clear();
+  ready_.clear();
+  poll_requests_.clear();
   stopped_ = true;
-  reclaimed_cv_.notify_all();
 }
 
 void ZmqSocketLoop::Run() {
@@ -323,12 +405,15 @@ void ZmqSocketLoop::Run() {
       {monitor_.handle(), 0, ZMQ_POLLIN, 0},
   };
   for (;;) {
+    if (items_stale_) RebuildItems();
     // A DEALER with a backlog waits for room on its socket too.
     items_[0].events = static_cast<short>(
         ZMQ_POLLIN |
         (!is_router_ && !backlog_.messages.empty() ? ZMQ_POLLOUT : 0));
-    if (zmq_poll(items_.data(), static_cast<int>(items_.size()),
-                 PollTimeout(Clock::now())) < 0) {
+    // Shared sockets with input left over are read again at once.
+    const long timeout = ready_.empty() ? PollTimeout(Clock::now()) : 0;
+    if (zmq_poll(items_.data(), static_cast<int>(items_.size()), timeout) <
+        0) {
       if (zmq_errno() == EINTR) continue;
       return;  // the context is being terminated
     }
@@ -340,21 +425,30 @@ void ZmqSocketLoop::Run() {
     if (stopping_.load(std::memory_order_acquire)) return;
     if (items_[2].revents & ZMQ_POLLIN) ReadMonitor();
     if (items_[0].revents & ZMQ_POLLIN) ReceiveSome(socket_);
+    still_ready_.clear();
+    for (SharedSocket* g : ready_) {
+      if (!ReadShared(g)) unpolled_.push_back(g);
+    }
     for (size_t i = kFixedItems; i < items_.size(); ++i) {
       if (items_[i].revents & ZMQ_POLLIN) {
-        ReceiveSome(*guests_[i - kFixedItems]->socket);
+        SharedSocket* g = shared_[i - kFixedItems];
+        if (!ReadShared(g)) unpolled_.push_back(g);
       }
     }
-    if (guest_changes_.load(std::memory_order_acquire)) {
-      MutexLock guard(&mutex_);
-      // A guest given back may hold answers that came since the poll: they
-      // are read before its owner has it again.
-      for (GuestSocket* g : reclaim_requests_) ReceiveSome(*g->socket);
-      TakeGuestChanges();
-      items_.resize(kFixedItems);
-      for (GuestSocket* g : guests_) {
-        items_.push_back({g->socket->handle(), 0, ZMQ_POLLIN, 0});
+    ready_.swap(still_ready_);
+    if (!unpolled_.empty()) {
+      // Before the owners' requests below, which put back any of these
+      // given back meanwhile.
+      for (SharedSocket* g : unpolled_) {
+        const auto it = std::find(shared_.begin(), shared_.end(), g);
+        if (it != shared_.end()) shared_.erase(it);
       }
+      unpolled_.clear();
+      items_stale_ = true;
+    }
+    if (shared_changes_.load(std::memory_order_acquire)) {
+      MutexLock guard(&mutex_);
+      TakeSharedChanges();
     }
     SendQueued();
     turn_due_ = on_turn_ && on_turn_();
@@ -513,7 +607,7 @@ void ZmqSocketLoop::FlushBacklogs(Clock::time_point now) {
   }
 }
 
-bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts) {
+bool ReceiveMessage(zmq::socket_t& socket, std::vector<zmq::message_t>* parts) {
   parts->clear();
   parts->emplace_back();
   if (zmq_msg_recv((*parts)[0].handle(), socket.handle(), ZMQ_DONTWAIT) < 0) {
@@ -530,19 +624,31 @@ bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts) {
   return true;
 }
 
-void ZmqSocketLoop::ReceiveSome(zmq::socket_t& socket) {
+bool ZmqSocketLoop::ReceiveSome(zmq::socket_t& socket,
+                                const std::atomic<uint32_t>* yield_to) {
   // One vector for every message read: its capacity stays.
   int n = 0;
+  bool drained = false;
   reading_ = true;
   for (; n < kReceiveBatch; ++n) {
-    if (!ReceiveMessage(socket, &incoming_)) break;
+    if (!ReceiveMessage(socket, &incoming_)) {
+      drained = true;
+      break;
+    }
     ++counts_.received;
     if (on_message_) on_message_(incoming_);
     if (answered_.size() >= kAnswersTogether) SendAnswered();
+    if (yield_to != nullptr &&
+        (yield_to->load(std::memory_order_relaxed) &
+         SharedSocket::kWaiting) != 0) {
+      ++n;
+      break;  // its owner waits: what is left is the owner's to read
+    }
   }
   reading_ = false;
   SendAnswered();
   if (n > 0 && on_read_end_) on_read_end_();
+  return drained;
 }
 
 void ZmqSocketLoop::SendAnswered() {

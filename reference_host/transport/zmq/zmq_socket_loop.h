@@ -6,8 +6,47 @@
 // frames to a queue and wake it through an eventfd (only the post that finds
 // the queue empty writes it); it sends them, reads what arrives and hands
 // each incoming message to a callback, and reads the socket's monitor for
-// connection events. Other threads may also lend it sockets of their own to
-// read while they are not using them (Lend, Reclaim).
+// connection events. Other threads may also have it read sockets of their
+// own while they are not using them (shared sockets, below).
+//
+// Shared sockets. A thread may send on a socket of its own (a host's
+// caller) and have the loop's thread read what comes back whenever the
+// owner does not hold it: the loop is then its fallback reader. Exactly one
+// thread uses such a socket at a time, handed over by its atomic state
+// word (SharedSocket::state), never by a lock:
+//   * the owner uses it only between Take and Give; Take waits while the
+//     loop's thread reads it (the reader lets go after the message in hand
+//     once it sees the owner waiting, so the wait is one message's
+//     handling);
+//   * the loop's thread uses it only while it holds kReader, which it sets
+//     only on a socket that is free and watched (kWatch, set by the
+//     owner's Give);
+//   * the loop's thread polls the socket's raw ZMQ_FD, never the socket,
+//     so polling touches nothing of the owner's; the fd is made at the
+//     socket's creation and lives as long as it.
+// The lost edge: ZMQ_FD signals only that libzmq has commands to process,
+// and any use of the socket (a send, a receive, a ZMQ_EVENTS read) may
+// process them. So a send can consume the signal of an answer that
+// arrived meanwhile, which then sits unread with no fd readiness left to
+// announce it. Hence these rules, which together leave no message unread
+// while the socket is watched:
+//   1. Whoever lets go of the socket reads ZMQ_EVENTS after its last use
+//      of it; input that waits is read then, by that holder (Give reads it
+//      on the owner's thread before the state word changes hands; the loop
+//      keeps the socket on its ready list and reads it again next turn,
+//      without waiting for the fd).
+//   2. The loop's thread that finds the fd ready while the owner holds the
+//      socket marks kMissed and stops polling the fd (it stays ready until
+//      the owner uses the socket); the owner's Give that finds kMissed asks
+//      the loop to poll it again. Input that comes after the owner's last
+//      ZMQ_EVENTS read and before its Give signals the fd anew (libzmq
+//      signals whenever a drained pipe gets a message), which the loop then
+//      sees, at once or once asked to poll again.
+//   3. A socket Given without kWatch is the owner's alone: the loop drops
+//      it from its poll set when it next finds it, and nothing reads it
+//      until the owner's next Take.
+// After Stop the loop's thread reads no shared socket; their owners close
+// them (CloseShared, which waits for an owner's hold to end).
 //
 // Order: each posting thread's messages are sent in the order it posted
 // them. Calls (a packet id other than 0) that wait in the queue together go
@@ -172,18 +211,30 @@ struct Outgoing {
   const void* poster = nullptr;
 };
 
-// A socket that belongs to another thread most of the time and that the
-// loop's thread reads while its owner has lent it (see Lend).
-struct GuestSocket {
+// A socket of another thread that the loop's thread reads while its owner
+// does not hold it (see Shared sockets above). Made by its owner, who sets
+// `socket` and `fd` before the first Take; both are constant afterwards.
+struct SharedSocket {
+  // State bits.
+  static constexpr uint32_t kOwner = 1;    // the owner uses the socket
+  static constexpr uint32_t kReader = 2;   // the loop's thread reads it
+  static constexpr uint32_t kWaiting = 4;  // the owner waits in Take
+  static constexpr uint32_t kMissed = 8;   // the loop stopped polling its fd
+  static constexpr uint32_t kWatch = 16;   // the loop reads it while free
+  static constexpr uint32_t kClosed = 32;  // closed: nobody takes it again
   zmq::socket_t* socket = nullptr;
-  // True from Lend until the socket is the owner's again. Set by Lend and
-  // cleared by the loop (its thread, when it lets go of the socket for a
-  // Reclaim, or Stop, once that thread has ended), each under the loop's
-  // mutex. Atomic, because Reclaim reads it first without the mutex: when
-  // it finds the flag clear, Stop's clearing happened before, and so did
-  // the thread's last use of the socket.
-  std::atomic<bool> lent{false};
+  int fd = -1;  // its ZMQ_FD
+  // The hand-over word (futex-waited by the owner in Take). kOwner and
+  // kReader are never set together.
+  std::atomic<uint32_t> state{0};
 };
+
+// Reads one whole message from `socket` into *parts (cleared first; its
+// capacity stays) without waiting. False when no message is ready or the
+// socket fails. The rest of a message arrives with its first part, so only
+// the first read may find nothing. Used by the loop's thread and by a
+// thread reading a socket of its own.
+bool ReceiveMessage(zmq::socket_t& socket, std::vector<zmq::message_t>* parts);
 
 class ZmqSocketLoop {
  public:
@@ -243,20 +294,41 @@ class ZmqSocketLoop {
   // The same for a message of one or more parts.
   bool Post(Parts parts);
 
-  // Hands `guest`'s socket to the loop's thread, which reads it (and calls
-  // OnMessage for each message) until Reclaim. Called by the socket's owner,
-  // who must not touch the socket meanwhile. False (and the socket stays the
-  // owner's) when the loop has stopped.
-  bool Lend(GuestSocket* guest);
-  // Takes a lent socket back: blocks until the loop's thread no longer uses
-  // it. Messages that were ready on it have been handed to OnMessage by
-  // then. Called by the owner; a no-op when the socket is not lent.
-  void Reclaim(GuestSocket* guest);
+  // The owner's side of a shared socket (see Shared sockets above).
+  // Take: the socket is the caller's until Give; waits while the loop's
+  // thread reads it (one message's handling at most). False once the
+  // socket is closed (CloseShared): the owner must not touch it.
+  static bool Take(SharedSocket* shared);
+  // Give: lets go, first reading what waits (rule 1): while ZMQ_EVENTS
+  // shows input, each message is read and handed to `read` (a callable
+  // taking Parts&) on this thread. With `watch`, the loop's thread reads
+  // the socket from then on whenever it is free and hands each message to
+  // OnMessage; without, it stays unread until the next Take. `parts` is the
+  // owner's buffer for the messages read. `read_to_end`: the owner's last
+  // use of the socket was a receive, or a ZMQ_EVENTS read (a zmq_poll),
+  // that found nothing, which is the re-check already.
+  template <typename Read>
+  void Give(SharedSocket* shared, bool watch, Parts* parts, Read&& read,
+            bool read_to_end = false) {
+    // Read to the end: a receive that finds nothing has processed libzmq's
+    // commands, so what comes after it signals the fd again.
+    if (!read_to_end && InputWaits(shared)) {
+      while (ReceiveMessage(*shared->socket, parts)) read(*parts);
+    }
+    Release(shared, watch);
+  }
+  // Any thread, once no loop polls the socket (after their Stop): waits
+  // for the owner's hold to end, closes the socket and marks it closed.
+  static void CloseShared(SharedSocket* shared);
+  // ZMQ_EVENTS of the socket shows input. Only its holder calls it.
+  static bool InputWaits(SharedSocket* shared);
+  // The calling thread is a loop's (inside one of its callbacks): it may be
+  // reading a shared socket as its fallback reader, so it takes none.
+  static bool OnLoopThread();
 
   // Stops and joins the thread and closes the socket (linger 0). Frames
   // still queued or waiting in a backlog are dropped and counted
-  // (after_stop). Lent sockets are their owners' again (who close them);
-  // a Reclaim waiting for one returns. Idempotent.
+  // (after_stop). Shared sockets are left to their owners. Idempotent.
   void Stop();
 
   ZmqSocketLoopCounters counters() const { return counts_; }
@@ -287,13 +359,25 @@ class ZmqSocketLoop {
   void Drop(Outgoing& message, int error);
   // One message left the loop (sent or dropped): room for a held Post.
   void Released(int64_t n);
-  void ReceiveSome(zmq::socket_t& socket);
+  // Reads up to a batch from `socket`; with `yield_to`, stops after the
+  // message in hand once its owner waits for it (kWaiting). True when it
+  // read to the end (a receive found nothing).
+  bool ReceiveSome(zmq::socket_t& socket,
+                   const std::atomic<uint32_t>* yield_to = nullptr);
   // Sends (or keeps in backlogs) what the callbacks of a read posted.
   void SendAnswered();
   void ReadMonitor();
   void Wake();
-  // Applies lend and reclaim requests to guests_.
-  void TakeGuestChanges() KVXH_REQUIRES(mutex_);
+  // The owner's Give after the read: frees the socket, and asks the loop
+  // to poll it when it newly watches it or the loop missed its fd.
+  void Release(SharedSocket* shared, bool watch) KVXH_EXCLUDES(mutex_);
+  // The loop's thread: takes `shared` if free and watched, reads it and
+  // lets go (rules 1 and 2). False when it is no longer to be polled.
+  bool ReadShared(SharedSocket* shared);
+  // Adds the sockets asked to be polled to shared_.
+  void TakeSharedChanges() KVXH_REQUIRES(mutex_);
+  // Rebuilds items_ from the fixed items and the polled shared sockets.
+  void RebuildItems();
 
   // Constant after construction.
   const ZmqSocketOptions options_;
@@ -316,8 +400,15 @@ class ZmqSocketLoop {
   // A ROUTER's, by routing id; a peer's entry goes when it empties.
   std::unordered_map<std::string, Backlog> peer_backlogs_;
   int64_t backlogged_ = 0;             // messages in all backlogs
-  std::vector<GuestSocket*> guests_;   // lent sockets the thread reads
-  std::vector<zmq_pollitem_t> items_;  // socket, eventfd, monitor, guests
+  // Shared sockets the thread polls (by their raw fd), and those it reads
+  // again next turn without waiting for the fd (rule 1).
+  std::vector<SharedSocket*> shared_;
+  std::vector<SharedSocket*> ready_;
+  std::vector<SharedSocket*> still_ready_;  // ready_'s next turn
+  // socket, eventfd, monitor, then shared_'s fds
+  std::vector<zmq_pollitem_t> items_;
+  bool items_stale_ = false;  // shared_ changed: rebuild items_
+  std::vector<SharedSocket*> unpolled_;  // dropped from shared_ this turn
   Parts incoming_;                     // the message being read
   // Posted by callbacks of one read (answers made at once): sent together,
   // kAnswersTogether at a time and at the read's end. Keeps its capacity.
@@ -328,18 +419,17 @@ class ZmqSocketLoop {
   // a host, several callers and the receiving thread at once), and each
   // hold is a few pushes or a swap.
   BasicMutex<AdaptiveMutex> mutex_;
-  std::condition_variable_any reclaimed_cv_;
   // Swapped with batch_; keeps capacity.
   std::vector<Outgoing> queue_ KVXH_GUARDED_BY(mutex_);
-  std::vector<GuestSocket*> lend_requests_ KVXH_GUARDED_BY(mutex_);
-  std::vector<GuestSocket*> reclaim_requests_ KVXH_GUARDED_BY(mutex_);
+  // Shared sockets to poll (again): Release's requests.
+  std::vector<SharedSocket*> poll_requests_ KVXH_GUARDED_BY(mutex_);
   bool stopped_ KVXH_GUARDED_BY(mutex_) = false;
 
   // Set once by Stop; read by the loop's thread on every wake without the
   // mutex.
   std::atomic<bool> stopping_{false};
-  // Guest requests are waiting: the thread takes the mutex to apply them.
-  std::atomic<bool> guest_changes_{false};
+  // poll_requests_ is not empty: the thread takes the mutex to apply them.
+  std::atomic<bool> shared_changes_{false};
 
   // Messages queued or in a backlog: raised by Post, lowered by the loop's
   // thread as messages leave (Released). A Post held for room waits on
@@ -353,13 +443,6 @@ class ZmqSocketLoop {
 
   ZmqSocketLoopCounters counts_;
 };
-
-// Reads one whole message from `socket` into *parts (cleared first; its
-// capacity stays) without waiting. False when no message is ready or the
-// socket fails. The rest of a message arrives with its first part, so only
-// the first read may find nothing. Used by the loop's thread and by a
-// thread reading a socket of its own.
-bool ReceiveMessage(zmq::socket_t& socket, ZmqSocketLoop::Parts* parts);
 
 }  // namespace kvxhost
 
