@@ -298,10 +298,10 @@ def scaling_tables(results, spread):
             lines.append("| %d | %.2fM | %.2f us |" % (
                 p, median_rate(spread, key) / 1e6,
                 results[key].get("cpu_us_per_call", 0)))
-        out += ["## 12. The pairing core across cores (table_pipelined)", "",
+        out += ["## The pairing core across cores (table_pipelined)", "",
                 "8 callers keep W asynchronous calls each in flight and one "
                 "thread delivers every answer, as a transport's socket "
-                "thread does (the deliverer spins, so the CPU is an upper "
+                "thread does (the deliverer polls, so the CPU is an upper "
                 "bound).", ""] + lines + [""]
     return out
 
