@@ -36,7 +36,7 @@ def parse_name(run_name):
     group, side = parts[0], parts[1]
     param = None
     for p in parts[2:]:
-        m = re.match(r"(?:N|P|threads|busy):(\d+)$", p)
+        m = re.match(r"(?:N|P|threads|busy|window):(\d+)$", p)
         if m:
             param = int(m.group(1))
     return group, side, param
@@ -289,6 +289,20 @@ def scaling_tables(results, spread):
         out += ["## 11. One caller, after and before (best repetition)", "",
                 "| case | after | before | after/before cost |",
                 "|---|---|---|---|"] + one + [""]
+    if any(k[0] == "table_pipelined" for k in results):
+        lines = ["| window | calls per second (median) | CPU per call |",
+                 "|---|---|---|"]
+        for p in sorted({p for g, _, p in results
+                         if g == "table_pipelined"}):
+            key = ("table_pipelined", "plugin", p)
+            lines.append("| %d | %.2fM | %.2f us |" % (
+                p, median_rate(spread, key) / 1e6,
+                results[key].get("cpu_us_per_call", 0)))
+        out += ["## The pairing core across cores (table_pipelined)", "",
+                "8 callers keep W asynchronous calls each in flight and one "
+                "thread delivers every answer, as a transport's socket "
+                "thread does (the deliverer polls, so the CPU is an upper "
+                "bound).", ""] + lines + [""]
     return out
 
 

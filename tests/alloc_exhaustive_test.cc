@@ -106,8 +106,8 @@ void ExpectUsable(IMessageService* component, HostMsgFactory& factory) {
 // The component's own block, its three faces, the manager's entry for
 // "GetFuncList" and that entry's map node, and the two tables.
 constexpr int kCreatePoints = 8;
-// A new slot and its event.
-constexpr int kSlotPoints = 2;
+// A new slot (its event is part of it).
+constexpr int kSlotPoints = 1;
 // A new function entry and its map node; replacing an entry makes only the
 // entry.
 constexpr int kRegisterPoints = 2;
@@ -191,7 +191,7 @@ class SlotGrowth {
     EXPECT_EQ(table_.Count(), count_ + 1);
     EXPECT_EQ(retried.slot->inUse, 1);
     EXPECT_EQ(retried.slot->packetId.load(), last_id_ + 1);
-    EXPECT_NE(retried.slot->event, nullptr);
+    EXPECT_EQ(retried.slot->event.Wait(0), MOSRA2::EVENT_TIMEOUT);
     EXPECT_EQ(table_.Last(), retried.slot);
     held_.push_back(retried);
   }

@@ -142,7 +142,7 @@ TEST_F(CommAgentTest, AnswerStoredAfterTheWaitEndedIsReleasedByTheCaller) {
     const int32_t result = answer_inside(m, s);
     PendingCall* slot = SlotFor(hooks().SyncTable(), id);
     EXPECT_NE(slot, nullptr);
-    if (slot != nullptr) slot->event->Reset();  // the wait missed the signal
+    if (slot != nullptr) slot->event.Reset();  // the wait missed the signal
     return result;
   };
 
@@ -162,7 +162,7 @@ TEST_F(CommAgentTest, ReusedSlotSeesNeitherTheOldSignalNorTheOldAnswer) {
   ESBMessage* out = kUntouched;
   EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(1), &out, 0), -1);
   PendingCall* slot = hooks().SyncTable()->First();
-  slot->event->Set();
+  slot->event.Set();
 
   // The next call takes the same slot and gets no answer: the old signal
   // must not end its wait (it would find no answer and print).
@@ -172,7 +172,7 @@ TEST_F(CommAgentTest, ReusedSlotSeesNeitherTheOldSignalNorTheOldAnswer) {
   EXPECT_EQ(out, kUntouched);
 
   // And a call answered by another thread gets its own answer.
-  slot->event->Set();
+  slot->event.Set();
   std::thread host = AnswerFromAnotherThread(3);
   EXPECT_EQ(agent->SynSendRecvMsg(NewRequest(3), &out, 10000), 0);
   host.join();
@@ -188,7 +188,7 @@ TEST_F(CommAgentTest, SignalWithoutAnAnswerPrintsAndFails) {
     kvxhost::HostMessage* request = AsHost(m);
     PendingCall* slot = SlotFor(hooks().SyncTable(), PacketIdOf(request));
     EXPECT_NE(slot, nullptr);
-    if (slot != nullptr) slot->event->Set();
+    if (slot != nullptr) slot->event.Set();
     request->Release();
     return 0;
   };
@@ -440,29 +440,28 @@ TEST_F(CommAgentTest, NullArgumentsFailWithoutLeakingOrConsuming) {
   out->Release();
 }
 
-// No slot can be had: the first allocation of a new slot, or of its event,
-// fails. The request, which the caller gave away, is released.
+// No slot can be had: the allocation of a new slot fails. The request,
+// which the caller gave away, is released.
 TEST_F(CommAgentTest, NoSlotFailsReleasesTheRequestAndLogsOnceIfLogged) {
   struct NoSlotCase {
     Kind kind;
-    int64_t failing_allocation;  // 1: the slot, 2: its event
     bool logged;
   };
   const NoSlotCase cases[] = {
-      {Kind::kSync, 1, true},   {Kind::kSync, 2, true},
-      {Kind::kAsync, 1, true},  {Kind::kAsync, 2, true},
-      {Kind::kSync, 1, false},  {Kind::kAsync, 2, false},
+      {Kind::kSync, true},
+      {Kind::kAsync, true},
+      {Kind::kSync, false},
+      {Kind::kAsync, false},
   };
   for (const NoSlotCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " alloc "
-                                    << c.failing_allocation << " logged "
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.kind) << " logged "
                                     << c.logged);
     hooks().Setup()->logSvr = c.logged ? &log : nullptr;
     const size_t records = log.records().size();
     kvxhost::HostMessage* request = NewRequest();
     ESBMessage* out = kUntouched;
 
-    FailNthAllocation(c.failing_allocation);
+    FailNthAllocation(1);
     const int32_t result = Call(agent, c.kind, request, &out);
     const bool injected = FailureInjected();
     FailNthAllocation(0);
@@ -576,7 +575,7 @@ TEST_F(CommAgentTest, ACollectorWhoseCallEndedNeverTakesTheNextCallsAnswer) {
   int32_t result_a = 0;
   std::thread a([&] { result_a = agent->AsynRecvMsg(p, &out_a, 10000); });
   // A has found the call and parked in its wait.
-  while (!MOSRA2::CEventTestHooks::HasParkedWaiter(*slot->event)) {
+  while (!MOSRA2::CEventTestHooks::HasParkedWaiter(slot->event)) {
     std::this_thread::yield();
   }
 

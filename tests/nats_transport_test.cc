@@ -494,6 +494,55 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   service_->Stop();
 }
 
+// Stop while callers on several threads keep sending, over a few pipes
+// in turn: every send is either published or counted as undelivered (none
+// lost, none counted twice), every message is released, and after Stop
+// every send is refused. Under TSan this shows whether the send path reads
+// anything that Stop changes without ordering (the connections it closes).
+TEST_F(NatsTransportTest, CallsRacingStopAreRefusedOrPublishedNeverLost) {
+  options_.connections = 3;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    OpenPipe();
+    std::atomic<bool> stopping{false}, stopped{false};
+    std::atomic<int64_t> calls{0}, queued{0}, after_stop{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        // Some sends before Stop is called, and some after it returned.
+        int tail = 0;
+        for (int i = 1; tail < 50; ++i) {
+          const bool late = stopped.load();
+          const int32_t rc = pipe_->HandleMessage(
+              NewRequest(factory_, t * 1000000 + i, CALL_ONEWAY, i), &a_);
+          ++calls;
+          if (rc == 0) ++queued;
+          if (late) {
+            ++tail;
+            if (rc != -1) ++after_stop;
+          }
+          if (!stopping.load() && i % 64 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    kvxtest::WaitUntil([&] { return calls.load() >= 2000; });
+    stopping = true;
+    pipe_->Stop();
+    stopped = true;
+    for (std::thread& t : callers) t.join();
+    const kvxhost::NatsPipeCounters c = pipe_->counters();
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(c.oneway_requests, calls.load());
+    EXPECT_EQ(c.published + c.oneway_undelivered, calls.load());
+    EXPECT_GE(queued.load(), c.published);
+    EXPECT_GT(c.refused, 0);
+    EXPECT_EQ(after_stop.load(), 0) << "a send after Stop was taken";
+    EXPECT_EQ(factory_.alive(), 0);
+    pipe_.reset();
+  }
+}
+
 // A server that stops reading (SIGSTOP: its sockets stay open, so only the
 // filling send buffers tell) holds no caller. In the first case pings are
 // off and large frames fill the socket: every call of 8 callers returns

@@ -62,8 +62,7 @@ TEST_F(PendingCallTableTest, FirstBeginMakesOneStampedSlot) {
   EXPECT_EQ(a.slot->inUse, 1);
   EXPECT_EQ(a.slot->packetId.load(), 1);
   EXPECT_EQ(a.slot->reply, nullptr);
-  ASSERT_NE(a.slot->event, nullptr);
-  EXPECT_EQ(a.slot->event->Wait(0), MOSRA2::EVENT_TIMEOUT);
+  EXPECT_EQ(a.slot->event.Wait(0), MOSRA2::EVENT_TIMEOUT);
   EXPECT_EQ(table.Count(), 1);
   EXPECT_EQ(table.First(), a.slot);
   EXPECT_EQ(table.Last(), a.slot);
@@ -238,7 +237,7 @@ TEST_F(PendingCallTableTest, AStaleCollectorReturnsOnceItsCallEnds) {
     const bool woke =
         waiter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(woke) << "the stale collector sleeps on";
-    if (!woke) p.slot->event->Set();  // let the thread end
+    if (!woke) p.slot->event.Set();  // let the thread end
     EXPECT_EQ(waiter.get(), -1);
     const Call q = Begin();
     EXPECT_EQ(q.slot, p.slot) << "the collectors gave the slot back";
@@ -287,7 +286,7 @@ TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
     }
     ASSERT_TRUE(kvxtest::WaitUntil([&] {
       return collected.load() == collectors &&
-             MOSRA2::CEventTestHooks::HasParkedWaiter(*p.slot->event);
+             MOSRA2::CEventTestHooks::HasParkedWaiter(p.slot->event);
     }));
     // The call's own caller ends it, unanswered.
     EXPECT_EQ(table.Settle(p, MOSRA2::EVENT_TIMEOUT, nullptr), -1);
@@ -318,7 +317,7 @@ TEST(PendingCallTablePinning, StaleCollectorsKeepTheSlotUntilTheLastSettles) {
       EXPECT_EQ(began.load(), 1) << "the slot was given back with "
                                  << collectors - i - 1 << " collectors left";
     }
-    if (!all_woke) p.slot->event->Set();  // let the collectors end
+    if (!all_woke) p.slot->event.Set();  // let the collectors end
     open.store(true);
     // (A Begin never woken would hold up the joins for ever: stop here.)
     ASSERT_TRUE(kvxtest::WaitUntil([&] { return began.load() == 2; }))
@@ -689,7 +688,7 @@ TEST(PendingCallTableAllocation, FailedGrowthLeavesTheTableUnchanged) {
   PendingCallTable table(&ids);
   std::vector<Call> calls;
   int failed_begins = 0;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1100; ++i) {
     Call call;
     for (int n = 1;; ++n) {
       kvxtest::FailNthAllocation(n);
@@ -709,9 +708,10 @@ TEST(PendingCallTableAllocation, FailedGrowthLeavesTheTableUnchanged) {
     }
     calls.push_back(call);
   }
-  // Each new slot: the slot and its event; and at 257 and 513 slots the
-  // index doubles, a bucket array for each of its 256 stripes.
-  EXPECT_EQ(failed_begins, 2 * 600 + 2 * 256);
+  // Each new slot (its event is part of it); and at 1025 slots the index
+  // outgrows the stripes' own lines, a bucket array for each of its 256
+  // stripes.
+  EXPECT_EQ(failed_begins, 1100 + 256);
   std::set<int32_t> seen;
   for (const Call& call : calls) {
     Call found;
@@ -729,8 +729,8 @@ TEST(PendingCallTableAllocation, FailedGrowthLeavesTheTableUnchanged) {
 TEST(PendingCallTableAllocation, EachFailedAllocationLeavesTheTableUsable) {
   PacketIdCounter ids;
   PendingCallTable table(&ids);
-  // Two allocations make a slot: the slot, then its event.
-  for (int n = 1; n <= 2; ++n) {
+  // One allocation makes a slot (its event is part of it).
+  for (int n = 1; n <= 1; ++n) {
     Call call;
     kvxtest::FailNthAllocation(n);
     EXPECT_FALSE(table.Begin(&call)) << "allocation " << n;

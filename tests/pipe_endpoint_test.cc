@@ -108,7 +108,7 @@ TEST_P(RoutingTest, StoresOnlyAnswersForAWaitingCallElseReleasesOnce) {
     EXPECT_EQ(answer->releases(), 1);
     if (slot != nullptr) {
       EXPECT_EQ(slot->reply, nullptr);
-      EXPECT_EQ(slot->event->Wait(0), MOSRA2::EVENT_TIMEOUT);
+      EXPECT_EQ(slot->event.Wait(0), MOSRA2::EVENT_TIMEOUT);
     }
     if (c.slot_id != -1 && slot != nullptr) {
       table->Settle(call, MOSRA2::EVENT_TIMEOUT, nullptr);

@@ -11,6 +11,22 @@ namespace {
 
 constexpr uint64_t kIdRange = 2147483647;  // ids 1..kIdRange
 
+// A stripe's far buckets: 2^bits heads, null, on whole cache lines of their
+// own. Null when they cannot be allocated.
+PendingCall** NewFarBuckets(uint32_t bits) {
+  const size_t count = size_t{1} << bits;
+  void* memory = ::operator new[](count * sizeof(PendingCall*),
+                                  std::align_val_t{kCacheLine}, std::nothrow);
+  if (memory == nullptr) return nullptr;
+  PendingCall** heads = static_cast<PendingCall**>(memory);
+  for (size_t i = 0; i < count; ++i) heads[i] = nullptr;
+  return heads;
+}
+
+void DeleteFarBuckets(PendingCall** heads) {
+  ::operator delete[](heads, std::align_val_t{kCacheLine});
+}
+
 }  // namespace
 
 // PacketIdCounter ------------------------------------------------------------
@@ -43,15 +59,15 @@ PendingCallTable::~PendingCallTable() {
   }
   while (slot != nullptr) {
     PendingCall* next = slot->next;
-    delete slot->event;
     if (slot->reply != nullptr) slot->reply->Release();
     delete slot;
     slot = next;
   }
   for (Stripe& stripe : stripes_) {
     LockHold hold(&stripe.lock);
-    delete[] stripe.buckets;
-    stripe.buckets = nullptr;
+    if (stripe.bucketBits > kNearBits) DeleteFarBuckets(stripe.heads.far);
+    stripe.bucketBits = kNearBits;
+    stripe.heads = {};
   }
 }
 
@@ -63,7 +79,7 @@ bool PendingCallTable::Begin(Call* call) {
   // Before the slot is filed: once filed, an answer may come and signal.
   // No collector of an earlier call waits on it: a slot with collectors
   // left is pinned, not free.
-  slot->event->Reset();
+  slot->event.Reset();
   for (;;) {
     const int32_t id = ids_->Next();
     Stripe& stripe = StripeOf(id);
@@ -95,7 +111,7 @@ void PendingCallTable::Deliver(int32_t packetId, ESBMessage* message) {
       // could take any more.
       unpaired = slot->reply;
       slot->reply = message;
-      if (slot->event->Signal()) to_wake = slot->event;
+      if (slot->event.Signal()) to_wake = &slot->event;
     }
   }
   if (unpaired != nullptr) unpaired->Release();
@@ -134,7 +150,7 @@ bool PendingCallTable::Find(int32_t packetId, Call* call) {
 }
 
 int32_t PendingCallTable::Wait(const Call& call, int32_t timeout) {
-  return call.slot->event->Wait(timeout);
+  return call.slot->event.Wait(timeout);
 }
 
 int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
@@ -191,7 +207,7 @@ int32_t PendingCallTable::Settle(const Call& call, int32_t waited,
         // is not reused (and its event not reset) until the last of them
         // has settled and given it back.
         pinned_.fetch_add(1, std::memory_order_seq_cst);
-        if (slot->event->Signal()) to_wake = slot->event;
+        if (slot->event.Signal()) to_wake = &slot->event;
       }
     }
   }
@@ -242,11 +258,11 @@ PendingCallTable::Stripe& PendingCallTable::StripeOf(int32_t packetId) {
 }
 
 PendingCall** PendingCallTable::BucketOf(Stripe& stripe, int32_t packetId) {
-  if (stripe.buckets == nullptr) return &stripe.single;
   const uint64_t bits = stripe.bucketBits;
   const uint64_t index =
       (Hash(packetId) >> (64 - kStripeBits - bits)) & ((uint64_t{1} << bits) - 1);
-  return &stripe.buckets[index];
+  return bits == kNearBits ? &stripe.heads.near[index]
+                           : &stripe.heads.far[index];
 }
 
 PendingCall* PendingCallTable::Lookup(Stripe& stripe, int32_t packetId) {
@@ -281,23 +297,24 @@ bool PendingCallTable::GrowIndex(uint32_t bits) {
   // Every array first, so that a failure leaves the index as it was.
   PendingCall** arrays[kStripes];
   for (int i = 0; i < kStripes; ++i) {
-    arrays[i] = new (std::nothrow) PendingCall*[size_t{1} << bits]();
+    arrays[i] = NewFarBuckets(bits);
     if (arrays[i] == nullptr) {
-      while (i > 0) delete[] arrays[--i];
+      while (i > 0) DeleteFarBuckets(arrays[--i]);
       return false;
     }
   }
   for (int i = 0; i < kStripes; ++i) {
     Stripe& stripe = stripes_[i];
-    PendingCall** old;
+    PendingCall** old = nullptr;
     {
       LockHold hold(&stripe.lock);
       PendingCall* moving = nullptr;  // every filed slot, chained
-      const size_t old_count =
-          stripe.buckets == nullptr ? 1 : size_t{1} << stripe.bucketBits;
+      const bool was_near = stripe.bucketBits == kNearBits;
+      PendingCall** const heads =
+          was_near ? stripe.heads.near : stripe.heads.far;
+      const size_t old_count = size_t{1} << stripe.bucketBits;
       for (size_t b = 0; b < old_count; ++b) {
-        PendingCall* slot =
-            stripe.buckets == nullptr ? stripe.single : stripe.buckets[b];
+        PendingCall* slot = heads[b];
         while (slot != nullptr) {
           PendingCall* next = slot->indexNext;
           slot->indexNext = moving;
@@ -305,10 +322,9 @@ bool PendingCallTable::GrowIndex(uint32_t bits) {
           slot = next;
         }
       }
-      old = stripe.buckets;
-      stripe.buckets = arrays[i];
+      if (!was_near) old = stripe.heads.far;
+      stripe.heads.far = arrays[i];
       stripe.bucketBits = bits;
-      stripe.single = nullptr;
       while (moving != nullptr) {
         PendingCall* next = moving->indexNext;
         PendingCall** head =
@@ -318,7 +334,7 @@ bool PendingCallTable::GrowIndex(uint32_t bits) {
         moving = next;
       }
     }
-    delete[] old;
+    if (old != nullptr) DeleteFarBuckets(old);
   }
   return true;
 }
@@ -430,17 +446,11 @@ PendingCall* PendingCallTable::TakeOrMake() KVX_NO_THREAD_SAFETY_ANALYSIS {
 PendingCall* PendingCallTable::MakeSlot() {
   PendingCall* slot = new (std::nothrow) PendingCall;
   if (slot == nullptr) return nullptr;
-  slot->event = new (std::nothrow) MOSRA2::CEvent(false);
-  if (slot->event == nullptr) {
-    delete slot;
-    return nullptr;
-  }
   LockHold grow(&growLock_);
   // Room in the index for one more call: a bucket per call on average.
   const int32_t count = count_.load(std::memory_order_relaxed);
   if (count + 1 > (kStripes << indexBits_) && indexBits_ < kMaxBucketBits) {
     if (!GrowIndex(indexBits_ + 1)) {
-      delete slot->event;
       delete slot;
       return nullptr;
     }

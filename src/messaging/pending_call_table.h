@@ -79,9 +79,11 @@
 // Callers that share nothing share nothing here: free slots are kept in
 // lists per processor (each on its own cache line, under its own lock), the
 // index is split into stripes by packet id (each on its own cache line, under
-// its own lock), and a slot is touched only by its call. Two calls meet only
-// in the packet-id counter, one atomic step, and when their ids hash to the
-// same stripe.
+// its own lock, with its first buckets in that line), and a slot is touched
+// only by its call and the answer's delivery (which writes the answer and
+// the event, both in the slot's one line). Two calls meet only in the
+// packet-id counter, one atomic step, and when their ids hash to the same
+// stripe.
 //
 // Ownership: an answer stored by Deliver belongs to its slot until Settle
 // hands it to the caller (through *out) or releases it; the table's
@@ -167,9 +169,11 @@ struct alignas(kCacheLine) PendingCall {
   // The answer, null while there is none. Guarded by the stripe lock of the
   // call's packet id. A held answer belongs to the slot.
   ESBMessage* reply;
-  // Made with the slot, destroyed with it; never null in a listed slot. Its
-  // own operations need no lock.
-  MOSRA2::CEvent* event;
+  // Signalled by the answer. Kept in the slot's own line, beside `reply`,
+  // so that an answer's delivery writes one line, which the waiter then
+  // reads whole, and no two slots' events share a line. Its own operations
+  // need no lock.
+  MOSRA2::CEvent event{false};
   // Next slot in the same index bucket. Guarded by the slot's stripe lock.
   PendingCall* indexNext;
   // Next slot in the same free list. Guarded by that list's lock.
@@ -201,7 +205,7 @@ class PendingCallTable {
 
   // `ids` is borrowed and outlives the table.
   explicit PendingCallTable(PacketIdCounter* ids);
-  // Releases every answer still held, destroys every slot and its event.
+  // Releases every answer still held, destroys every slot.
   // Requires: no other thread uses the table.
   ~PendingCallTable();
   PendingCallTable(const PendingCallTable&) = delete;
@@ -212,7 +216,7 @@ class PendingCallTable {
   // event reset, the slot filed. When no slot is free and one is pinned for
   // a Begin that does not wait yet, sleeps (no CPU) until the slot's last
   // collector hands it over. False, with no id drawn and the table
-  // unchanged, when a new slot or its event cannot be allocated.
+  // unchanged, when a new slot (or the index's growth) cannot be allocated.
   bool Begin(Call* call);
   // Pairs an answer with the call that holds `packetId`, replacing (and
   // releasing) an answer stored before, or releases it when no call does.
@@ -262,15 +266,26 @@ class PendingCallTable {
   static constexpr int kMaxBucketBits = 22;
 
   // A part of the index: the slots of calls whose packet id hashes here, in
-  // a chained hash table. Every stripe has 2^indexBits_ buckets, and the
-  // index doubles before the table holds more slots than buckets; with no
-  // bucket array yet a stripe keeps one chain in `single`.
+  // a chained hash table. Every stripe has 2^indexBits_ buckets. Up to
+  // kNearBuckets of them are kept in the stripe's own cache line, beside its
+  // lock, so that pairing a call touches no line but the stripe's and the
+  // slots': the line comes with the lock anyway. A larger index keeps each
+  // stripe's buckets in an array of its own, aligned to cache lines, so that
+  // no two stripes share a bucket line. The index doubles before the table
+  // holds more slots than buckets.
+  static constexpr uint32_t kNearBits = 2;
+  static constexpr int kNearBuckets = 1 << kNearBits;
   struct alignas(kCacheLine) Stripe {
     Lock lock;
-    PendingCall* single KVX_GUARDED_BY(lock) = nullptr;
-    PendingCall** buckets KVX_GUARDED_BY(lock) = nullptr;
-    uint32_t bucketBits KVX_GUARDED_BY(lock) = 0;
+    // log2 of this stripe's buckets; at least kNearBits.
+    uint32_t bucketBits KVX_GUARDED_BY(lock) = kNearBits;
+    // `near` while bucketBits is kNearBits, `far` (owned) above.
+    union Heads {
+      PendingCall* near[kNearBuckets];
+      PendingCall** far;
+    } heads KVX_GUARDED_BY(lock) = {};
   };
+  static_assert(sizeof(Stripe) == kCacheLine, "a stripe is one cache line");
 
   // Free slots, by processor.
   struct alignas(kCacheLine) FreeList {
@@ -290,8 +305,9 @@ class PendingCallTable {
   // changed, when it is not there.
   static bool Unfile(Stripe& stripe, PendingCall* slot, int32_t packetId)
       KVX_REQUIRES(stripe.lock);
-  // Gives every stripe 2^bits buckets; false, with the index as it was,
-  // when the arrays cannot be allocated. Takes each stripe's lock in turn.
+  // Gives every stripe 2^bits buckets (bits > kNearBits); false, with the
+  // index as it was, when the arrays cannot be allocated. Takes each
+  // stripe's lock in turn.
   bool GrowIndex(uint32_t bits) KVX_REQUIRES(growLock_);
 
   // A Begin waiting for a pinned slot. It lives on the waiting thread's
@@ -348,7 +364,7 @@ class PendingCallTable {
   // Serialises the making of slots and the growth of the index.
   Lock growLock_;
   // log2 of the buckets per stripe.
-  uint32_t indexBits_ KVX_GUARDED_BY(growLock_) = 0;
+  uint32_t indexBits_ KVX_GUARDED_BY(growLock_) = kNearBits;
 
   // Guards the list of all slots. Taken only under growLock_ (making a
   // slot), or alone (reading the list).

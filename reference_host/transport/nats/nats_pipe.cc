@@ -257,6 +257,9 @@ bool NatsPipe::Open(std::string* error) {
   natsConnection_GetConnectedUrl(links_[0]->connection, url, sizeof url);
   Say(std::string("connected to ") + url + "; answers to " + base_ +
       ".> (max_payload " + std::to_string(max_payload) + ")");
+  // Publishes what Open set (the links' bases, max_payload) to the send
+  // path, which acquires it in Steps::Find.
+  opened_.store(true, std::memory_order_release);
   return true;
 }
 
@@ -331,10 +334,13 @@ struct NatsPipe::Steps {
   uint32_t number = ComponentTable::kNone;
 
   // Joins components_: never under the pipe's mutex (its lock order).
+  // Reads no connection handle (Stop nulls them while callers send): not
+  // opened, or past the table, is refused; stopped meanwhile, HostSend
+  // refuses after the encoding, and the queue refuses once closed.
   uint32_t* Find(IMessageService* component) KVXH_EXCLUDES(pipe->mutex_) {
     number = pipe->components_.Index(component);
     pipe->counts_.components.store(pipe->components_.size());
-    if (pipe->links_[0]->connection == nullptr ||
+    if (!pipe->opened_.load(std::memory_order_acquire) ||
         number == ComponentTable::kNone) {
       return nullptr;
     }
@@ -673,7 +679,7 @@ std::string NatsPipe::registered_key() const {
 }
 
 bool NatsPipe::WaitConnected(int, bool) {
-  return links_[0]->connection != nullptr && !send_.stopped();
+  return opened_.load(std::memory_order_acquire) && !send_.stopped();
 }
 
 std::string NatsPipe::NotConnectedLine(int) const {

@@ -252,7 +252,10 @@ class NatsPipe final : public HostTransport {
 
   // Constant after construction (inbox_, base_ and registration_reply_,
   // and the links' secrets, connections and subscriptions after Open,
-  // before any message is handed in; Stop nulls the latter).
+  // before any message is handed in; Stop nulls the latter, so no thread
+  // but the controlling one reads a connection or subscription handle
+  // outside the publisher thread, which Stop joins first, and counters(),
+  // which readers_ orders).
   HostMsgFactory* const factory_;
   const NatsOptions options_;
   FILE* const report_;
@@ -264,6 +267,11 @@ class NatsPipe final : public HostTransport {
   // options_.connections of them, made by the constructor; link 0 carries
   // the registrations and the catch-alls.
   std::vector<std::unique_ptr<Link>> links_;
+  // Set (release) by an Open that made every connection and started every
+  // publisher; never cleared. The send path reads this, not a connection
+  // handle, to know the pipe was opened: Stop nulls the handles while
+  // callers may still be sending, and those the stop flag (send_) refuses.
+  std::atomic<bool> opened_{false};
   // Hands each new calling thread the next connection (CallerLink); taken
   // once per thread and pipe, never on the call path after that.
   std::atomic<size_t> next_caller_{0};

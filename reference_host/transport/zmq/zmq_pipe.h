@@ -36,7 +36,10 @@
 //     synchronous calls on a socket keeps it unwatched while its calls are
 //     answered in time, so the reader is not woken by its answers. A
 //     request its own socket cannot take at once (not connected yet, or
-//     full) goes through the link instead.
+//     full) goes through the link instead, and so does every request of a
+//     receiving thread, and one a component sends from the HandleMessage
+//     that hands it an answer read on the socket its thread holds: no
+//     thread waits for a socket it holds itself.
 //
 // Backpressure: a request that finds its connection's queue full waits in
 // the socket loop's backlog, in order, and its caller is held back while

@@ -15,9 +15,9 @@
 // thread uses such a socket at a time, handed over by its atomic state
 // word (SharedSocket::state), never by a lock:
 //   * the owner uses it only between Take and Give; Take waits while the
-//     loop's thread reads it (the reader lets go after the message in hand
-//     once it sees the owner waiting, so the wait is one message's
-//     handling);
+//     loop's thread reads it (the reader stops after the message in hand
+//     once it sees the owner waiting, hands on what that read got, and
+//     lets go);
 //   * the loop's thread uses it only while it holds kReader, which it sets
 //     only on a socket that is free and watched (kWatch, set by the
 //     owner's Give);
@@ -296,8 +296,9 @@ class ZmqSocketLoop {
 
   // The owner's side of a shared socket (see Shared sockets above).
   // Take: the socket is the caller's until Give; waits while the loop's
-  // thread reads it (one message's handling at most). False once the
-  // socket is closed (CloseShared): the owner must not touch it.
+  // thread reads it (that read stops at the message in hand and hands on
+  // what it read). False once the socket is closed (CloseShared): the
+  // owner must not touch it.
   static bool Take(SharedSocket* shared);
   // Give: lets go, first reading what waits (rule 1): while ZMQ_EVENTS
   // shows input, each message is read and handed to `read` (a callable
