@@ -661,11 +661,17 @@ void NatsPipe::SuspectPeers(Link* lost) {
   // attempts), their callers' requests written to a dead socket
   // meanwhile. They share the server and the path to it, so the loss is
   // most likely theirs too; they are refused until they prove otherwise
-  // (their own loss, a reconnection to their server) or their own pings
-  // would have found it had it been theirs.
+  // (their own loss, a reconnection to their server) or a lapse: the time
+  // their own pings take to find a silent cut, plus one round of
+  // connection attempts over the servers (connect_timeout_ms each), which
+  // is what their late finding was seen to wait behind. So a connection
+  // that is in fact well is refused that long at most.
+  const int64_t servers =
+      static_cast<int64_t>(std::max<size_t>(1, SplitList(options_.servers).size()));
   const int64_t bound_ms =
       static_cast<int64_t>(std::max(1, options_.ping_interval_ms)) *
-      (std::max(0, options_.max_pings_out) + 1);
+          (std::max(0, options_.max_pings_out) + 1) +
+      servers * std::max(0, options_.connect_timeout_ms);
   const int64_t until = SteadyNanos() + bound_ms * 1000000;
   int marked = 0;
   for (const auto& link : links_) {
