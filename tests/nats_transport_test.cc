@@ -709,7 +709,8 @@ TEST(NatsStalledServer, OneConnectionsLossStopsTheOthersOnItsServer) {
   std::string error;
   ASSERT_TRUE(pipe.Open(&error)) << error;
   server.Pause();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(4);
   while (pipe.counters().disconnects == 0 &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -720,8 +721,8 @@ TEST(NatsStalledServer, OneConnectionsLossStopsTheOthersOnItsServer) {
   int32_t results[4] = {};
   for (int t = 0; t < 4; ++t) {
     std::thread([&, t] {
-      results[t] = pipe.HandleMessage(NewRequest(factory, 100 + t, CALL_SYNC, t),
-                                      &component);
+      results[t] = pipe.HandleMessage(
+          NewRequest(factory, 100 + t, CALL_SYNC, t), &component);
     }).join();
   }
   // (When all four reported at once, the case holds trivially.)
@@ -734,10 +735,13 @@ TEST(NatsStalledServer, OneConnectionsLossStopsTheOthersOnItsServer) {
   EXPECT_EQ(n.not_connected, 4);
   EXPECT_EQ(n.published, 0);
   ASSERT_EQ(component.kept().size(), 4u);
-  for (HostMessage* m : component.kept()) EXPECT_TRUE(kvxhost::IsNotDelivered(*m));
+  for (HostMessage* m : component.kept()) {
+    EXPECT_TRUE(kvxhost::IsNotDelivered(*m));
+  }
   // Each finds the loss itself in the end; then the server comes back.
-  EXPECT_TRUE(kvxtest::WaitUntil([&] { return pipe.counters().disconnects >= 4; },
-                                 std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(kvxtest::WaitUntil(
+      [&] { return pipe.counters().disconnects >= 4; },
+      std::chrono::milliseconds(5000)));
   server.Resume();
   EXPECT_TRUE(kvxtest::WaitUntil([&] {
     const kvxhost::NatsPipeCounters now = pipe.counters();
@@ -746,8 +750,8 @@ TEST(NatsStalledServer, OneConnectionsLossStopsTheOthersOnItsServer) {
   // Back on the server, every connection sends again.
   for (int t = 0; t < 4; ++t) {
     std::thread([&, t] {
-      results[t] = pipe.HandleMessage(NewRequest(factory, 200 + t, CALL_SYNC, t),
-                                      &component);
+      results[t] = pipe.HandleMessage(
+          NewRequest(factory, 200 + t, CALL_SYNC, t), &component);
     }).join();
   }
   for (int t = 0; t < 4; ++t) EXPECT_EQ(results[t], 0) << "caller " << t;

@@ -48,8 +48,8 @@ void NatsEvents::OnDisconnected(natsConnection*, void* closure) {
   auto* self = static_cast<NatsEvents*>(closure);
   if (self->stopping_.load()) return;
   ++*self->counts_.disconnects;
-  if (self->lost_) self->lost_();
   self->Say("lost the server; reconnecting");
+  if (self->lost_) self->lost_();
 }
 
 void NatsEvents::OnReconnected(natsConnection* nc, void* closure) {

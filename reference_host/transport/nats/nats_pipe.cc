@@ -666,8 +666,8 @@ void NatsPipe::SuspectPeers(Link* lost) {
   // connection attempts over the servers (connect_timeout_ms each), which
   // is what their late finding was seen to wait behind. So a connection
   // that is in fact well is refused that long at most.
-  const int64_t servers =
-      static_cast<int64_t>(std::max<size_t>(1, SplitList(options_.servers).size()));
+  const int64_t servers = static_cast<int64_t>(
+      std::max<size_t>(1, SplitList(options_.servers).size()));
   const int64_t bound_ms =
       static_cast<int64_t>(std::max(1, options_.ping_interval_ms)) *
           (std::max(0, options_.max_pings_out) + 1) +
