@@ -676,8 +676,9 @@ void NatsPipe::SuspectPeers(Link* lost) {
   int marked = 0;
   for (const auto& link : links_) {
     if (link.get() == lost || link->server.load() != server) continue;
+    // Counted for the line only where it changes what callers see.
+    if (link->Connected()) ++marked;
     link->suspect_until.store(until);
-    ++marked;
   }
   if (marked > 0) {
     lost->Say("its " + std::to_string(marked) +
