@@ -687,6 +687,79 @@ TEST(NatsStalledServer, NoCallerWaitsAndTheSilenceIsNoticed) {
   }
 }
 
+// Several connections of one host on one server that stops reading: libnats
+// handles the connection that finds the silence first on threads its other
+// connections share, and they report theirs only later (after its
+// reconnection attempts). From the first report on, a call on any of them
+// is refused at once (not_connected, answered), not written to a dead
+// socket to wait for its timeout.
+TEST(NatsStalledServer, OneConnectionsLossStopsTheOthersOnItsServer) {
+  NatsServer server;
+  ASSERT_TRUE(server.Start()) << server.error();
+  NatsOptions options;
+  options.servers = server.url();
+  options.connections = 4;
+  options.connect_timeout_ms = 500;
+  options.ping_interval_ms = 200;
+  options.max_pings_out = 2;
+  options.fail_fast = 1;
+  kvxhost::HostMsgFactory factory;
+  kvxtest::ScriptedPipe component;
+  kvxhost::NatsPipe pipe(&factory, options, nullptr);
+  std::string error;
+  ASSERT_TRUE(pipe.Open(&error)) << error;
+  server.Pause();
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  while (pipe.counters().disconnects == 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(pipe.counters().disconnects, 1);
+  const int64_t reported = pipe.counters().disconnects;
+  // A new thread takes the next connection in turn: four cover them all.
+  int32_t results[4] = {};
+  for (int t = 0; t < 4; ++t) {
+    std::thread([&, t] {
+      results[t] = pipe.HandleMessage(
+          NewRequest(factory, 100 + t, CALL_SYNC, t), &component);
+    }).join();
+  }
+  // (When all four reported at once, the case holds trivially.)
+  std::printf("connections that had reported the loss: %lld of 4\n",
+              static_cast<long long>(reported));
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(results[t], -1) << "caller " << t << " was queued";
+  }
+  const kvxhost::NatsPipeCounters n = pipe.counters();
+  EXPECT_EQ(n.not_connected, 4);
+  EXPECT_EQ(n.published, 0);
+  ASSERT_EQ(component.kept().size(), 4u);
+  for (HostMessage* m : component.kept()) {
+    EXPECT_TRUE(kvxhost::IsNotDelivered(*m));
+  }
+  // Each finds the loss itself in the end; then the server comes back.
+  EXPECT_TRUE(kvxtest::WaitUntil(
+      [&] { return pipe.counters().disconnects >= 4; },
+      std::chrono::milliseconds(5000)));
+  server.Resume();
+  EXPECT_TRUE(kvxtest::WaitUntil([&] {
+    const kvxhost::NatsPipeCounters now = pipe.counters();
+    return now.reconnects == now.disconnects && now.reconnects >= 4;
+  }));
+  // Back on the server, every connection sends again.
+  for (int t = 0; t < 4; ++t) {
+    std::thread([&, t] {
+      results[t] = pipe.HandleMessage(
+          NewRequest(factory, 200 + t, CALL_SYNC, t), &component);
+    }).join();
+  }
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(results[t], 0) << "caller " << t;
+  pipe.Stop();
+  component.ReleaseKept();
+  EXPECT_EQ(factory.alive(), 0);
+}
+
 // The whole call path, the agent over the NATS transport with its service
 // in this process, while the server is stopped (SIGSTOP) for 1.5 s: 8
 // callers each make a synchronous call, then one-way sends of 15 kB that

@@ -7,11 +7,13 @@ namespace kvxhost {
 NatsEvents::NatsEvents(const Counts& counts,
                        std::function<void(const std::string&)> say,
                        std::string who,
-                       std::function<void(natsConnection*)> reconnected)
+                       std::function<void(natsConnection*)> reconnected,
+                       std::function<void()> lost)
     : counts_(counts),
       say_(std::move(say)),
       who_(std::move(who)),
-      reconnected_(std::move(reconnected)) {}
+      reconnected_(std::move(reconnected)),
+      lost_(std::move(lost)) {}
 
 NatsCallbacks NatsEvents::callbacks() {
   NatsCallbacks callbacks;
@@ -47,6 +49,7 @@ void NatsEvents::OnDisconnected(natsConnection*, void* closure) {
   if (self->stopping_.load()) return;
   ++*self->counts_.disconnects;
   self->Say("lost the server; reconnecting");
+  if (self->lost_) self->lost_();
 }
 
 void NatsEvents::OnReconnected(natsConnection* nc, void* closure) {

@@ -43,10 +43,14 @@ class NatsEvents {
   };
   // `say` gets each line (may be empty: quiet); `who` names the client in
   // the permission line ("client", "service"); `reconnected`, when set,
-  // runs on libnats' thread after each reconnection has been counted.
+  // runs on libnats' thread after each reconnection has been counted;
+  // `lost`, when set, after each loss has been counted (not once the
+  // owner stops). Both run on libnats' callback thread, which every
+  // connection of the process shares: they must not block.
   NatsEvents(const Counts& counts, std::function<void(const std::string&)> say,
              std::string who,
-             std::function<void(natsConnection*)> reconnected = nullptr);
+             std::function<void(natsConnection*)> reconnected = nullptr,
+             std::function<void()> lost = nullptr);
   NatsEvents(const NatsEvents&) = delete;
   NatsEvents& operator=(const NatsEvents&) = delete;
 
@@ -78,6 +82,7 @@ class NatsEvents {
   const std::function<void(const std::string&)> say_;
   const std::string who_;
   const std::function<void(natsConnection*)> reconnected_;
+  const std::function<void()> lost_;
 
   std::atomic<bool> stopping_{false};
   Mutex mutex_;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 #include <cstring>
@@ -24,6 +25,24 @@ constexpr size_t kPublishBatch = 64;
 // Which of the subscriptions of connection 0 takes the registrations'
 // reply subject (<base>.<token>.reg, two tokens: the catch-all ".*.*").
 constexpr size_t kRegistrationSub = 2;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Names the server a connection is on, for comparing connections: never 0
+// (0 is "none yet").
+uint64_t ServerId(natsConnection* nc) {
+  char url[512] = "";
+  if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK ||
+      url[0] == '\0') {
+    return 0;
+  }
+  const uint64_t id = std::hash<std::string>()(url);
+  return id == 0 ? 1 : id;
+}
 
 // Adds a connection's own rows (too_large to other_errors) to `to`.
 void AddLinkRows(const NatsPipeCounters& from, NatsPipeCounters* to) {
@@ -112,11 +131,8 @@ struct NatsPipe::Link {
                 &counts.permission_errors, &counts.other_errors,
                 &counts.slow_consumer_events},
                [this](const std::string& line) { Say(line); }, "client",
-               number == 0 ? std::function<void(natsConnection*)>(
-                                 [this](natsConnection* nc) {
-                                   pipe->ResendRegistrations(nc);
-                                 })
-                           : nullptr) {}
+               [this](natsConnection* nc) { pipe->Reconnected(this, nc); },
+               [this] { pipe->SuspectPeers(this); }) {}
 
   void Say(const std::string& line) {
     pipe->Say(pipe->links_.size() > 1
@@ -124,9 +140,13 @@ struct NatsPipe::Link {
                   : line);
   }
   // Not between a lost connection and its reconnection, as libnats' events
-  // told them (two counts: no lock, no call into libnats).
+  // told them, nor suspected since another connection lost the server
+  // this one is on (two counts and a time: no lock, no call into
+  // libnats).
   bool Connected() const {
-    return counts.disconnects.load() == counts.reconnects.load();
+    if (counts.disconnects.load() != counts.reconnects.load()) return false;
+    const int64_t until = suspect_until.load(std::memory_order_relaxed);
+    return until == 0 || SteadyNanos() >= until;
   }
 
   NatsPipe* const pipe;
@@ -138,6 +158,17 @@ struct NatsPipe::Link {
   // [0]: the answers; on link 0 the catch-alls follow.
   std::vector<natsSubscription*> subscriptions;
   int64_t max_payload = 0;
+  // The server this connection is on (ServerId of its URL; 0: none yet):
+  // set by OpenLink and by each reconnection, read by the other
+  // connections' loss events (SuspectPeers).
+  std::atomic<uint64_t> server{0};
+  // Until when (SteadyNanos) this connection counts as lost although
+  // libnats has not said so: another connection lost the server this one
+  // is on. 0: not suspected. Set by SuspectPeers, cleared by this
+  // connection's own loss or reconnection and by a connection's
+  // reconnection to this one's server (Reconnected); a lapse ends it
+  // otherwise.
+  std::atomic<int64_t> suspect_until{0};
   NatsPipeCounters counts;  // this connection's rows
   NatsSendQueue queue;      // thread-safe; filled by callers, drained by
   std::thread publisher;    // this thread (started by Open, joined by Stop)
@@ -191,6 +222,7 @@ bool NatsPipe::OpenLink(Link* link, std::string* error) {
     return false;
   }
   link->max_payload = natsConnection_GetMaxPayload(link->connection);
+  link->server.store(ServerId(link->connection));
   // The answers' one shape; on connection 0 every other shape under the
   // inbox too (see the top of nats_pipe.h).
   std::vector<std::pair<std::string, natsMsgHandler>> subjects = {
@@ -615,6 +647,55 @@ int NatsPipe::PublishRegistrations(natsConnection* nc) {
 
 void NatsPipe::ResendRegistrations(natsConnection* nc) {
   links_[0]->counts.registrations_resent += PublishRegistrations(nc);
+}
+
+void NatsPipe::SuspectPeers(Link* lost) {
+  // Its own count says it is lost from now on.
+  lost->suspect_until.store(0);
+  const uint64_t server = lost->server.load();
+  if (server == 0 || links_.size() < 2) return;
+  // Each connection finds a silent cut by its own pings, but libnats runs
+  // every connection's ping timer, and the handling of the one that found
+  // the loss first, on threads all its connections share: the others were
+  // seen to notice seconds later (after that one's reconnection
+  // attempts), their callers' requests written to a dead socket
+  // meanwhile. They share the server and the path to it, so the loss is
+  // most likely theirs too; they are refused until they prove otherwise
+  // (their own loss, a reconnection to their server) or a lapse: the time
+  // their own pings take to find a silent cut, plus one round of
+  // connection attempts over the servers (connect_timeout_ms each), which
+  // is what their late finding was seen to wait behind. So a connection
+  // that is in fact well is refused that long at most.
+  const int64_t servers = static_cast<int64_t>(
+      std::max<size_t>(1, SplitList(options_.servers).size()));
+  const int64_t bound_ms =
+      static_cast<int64_t>(std::max(1, options_.ping_interval_ms)) *
+          (std::max(0, options_.max_pings_out) + 1) +
+      servers * std::max(0, options_.connect_timeout_ms);
+  const int64_t until = SteadyNanos() + bound_ms * 1000000;
+  int marked = 0;
+  for (const auto& link : links_) {
+    if (link.get() == lost || link->server.load() != server) continue;
+    // Counted for the line only where it changes what callers see.
+    if (link->Connected()) ++marked;
+    link->suspect_until.store(until);
+  }
+  if (marked > 0) {
+    lost->Say("its " + std::to_string(marked) +
+              " other connection(s) to that server count as lost too, for "
+              "at most " + std::to_string(bound_ms) + " ms");
+  }
+}
+
+void NatsPipe::Reconnected(Link* link, natsConnection* nc) {
+  const uint64_t server = ServerId(nc);
+  link->server.store(server);
+  link->suspect_until.store(0);
+  // The server answers: the connections on it are not suspected any more.
+  for (const auto& other : links_) {
+    if (other->server.load() == server) other->suspect_until.store(0);
+  }
+  if (link->index == 0) ResendRegistrations(nc);
 }
 
 bool NatsPipe::WaitServed(std::string* error) {

@@ -228,6 +228,16 @@ class NatsPipe final : public HostTransport {
   // component's registration again, for the services that joined or
   // restarted.
   void ResendRegistrations(natsConnection* nc);
+  // On libnats' callback thread, after `lost` counted the loss of its
+  // server: the other connections on that server count as lost too, until
+  // they say so themselves, one of them reconnects to it, or the time
+  // their pings take to find a silent cut has passed. Touches atomics
+  // only (no connection's lock: a blocked write may hold it).
+  void SuspectPeers(Link* lost);
+  // After `link` reconnected (counted): where it is now; its suspicion and
+  // that of the others on its new server end; connection 0 registers
+  // again.
+  void Reconnected(Link* link, natsConnection* nc);
   natsStatus PublishRegistration(natsConnection* nc, const std::string& frame);
   int PublishRegistrations(natsConnection* nc);  // answers how many went
   // The calling thread's connection (see the top of this file).
