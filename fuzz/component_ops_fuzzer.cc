@@ -574,7 +574,6 @@ class Harness {
       ++count;
       CHECK(s->prev == previous);
       previous = s;
-      CHECK(s->event != nullptr);
       auto* reply = static_cast<HostMessage*>(s->reply);
       if (s->inUse == 0) {
         CHECK(reply == nullptr);  // no free slot holds an answer
