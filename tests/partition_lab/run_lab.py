@@ -310,7 +310,18 @@ class Run:
         if code != 0 or s["answered"] == 0:
             raise Failure(f"the run without faults failed: exit {code}, "
                           f"{s['answered']} answered; {out['stderr'][-3:]}")
-        return s["answered"] / s["elapsed_s"]
+        # The run's own figure counts its start (connections opened, the
+        # service found) as calling time: with several connections that
+        # start is a good part of so short a run, and a rate taken from it
+        # alone plans too few calls (a host that ended before it was seen
+        # back at full rate after the heal). The steady rate is taken from
+        # its progress lines, between the first and the last.
+        rate = s["answered"] / s["elapsed_s"]
+        points = column_points(p.stamped["stderr"], "answered")
+        if len(points) >= 3 and points[-1][0] > points[0][0]:
+            rate = max(rate, (points[-1][1] - points[0][1]) /
+                       (points[-1][0] - points[0][0]))
+        return rate
 
     # ------------------------------------------------ cuts
 
@@ -450,7 +461,10 @@ def case_run(run, args, row):
     (run.start_nats if run.kind == "nats" else run.start_zmq)(deadline)
     rate = run.full_rate(time.monotonic() + 30)
     plan_s = args.warm_s + args.cut_s + args.after_s
-    calls = math.ceil(rate * plan_s / THREADS)
+    # A quarter more than planned: the calibrated rate still runs below
+    # the host's rate once warm (seen 2.5 s of the 6 s after the heal left
+    # on 2 cores), and a host that ends early shows nothing of its return.
+    calls = math.ceil(1.25 * rate * plan_s / THREADS)
     host = run.proc("host", run.h["c"], run.host_cmd(calls))
     host.wait_line("stderr", PROGRESS.pattern, time.monotonic() + 30)
     time.sleep(args.warm_s)
