@@ -143,8 +143,9 @@ struct ZmqPipeCounters : HostSendCounters {
   Counter delivered_since_connect;  // since the latest connection
   Counter endpoints;     // services configured
   Counter connected;     // of them connected now (the first component's)
-  // Bumped by the callers, apart from the receiving threads' counts.
-  alignas(64) Counter bytes_sent;  // request frames' bytes handed to sockets
+  // Request frames' bytes the sockets took: the links' (counted by their
+  // loops) and the callers' own sockets' (by each socket's thread).
+  Counter bytes_sent;
   Counter components;    // components joined (each its own connections)
 };
 
@@ -233,7 +234,18 @@ class ZmqPipe final : public HostTransport {
     bool watched = false;
     // While the thread holds it: the one it held before (t_held_).
     CallerSocket* outer = nullptr;
+    // Written by the calling thread alone (so a store, not a shared
+    // line's read-modify-write per call), summed by counters() under the
+    // pipe's mutex_: requests sent on it, their bytes, answers read on it.
+    Counter sync_sent;
+    Counter async_sent;
+    Counter bytes;
+    Counter received;
   };
+  // Adds one to a count that only the calling thread writes.
+  static void Bump(Counter& count, int64_t n = 1) {
+    count.store(count.load() + n);
+  }
   static thread_local CallerSocket* t_held_;
   // A calling thread's caller sockets of this pipe, by link index.
   struct CallerSockets {
@@ -328,7 +340,6 @@ class ZmqPipe final : public HostTransport {
   // The shared opening, its counts in counts_ and the stop flag (set by
   // Stop; read by callers and the receiving threads).
   HostSend send_{factory_, this, options_.fail_fast, &counts_};
-  Counter direct_received_;   // answers read on callers' sockets
   Counter not_sent_;          // requests no link was connected for
 };
 

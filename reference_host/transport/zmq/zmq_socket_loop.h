@@ -189,6 +189,7 @@ void ApplyZmqSocketOptions(zmq::socket_t& socket, bool is_router,
 
 struct ZmqSocketLoopCounters {
   Counter sent;          // messages the socket took
+  Counter bytes;         // their bytes, all parts
   Counter would_block;   // dropped: a DEALER's backlog stood still too long
   Counter unroutable;    // dropped: a ROUTER's peer is gone
   Counter queue_full;    // refused by Post: no room within send_timeout_ms
@@ -350,7 +351,13 @@ class ZmqSocketLoop {
   // Sends batch_ (or keeps in backlogs), calls grouped by poster.
   void SendGrouped();
   // Sends `message`, or puts it at the end of its connection's backlog.
+  // What left the loop (sent or dropped) is counted in left_ and sent_,
+  // and published by Settle.
   void SendOrKeep(Outgoing& message);
+  // Adds what SendOrKeep counted since the last Settle to counts_ and
+  // Releases it: one update of each shared count per batch, not per
+  // message (held_ is written by every posting thread too).
+  void Settle();
   // Tries one message on the socket: 0 when taken, else the errno.
   int TrySend(Outgoing& message);
   // Sends what the backlogs hold, in order, as far as the socket takes it;
@@ -401,6 +408,11 @@ class ZmqSocketLoop {
   // A ROUTER's, by routing id; a peer's entry goes when it empties.
   std::unordered_map<std::string, Backlog> peer_backlogs_;
   int64_t backlogged_ = 0;             // messages in all backlogs
+  // Since the last Settle: messages that left (sent or dropped), of them
+  // sent, and the bytes of those sent.
+  int64_t left_ = 0;
+  int64_t sent_ = 0;
+  int64_t sent_bytes_ = 0;
   // Shared sockets the thread polls (by their raw fd), and those it reads
   // again next turn without waiting for the fd (rule 1).
   std::vector<SharedSocket*> shared_;
