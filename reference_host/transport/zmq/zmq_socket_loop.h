@@ -431,9 +431,16 @@ class ZmqSocketLoop {
   // Adaptive, because every Post and every turn of the thread takes it (on
   // a host, several callers and the receiving thread at once), and each
   // hold is a few pushes or a swap.
-  BasicMutex<AdaptiveMutex> mutex_;
+  // Layout: the mutex and the queue fill the line every Post writes
+  // (40 + 24 bytes), held_ and the flags a Post reads the next one; what
+  // the loop's thread alone writes on every read (reading_, answered_
+  // above) and counts_ (below) are on lines of their own, so that the
+  // thread's turns do not take the posting threads' lines from them.
+  alignas(64) BasicMutex<AdaptiveMutex> mutex_;
   // Swapped with batch_; keeps capacity.
   std::vector<Outgoing> queue_ KVXH_GUARDED_BY(mutex_);
+  // Messages queued or in a backlog: see room_mutex_ below.
+  alignas(64) std::atomic<int64_t> held_{0};
   // Shared sockets to poll (again): Release's requests.
   std::vector<SharedSocket*> poll_requests_ KVXH_GUARDED_BY(mutex_);
   bool stopped_ KVXH_GUARDED_BY(mutex_) = false;
@@ -444,17 +451,16 @@ class ZmqSocketLoop {
   // poll_requests_ is not empty: the thread takes the mutex to apply them.
   std::atomic<bool> shared_changes_{false};
 
-  // Messages queued or in a backlog: raised by Post, lowered by the loop's
-  // thread as messages leave (Released). A Post held for room waits on
-  // room_cv_ under room_mutex_ and is counted in held_posts_ before it
+  // held_, messages queued or in a backlog: raised by Post, lowered by the
+  // loop's thread as messages leave (Released). A Post held for room waits
+  // on room_cv_ under room_mutex_ and is counted in held_posts_ before it
   // checks held_, so Released takes room_mutex_ and notifies only when one
   // waits. room_mutex_ guards nothing else and is never held with mutex_.
-  std::atomic<int64_t> held_{0};
   std::atomic<int> held_posts_{0};
   Mutex room_mutex_;
   std::condition_variable room_cv_;
 
-  ZmqSocketLoopCounters counts_;
+  alignas(64) ZmqSocketLoopCounters counts_;
 };
 
 }  // namespace kvxhost
