@@ -348,6 +348,7 @@ int32_t ZmqPipe::SendOnLink(Upstream* up, Outgoing&& message, Link* link) {
     NotDelivered(up, message.packet_id, message.call_mode);
     return 0;
   }
+  const int64_t bytes = static_cast<int64_t>(message.parts[0].size());
   const int32_t packet_id = message.packet_id, mode = message.call_mode;
   // May hold this caller while the link's loop is full (backpressure).
   if (!link->loop->Post(std::move(message))) {
@@ -355,6 +356,7 @@ int32_t ZmqPipe::SendOnLink(Upstream* up, Outgoing&& message, Link* link) {
     NotDelivered(up, packet_id, mode);
     return -1;
   }
+  counts_.bytes_sent += bytes;
   return 0;
 }
 
@@ -395,8 +397,8 @@ void ZmqPipe::GiveOwn(Link* link, CallerSocket* own, bool watch,
   Upstream* up = link->owner;
   link->loop->Give(
       &own->shared, watch, &t_own_parts,
-      [this, up, own](ZmqSocketLoop::Parts& parts) {
-        Bump(own->received);
+      [this, up](ZmqSocketLoop::Parts& parts) {
+        ++direct_received_;
         OnFrame(parts, up);
       },
       read_to_end);
@@ -416,8 +418,8 @@ int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
     GiveOwn(link, own, own->watched);
     return SendOnLink(up, std::move(message), link);
   }
-  Bump(own->sync_sent);
-  Bump(own->bytes, bytes);
+  ++counts_.direct_sync;
+  counts_.bytes_sent += bytes;
 
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(options_.sync_wait_ms);
@@ -440,7 +442,7 @@ int32_t ZmqPipe::SyncCall(Upstream* up, Outgoing&& message) {
     // Answers to earlier calls of this thread that came after their wait
     // may come first: each is handed on as it comes.
     while (ReceiveMessage(own->socket, &parts)) {
-      Bump(own->received);
+      ++direct_received_;
       const AnswerKey key = OnFrame(parts, up);
       if (key.packet_id == packet_id &&
           key.call_mode == commagent::CALL_SYNC) {
@@ -470,8 +472,8 @@ int32_t ZmqPipe::OwnSocketSend(Upstream* up, Outgoing&& message) {
     // send_timeout_ms.
     return SendOnLink(up, std::move(message), link);
   }
-  Bump(own->async_sent);
-  Bump(own->bytes, bytes);
+  ++counts_.direct_async;
+  counts_.bytes_sent += bytes;
   return 0;
 }
 
@@ -660,7 +662,6 @@ ZmqPipeCounters ZmqPipe::counters() const {
     for (const auto& link : up.links) {
       const ZmqSocketLoopCounters s = link->loop->counters();
       c.socket.sent += s.sent;
-      c.bytes_sent += s.bytes;
       c.socket.would_block += s.would_block;
       c.socket.unroutable += s.unroutable;
       c.socket.queue_full += s.queue_full;
@@ -674,15 +675,6 @@ ZmqPipeCounters ZmqPipe::counters() const {
   {
     MutexLock guard(&mutex_);
     if (spare_) add(*spare_);
-    for (const auto& sockets : caller_sockets_) {
-      for (const auto& caller : sockets->by_link) {
-        if (!caller) continue;
-        c.direct_sync += caller->sync_sent;
-        c.direct_async += caller->async_sent;
-        c.bytes_sent += caller->bytes;
-        c.socket.received += caller->received;
-      }
-    }
     if (first_ != nullptr) {
       // Endpoints with a connection, however many links each has.
       for (const std::string& endpoint : endpoints_) {
@@ -697,6 +689,7 @@ ZmqPipeCounters ZmqPipe::counters() const {
   }
   // The callers' own sockets and the requests no link could take.
   c.socket.sent += c.direct_sync + c.direct_async;
+  c.socket.received += direct_received_;
   c.socket.would_block += not_sent_;
   c.endpoints = static_cast<int64_t>(endpoints_.size());
   return c;

@@ -143,9 +143,8 @@ struct ZmqPipeCounters : HostSendCounters {
   Counter delivered_since_connect;  // since the latest connection
   Counter endpoints;     // services configured
   Counter connected;     // of them connected now (the first component's)
-  // Request frames' bytes the sockets took: the links' (counted by their
-  // loops) and the callers' own sockets' (by each socket's thread).
-  Counter bytes_sent;
+  // Bumped by the callers, apart from the receiving threads' counts.
+  alignas(64) Counter bytes_sent;  // request frames' bytes handed to sockets
   Counter components;    // components joined (each its own connections)
   // Calling threads' sets of own sockets made. A thread's first call takes
   // over the set of a thread that has ended, if there is one, so threads
@@ -239,18 +238,7 @@ class ZmqPipe final : public HostTransport {
     bool watched = false;
     // While the thread holds it: the one it held before (t_held_).
     CallerSocket* outer = nullptr;
-    // Written by the calling thread alone (so a store, not a shared
-    // line's read-modify-write per call), summed by counters() under the
-    // pipe's mutex_: requests sent on it, their bytes, answers read on it.
-    Counter sync_sent;
-    Counter async_sent;
-    Counter bytes;
-    Counter received;
   };
-  // Adds one to a count that only the calling thread writes.
-  static void Bump(Counter& count, int64_t n = 1) {
-    count.store(count.load() + n);
-  }
   static thread_local CallerSocket* t_held_;
   // Whether a calling thread has ended: set (release) by the destructor of
   // the thread's t_mark_, read (acquire) by a later thread before it takes
@@ -271,8 +259,8 @@ class ZmqPipe final : public HostTransport {
     std::vector<std::unique_ptr<CallerSocket>> by_link;
     // The thread they are for; replaced, under the pipe's mutex_, by the
     // thread that takes them over once it has ended. Everything the ended
-    // thread wrote in them (its sockets' fields, `watched`, the counts)
-    // happened before its mark's `ended`, which the new one reads first.
+    // thread wrote in them (its sockets' fields, `watched`) happened
+    // before its mark's `ended`, which the new one reads first.
     std::shared_ptr<ThreadMark> thread;
   };
   // What an answer handed to its component was for.
@@ -364,6 +352,7 @@ class ZmqPipe final : public HostTransport {
   // The shared opening, its counts in counts_ and the stop flag (set by
   // Stop; read by callers and the receiving threads).
   HostSend send_{factory_, this, options_.fail_fast, &counts_};
+  Counter direct_received_;   // answers read on callers' sockets
   Counter not_sent_;          // requests no link was connected for
 };
 

@@ -196,7 +196,6 @@ bool ZmqSocketLoop::Post(Outgoing&& message) {
       answered_.push_back(std::move(message));
     } else {
       SendOrKeep(message);
-      Settle();
     }
     return true;
   }
@@ -480,7 +479,6 @@ void ZmqSocketLoop::SendQueued() {
     batch_.swap(queue_);
   }
   SendGrouped();
-  Settle();
   batch_.clear();
 }
 
@@ -553,11 +551,8 @@ void ZmqSocketLoop::SendOrKeep(Outgoing& message) {
   }
   const int error = TrySend(message);
   if (error == 0) {
-    ++left_;
-    ++sent_;
-    for (int i = 0; i < message.count; ++i) {
-      sent_bytes_ += static_cast<int64_t>(message.parts[i].size());
-    }
+    ++counts_.sent;
+    Released(1);
     return;
   }
   if (error == EAGAIN) {
@@ -569,16 +564,7 @@ void ZmqSocketLoop::SendOrKeep(Outgoing& message) {
     return;
   }
   Drop(message, error);
-  ++left_;
-}
-
-void ZmqSocketLoop::Settle() {
-  if (left_ == 0) return;
-  counts_.sent += sent_;
-  counts_.bytes += sent_bytes_;
-  const int64_t left = left_;
-  left_ = sent_ = sent_bytes_ = 0;
-  Released(left);
+  Released(1);
 }
 
 void ZmqSocketLoop::FlushBacklogs(Clock::time_point now) {
@@ -590,9 +576,6 @@ void ZmqSocketLoop::FlushBacklogs(Clock::time_point now) {
       if (error == EAGAIN) break;
       if (error == 0) {
         ++counts_.sent;
-        for (int i = 0; i < head.count; ++i) {
-          counts_.bytes += static_cast<int64_t>(head.parts[i].size());
-        }
       } else {
         Drop(head, error);
       }
@@ -671,7 +654,6 @@ bool ZmqSocketLoop::ReceiveSome(zmq::socket_t& socket,
 void ZmqSocketLoop::SendAnswered() {
   for (Outgoing& message : answered_) SendOrKeep(message);
   answered_.clear();
-  Settle();
 }
 
 void ZmqSocketLoop::ReadMonitor() {

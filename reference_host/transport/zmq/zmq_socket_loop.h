@@ -189,7 +189,6 @@ void ApplyZmqSocketOptions(zmq::socket_t& socket, bool is_router,
 
 struct ZmqSocketLoopCounters {
   Counter sent;          // messages the socket took
-  Counter bytes;         // their bytes, all parts
   Counter would_block;   // dropped: a DEALER's backlog stood still too long
   Counter unroutable;    // dropped: a ROUTER's peer is gone
   Counter queue_full;    // refused by Post: no room within send_timeout_ms
@@ -351,13 +350,7 @@ class ZmqSocketLoop {
   // Sends batch_ (or keeps in backlogs), calls grouped by poster.
   void SendGrouped();
   // Sends `message`, or puts it at the end of its connection's backlog.
-  // What left the loop (sent or dropped) is counted in left_ and sent_,
-  // and published by Settle.
   void SendOrKeep(Outgoing& message);
-  // Adds what SendOrKeep counted since the last Settle to counts_ and
-  // Releases it: one update of each shared count per batch, not per
-  // message (held_ is written by every posting thread too).
-  void Settle();
   // Tries one message on the socket: 0 when taken, else the errno.
   int TrySend(Outgoing& message);
   // Sends what the backlogs hold, in order, as far as the socket takes it;
@@ -408,11 +401,6 @@ class ZmqSocketLoop {
   // A ROUTER's, by routing id; a peer's entry goes when it empties.
   std::unordered_map<std::string, Backlog> peer_backlogs_;
   int64_t backlogged_ = 0;             // messages in all backlogs
-  // Since the last Settle: messages that left (sent or dropped), of them
-  // sent, and the bytes of those sent.
-  int64_t left_ = 0;
-  int64_t sent_ = 0;
-  int64_t sent_bytes_ = 0;
   // Shared sockets the thread polls (by their raw fd), and those it reads
   // again next turn without waiting for the fd (rule 1).
   std::vector<SharedSocket*> shared_;
@@ -431,16 +419,9 @@ class ZmqSocketLoop {
   // Adaptive, because every Post and every turn of the thread takes it (on
   // a host, several callers and the receiving thread at once), and each
   // hold is a few pushes or a swap.
-  // Layout: the mutex and the queue fill the line every Post writes
-  // (40 + 24 bytes), held_ and the flags a Post reads the next one; what
-  // the loop's thread alone writes on every read (reading_, answered_
-  // above) and counts_ (below) are on lines of their own, so that the
-  // thread's turns do not take the posting threads' lines from them.
-  alignas(64) BasicMutex<AdaptiveMutex> mutex_;
+  BasicMutex<AdaptiveMutex> mutex_;
   // Swapped with batch_; keeps capacity.
   std::vector<Outgoing> queue_ KVXH_GUARDED_BY(mutex_);
-  // Messages queued or in a backlog: see room_mutex_ below.
-  alignas(64) std::atomic<int64_t> held_{0};
   // Shared sockets to poll (again): Release's requests.
   std::vector<SharedSocket*> poll_requests_ KVXH_GUARDED_BY(mutex_);
   bool stopped_ KVXH_GUARDED_BY(mutex_) = false;
@@ -451,16 +432,17 @@ class ZmqSocketLoop {
   // poll_requests_ is not empty: the thread takes the mutex to apply them.
   std::atomic<bool> shared_changes_{false};
 
-  // held_, messages queued or in a backlog: raised by Post, lowered by the
-  // loop's thread as messages leave (Released). A Post held for room waits
-  // on room_cv_ under room_mutex_ and is counted in held_posts_ before it
+  // Messages queued or in a backlog: raised by Post, lowered by the loop's
+  // thread as messages leave (Released). A Post held for room waits on
+  // room_cv_ under room_mutex_ and is counted in held_posts_ before it
   // checks held_, so Released takes room_mutex_ and notifies only when one
   // waits. room_mutex_ guards nothing else and is never held with mutex_.
+  std::atomic<int64_t> held_{0};
   std::atomic<int> held_posts_{0};
   Mutex room_mutex_;
   std::condition_variable room_cv_;
 
-  alignas(64) ZmqSocketLoopCounters counts_;
+  ZmqSocketLoopCounters counts_;
 };
 
 }  // namespace kvxhost
