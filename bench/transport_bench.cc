@@ -200,8 +200,9 @@ int CallsPerCaller(int window, int base);
 // ZeroMQ, the shape, the agent, on shared or own sockets): the same on
 // every side, so that what a run costs once (the crew's threads starting,
 // the first window filling, the last one draining) weighs the same in
-// each. With 4000 for the agent against 20000 for the others, those costs
-// took about a tenth off the agent's throughput at 8 x 64.
+// each. The agent's cases made 4000 before: with 20000 they measured 1.02
+// to 1.14 times that throughput at 8 x 64, 1.07 at 8 x 256 and 1.2 on the
+// callers' own sockets, at the same CPU per call.
 constexpr int kPipelinedCalls = 20000;
 
 class ZmqShape {
