@@ -124,6 +124,9 @@ class ZmqService final : public ServiceTransport {
   // Requires: the request it answers holds its charge on route's peer;
   // the route may be gone once this returns.
   void SendAnswer(Route* route, HostMessage* answer);
+  // On the socket's thread: lends and posts the answers grouped_ holds
+  // (ZmqCharges::LendInOrder); when it is full, and at the end of a read.
+  void PostGrouped();
   void Log(std::string line, LineLogger::Kind kind);
 
   // Constant after construction.
@@ -142,6 +145,12 @@ class ZmqService final : public ServiceTransport {
   std::unique_ptr<ZmqGarbage> garbage_;  // with garbage_percent > 0 only
 
   WireDecoder decoder_;
+
+  // The socket's thread's only: the answers made at once since the last
+  // PostGrouped, [routing id, (not yet made)], and their frames.
+  Outgoing grouped_[ZmqCharges::kMaxInOrder];
+  ZmqCharges::Frame* grouped_frames_[ZmqCharges::kMaxInOrder] = {};
+  size_t grouped_count_ = 0;
 
   // Atomic.
   std::atomic<bool> stopped_{false};
