@@ -10,10 +10,12 @@
 // block, is refused and counted), then decoded (a frame that fails the
 // checks is counted and dropped) and handed to the stage with, as its
 // sender, the route back to the host it came from. The stage's answer comes
-// back through that route, is encoded, released, and sent: at once when the
-// stage answers on the socket's thread (no delay), else queued on the
-// socket from a worker; its charge ends once libzmq has given its bytes
-// back. The route table forgets a peer with nothing in flight.
+// back through that route, is encoded, released, and sent: when the stage
+// answers on the socket's thread (no delay), with the others made during
+// the same read, up to ZmqCharges::kMaxInOrder at a time (lent together,
+// see ZmqCharges::LendInOrder), else queued on the socket from a worker;
+// its charge ends once libzmq has given its bytes back. The route table
+// forgets a peer with nothing in flight.
 //
 // With CURVE keys the socket is a CURVE server and a ZAP handler on the
 // server's own context admits only the host keys of `admitted`; it is
