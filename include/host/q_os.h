@@ -120,23 +120,17 @@ class CThreadMutex {
 
   void Acquire() {
     const uintptr_t self = internal::ThreadTag();
-    // The exchange comes first: a free mutex is never held by this thread,
-    // so winning it needs no look at the owner, and the line (last written,
-    // most often, by the thread on another core that let the mutex go)
-    // comes over once, for writing, instead of once to be read and again
-    // to be written.
+    // Only this thread ever stores its own tag, so a relaxed read that sees
+    // it proves this thread holds the mutex. (A thread's tag may be reused
+    // only after the thread has ended, and a thread ends holding nothing.)
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
     uint32_t expected = kFree;
     if (!state_.compare_exchange_strong(expected, kLocked,
                                         std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
-      // Only this thread ever stores its own tag, so a relaxed read that
-      // sees it proves this thread holds the mutex. (A thread's tag may be
-      // reused only after the thread has ended, and a thread ends holding
-      // nothing.)
-      if (owner_.load(std::memory_order_relaxed) == self) {
-        ++depth_;
-        return;
-      }
       AcquireSlow();
     }
     owner_.store(self, std::memory_order_relaxed);
