@@ -105,7 +105,7 @@ void PendingCallTable::Deliver(int32_t packetId, ESBMessage* message) {
   MOSRA2::CEvent* to_wake = nullptr;
   {
     LockHold hold(&stripe.lock);
-    PendingCall* slot = LookupToWrite(stripe, packetId);
+    PendingCall* slot = Lookup(stripe, packetId);
     if (slot != nullptr) {
       // A second answer for the same call replaces the first, which nobody
       // could take any more.
@@ -125,7 +125,7 @@ bool PendingCallTable::Collect(int32_t packetId, Call* call) {
   const uint32_t home = static_cast<uint32_t>(&HomeList() - freeLists_);
   Stripe& stripe = StripeOf(packetId);
   LockHold hold(&stripe.lock);
-  PendingCall* slot = LookupToWrite(stripe, packetId);
+  PendingCall* slot = Lookup(stripe, packetId);
   if (slot == nullptr || slot->collectors == kMaxCollectors) return false;
   ++slot->collectors;
   call->slot = slot;
@@ -269,20 +269,6 @@ PendingCall* PendingCallTable::Lookup(Stripe& stripe, int32_t packetId) {
   for (PendingCall* slot = *BucketOf(stripe, packetId); slot != nullptr;
        slot = slot->indexNext) {
     if (slot->packetId.load(std::memory_order_relaxed) == packetId) return slot;
-  }
-  return nullptr;
-}
-
-PendingCall* PendingCallTable::LookupToWrite(Stripe& stripe,
-                                             int32_t packetId) {
-  for (PendingCall* slot = *BucketOf(stripe, packetId); slot != nullptr;
-       slot = slot->indexNext) {
-    int32_t expected = packetId;
-    if (slot->packetId.compare_exchange_strong(expected, packetId,
-                                               std::memory_order_relaxed,
-                                               std::memory_order_relaxed)) {
-      return slot;
-    }
   }
   return nullptr;
 }

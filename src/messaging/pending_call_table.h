@@ -299,13 +299,6 @@ class PendingCallTable {
       KVX_REQUIRES(stripe.lock);
   static PendingCall* Lookup(Stripe& stripe, int32_t packetId)
       KVX_REQUIRES(stripe.lock);
-  // Lookup for a caller that writes the slot it finds (Deliver, Collect):
-  // each slot's id is compared by an exchange that leaves it as it is, so
-  // the slot's line, most often last written by the thread on the other
-  // side of the call, comes over once, for writing, instead of once to be
-  // read and again to be written.
-  static PendingCall* LookupToWrite(Stripe& stripe, int32_t packetId)
-      KVX_REQUIRES(stripe.lock);
   static void File(Stripe& stripe, PendingCall* slot, int32_t packetId)
       KVX_REQUIRES(stripe.lock);
   // Takes the slot out of the chain of `packetId`; false, with nothing
