@@ -2,11 +2,16 @@
 // request's charge ends, whichever way the stage takes it (answered at
 // once on the socket's thread, answered by a worker, answered late,
 // dropped, consumed), and each answer is its own request's.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -360,6 +365,51 @@ TEST(ZmqServiceBooksTest, AnswersLentInGroupsArriveWholeAndEndTheirCharges) {
     }
     server.Stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a TCP connection to 127.0.0.1:`port` is accepted (by the kernel,
+// for a listening socket, before anyone calls accept).
+bool LoopbackAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// Stop returns only once the socket has let go of its endpoint (libzmq
+// closes a listener on its own threads, after zmq_close has returned):
+// nothing accepts a connection there afterwards, so a host that connects
+// then finds no service (rather than a handshake with one that is going)
+// and counts its requests not delivered. Round after round, and a service
+// started again at once binds the same endpoint.
+TEST(ZmqServiceStopTest, AStoppedServiceHasLetGoOfItsEndpoint) {
+  kvxhost::HostMsgFactory factory(/*recycle=*/true);
+  ZmqServiceOptions options = StageOptions(1, 0);
+  std::string bound, error;
+  auto service = std::make_unique<ZmqService>(&factory, options);
+  ASSERT_TRUE(service->Open(&bound, &error)) << error;
+  const int port = std::stoi(bound.substr(bound.rfind(':') + 1));
+  options.endpoint = bound;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(LoopbackAccepts(port)) << "listening while open";
+    service->Stop();
+    EXPECT_FALSE(LoopbackAccepts(port)) << "still listening after Stop";
+    service = std::make_unique<ZmqService>(&factory, options);
+    ASSERT_TRUE(service->Open(&error)) << error;
+  }
+  service->Stop();
+  EXPECT_EQ(factory.alive(), 0);
 }
 
 }  // namespace

@@ -126,6 +126,12 @@ void ZmqService::Stop() {
   charges_.Retire();
   if (loop_) loop_->Stop();
   if (zap_) zap_->Stop();
+  // zmq_close only hands a socket to libzmq's reaper: its listener goes on
+  // accepting, and completing handshakes, on libzmq's threads after the
+  // close returned. Ending the context waits until every socket of it has
+  // closed (all have linger 0, so nothing waits on unsent frames): from
+  // here the endpoint is free, and a host that connects finds no service.
+  context_.close();
   ipc_.Remove();
 }
 

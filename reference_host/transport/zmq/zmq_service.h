@@ -101,7 +101,9 @@ class ZmqService final : public ServiceTransport {
   // Open, and *bound gets bound().
   bool Open(std::string* bound, std::string* error);
   // Stops the stage (queued requests are released unanswered), then the
-  // socket and the ZAP handler, and removes an ipc socket. Idempotent.
+  // socket and the ZAP handler, ends the context and removes an ipc
+  // socket: once it returns, nothing listens at the endpoint any more and
+  // it can be bound again. Idempotent.
   void Stop() override;
 
   ServiceBooks books() const override;
