@@ -496,9 +496,10 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
 
 // Stop while callers on several threads keep sending, over a few pipes
 // in turn: every send is either published or counted as undelivered (none
-// lost, none counted twice), every message is released, and after Stop
-// every send is refused. Under TSan this shows whether the send path reads
-// anything that Stop changes without ordering (the connections it closes).
+// lost, none counted twice, in one row of the books), every message is
+// released, and after Stop every send is refused. Under TSan this shows
+// whether the send path reads anything that Stop changes without ordering
+// (the connections it closes).
 TEST_F(NatsTransportTest, CallsRacingStopAreRefusedOrPublishedNeverLost) {
   options_.connections = 3;
   constexpr int kThreads = 6;
@@ -535,6 +536,9 @@ TEST_F(NatsTransportTest, CallsRacingStopAreRefusedOrPublishedNeverLost) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(c.oneway_requests, calls.load());
     EXPECT_EQ(c.published + c.oneway_undelivered, calls.load());
+    // Each frame that did not go is in one row: refused (after Stop,
+    // whether at the hand-in or left in a queue) or not delivered.
+    EXPECT_EQ(c.published + c.refused + c.not_delivered, calls.load());
     EXPECT_GE(queued.load(), c.published);
     EXPECT_GT(c.refused, 0);
     EXPECT_EQ(after_stop.load(), 0) << "a send after Stop was taken";

@@ -456,8 +456,8 @@ int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
       refused = &link.counts.publisher_stalled;
       break;
     case NatsSendQueue::PushResult::kClosed:
-      refused = &counts_.refused;
-      break;
+      // Closed by Stop: refused, and not counted as not delivered too.
+      return send_.Refuse(kind.mode);
   }
   ++*refused;
   if (!kind.registration) send_.NotDelivered(sender, kind.packet_id, kind.mode);
@@ -486,10 +486,14 @@ void NatsPipe::PublishOne(Link* link, const NatsOutgoing& out) {
   // buffer for a connection that is not there, is not sent: a request
   // delivered long after its call ended is work for nothing, and the
   // registrations go again after the reconnection.
-  Counter* dropped = nullptr;
+  // After Stop it is refused, and refused only: it is not also a call not
+  // delivered (each frame that does not go is in one row of the books).
   if (send_.stopped()) {
-    dropped = &counts_.refused;
-  } else if (start - out.queued > wait) {
+    send_.Refuse(out.mode);
+    return;
+  }
+  Counter* dropped = nullptr;
+  if (start - out.queued > wait) {
     dropped = &counts.stale_in_queue;
   } else if (!link->Connected() ||
              natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {
