@@ -203,19 +203,9 @@ bool NatsPipe::OpenLink(Link* link, std::string* error) {
   // as one connection would (spread over the nodes, each connection would
   // be exposed to a cut between its node and the services' until the
   // servers notice it).
-  NatsOptions o = options_;
-  if (link->index > 0) {
-    char url[512] = "";
-    natsConnection_GetConnectedUrl(links_[0]->connection, url, sizeof url);
-    if (url[0] != '\0') {
-      std::string servers = url;
-      for (const std::string& other : SplitList(options_.servers)) {
-        if (other != url) servers += "," + other;
-      }
-      o.servers = servers;
-      o.servers_in_order = true;
-    }
-  }
+  const NatsOptions o =
+      link->index > 0 ? FollowingConnection(options_, links_[0]->connection)
+                      : options_;
   link->connection = ConnectNats(o, link->events.callbacks(), error);
   if (link->connection == nullptr) {
     link->events.NoConnection();
