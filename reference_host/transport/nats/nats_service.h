@@ -112,6 +112,9 @@ class NatsService final : public ServiceTransport {
   // The first permission refusal the server sent; empty when none.
   std::string refusal() const;
   NatsServiceCounters counters() const;
+  // The instance's connections: 1, or 1 + subscriptions with separate
+  // answers.
+  int connections() const { return static_cast<int>(connections_.size()); }
   ServiceStageCounters stage() const { return stage_.counters(); }
   WireCounters wire() const { return decoder_.counters(); }
 
