@@ -272,3 +272,94 @@ TEST(ZmqServiceBooksTest, AnswersWrittenFreeTheirBudgetWhileTheServiceIsIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers made at once go to libzmq in groups, all but each peer's last of
+// a group as constant bytes that the last one's return gives back
+// (zmq_charges.h). Two ways that can go wrong, each shown here with one
+// peer sending far more than a group at once:
+//   * a frame given back before libzmq has written it is reused while its
+//     bytes wait to be sent, and an answer arrives with another's bytes;
+//   * a peer that goes while answers wait for it (in libzmq's pipe or in
+//     the socket loop's backlog) leaves charges that never end.
+struct GroupCase {
+  const char* what;
+  bool read;     // the peer reads every answer, else it goes unread
+  int send_hwm;  // the service's: small, so answers wait in its backlog
+};
+
+TEST(ZmqServiceBooksTest, AnswersLentInGroupsArriveWholeAndEndTheirCharges) {
+  constexpr int kCalls = 4000;
+  const GroupCase cases[] = {
+      {"read, answers flowing", true, 1000},
+      {"read, answers backed up", true, 8},
+      {"gone unread, answers backed up", false, 8},
+  };
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvxhost::HostMsgFactory factory(/*recycle=*/true);
+    ZmqServiceOptions o = StageOptions(1, 0);
+    o.socket.send_hwm = c.send_hwm;
+    o.budget.peer_messages = 2 * kCalls;
+    o.budget.total_messages = 2 * kCalls;
+    ZmqService server(&factory, o);
+    std::string bound, error;
+    ASSERT_TRUE(server.Open(&bound, &error)) << error;
+    {
+      zmq::context_t context(1);
+      zmq::socket_t dealer(context, zmq::socket_type::dealer);
+      dealer.set(zmq::sockopt::linger, 0);
+      dealer.set(zmq::sockopt::sndhwm, 2 * kCalls);
+      dealer.set(zmq::sockopt::rcvhwm, c.read ? 2 * kCalls : 1);
+      dealer.connect(bound);
+      for (int id = 1; id <= kCalls; ++id) {
+        const std::string bytes = Request(id * kOnewayEvery + 1);  // calls
+        ASSERT_TRUE(dealer.send(zmq::buffer(bytes), zmq::send_flags::none));
+      }
+      if (c.read) {
+        dealer.set(zmq::sockopt::rcvtimeo, 10000);
+        kvxhost::WireDecoder decoder;
+        std::set<int> answered;
+        for (int n = 0; n < kCalls; ++n) {
+          zmq::message_t frame;
+          ASSERT_TRUE(dealer.recv(frame)) << "answers read: " << n;
+          HostMessage* answer = nullptr;
+          ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), &factory,
+                                   &answer),
+                    kvxhost::WireStatus::kOk);
+          const int id = answer->IntAt(commagent::TAG_PACKET_ID,
+                                       commagent::IDX_PACKET_ID);
+          EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
+          EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
+          answer->Release();
+        }
+        EXPECT_EQ(static_cast<int>(answered.size()), kCalls);
+      } else {
+        // Gone once the service has the requests, with their answers
+        // waiting for it.
+        kvxtest::WaitUntil(
+            [&] { return server.counters().requests >= kCalls; });
+        ASSERT_EQ(server.counters().requests, kCalls);
+        EXPECT_GT(server.counters().socket.waited, 0);
+      }
+    }  // the peer's connection closes
+    kvxtest::WaitUntil(
+        [&] {
+          const kvxhost::ZmqServiceCounters counts = server.counters();
+          return counts.budget.messages == 0 && counts.budget.peers == 0;
+        },
+        std::chrono::milliseconds(5000));
+    const kvxhost::ZmqServiceCounters counts = server.counters();
+    EXPECT_EQ(counts.requests, kCalls);
+    EXPECT_EQ(counts.answers, kCalls);
+    EXPECT_EQ(counts.budget.refused_total, 0);
+    ExpectBooksClosed(counts);
+    if (!c.read) {
+      EXPECT_GT(counts.socket.unroutable, 0);
+    }
+    server.Stop();
+  }
+}
+
+}  // namespace

@@ -19,7 +19,12 @@ class ZmqCharges::Frame {
   bool from_hand_in = false;
   bool socket_thread = false;  // taken on the socket thread (rule 5)
   std::string bytes;
-  Frame* next = nullptr;  // in the returned stack and the free lists only
+  // In the returned stack and the free lists; in a covering frame's chain
+  // while lent as constant data.
+  Frame* next = nullptr;
+  // Lent with a free function: the frames lent as constant data before it
+  // to the same peer, linked by their next, that its return gives back.
+  Frame* covered = nullptr;
 };
 
 thread_local ZmqCharges::HandIn* ZmqCharges::handing_in_ = nullptr;
@@ -116,6 +121,69 @@ void ZmqCharges::Lend(Frame* frame, int64_t extra, zmq::message_t* part) {
   part->rebuild(data, size, &ZmqCharges::Returned, frame);
 }
 
+bool ZmqCharges::MadeAtOnce(const Frame* frame) {
+  return frame->socket_thread;
+}
+
+void ZmqCharges::LendInOrder(Frame* const* frames,
+                             zmq::message_t* const* parts, size_t n) {
+  // Per peer in this group: the frames lent as constant data so far (a
+  // chain for the peer's last frame to cover), and the bytes its charges
+  // move by. A group holds few frames and mostly one peer.
+  struct PeerGroup {
+    PeerBudget::Peer* peer;
+    Frame* chain;
+    int64_t delta;
+  };
+  PeerGroup groups[kMaxInOrder];
+  size_t group_count = 0;
+  const auto group_of = [&](PeerBudget::Peer* peer) -> PeerGroup& {
+    for (size_t g = 0; g < group_count; ++g) {
+      if (groups[g].peer == peer) return groups[g];
+    }
+    groups[group_count] = {peer, nullptr, 0};
+    return groups[group_count++];
+  };
+  // Charges first, all of them, before any part exists: nothing is lent
+  // before the books hold it.
+  for (size_t i = 0; i < n; ++i) {
+    Frame* const frame = frames[i];
+    const int64_t charge =
+        static_cast<int64_t>(frame->bytes.size()) + kAnswerCost;
+    if (frame->from_hand_in) {
+      group_of(frame->peer).delta += charge - frame->charge;
+    } else {
+      budget_.ToAnswer(frame->peer, frame->packet_id, charge);
+    }
+    frame->charge = charge;
+  }
+  for (size_t g = 0; g < group_count; ++g) {
+    if (groups[g].delta != 0) budget_.Adjust(groups[g].peer, groups[g].delta);
+  }
+  lent_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) {
+    Frame* const frame = frames[i];
+    bool last = true;
+    for (size_t j = i + 1; j < n && last; ++j) {
+      last = frames[j]->peer != frame->peer;
+    }
+    PeerGroup& group = group_of(frame->peer);
+    char* const data = &frame->bytes[0];
+    const size_t size = frame->bytes.size();
+    if (!last) {
+      // Covered by the peer's last frame of the group, sent after it.
+      frame->next = group.chain;
+      group.chain = frame;
+      parts[i]->rebuild(data, size, nullptr, nullptr);
+      continue;
+    }
+    frame->covered = group.chain;
+    group.chain = nullptr;
+    frame->lent.store(true, std::memory_order_release);  // no access after it
+    parts[i]->rebuild(data, size, &ZmqCharges::Returned, frame);
+  }
+}
+
 void ZmqCharges::Drop(Frame* frame) {
   if (frame->from_hand_in) {
     budget_.Refund(frame->peer, frame->charge);
@@ -138,23 +206,39 @@ void ZmqCharges::Returned(void* /*data*/, void* hint) {
 
 bool ZmqCharges::Reap(bool socket_thread) {
   Frame* list = returned_.exchange(nullptr, std::memory_order_acquire);
-  // The charges end in batches, each in one hold of the budget's lock.
+  // The charges end in batches, each in one hold of the budget's lock;
+  // the frames of a batch are kept once their charges have ended.
   constexpr size_t kBatch = 64;
   PeerBudget::Ending endings[kBatch];
-  while (list != nullptr) {
-    Frame* batch = list;
-    size_t n = 0;
-    for (; list != nullptr && n < kBatch; list = list->next) {
-      endings[n++] = {list->peer, list->charge};
-    }
+  size_t n = 0;
+  Frame* ended = nullptr;  // the batch's frames, linked by their next
+  const auto end_batch = [&] {
     budget_.RefundAll(endings, n);
     lent_.fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
-    while (batch != list) {
-      Frame* const next = batch->next;
-      Keep(batch, socket_thread);
-      batch = next;
+    n = 0;
+    while (ended != nullptr) {
+      Frame* const next = ended->next;
+      Keep(ended, socket_thread);
+      ended = next;
+    }
+  };
+  while (list != nullptr) {
+    Frame* const returned = list;
+    list = returned->next;
+    // The returned frame, then those it covers.
+    Frame* frame = returned;
+    Frame* chain = returned->covered;
+    returned->covered = nullptr;
+    while (frame != nullptr) {
+      endings[n++] = {frame->peer, frame->charge};
+      frame->next = ended;
+      ended = frame;
+      frame = chain;
+      if (chain != nullptr) chain = chain->next;
+      if (n == kBatch) end_batch();
     }
   }
+  if (n > 0) end_batch();
   return lent_.load(std::memory_order_relaxed) > 0;
 }
 
@@ -175,11 +259,20 @@ ZmqCharges::Frame* ZmqCharges::TakeFrame(bool socket_thread) {
   if (frame == nullptr) frame = new Frame();
   frame->lent.store(false, std::memory_order_relaxed);
   frame->next = nullptr;
+  frame->covered = nullptr;
   frame->bytes.clear();  // its capacity stays
   return frame;
 }
 
 void ZmqCharges::Keep(Frame* frame, bool socket_thread) {
+  if (retired_.load(std::memory_order_acquire)) {
+    // Freed by the destructor only (see Constant data).
+    MutexLock guard(&shared_mutex_);
+    frame->next = shared_;
+    shared_ = frame;
+    ++shared_count_;
+    return;
+  }
   if (frame->bytes.capacity() > kKeptBytes) {
     delete frame;
     return;

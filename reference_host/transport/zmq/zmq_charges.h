@@ -26,12 +26,36 @@
 //               once takes its HandIn's charge over (one Adjust); a
 //               worker's takes the parked charge by packet id (ToAnswer).
 //               Drop ends the charge of an answer that could not be encoded.
+//   LendInOrder (socket thread) the answers made at once during one read,
+//               lent together in the order they will be sent: each peer's
+//               last one is lent as Lend lends, and covers the others of
+//               that peer, lent as constant data (below). Their charges
+//               move in one hold of the budget's lock per peer.
 //   Returned    (libzmq's I/O thread, or whichever thread frees the message
 //               last) libzmq gives the bytes back: the frame goes onto a
 //               lock-free stack, one compare-and-swap; no lock, no refund.
 //   Reap        (the socket thread each turn; a reader of the counters)
-//               takes that stack whole, ends all its charges in one hold of
-//               the budget's lock and keeps the frames for the next answers.
+//               takes that stack whole, ends all its charges and those of
+//               the frames each covers, in one hold of the budget's lock per
+//               64 of them, and keeps the frames for the next answers.
+//
+// Constant data. A message lent with a free function costs libzmq an
+// allocation of its own (the reference count and the function) and calls
+// the function on its I/O thread; one lent as constant data costs neither,
+// but libzmq tells nothing of when it is done with the bytes. So answers to
+// one peer go as constant data except the last of each group, which keeps
+// its free function and covers the constant ones before it: libzmq moves a
+// connection's messages in order (its I/O thread encodes them one after
+// the other, and a connection that ends has its engine destroyed before the
+// messages left in its pipe are closed, which touches no constant bytes),
+// so once the covering frame is returned, libzmq is done with the bytes of
+// every frame it covers. The socket loop keeps each connection's messages
+// in order (its backlogs included), a covering frame that is dropped
+// unsent (the peer gone) is freed by its sender, and the peer's connection
+// has then ended. Only a socket being closed can leave a covering frame
+// freed by its sender while libzmq still writes the constant bytes before
+// it; so once Retire is called (the socket loop stopping), no frame is
+// freed before the destructor, which runs after the context has ended.
 //
 // Rules:
 //   1. Every charge ends exactly once: by End, by Settle, by Unanswered or a
@@ -137,6 +161,22 @@ class ZmqCharges {
   // libzmq owns the frame from here on (route and peer may be gone once
   // the message is sent).
   void Lend(Frame* frame, int64_t extra, zmq::message_t* part);
+  // Whether `frame` was taken on the socket thread for the request being
+  // handed in, so that LendInOrder may lend it.
+  static bool MadeAtOnce(const Frame* frame);
+  // LendInOrder, on the socket thread: frames[i] becomes parts[i] (the
+  // message's only part beside the routing id, nothing else in it), for n
+  // frames that MadeAtOnce, to be sent in this order (see Constant data).
+  // Requires: every message of these n is posted, in this order, before
+  // any other answer made at once; one refused by a stopping loop calls
+  // for Retire before the messages are freed.
+  void LendInOrder(Frame* const* frames, zmq::message_t* const* parts,
+                   size_t n);
+  // The most frames one LendInOrder takes.
+  static constexpr size_t kMaxInOrder = 16;
+  // Retire, once the socket loop is stopping: from here on no frame is
+  // freed before the destructor (see Constant data). Any thread.
+  void Retire() { retired_.store(true, std::memory_order_release); }
   // Drop: the answer will not be sent; its charge ends.
   void Drop(Frame* frame);
 
@@ -167,8 +207,10 @@ class ZmqCharges {
   // taken whole by Reap (never one by one, so none is popped under a
   // pusher's feet).
   std::atomic<Frame*> returned_{nullptr};
-  // Frames lent and not yet reaped.
+  // Frames lent and not yet reaped (the covered ones too).
   std::atomic<int64_t> lent_{0};
+  // Set by Retire: Keep frees nothing.
+  std::atomic<bool> retired_{false};
   // The socket thread's own frames: touched only by it (rule 5).
   Frame* own_ = nullptr;
   size_t own_count_ = 0;

@@ -111,7 +111,8 @@ bool ZmqService::Open(std::string* error) {
                },
                [this](const Outgoing& message, int /*error_number*/) {
                  OnDropped(message.parts[0]);
-               });
+               },
+               [this] { PostGrouped(); });
   return true;
 }
 
@@ -120,6 +121,9 @@ void ZmqService::Stop() {
   // Workers first: they answer through the socket's queue, which refuses
   // (and counts) once it stops.
   stage_.Stop();
+  // Before the socket closes: libzmq may still write the bytes of answers
+  // whose covering frame the loop frees unsent (zmq_charges.h).
+  charges_.Retire();
   if (loop_) loop_->Stop();
   if (zap_) zap_->Stop();
   ipc_.Remove();
@@ -226,6 +230,17 @@ void ZmqService::SendAnswer(Route* route, HostMessage* answer) {
   }
   // [routing id, answer]: the id is short enough for libzmq to keep inside
   // its message, and the answer's bytes are lent to libzmq, not copied.
+  if (garbage_ == nullptr && ZmqCharges::MadeAtOnce(frame)) {
+    // Made at once during a read: lent with the others of the read, a
+    // group at a time (PostGrouped).
+    ++counts_.answers;
+    Outgoing& out = grouped_[grouped_count_];
+    grouped_frames_[grouped_count_++] = frame;
+    out.parts[out.count++].rebuild(peer->id.data(), peer->id.size());
+    ++out.count;  // the answer, made by LendInOrder
+    if (grouped_count_ == ZmqCharges::kMaxInOrder) PostGrouped();
+    return;
+  }
   Outgoing out;
   out.parts[out.count++].rebuild(peer->id.data(), peer->id.size());
   const GarbageKind spoiled = garbage_ != nullptr
@@ -250,6 +265,28 @@ void ZmqService::SendAnswer(Route* route, HostMessage* answer) {
   if (loop_ == nullptr || !loop_->Post(std::move(out))) {
     ++counts_.refused;
   }
+}
+
+void ZmqService::PostGrouped() {
+  const size_t n = grouped_count_;
+  if (n == 0) return;
+  grouped_count_ = 0;
+  zmq::message_t* answers[ZmqCharges::kMaxInOrder];
+  for (size_t i = 0; i < n; ++i) answers[i] = &grouped_[i].parts[1];
+  charges_.LendInOrder(grouped_frames_, answers, n);
+  // In the order lent: each peer's covering frame goes after those it
+  // covers.
+  bool refused = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (loop_ == nullptr || !loop_->Post(std::move(grouped_[i]))) {
+      ++counts_.refused;
+      refused = true;
+    }
+  }
+  // Refused: the loop is stopping, and a covering frame freed here may
+  // cover bytes libzmq still writes.
+  if (refused) charges_.Retire();
+  for (size_t i = 0; i < n; ++i) grouped_[i] = Outgoing();
 }
 
 std::string ZmqService::ReadyLine() const {

@@ -10,10 +10,12 @@
 // block, is refused and counted), then decoded (a frame that fails the
 // checks is counted and dropped) and handed to the stage with, as its
 // sender, the route back to the host it came from. The stage's answer comes
-// back through that route, is encoded, released, and sent: at once when the
-// stage answers on the socket's thread (no delay), else queued on the
-// socket from a worker; its charge ends once libzmq has given its bytes
-// back. The route table forgets a peer with nothing in flight.
+// back through that route, is encoded, released, and sent: when the stage
+// answers on the socket's thread (no delay), with the others made during
+// the same read, up to ZmqCharges::kMaxInOrder at a time (lent together,
+// see ZmqCharges::LendInOrder), else queued on the socket from a worker;
+// its charge ends once libzmq has given its bytes back. The route table
+// forgets a peer with nothing in flight.
 //
 // With CURVE keys the socket is a CURVE server and a ZAP handler on the
 // server's own context admits only the host keys of `admitted`; it is
@@ -124,6 +126,9 @@ class ZmqService final : public ServiceTransport {
   // Requires: the request it answers holds its charge on route's peer;
   // the route may be gone once this returns.
   void SendAnswer(Route* route, HostMessage* answer);
+  // On the socket's thread: lends and posts the answers grouped_ holds
+  // (ZmqCharges::LendInOrder); when it is full, and at the end of a read.
+  void PostGrouped();
   void Log(std::string line, LineLogger::Kind kind);
 
   // Constant after construction.
@@ -142,6 +147,12 @@ class ZmqService final : public ServiceTransport {
   std::unique_ptr<ZmqGarbage> garbage_;  // with garbage_percent > 0 only
 
   WireDecoder decoder_;
+
+  // The socket's thread's only: the answers made at once since the last
+  // PostGrouped, [routing id, (not yet made)], and their frames.
+  Outgoing grouped_[ZmqCharges::kMaxInOrder];
+  ZmqCharges::Frame* grouped_frames_[ZmqCharges::kMaxInOrder] = {};
+  size_t grouped_count_ = 0;
 
   // Atomic.
   std::atomic<bool> stopped_{false};
