@@ -337,14 +337,23 @@ TEST_F(TransportRoutesTest, ThreadsThatComeAndGoTakeOverTheSocketsOfEndedOnes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       direct_before_last = direct();
     }
+    // A pair's threads call at once: neither ends before both have made
+    // their first call (which takes a set), or the second would take over
+    // the first's set and a later pair would make one anew.
+    std::atomic<int> first_calls{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t, next_id += kPerThread) {
-      threads.emplace_back([this, first = next_id] {
+      threads.emplace_back([this, &first_calls, first = next_id] {
         for (int n = 0; n < kPerThread; ++n) {
           const int32_t mode =
               n % 2 == 0 ? commagent::CALL_ASYNC : commagent::CALL_SYNC;
           EXPECT_EQ(pipe_->HandleMessage(Request(first + n, mode), &upstream_),
                     0);
+          if (n == 0) {
+            first_calls.fetch_add(1);
+            EXPECT_TRUE(
+                kvxtest::WaitUntil([&] { return first_calls.load() == 2; }));
+          }
         }
       });
     }

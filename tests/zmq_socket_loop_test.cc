@@ -822,6 +822,9 @@ TEST(ZmqSharedSocket, AnswersWhoseSignalASendTookAreReadWhenTheOwnerLetsGo) {
   SharedSocketRig rig(1);
   rig.Connect(0, "probe");
   const int64_t echoed = rig.echoed();
+  // The probe's echo is read by whichever side comes first (the owner's
+  // Give when it is already there): only a and b are counted below.
+  const SharedSocketRig::Totals before = rig.totals();
   ASSERT_TRUE(ZmqSocketLoop::Take(rig.shared(0)));
   ASSERT_TRUE(rig.Send(0, "a"));
   ASSERT_TRUE(WaitUntil([&] { return rig.echoed() > echoed; }));
@@ -836,7 +839,8 @@ TEST(ZmqSharedSocket, AnswersWhoseSignalASendTookAreReadWhenTheOwnerLetsGo) {
       << "answers left unread when the owner let go";
   const SharedSocketRig::Totals t = rig.totals();
   EXPECT_EQ(t.twice, 0);
-  EXPECT_EQ(t.by_owners, 2) << "a and b are read by the owner's Give";
+  EXPECT_EQ(t.by_owners - before.by_owners, 2)
+      << "a and b are read by the owner's Give";
 }
 
 // Owners that send in bursts and sometimes hold their socket for a while
@@ -894,6 +898,9 @@ TEST(ZmqSharedSocket, AnUnwatchedSocketIsReadOnlyByItsOwner) {
   SharedSocketRig rig(1);
   rig.Connect(0, "probe");
   const int64_t echoed = rig.echoed();
+  // The probe's echo is read by whichever side comes first (the owner's
+  // Give when it is already there): only `mine` is counted below.
+  const SharedSocketRig::Totals before = rig.totals();
   ASSERT_TRUE(ZmqSocketLoop::Take(rig.shared(0)));
   ASSERT_TRUE(rig.Send(0, "mine"));
   rig.Give(0, /*watch=*/false);
@@ -903,7 +910,7 @@ TEST(ZmqSharedSocket, AnUnwatchedSocketIsReadOnlyByItsOwner) {
   ASSERT_TRUE(ZmqSocketLoop::Take(rig.shared(0)));
   rig.Give(0, /*watch=*/false);
   EXPECT_TRUE(rig.WaitForAll({"mine"}, std::chrono::milliseconds(0)));
-  EXPECT_EQ(rig.totals().by_owners, 1);
+  EXPECT_EQ(rig.totals().by_owners - before.by_owners, 1);
 }
 
 }  // namespace

@@ -18,20 +18,24 @@
 // socket, made by its first call while other callers' traffic flows).
 // zmq_connect allocates the endpoint's address on the connecting thread
 // (the allocation counts as that thread's write) and passes it to the I/O
-// thread through the lock-free command queue; the I/O thread, picking the
+// thread through the lock-free command queue. The I/O thread, picking the
 // command up without sleeping on the queue's eventfd (the one step the
-// sanitizer would see), compares the address's protocol name with
-// std::string::compare(const char*) in libstdc++. The memcmp is called
-// from libstdc++, not libzmq, and no frame of libzmq is on either stack
-// (its code is not instrumented), so only the function itself can name
-// it. What is lost is the check of the characters that compare reads for
-// a race of our own on a string compared with a C string; its other reads
-// of the string are inside libstdc++, unchecked anyway.
+// sanitizer would see), reads the address through libstdc++ before it
+// next takes the queue's mutex: it compares the protocol name with
+// std::string::compare(const char*) and writes protocol and address into
+// a stringstream (the connecter's endpoint name, basic_streambuf::xsputn).
+// The memcmp and memcpy are called from libstdc++, not libzmq, and no
+// frame of libzmq is on either stack (its code is not instrumented), so
+// only these two functions can name them. What is lost is the check of
+// the characters they read for a race of our own on a string compared
+// with a C string or written to a stream; their other reads are inside
+// libstdc++, unchecked anyway.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libzmq.so\n"
          "race:libzmq.so\n"
          "race:std::__cxx11::basic_string<char, std::char_traits<char>, "
          "std::allocator<char> >::compare(char const*) const\n"
+         "race:std::basic_streambuf<char, std::char_traits<char> >::xsputn\n"
          "called_from_lib:libsodium.so\n"
          "race:libsodium.so\n";
 }
