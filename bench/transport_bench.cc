@@ -196,6 +196,14 @@ void BM_ZmqCallers(benchmark::State& state, int window, int calls_per_caller,
 // keeps its window of calls in flight and collects them in order, waiting
 // on each call's event.
 int CallsPerCaller(int window, int base);
+// Calls per caller of every pipelined case compared with another (plain
+// ZeroMQ, the shape, the agent, on shared or own sockets): the same on
+// every side, so that what a run costs once (the crew's threads starting,
+// the first window filling, the last one draining) weighs the same in
+// each. The agent's cases made 4000 before: with 20000 they measured 1.02
+// to 1.14 times that throughput at 8 x 64, 1.07 at 8 x 256 and 1.2 on the
+// callers' own sockets, at the same CPU per call.
+constexpr int kPipelinedCalls = 20000;
 
 class ZmqShape {
  public:
@@ -331,7 +339,7 @@ class ZmqShape {
 // 8 callers, `window` calls in flight each, through the shape above.
 void BM_ShapePipelined(benchmark::State& state, bool curve) {
   const int window = static_cast<int>(state.range(0));
-  const int calls_per_caller = CallsPerCaller(window, 20000);
+  const int calls_per_caller = CallsPerCaller(window, kPipelinedCalls);
   const int64_t bytes = kvxbench::AgentFrameBytes();
   ZmqEcho echo(false, curve);
   ZmqShape shape(&echo);
@@ -473,7 +481,8 @@ void BM_AgentPipelined(benchmark::State& state, bool curve,
   auto rig = MakeRig(c, state);
   if (!rig) return;
   const int window = static_cast<int>(state.range(0));
-  RunPipelined(state, rig.get(), window, CallsPerCaller(window, 4000));
+  RunPipelined(state, rig.get(), window,
+               CallsPerCaller(window, kPipelinedCalls));
 }
 
 // One service, the host with 1 to 3 connections (receiving threads) to it.
@@ -495,7 +504,8 @@ void BM_AgentServices(benchmark::State& state) {
 
 void BM_ZmqPipelined(benchmark::State& state, bool curve) {
   const int window = static_cast<int>(state.range(0));
-  BM_ZmqCallers(state, window, CallsPerCaller(window, 20000), curve);
+  BM_ZmqCallers(state, window, CallsPerCaller(window, kPipelinedCalls),
+                curve);
 }
 
 void BM_ZmqSync8(benchmark::State& state, bool curve) {

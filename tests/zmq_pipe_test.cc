@@ -316,6 +316,58 @@ TEST_F(TransportRoutesTest, CallsOnTheCallersOwnSocketsAreEachAnsweredOnce) {
   EXPECT_GT(b.Own("direct_sync"), 0);
 }
 
+// Calling threads that come and go, two at a time: each pair's threads take
+// over the own sockets of the pair before, which have ended, so the sets
+// of sockets made are as many as the threads that called at once (not
+// every thread that ever called), and the calls on the sockets taken over
+// are each answered once.
+TEST_F(TransportRoutesTest, ThreadsThatComeAndGoTakeOverTheSocketsOfEndedOnes) {
+  Connect(Serve(0), /*sync_wait_ms=*/20, /*wait=*/true, /*fail_fast=*/0,
+          /*own_socket_calls=*/1);
+  constexpr int kPairs = 4, kPerThread = 20;
+  const auto direct = [this] {
+    const kvxhost::HostBooks b = pipe_->books();
+    return b.Own("direct_async") + b.Own("direct_sync");
+  };
+  int32_t next_id = 1;
+  int64_t direct_before_last = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    if (pair == kPairs - 1) {
+      // The sockets made by the first pair have long connected.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      direct_before_last = direct();
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t, next_id += kPerThread) {
+      threads.emplace_back([this, first = next_id] {
+        for (int n = 0; n < kPerThread; ++n) {
+          const int32_t mode =
+              n % 2 == 0 ? commagent::CALL_ASYNC : commagent::CALL_SYNC;
+          EXPECT_EQ(pipe_->HandleMessage(Request(first + n, mode), &upstream_),
+                    0);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  const int kCalls = next_id - 1;
+  ASSERT_TRUE(upstream_.WaitForKept(kCalls));
+  std::vector<int> answers(static_cast<size_t>(kCalls) + 1, 0);
+  for (const HostMessage* a : upstream_.kept()) {
+    const int32_t id = kvxtest::PacketIdOf(a);
+    ASSERT_TRUE(id >= 1 && id <= kCalls) << id;
+    ++answers[static_cast<size_t>(id)];
+  }
+  for (int id = 1; id <= kCalls; ++id) EXPECT_EQ(answers[id], 1) << id;
+  const kvxhost::HostBooks b = pipe_->books();
+  EXPECT_EQ(b.Own("caller_socket_sets"), 2);
+  EXPECT_EQ(b.delivered, kCalls);
+  // The last pair called on sockets connected long before, from its first
+  // call on: none of its requests waited for a new socket to connect (a
+  // new one's first requests go through the links).
+  EXPECT_EQ(direct() - direct_before_last, 2 * kPerThread);
+}
+
 // A component that sends its next request from the HandleMessage that
 // hands it an answer, on whichever thread that is: the caller's own, while
 // it reads answers on the socket it holds, or a receiving thread, while it

@@ -277,7 +277,15 @@ HostMessage* HostMsgFactory::NewMessage() {
     if (list.count == 0) {
       list.count = TakeFree(list.items, ThreadFreeList::kBatch);
     }
-    if (list.count > 0) message = list.items[--list.count];
+    if (list.count > 0) {
+      message = list.items[--list.count];
+      // The message handed out next, asked for now: one released by another
+      // thread (an answer a caller let go, back to the socket thread that
+      // decodes answers) has its first line in that thread's cache, and
+      // Reset reads it first. Fetched meanwhile, it is here by the next
+      // create.
+      if (list.count > 0) __builtin_prefetch(list.items[list.count - 1]);
+    }
   }
   if (message == nullptr) {
     message = new (std::nothrow) HostMessage(this);

@@ -222,12 +222,30 @@ ZmqPipe::CallerSocket* ZmqPipe::OwnSocket(const Link& link) {
     }
   }
   if (mine == nullptr) {
-    auto made = std::make_unique<CallerSockets>();
-    mine = made.get();
+    if (!t_mark_.mark) t_mark_.mark = std::make_shared<ThreadMark>();
     {
       MutexLock guard(&mutex_);
       if (send_.stopped()) return nullptr;
-      caller_sockets_.push_back(std::move(made));
+      // The set of a thread that has ended is this one's now: its sockets
+      // are connected already (a new socket's first requests would go
+      // through the links while it connects), and threads that come and
+      // go do not make sockets, connections and the fallback readers'
+      // poll sets grow without bound. Its sockets are given back (a thread
+      // ends outside HandleMessage), so they are taken as usual.
+      for (auto& set : caller_sockets_) {
+        if (set->thread->ended.load(std::memory_order_acquire)) {
+          set->thread = t_mark_.mark;
+          mine = set.get();
+          break;
+        }
+      }
+      if (mine == nullptr) {
+        auto made = std::make_unique<CallerSockets>();
+        made->thread = t_mark_.mark;
+        mine = made.get();
+        caller_sockets_.push_back(std::move(made));
+        ++counts_.caller_socket_sets;
+      }
     }
     // The least recently made slot gives way; its sockets stay their pipe's.
     for (int i = kCallerSocketSlots - 1; i > 0; --i) {
@@ -353,6 +371,7 @@ thread_local ZmqSocketLoop::Parts t_own_parts;
 // read there to their component, a request the component sends from that
 // HandleMessage must not wait for a socket its own thread holds.
 thread_local ZmqPipe::CallerSocket* ZmqPipe::t_held_ = nullptr;
+thread_local ZmqPipe::ThreadMarkHolder ZmqPipe::t_mark_;
 
 ZmqPipe::CallerSocket* ZmqPipe::OwnSocketFor(const Link* link) {
   // A receiving thread handing an answer on (a component sending from its
@@ -620,6 +639,7 @@ HostBooks ZmqPipe::books() const {
       {"multipart", c.multipart},
       {"undeliverable", c.undeliverable},
       {"delivered_since_connect", c.delivered_since_connect},
+      {"caller_socket_sets", c.caller_socket_sets},
   };
   const auto n = [](int64_t v) { return std::to_string(v); };
   b.lines = {

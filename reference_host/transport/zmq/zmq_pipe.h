@@ -146,6 +146,11 @@ struct ZmqPipeCounters : HostSendCounters {
   // Bumped by the callers, apart from the receiving threads' counts.
   alignas(64) Counter bytes_sent;  // request frames' bytes handed to sockets
   Counter components;    // components joined (each its own connections)
+  // Calling threads' sets of own sockets made. A thread's first call takes
+  // over the set of a thread that has ended, if there is one, so threads
+  // that come and go add no sockets: this stays at the most threads that
+  // called at once.
+  Counter caller_socket_sets;
 };
 
 class ZmqPipe final : public HostTransport {
@@ -235,9 +240,28 @@ class ZmqPipe final : public HostTransport {
     CallerSocket* outer = nullptr;
   };
   static thread_local CallerSocket* t_held_;
+  // Whether a calling thread has ended: set (release) by the destructor of
+  // the thread's t_mark_, read (acquire) by a later thread before it takes
+  // over the thread's CallerSockets. Shared by the thread and its sets, so
+  // it outlives either.
+  struct ThreadMark {
+    std::atomic<bool> ended{false};
+  };
+  struct ThreadMarkHolder {
+    std::shared_ptr<ThreadMark> mark;  // made by the thread's first call
+    ~ThreadMarkHolder() {
+      if (mark) mark->ended.store(true, std::memory_order_release);
+    }
+  };
+  static thread_local ThreadMarkHolder t_mark_;
   // A calling thread's caller sockets of this pipe, by link index.
   struct CallerSockets {
     std::vector<std::unique_ptr<CallerSocket>> by_link;
+    // The thread they are for; replaced, under the pipe's mutex_, by the
+    // thread that takes them over once it has ended. Everything the ended
+    // thread wrote in them (its sockets' fields, `watched`) happened
+    // before its mark's `ended`, which the new one reads first.
+    std::shared_ptr<ThreadMark> thread;
   };
   // What an answer handed to its component was for.
   struct AnswerKey {
