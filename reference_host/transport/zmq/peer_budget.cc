@@ -42,10 +42,6 @@ void Raise(Counter& peak, int64_t now) {
   if (now > peak.load()) peak.store(now);
 }
 
-// The table's counts change only with its mutex held: a plain read and
-// write each, no locked add (the socket thread makes several per request).
-void Add(Counter& count, int64_t n) { count.store(count.load() + n); }
-
 }  // namespace
 
 PeerBudget::PeerBudget(const PeerBudgetLimits& limits, MakeTenant make_tenant)
@@ -95,8 +91,8 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
   }
   *verdict = v;
   if (v != BudgetVerdict::kAdmitted) {
-    Add(counts_.refused[static_cast<size_t>(v)], 1);
-    Add(counts_.refused_total, 1);
+    ++counts_.refused[static_cast<size_t>(v)];
+    ++counts_.refused_total;
     return nullptr;
   }
   if (holder == nullptr) {
@@ -112,16 +108,16 @@ PeerBudget::Peer* PeerBudget::Charge(const std::string& id,
     if (make_tenant_) made->tenant = make_tenant_(made.get());
     peer = made.get();
     peers_.emplace(id, std::move(made));
-    Add(counts_.made, 1);
+    ++counts_.made;
   }
-  if (past_total) Add(counts_.admitted_past_total, 1);
-  if (from_reserve) Add(counts_.admitted_from_reserve, 1);
+  if (past_total) ++counts_.admitted_past_total;
+  if (from_reserve) ++counts_.admitted_from_reserve;
   peer->messages += 1;
   peer->bytes += bytes;
   holder->messages += 1;
   holder->bytes += bytes;
-  Add(counts_.messages, 1);
-  Add(counts_.bytes, bytes);
+  ++counts_.messages;
+  counts_.bytes += bytes;
   Raise(counts_.peak_messages, counts_.messages);
   Raise(counts_.peak_bytes, counts_.bytes);
   return peer;
@@ -131,7 +127,7 @@ void PeerBudget::Adjust(Peer* peer, int64_t delta_bytes) {
   MutexLock guard(&mutex_);
   peer->bytes += delta_bytes;
   peer->account->bytes += delta_bytes;
-  Add(counts_.bytes, delta_bytes);
+  counts_.bytes += delta_bytes;
   Raise(counts_.peak_bytes, counts_.bytes);
 }
 
@@ -165,7 +161,7 @@ bool PeerBudget::ToAnswer(Peer* peer, int32_t packet_id,
   const int64_t delta = answer_bytes - std::max<int64_t>(request_bytes, 0);
   peer->bytes += delta;
   peer->account->bytes += delta;
-  Add(counts_.bytes, delta);
+  counts_.bytes += delta;
   Raise(counts_.peak_bytes, counts_.bytes);
   return request_bytes >= 0;
 }
@@ -188,8 +184,8 @@ void PeerBudget::RefundLocked(Peer* peer, int64_t bytes,
   peer->bytes -= bytes;
   account->messages -= 1;
   account->bytes -= bytes;
-  Add(counts_.messages, -1);
-  Add(counts_.bytes, -bytes);
+  --counts_.messages;
+  counts_.bytes -= bytes;
   if (account->messages == 0) accounts_.erase(account->id);
   if (peer->messages == 0) {
     auto found = peers_.find(peer->id);

@@ -14,18 +14,6 @@
 
 namespace kvxhost {
 
-namespace {
-
-// A count only the socket's thread bumps: a plain read and write, no
-// locked add.
-int64_t Bump(Counter& count) {
-  const int64_t n = count.load() + 1;
-  count.store(n);
-  return n;
-}
-
-}  // namespace
-
 // The sender the stage answers through: sends the answer back to the peer
 // whose request it answers. It lives in the budget's entry of its peer, so
 // it exists while the peer has something in flight.
@@ -142,9 +130,9 @@ void ZmqService::Stop() {
 }
 
 void ZmqService::OnFrame(ZmqSocketLoop::Parts& parts) {
-  Bump(counts_.frames);
+  ++counts_.frames;
   if (parts.size() != 2) {
-    Bump(counts_.multipart);
+    ++counts_.multipart;
     return;
   }
   const std::string peer_id = parts[0].to_string();
@@ -158,14 +146,14 @@ void ZmqService::OnFrame(ZmqSocketLoop::Parts& parts) {
   const WireStatus status =
       decoder_.Decode(parts[1].data(), parts[1].size(), factory_, &request);
   if (status != WireStatus::kOk) {
-    if (status == WireStatus::kNoMessage) Bump(counts_.no_message);
+    if (status == WireStatus::kNoMessage) ++counts_.no_message;
     charges_.End(peer, charge);
     return;
   }
   using namespace commagent;
   const RequestKind kind = ClassifyRequest(*request);
   if (kind.registration && request->FindItem(TAG_ROUTE) != nullptr) {
-    Bump(counts_.registrations);
+    ++counts_.registrations;
     if (options_.verbose) {
       Log("registration from \"" +
               Printable(request->TextAt(TAG_ROUTE, IDX_ROUTE_NAME)) +
@@ -175,7 +163,8 @@ void ZmqService::OnFrame(ZmqSocketLoop::Parts& parts) {
     }
   }
   Route* route = static_cast<Route*>(peer->tenant.get());
-  const int64_t n = Bump(counts_.requests);
+  // Bumped on the socket's thread only: this is the count it made.
+  const int64_t n = (++counts_.requests).load();
   // Ownership: the request is the stage's from here on; its charge is the
   // HandIn's until Submit returns (zmq_charges.h).
   ZmqCharges::HandIn hand_in(&charges_, peer, kind.packet_id, charge);
@@ -243,7 +232,8 @@ void ZmqService::SendAnswer(Route* route, HostMessage* answer) {
   // its message, and the answer's bytes are lent to libzmq, not copied.
   if (garbage_ == nullptr && ZmqCharges::MadeAtOnce(frame)) {
     // Made at once during a read: lent with the others of the read, a
-    // group at a time (PostGrouped), and counted there.
+    // group at a time (PostGrouped).
+    ++counts_.answers;
     Outgoing& out = grouped_[grouped_count_];
     grouped_frames_[grouped_count_++] = frame;
     out.parts[out.count++].rebuild(peer->id.data(), peer->id.size());
@@ -284,7 +274,6 @@ void ZmqService::PostGrouped() {
   zmq::message_t* answers[ZmqCharges::kMaxInOrder];
   for (size_t i = 0; i < n; ++i) answers[i] = &grouped_[i].parts[1];
   charges_.LendInOrder(grouped_frames_, answers, n);
-  counts_.answers += static_cast<int64_t>(n);
   // In the order lent: each peer's covering frame goes after those it
   // covers.
   bool refused = false;

@@ -157,9 +157,7 @@ class ZmqService final : public ServiceTransport {
   // Atomic.
   std::atomic<bool> stopped_{false};
   // Bumped by the socket's thread and the stage's workers; see
-  // objects/counter.h. frames, multipart, requests, no_message and
-  // registrations are the socket's thread's alone, bumped with a plain
-  // read and write (Bump).
+  // objects/counter.h.
   ZmqServiceCounters counts_;
 };
 
