@@ -191,10 +191,8 @@ bool ServiceStage::Enqueue(HostMessage* request, IMessageService* sender,
   if (fate == Fate::kLate) deadline = Pool::Clock::time_point::max();
   if (inline_answer) {
     Answer(Job{request, sender, type, deadline}, false);
-    if (inline_running_.fetch_sub(1) == 1 && idle_waiters_.load() > 0) {
-      MutexLock guard(&mutex_);
-      inline_idle_.notify_all();
-    }
+    MutexLock guard(&mutex_);
+    if (--inline_running_ == 0) inline_idle_.notify_all();
     return true;
   }
   if (queued != nullptr) queued->OnQueued();
@@ -258,16 +256,7 @@ void ServiceStage::Answer(const Job& job, bool queued) {
 void ServiceStage::Drain() {
   pool_.Drain();
   MutexLock lock(&mutex_);
-  WaitInlineIdle(lock);
-}
-
-void ServiceStage::WaitInlineIdle(MutexLock<std::mutex>& lock) {
-  // Raised before the first look: an answer that lowers the count after
-  // that look sees a waiter and notifies under the mutex, which this
-  // thread holds until it waits.
-  idle_waiters_.fetch_add(1);
-  while (inline_running_.load() != 0) lock.Wait(inline_idle_);
-  idle_waiters_.fetch_sub(1);
+  while (inline_running_ != 0) lock.Wait(inline_idle_);
 }
 
 void ServiceStage::Stop() {
@@ -276,7 +265,7 @@ void ServiceStage::Stop() {
     // finish before Stop returns, so no sender is called after it.
     MutexLock lock(&mutex_);
     stopping_ = true;
-    WaitInlineIdle(lock);
+    while (inline_running_ != 0) lock.Wait(inline_idle_);
   }
   for (const Job& job : pool_.Stop()) {
     ++counts_.discarded;

@@ -188,15 +188,9 @@ class ServiceStage final : public PipeMember {
 
   mutable Mutex mutex_;
   // Inline answers being made on callers' threads; Drain and Stop wait for
-  // none to be left. Raised under mutex_ (while not stopping_), lowered
-  // without it: the answer that lowers it to 0 takes mutex_ to notify only
-  // while idle_waiters_ (raised under mutex_ before a waiter's first look)
-  // says someone waits, so an answer costs one hold of the mutex, not two.
+  // none to be left.
   std::condition_variable inline_idle_;
-  std::atomic<int> inline_running_{0};
-  std::atomic<int> idle_waiters_{0};
-  // Waits, with `lock` held on mutex_, until no inline answer runs.
-  void WaitInlineIdle(MutexLock<std::mutex>& lock) KVXH_REQUIRES(mutex_);
+  int inline_running_ KVXH_GUARDED_BY(mutex_) = 0;
   // Set by Stop: no inline answer starts after it.
   bool stopping_ KVXH_GUARDED_BY(mutex_) = false;
   EvenShare drop_ KVXH_GUARDED_BY(mutex_);
