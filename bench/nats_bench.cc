@@ -21,6 +21,12 @@
 //                                transport's service side, answering at
 //                                once, on U request subscriptions each) in
 //                                one queue group, the host on C connections
+//   services/nats_same_connection/services:S
+//                                the same with every answer published on
+//                                the connection that took its request
+//                                (separate_answers="0", as under
+//                                allow_responses), the host's default
+//                                connections
 //   services/nats_working/services:S
 //                                the same over S working instances that
 //                                spend 100 us of CPU on each request, one
@@ -404,6 +410,22 @@ void BM_NatsServices(benchmark::State& state) {
   RunPipelined(state, rig.get(), 2000);
 }
 
+// The same with each instance's answers on the connection that took their
+// requests.
+void BM_NatsServicesSameConnection(benchmark::State& state) {
+  kvxtest::NatsRigConfig c;
+  c.url = ServerUrl(state);
+  if (c.url.empty()) return;
+  c.services = static_cast<int>(state.range(0));
+  c.separate_answers = 0;
+  auto rig = kvxtest::MakeNatsAgentRig(c);
+  if (!rig->error().empty()) {
+    state.SkipWithError(rig->error().c_str());
+    return;
+  }
+  RunPipelined(state, rig.get(), 2000);
+}
+
 // Working instances, each at most 1e6 / kServiceWorkUs requests a second.
 void BM_NatsWorkingServices(benchmark::State& state) {
   auto rig = Rig(state, true, static_cast<int>(state.range(0)), 0,
@@ -441,6 +463,9 @@ BENCHMARK(BM_NatsServices)->Name("services/nats")
     ->ArgsProduct({{1, 2, 3}, {1, 2}, {kvxhost::NatsOptions{}.connections}})
     ->Args({3, 1, 1})->Args({3, 1, 2})->Args({3, 1, 8})->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NatsServicesSameConnection)
+    ->Name("services/nats_same_connection")->ArgName("services")->Arg(1)
+    ->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NatsWorkingServices)->Name("services/nats_working")
     ->ArgName("services")->Arg(1)->Arg(2)->Arg(3)->UseManualTime()
     ->Unit(benchmark::kMillisecond);

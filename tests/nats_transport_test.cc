@@ -472,16 +472,17 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
   kvxtest::WaitUntil([&] {
     const kvxhost::NatsPipeCounters c = pipe_->counters();
     return c.registrations_resent >= 1 && c.reconnects >= c.connections &&
-           service_->counters().reconnects >= 1;
+           service_->counters().reconnects >= service_->connections();
   });
-  // Every connection lost and made again; the registrations go again on
-  // the first alone.
+  // Every connection lost and made again (the service's answer connection
+  // too); the registrations go again on the first alone.
   const kvxhost::NatsPipeCounters c = pipe_->counters();
   EXPECT_EQ(c.connections, options_.connections);
   EXPECT_EQ(c.disconnects, c.connections);
   EXPECT_EQ(c.reconnects, c.connections);
   EXPECT_EQ(c.registrations_resent, 1);
-  EXPECT_EQ(service_->counters().reconnects, 1);
+  EXPECT_EQ(service_->connections(), 2);
+  EXPECT_EQ(service_->counters().reconnects, service_->connections());
   // The service's queue subscription is back once its reconnection's
   // flush is done; a call answered proves the way there and back.
   bool answered = false;
@@ -496,9 +497,10 @@ TEST_F(NatsTransportTest, ReconnectsAndRegistersAgain) {
 
 // Stop while callers on several threads keep sending, over a few pipes
 // in turn: every send is either published or counted as undelivered (none
-// lost, none counted twice), every message is released, and after Stop
-// every send is refused. Under TSan this shows whether the send path reads
-// anything that Stop changes without ordering (the connections it closes).
+// lost, none counted twice, in one row of the books), every message is
+// released, and after Stop every send is refused. Under TSan this shows
+// whether the send path reads anything that Stop changes without ordering
+// (the connections it closes).
 TEST_F(NatsTransportTest, CallsRacingStopAreRefusedOrPublishedNeverLost) {
   options_.connections = 3;
   constexpr int kThreads = 6;
@@ -535,6 +537,9 @@ TEST_F(NatsTransportTest, CallsRacingStopAreRefusedOrPublishedNeverLost) {
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_EQ(c.oneway_requests, calls.load());
     EXPECT_EQ(c.published + c.oneway_undelivered, calls.load());
+    // Each frame that did not go is in one row: refused (after Stop,
+    // whether at the hand-in or left in a queue) or not delivered.
+    EXPECT_EQ(c.published + c.refused + c.not_delivered, calls.load());
     EXPECT_GE(queued.load(), c.published);
     EXPECT_GT(c.refused, 0);
     EXPECT_EQ(after_stop.load(), 0) << "a send after Stop was taken";
@@ -917,6 +922,95 @@ TEST(NatsSecurity, NKeyAuthorizationAndPermissions) {
     pipe.Stop();
   }
   EXPECT_EQ(factory.alive(), 0);
+}
+
+// A server's allow_responses lets only the connection that received a
+// request publish its answer. An authenticated service therefore answers
+// on that connection by default (separate_answers -1), as it does with 0,
+// and every call is answered; with 1 its answers leave by connections of
+// their own and the server refuses each, which the service counts as
+// refused, never as answered. Without authentication -1 means 1.
+TEST(NatsSecurity, AnswersLeaveByTheConnectionAllowResponsesGrants) {
+  kvxtest::ScratchDir dir;
+  std::string error;
+  const std::string host_pub =
+      kvxhost::WriteNKeySeed(dir.path() + "/host.nk", &error);
+  ASSERT_FALSE(host_pub.empty()) << error;
+  const std::string service_pub =
+      kvxhost::WriteNKeySeed(dir.path() + "/service.nk", &error);
+  ASSERT_FALSE(service_pub.empty()) << error;
+  const std::string config = dir.Write(
+      "server.conf",
+      "authorization {\n"
+      "  users = [\n"
+      "    { nkey: " + host_pub + ", permissions: { publish: [\"kvx.req.>\", "
+      "\"kvx.reg.>\"], subscribe: [\"kvx.inbox.h1.>\"] } }\n"
+      "    { nkey: " + service_pub + ", permissions: { publish: { deny: "
+      "[\">\"] }, subscribe: [\"kvx.req.echo echo\", \"kvx.reg.echo\"], "
+      "allow_responses: { max: 1, expires: \"1m\" } } }\n"
+      "  ]\n"
+      "}\n",
+      0644);
+  NatsServer server;
+  ASSERT_TRUE(server.Start(config)) << server.error();
+  NatsOptions options;
+  options.servers = server.url();
+  options.service = "echo";
+  options.inbox = "h1";
+  options.connect_timeout_ms = 2000;
+  options.subscriptions = 2;
+  const struct {
+    int separate_answers;
+    bool answered;
+  } cases[] = {{-1, true}, {0, true}, {1, false}};
+  constexpr int kCalls = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("separate_answers " + std::to_string(c.separate_answers));
+    kvxhost::HostMsgFactory factory;
+    kvxhost::HostMsgFactory service_factory{/*recycle=*/true};
+    kvxtest::ScriptedPipe component{"component"};
+    kvxhost::NatsServiceOptions so;
+    so.nats = options;
+    so.nats.nkey_seed = dir.path() + "/service.nk";
+    so.nats.separate_answers = c.separate_answers;
+    so.stage.delay_us = 0;
+    so.stage.jitter_us = 0;
+    so.stage.report = nullptr;
+    kvxhost::NatsService service(&service_factory, so);
+    ASSERT_TRUE(service.Open(&error)) << error;
+    NatsOptions host = options;
+    host.nkey_seed = dir.path() + "/host.nk";
+    kvxhost::NatsPipe pipe(&factory, host, nullptr);
+    ASSERT_TRUE(pipe.Open(&error)) << error;
+    for (int id = 1; id <= kCalls; ++id) {
+      EXPECT_EQ(pipe.HandleMessage(NewRequest(factory, id, CALL_ASYNC, id),
+                                   &component),
+                0);
+    }
+    if (c.answered) {
+      EXPECT_TRUE(component.WaitForKept(kCalls));
+      EXPECT_EQ(service.counters().answers, kCalls);
+      EXPECT_EQ(service.counters().answers_refused, 0);
+    } else {
+      EXPECT_TRUE(kvxtest::WaitUntil(
+          [&] { return service.counters().answers_refused == kCalls; }));
+      EXPECT_EQ(service.counters().answers, 0);
+      EXPECT_EQ(pipe.counters().delivered, 0);
+    }
+    pipe.Stop();
+    service.Stop();
+    component.ReleaseKept();
+    EXPECT_EQ(factory.alive(), 0);
+    EXPECT_EQ(service_factory.alive(), 0);
+  }
+  // The default's reading: without a credential, a certificate or a user
+  // in a URL, answers go on connections of their own.
+  NatsOptions open;
+  EXPECT_TRUE(kvxhost::SeparateAnswers(open));
+  open.servers = "nats://user:secret@127.0.0.1:4222";
+  EXPECT_FALSE(kvxhost::SeparateAnswers(open));
+  open.separate_answers = 1;
+  EXPECT_TRUE(kvxhost::SeparateAnswers(open));
 }
 
 // TLS on the client connection, with certificates made at run time: a

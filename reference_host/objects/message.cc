@@ -279,11 +279,13 @@ HostMessage* HostMsgFactory::NewMessage() {
     }
     if (list.count > 0) {
       message = list.items[--list.count];
-      // The message handed out next, asked for now: one released by another
-      // thread (an answer a caller let go, back to the socket thread that
-      // decodes answers) has its first line in that thread's cache, and
-      // Reset reads it first. Fetched meanwhile, it is here by the next
-      // create.
+      // The message handed out next, asked for now. Reset reads its first
+      // lines first, and they are seldom in this core's cache any more: an
+      // answer the socket thread decoded comes back to it only after a
+      // caller has released it and it has waited in lists among hundreds
+      // of others. Fetched meanwhile, they are here by the next create (on
+      // that thread, Reset went from about 0.12 us per answer to too little
+      // to show).
       if (list.count > 0) __builtin_prefetch(list.items[list.count - 1]);
     }
   }

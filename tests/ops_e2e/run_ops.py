@@ -24,7 +24,8 @@ SCENARIO is one of:
               instances (one on two subscriptions), which the server's
               monitor counts as the README says (the connections of
               /subsz?subs=1&test=kvx.req.NAME) and names by program and
-              instance (/connz), and a host on three connections; the host's
+              instance (/connz, the answer connections too), and a host on
+              three connections; the host's
               scrape after its run and each service's after the host's
               run, parsed by python3-prometheus-client, equal their JSON
               summaries, and the host is not ready once its run ended.
@@ -527,8 +528,14 @@ def run_nats(host, service, config, workdir, deadline, failures):
             deadline)
         names = sorted(c.get("name", "")
                        for c in server.monitor("connz")["connections"])
+        # Without authentication each instance's subscriptions answer on
+        # connections of their own (separate_answers), one each, named
+        # after the instance.
         want = sorted([f"commagent-service e2e {svc.p.pid}"
                        for svc, _ in services] +
+                      [f"commagent-service e2e {svc.p.pid} answers"
+                       for i, (svc, _) in enumerate(services)
+                       for _ in range(2 - i)] +
                       ["commagent-host nats-e2e"] * connections)
         if names != want:
             failures.append(f"/connz names {names}, expected {want}")

@@ -103,6 +103,7 @@ class Rig final : public kvxtest::ComponentRig {
       kvxhost::NatsServiceOptions service;
       service.nats = nats;
       service.nats.subscriptions = config.subscriptions;
+      service.nats.separate_answers = config.separate_answers;
       service.stage.workers = config.stage_workers;
       service.stage.delay_us = config.delay_us;
       service.stage.jitter_us = 0;

@@ -21,6 +21,10 @@ struct NatsRigConfig {
   bool send_asap = true;  // publishes written at once (no flusher hop)
   int subscriptions = 1;  // each instance's request subscriptions
   int connections = kvxhost::NatsOptions{}.connections;  // the host's
+  // Each instance's separate_answers (nats_options.h; the default reads
+  // -1, and the rig's connections prove no identity: answers on
+  // connections of their own).
+  int separate_answers = kvxhost::NatsOptions{}.separate_answers;
   // > 0: the instances are working repliers instead of the transport's
   // service: each spends work_us of CPU on every request on its one
   // delivery thread (a service's own work, done one request at a time),

@@ -263,6 +263,27 @@ bool NatsAuthenticated(const NatsOptions& o) {
   return !o.creds.empty() || !o.nkey_seed.empty() || !o.tls_cert.empty();
 }
 
+bool SeparateAnswers(const NatsOptions& o) {
+  if (o.separate_answers >= 0) return o.separate_answers != 0;
+  // A user in a URL (nats://user:password@host) may have permissions too.
+  return !NatsAuthenticated(o) && o.servers.find('@') == std::string::npos;
+}
+
+NatsOptions FollowingConnection(const NatsOptions& options,
+                                natsConnection* first) {
+  NatsOptions o = options;
+  char url[512] = "";
+  natsConnection_GetConnectedUrl(first, url, sizeof url);
+  if (url[0] == '\0') return o;
+  std::string servers = url;
+  for (const std::string& other : SplitList(options.servers)) {
+    if (other != url) servers += "," + other;
+  }
+  o.servers = servers;
+  o.servers_in_order = true;
+  return o;
+}
+
 std::string InsecureNatsRefusal(const NatsOptions& o) {
   return "refusing to use the bus at " + Printable(o.servers) +
          " without authentication: with no user of its own, any client of "

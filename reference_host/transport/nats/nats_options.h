@@ -71,6 +71,16 @@ struct NatsOptions : TransportOptions {
   // hands them to the stage; the server spreads the instance's requests
   // over them, so that one instance is not bound by one thread.
   int subscriptions = 1;
+  // Service only: whether each request subscription publishes its answers
+  // on a connection of its own (1) or on the one that took the request
+  // (0). -1, the default: 1 when the service proves no identity to the
+  // server (no credential, no certificate, no user in a URL), else 0. A
+  // connection that only reads requests and one that only writes answers
+  // do not contend for one socket and its libnats lock; but a server's
+  // allow_responses lets only the connection that received a request
+  // publish to its reply subject, so under such permissions (as in
+  // examples/nats/secure.conf) 1 would have every answer refused.
+  int separate_answers = -1;
   // The connection's name, as the server's monitor (/connz) shows it: the
   // program and what it serves or runs as. Set by the programs.
   std::string client_name;
@@ -119,6 +129,17 @@ bool NatsAuthenticated(const NatsOptions& options);
 // The refusal's line, and the warning of an --insecure start.
 std::string InsecureNatsRefusal(const NatsOptions& options);
 std::string InsecureNatsWarning(const NatsOptions& options);
+
+// Whether the service's answers go on connections of their own
+// (separate_answers resolved; see there).
+bool SeparateAnswers(const NatsOptions& options);
+
+// `options` for a later connection of a program that made `first`: the
+// server `first` is on comes first, then the others of the list in their
+// order (servers_in_order), so that a program's connections share one
+// server and a fault of the cluster touches them as it would touch one.
+NatsOptions FollowingConnection(const NatsOptions& options,
+                                natsConnection* first);
 
 // Whether `token` is a usable subject token: letters, digits, '-' and '_'.
 bool IsSubjectToken(const std::string& token);

@@ -203,19 +203,9 @@ bool NatsPipe::OpenLink(Link* link, std::string* error) {
   // as one connection would (spread over the nodes, each connection would
   // be exposed to a cut between its node and the services' until the
   // servers notice it).
-  NatsOptions o = options_;
-  if (link->index > 0) {
-    char url[512] = "";
-    natsConnection_GetConnectedUrl(links_[0]->connection, url, sizeof url);
-    if (url[0] != '\0') {
-      std::string servers = url;
-      for (const std::string& other : SplitList(options_.servers)) {
-        if (other != url) servers += "," + other;
-      }
-      o.servers = servers;
-      o.servers_in_order = true;
-    }
-  }
+  const NatsOptions o =
+      link->index > 0 ? FollowingConnection(options_, links_[0]->connection)
+                      : options_;
   link->connection = ConnectNats(o, link->events.callbacks(), error);
   if (link->connection == nullptr) {
     link->events.NoConnection();
@@ -456,8 +446,8 @@ int32_t NatsPipe::Enqueue(uint32_t component, IMessageService* sender,
       refused = &link.counts.publisher_stalled;
       break;
     case NatsSendQueue::PushResult::kClosed:
-      refused = &counts_.refused;
-      break;
+      // Closed by Stop: refused, and not counted as not delivered too.
+      return send_.Refuse(kind.mode);
   }
   ++*refused;
   if (!kind.registration) send_.NotDelivered(sender, kind.packet_id, kind.mode);
@@ -486,10 +476,14 @@ void NatsPipe::PublishOne(Link* link, const NatsOutgoing& out) {
   // buffer for a connection that is not there, is not sent: a request
   // delivered long after its call ended is work for nothing, and the
   // registrations go again after the reconnection.
-  Counter* dropped = nullptr;
+  // After Stop it is refused, and refused only: it is not also a call not
+  // delivered (each frame that does not go is in one row of the books).
   if (send_.stopped()) {
-    dropped = &counts_.refused;
-  } else if (start - out.queued > wait) {
+    send_.Refuse(out.mode);
+    return;
+  }
+  Counter* dropped = nullptr;
+  if (start - out.queued > wait) {
     dropped = &counts.stale_in_queue;
   } else if (!link->Connected() ||
              natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED) {

@@ -14,10 +14,11 @@ namespace kvxhost {
 // The way back to one request's caller: the stage's sender.
 class NatsService::Reply final : public PipeMember {
  public:
-  Reply(NatsService* service, const char* subject)
-      : service_(service), subject_(subject) {}
+  Reply(NatsService* service, const char* subject, natsConnection* answers)
+      : service_(service), subject_(subject), answers_(answers) {}
   ~Reply() = default;
   const std::string& subject() const { return subject_; }
+  natsConnection* answers() const { return answers_; }
   // Ownership: takes the answer over; frees this Reply.
   int32_t HandleMessage(ESBMessage* answer, IMessageService*) override {
     service_->SendAnswer(this, static_cast<HostMessage*>(answer));
@@ -27,20 +28,27 @@ class NatsService::Reply final : public PipeMember {
  private:
   NatsService* const service_;
   const std::string subject_;
+  natsConnection* const answers_;  // lives until Stop, after every answer
 };
 
 NatsService::NatsService(HostMsgFactory* factory,
                          const NatsServiceOptions& options)
-    : factory_(factory),
-      options_(options),
-      events_({&counts_.disconnects, &counts_.reconnects,
-               &counts_.permission_errors, &counts_.other_errors,
-               /*slow_consumer_events=*/nullptr},
-              [this](const std::string& line) {
-                Log("commagent-service: " + line);
-              },
-              "service"),
-      stage_(factory, options.stage) {
+    : factory_(factory), options_(options), stage_(factory, options.stage) {
+  const size_t subscriptions =
+      static_cast<size_t>(std::max(1, options.nats.subscriptions));
+  connections_.resize(SeparateAnswers(options.nats) ? 1 + subscriptions : 1);
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    const std::string which =
+        i == 0 ? "" : "answer connection " + std::to_string(i) + ": ";
+    connections_[i].events = std::make_unique<NatsEvents>(
+        NatsEvents::Counts{&counts_.disconnects, &counts_.reconnects,
+                           &counts_.permission_errors, &counts_.other_errors,
+                           /*slow_consumer_events=*/nullptr},
+        [this, which](const std::string& line) {
+          Log("commagent-service: " + which + line);
+        },
+        "service");
+  }
   // A request a worker took but did not answer (its deadline passed, or no
   // message for its answer) will never use its Reply: it goes now.
   stage_.set_unanswered([this](IMessageService* sender, int32_t) {
@@ -59,28 +67,52 @@ void NatsService::Log(const std::string& line, LineLogger::Kind kind) {
   if (options_.log != nullptr) options_.log->Log(line, kind);
 }
 
-bool NatsService::Open(std::string* error) {
-  connection_ = ConnectNats(options_.nats, events_.callbacks(), error);
-  if (connection_ == nullptr) {
-    events_.NoConnection();
+bool NatsService::Connect(size_t i, std::string* error) {
+  Connection& c = connections_[i];
+  NatsOptions o =
+      i == 0 ? options_.nats : FollowingConnection(options_.nats, connection_);
+  if (i > 0) o.client_name += " answers";
+  c.nc = ConnectNats(o, c.events->callbacks(), error);
+  if (c.nc == nullptr) {
+    c.events->NoConnection();
     return false;
+  }
+  return true;
+}
+
+bool NatsService::Open(std::string* error) {
+  // Every connection before the first subscription: a request may come as
+  // soon as one is made, and its answer's connection must be there.
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    if (!Connect(i, error)) return false;
+    if (i == 0) connection_ = connections_[0].nc;
   }
   const std::string request = RequestSubject(options_.nats);
   const std::string registration = RegistrationSubject(options_.nats);
+  const size_t subscriptions =
+      static_cast<size_t>(std::max(1, options_.nats.subscriptions));
+  // Sized once: the subscriptions hold pointers to their lanes.
+  lanes_.resize(subscriptions + 1);
+  for (size_t k = 0; k < lanes_.size(); ++k) {
+    lanes_[k].service = this;
+    if (k < subscriptions) {
+      lanes_[k].answers = connections_.size() > 1
+                              ? connections_[1 + k].nc
+                              : connection_;
+    }
+  }
   natsStatus s = NATS_OK;
-  for (int i = 0; i < std::max(1, options_.nats.subscriptions) &&
-                  s == NATS_OK;
-       ++i) {
+  for (size_t k = 0; k < subscriptions && s == NATS_OK; ++k) {
     natsSubscription* sub = nullptr;
     s = natsConnection_QueueSubscribe(&sub, connection_, request.c_str(),
                                       options_.nats.service.c_str(),
-                                      &NatsService::OnMessage, this);
+                                      &NatsService::OnMessage, &lanes_[k]);
     if (sub != nullptr) requests_.push_back(sub);
   }
   if (s == NATS_OK) {
     s = natsConnection_Subscribe(&registrations_, connection_,
                                  registration.c_str(), &NatsService::OnMessage,
-                                 this);
+                                 &lanes_[subscriptions]);
   }
   std::vector<natsSubscription*> all = requests_;
   all.push_back(registrations_);
@@ -88,14 +120,17 @@ bool NatsService::Open(std::string* error) {
     if (s != NATS_OK || sub == nullptr) break;
     s = natsSubscription_SetPendingLimits(sub, options_.nats.pending_msgs_limit,
                                           options_.nats.pending_bytes_limit);
-    if (s == NATS_OK) s = events_.Watch(sub);
+    if (s == NATS_OK) s = connections_[0].events->Watch(sub);
+    if (s == NATS_OK) ++connections_[0].subscriptions;
   }
-  if (s == NATS_OK) {
-    s = natsConnection_FlushTimeout(connection_,
-                                    options_.nats.connect_timeout_ms);
+  for (const Connection& c : connections_) {
+    if (s == NATS_OK) {
+      s = natsConnection_FlushTimeout(c.nc, options_.nats.connect_timeout_ms);
+    }
   }
-  // Both subscriptions' refusals, if any, came before the flush's PONG,
-  // and nothing else is sent yet: the last error's text stays put.
+  // The subscriptions' refusals, if any, came before the first
+  // connection's PONG, and nothing else is sent yet (the answer
+  // connections have published nothing): the last error's text stays put.
   const char* text = nullptr;
   if (natsConnection_GetLastError(connection_, &text) == NATS_NOT_PERMITTED ||
       counts_.permission_errors > 0) {
@@ -123,11 +158,12 @@ bool NatsService::Open(std::string* error) {
 
 void NatsService::OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
                             void* closure) {
-  static_cast<NatsService*>(closure)->Receive(msg);
+  const Lane& lane = *static_cast<const Lane*>(closure);
+  lane.service->Receive(lane, msg);
   natsMsg_Destroy(msg);
 }
 
-void NatsService::Receive(natsMsg* msg) {
+void NatsService::Receive(const Lane& lane, natsMsg* msg) {
   ++counts_.frames;
   HostMessage* request = nullptr;
   const WireStatus status =
@@ -167,7 +203,7 @@ void NatsService::Receive(natsMsg* msg) {
     stage_.HandleMessage(request, nullptr);  // consumed
     return;
   }
-  Reply* reply = new Reply(this, reply_subject);
+  Reply* reply = new Reply(this, reply_subject, lane.answers);
   {
     MutexLock guard(&mutex_);
     replies_.insert(reply);
@@ -190,7 +226,7 @@ void NatsService::SendAnswer(Reply* reply, HostMessage* answer) {
   answer->Release();
   if (encoded != WireStatus::kOk) {
     ++counts_.encode_failures;
-  } else if (natsConnection_Publish(connection_, reply->subject().c_str(),
+  } else if (natsConnection_Publish(reply->answers(), reply->subject().c_str(),
                                     frame.data(),
                                     static_cast<int>(frame.size())) ==
              NATS_OK) {
@@ -224,12 +260,16 @@ bool NatsService::Drain() {
          ok;
   }
   stage_.Drain();
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  ok = natsConnection_FlushTimeout(connection_,
-                                   std::max<int64_t>(100, left.count())) ==
-           NATS_OK &&
-       ok;
+  // Every answer made is in libnats' buffers now; each connection's flush
+  // has it reach the server.
+  for (const Connection& c : connections_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    ok = natsConnection_FlushTimeout(c.nc,
+                                     std::max<int64_t>(100, left.count())) ==
+             NATS_OK &&
+         ok;
+  }
   drained_.store(ok);
   return ok;
 }
@@ -240,25 +280,27 @@ void NatsService::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  events_.Stopping();
+  for (Connection& c : connections_) c.events->Stopping();
   // The stage first: no answer is made after it, so no Reply is used.
   stage_.Stop();
   std::vector<natsSubscription*> all = requests_;
   if (registrations_ != nullptr) all.push_back(registrations_);
-  int subscriptions = 0;
   int64_t dropped = 0;
   for (natsSubscription* sub : all) {
-    ++subscriptions;
     int64_t more = 0;
     if (natsSubscription_GetDropped(sub, &more) == NATS_OK) dropped += more;
     if (natsSubscription_IsValid(sub)) natsSubscription_Unsubscribe(sub);
   }
   if (registrations_ != nullptr) counts_.slow_consumer_dropped.store(dropped);
-  if (connection_ != nullptr) {
-    natsConnection_Close(connection_);
+  // The first connection (its subscriptions' delivery threads, which make
+  // the answers of a stage answering at once) before the answer
+  // connections they publish on.
+  for (Connection& c : connections_) {
+    if (c.nc == nullptr) continue;
+    natsConnection_Close(c.nc);
     // The subscriptions' delivery threads and the connection's callbacks
     // end before the service may go.
-    events_.WaitDone(subscriptions, std::chrono::seconds(5));
+    c.events->WaitDone(c.subscriptions, std::chrono::seconds(5));
   }
   {
     MutexLock guard(&mutex_);
@@ -266,7 +308,10 @@ void NatsService::Stop() {
     replies_.clear();
   }
   for (natsSubscription* sub : all) natsSubscription_Destroy(sub);
-  if (connection_ != nullptr) natsConnection_Destroy(connection_);
+  for (Connection& c : connections_) {
+    if (c.nc != nullptr) natsConnection_Destroy(c.nc);
+    c.nc = nullptr;
+  }
   requests_.clear();
   registrations_ = nullptr;
   connection_ = nullptr;
@@ -316,7 +361,8 @@ ServiceBooks NatsService::books() const {
            {"reconnects", c.reconnects},
            {"slow_consumer_dropped", c.slow_consumer_dropped},
            {"permission_errors", c.permission_errors}};
-  b.unprinted = {{"connects", 1 + c.reconnects}};
+  b.unprinted = {{"connects",
+                  static_cast<int64_t>(connections_.size()) + c.reconnects}};
   const ServiceStageCounters& st = b.stage;
   char line[768];
   std::snprintf(

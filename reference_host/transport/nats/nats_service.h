@@ -1,14 +1,22 @@
-// The service side of the NATS transport: one connection that subscribes
-// to <prefix>.req.<service> in queue group <service> (so each request
-// reaches one instance of the service) and to <prefix>.reg.<service> (every
+// The service side of the NATS transport: a connection that subscribes to
+// <prefix>.req.<service> in queue group <service> (so each request reaches
+// one instance of the service; options.nats.subscriptions of them, each
+// with its own delivery thread) and to <prefix>.reg.<service> (every
 // instance hears each registration), and a service stage that answers the
 // requests as the in-process stage does.
 //
 // Each request frame is decoded (a frame that fails the checks is counted
 // and dropped) and handed to the stage with, as its sender, a Reply that
-// holds the request's reply subject: the stage's answer is encoded,
-// released and published there. A call with no reply subject gets no
-// answer (counted); one-way requests are consumed.
+// holds the request's reply subject and the connection its answer leaves
+// by: the stage's answer is encoded, released and published there. A call
+// with no reply subject gets no answer (counted); one-way requests are
+// consumed.
+//
+// Answers (SeparateAnswers, nats_options.h): on the connection that took
+// the request, or each request subscription's on a connection of its own,
+// made after the first and to its server, which only publishes. The
+// instance then has 1 + subscriptions connections; the books count them
+// all (connects, disconnects, reconnects).
 //
 // Drain (SIGTERM): the request subscription is drained (libnats delivers
 // what it already holds, then unsubscribes, so the server sends new
@@ -29,6 +37,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -103,14 +112,32 @@ class NatsService final : public ServiceTransport {
   // The first permission refusal the server sent; empty when none.
   std::string refusal() const;
   NatsServiceCounters counters() const;
+  // The instance's connections: 1, or 1 + subscriptions with separate
+  // answers.
+  int connections() const { return static_cast<int>(connections_.size()); }
   ServiceStageCounters stage() const { return stage_.counters(); }
   WireCounters wire() const { return decoder_.counters(); }
 
  private:
   class Reply;
+  // One connection of the instance and what reports its events.
+  struct Connection {
+    natsConnection* nc = nullptr;
+    std::unique_ptr<NatsEvents> events;
+    int subscriptions = 0;  // watched by events (WaitDone counts them)
+  };
+  // A subscription's closure: where its requests' answers are published
+  // (null for the registrations, which get none).
+  struct Lane {
+    NatsService* service = nullptr;
+    natsConnection* answers = nullptr;
+  };
   static void OnMessage(natsConnection*, natsSubscription*, natsMsg* msg,
                         void* closure);
-  void Receive(natsMsg* msg);
+  void Receive(const Lane& lane, natsMsg* msg);
+  // Connects connections_[i] (made by Open): the first to the servers of
+  // the options, the others to the first one's server first.
+  bool Connect(size_t i, std::string* error);
   // Called by a Reply on a stage thread. Ownership: takes `answer` over;
   // frees `reply`.
   void SendAnswer(Reply* reply, HostMessage* answer);
@@ -120,7 +147,13 @@ class NatsService final : public ServiceTransport {
   // Constant after construction (the handles after Open).
   HostMsgFactory* const factory_;
   const NatsServiceOptions options_;
-  natsConnection* connection_ = nullptr;
+  // [0] takes the subscriptions; with separate answers [1 + k] publishes
+  // the answers of request subscription k. Made by Open before any
+  // subscription; the handles nulled by Stop once nothing runs on them.
+  std::vector<Connection> connections_;
+  natsConnection* connection_ = nullptr;     // connections_[0].nc
+  std::vector<Lane> lanes_;  // the request subscriptions', then the
+                             // registrations'; sized before subscribing
   std::vector<natsSubscription*> requests_;  // nats.subscriptions of them
   natsSubscription* registrations_ = nullptr;
   int64_t refusals_at_open_ = 0;  // permission errors before serving
@@ -133,8 +166,7 @@ class NatsService final : public ServiceTransport {
   std::unordered_set<Reply*> replies_ KVXH_GUARDED_BY(mutex_);
 
   WireDecoder decoder_;
-  NatsServiceCounters counts_;
-  NatsEvents events_;  // counts into counts_
+  NatsServiceCounters counts_;  // every connection's events count here
   ServiceStage stage_;  // made last, stopped first
 };
 

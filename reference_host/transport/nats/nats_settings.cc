@@ -98,6 +98,14 @@ std::vector<Setting> NatsRows(NatsOptions* n, bool host) {
                     "with a thread that decodes them and hands them to the "
                     "stage",
                     K::kInt, &n->subscriptions, 1, 64});
+    rows.push_back({"transport", "separate_answers", "--separate-answers",
+                    "NATS: 1: each subscription's answers leave on a "
+                    "connection of their own (more throughput; needs a "
+                    "credential that may publish to the hosts' inboxes, "
+                    "which allow_responses does not give); 0: on the "
+                    "connection that took the request; -1: 1 without "
+                    "authentication, else 0",
+                    K::kInt, &n->separate_answers, -1, 1});
     // The host reads it from the transport's shared rows.
     rows.push_back({"transport", "connect_timeout_ms", "--connect-timeout-ms",
                     "NATS: the first connect is tried again every "

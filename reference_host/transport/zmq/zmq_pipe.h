@@ -39,7 +39,10 @@
 //     full) goes through the link instead, and so does every request of a
 //     receiving thread, and one a component sends from the HandleMessage
 //     that hands it an answer read on the socket its thread holds: no
-//     thread waits for a socket it holds itself.
+//     thread waits for a socket it holds itself. A thread's sockets outlive
+//     it: the first call of a later thread takes over those of one that
+//     has ended (CallerSockets::thread), so they number the threads that
+//     called at once, however many come and go.
 //
 // Backpressure: a request that finds its connection's queue full waits in
 // the socket loop's backlog, in order, and its caller is held back while
