@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -124,6 +127,55 @@ TEST_F(ServiceStageTest, StopReleasesQueuedRequestsUnanswered) {
   stage.HandleMessage(Request(4, CALL_SYNC, 4), &pipe);
   EXPECT_EQ(stage.counters().discarded, 4);
   EXPECT_TRUE(pipe.kept().empty());
+}
+
+// Answers made at once run on the submitting threads, outside the stage's
+// lock: Stop still returns only once none is being made, so no sender is
+// called after it. A slow sender widens the window each answer is made in.
+class SlowSender final : public kvxhost::PipeMember {
+ public:
+  int32_t HandleMessage(ESBMessage* message, IMessageService*) override {
+    running_.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (message != nullptr) message->Release();
+    answered_.fetch_add(1);
+    running_.fetch_sub(1);
+    return 0;
+  }
+  const char* GetName() override { return "slow-sender"; }
+  int answered() const { return answered_.load(); }
+  int running() const { return running_.load(); }
+
+ private:
+  std::atomic<int> answered_{0};
+  std::atomic<int> running_{0};
+};
+
+TEST_F(ServiceStageTest, StopWaitsForAnswersMadeAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ServiceStage stage(&factory, Quick());
+    SlowSender sender;
+    std::atomic<bool> go{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int32_t i = 1; go.load(); ++i) {
+          stage.Submit(Request(i, CALL_ASYNC, t), &sender);
+        }
+      });
+    }
+    while (sender.answered() < 2 * kThreads) std::this_thread::yield();
+    stage.Stop();
+    // Nothing answers after Stop, so nothing may be answering now.
+    EXPECT_EQ(sender.running(), 0);
+    const int answered = sender.answered();
+    go.store(false);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(sender.answered(), answered);
+  }
 }
 
 // Each request's deadline (tag 62) runs from its arrival. A request still

@@ -288,14 +288,75 @@ namespace {
 //     bytes wait to be sent, and an answer arrives with another's bytes;
 //   * a peer that goes while answers wait for it (in libzmq's pipe or in
 //     the socket loop's backlog) leaves charges that never end.
-struct GroupCase {
-  const char* what;
-  bool read;     // the peer reads every answer, else it goes unread
-  int send_hwm;  // the service's: small, so answers wait in its backlog
-};
+constexpr int kGroupCalls = 4000;
+
+// A peer that sends kGroupCalls calls and reads every answer: each is
+// whole, its own call's, and comes once.
+void ReadEveryAnswer(const std::string& bound,
+                     kvxhost::HostMsgFactory* factory) {
+  zmq::context_t context(1);
+  kvxhost::ZmqSocketOptions peer = DealerOptions();
+  peer.max_queued = 2 * kGroupCalls;
+  peer.send_hwm = 2 * kGroupCalls;
+  kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer, peer);
+  std::string error;
+  ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
+  std::mutex mutex;
+  std::vector<std::string> frames;  // answers read; guarded by mutex
+  dealer.Start(
+      [&](kvxhost::ZmqSocketLoop::Parts& parts) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (zmq::message_t& part : parts) frames.push_back(part.to_string());
+      },
+      [](uint16_t, const std::string&) {});
+  for (int id = 1; id <= kGroupCalls; ++id) {
+    ASSERT_TRUE(PostRequest(dealer, id * kOnewayEvery + 1));  // all calls
+  }
+  kvxtest::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<int>(frames.size()) >= kGroupCalls;
+  });
+  dealer.Stop();
+  ASSERT_EQ(static_cast<int>(frames.size()), kGroupCalls);
+  kvxhost::WireDecoder decoder;
+  std::set<int> answered;
+  for (const std::string& frame : frames) {
+    HostMessage* answer = nullptr;
+    ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), factory, &answer),
+              kvxhost::WireStatus::kOk);
+    const int id =
+        answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
+    EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
+    EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
+    answer->Release();
+  }
+}
+
+// A peer that sends kGroupCalls calls and never reads: its receive queue
+// of one answer and then the connection's buffers fill, and the rest wait
+// in the service's backlog. It goes once the service has every request.
+void LeaveEveryAnswerUnread(const std::string& bound, ZmqService* server) {
+  zmq::context_t context(1);
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.set(zmq::sockopt::rcvhwm, 1);
+  dealer.connect(bound);
+  for (int id = 1; id <= kGroupCalls; ++id) {
+    const std::string bytes = Request(id * kOnewayEvery + 1);  // calls
+    ASSERT_TRUE(dealer.send(zmq::buffer(bytes), zmq::send_flags::none));
+  }
+  kvxtest::WaitUntil(
+      [&] { return server->counters().requests >= kGroupCalls; });
+  EXPECT_EQ(server->counters().requests, kGroupCalls);
+  EXPECT_GT(server->counters().socket.waited, 0);
+}
 
 TEST(ZmqServiceBooksTest, AnswersLentInGroupsArriveWholeAndEndTheirCharges) {
-  constexpr int kCalls = 4000;
+  struct GroupCase {
+    const char* what;
+    bool read;     // the peer reads every answer, else it goes unread
+    int send_hwm;  // the service's: small, so answers wait in its backlog
+  };
   const GroupCase cases[] = {
       {"read, answers flowing", true, 1000},
       {"read, answers backed up", true, 8},
@@ -306,49 +367,17 @@ TEST(ZmqServiceBooksTest, AnswersLentInGroupsArriveWholeAndEndTheirCharges) {
     kvxhost::HostMsgFactory factory(/*recycle=*/true);
     ZmqServiceOptions o = StageOptions(1, 0);
     o.socket.send_hwm = c.send_hwm;
-    o.budget.peer_messages = 2 * kCalls;
-    o.budget.total_messages = 2 * kCalls;
+    o.budget.peer_messages = 2 * kGroupCalls;
+    o.budget.total_messages = 2 * kGroupCalls;
     ZmqService server(&factory, o);
     std::string bound, error;
     ASSERT_TRUE(server.Open(&bound, &error)) << error;
-    {
-      zmq::context_t context(1);
-      zmq::socket_t dealer(context, zmq::socket_type::dealer);
-      dealer.set(zmq::sockopt::linger, 0);
-      dealer.set(zmq::sockopt::sndhwm, 2 * kCalls);
-      dealer.set(zmq::sockopt::rcvhwm, c.read ? 2 * kCalls : 1);
-      dealer.connect(bound);
-      for (int id = 1; id <= kCalls; ++id) {
-        const std::string bytes = Request(id * kOnewayEvery + 1);  // calls
-        ASSERT_TRUE(dealer.send(zmq::buffer(bytes), zmq::send_flags::none));
-      }
-      if (c.read) {
-        dealer.set(zmq::sockopt::rcvtimeo, 10000);
-        kvxhost::WireDecoder decoder;
-        std::set<int> answered;
-        for (int n = 0; n < kCalls; ++n) {
-          zmq::message_t frame;
-          ASSERT_TRUE(dealer.recv(frame)) << "answers read: " << n;
-          HostMessage* answer = nullptr;
-          ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), &factory,
-                                   &answer),
-                    kvxhost::WireStatus::kOk);
-          const int id = answer->IntAt(commagent::TAG_PACKET_ID,
-                                       commagent::IDX_PACKET_ID);
-          EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
-          EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
-          answer->Release();
-        }
-        EXPECT_EQ(static_cast<int>(answered.size()), kCalls);
-      } else {
-        // Gone once the service has the requests, with their answers
-        // waiting for it.
-        kvxtest::WaitUntil(
-            [&] { return server.counters().requests >= kCalls; });
-        ASSERT_EQ(server.counters().requests, kCalls);
-        EXPECT_GT(server.counters().socket.waited, 0);
-      }
-    }  // the peer's connection closes
+    if (c.read) {
+      ReadEveryAnswer(bound, &factory);
+    } else {
+      LeaveEveryAnswerUnread(bound, &server);
+    }
+    // The peer has gone: every charge ends.
     kvxtest::WaitUntil(
         [&] {
           const kvxhost::ZmqServiceCounters counts = server.counters();
@@ -356,8 +385,8 @@ TEST(ZmqServiceBooksTest, AnswersLentInGroupsArriveWholeAndEndTheirCharges) {
         },
         std::chrono::milliseconds(5000));
     const kvxhost::ZmqServiceCounters counts = server.counters();
-    EXPECT_EQ(counts.requests, kCalls);
-    EXPECT_EQ(counts.answers, kCalls);
+    EXPECT_EQ(counts.requests, kGroupCalls);
+    EXPECT_EQ(counts.answers, kGroupCalls);
     EXPECT_EQ(counts.budget.refused_total, 0);
     ExpectBooksClosed(counts);
     if (!c.read) {
