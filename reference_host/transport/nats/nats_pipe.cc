@@ -214,7 +214,14 @@ bool NatsPipe::OpenLink(Link* link, std::string* error) {
   link->max_payload = natsConnection_GetMaxPayload(link->connection);
   link->server.store(ServerId(link->connection));
   // The answers' one shape; on connection 0 every other shape under the
-  // inbox too (see the top of nats_pipe.h).
+  // inbox too (see the top of nats_pipe.h). Each is an asynchronous
+  // subscription with libnats' own delivery thread. Measured against it
+  // with 3 zero-work instances, 8 callers x 64 in flight (nats-bench, 6
+  // alternating rounds each), none made more calls per second beyond the
+  // noise: libnats' shared delivery pool of 1 or 2 threads for every
+  // connection, a synchronous subscription drained by a thread of the
+  // pipe's (sleeping at once, or polling 20 us first), and read buffers of
+  // 8 or 256 KiB instead of 32.
   std::vector<std::pair<std::string, natsMsgHandler>> subjects = {
       {link->reply_base + ".*.*.*", &NatsPipe::OnAnswer}};
   if (link->index == 0) {
