@@ -905,12 +905,18 @@ TEST(ZmqSharedSocket, AnUnwatchedSocketIsReadOnlyByItsOwner) {
   ASSERT_TRUE(rig.Send(0, "mine"));
   rig.Give(0, /*watch=*/false);
   ASSERT_TRUE(WaitUntil([&] { return rig.echoed() > echoed; }));
-  EXPECT_FALSE(rig.WaitForAll({"mine"}, std::chrono::milliseconds(50)))
+  // The echo waits for the owner (whose Give reads it already when it
+  // came before the Give's last look); the loop never reads it.
+  EXPECT_FALSE(WaitUntil(
+      [&] { return rig.totals().by_reader > before.by_reader; },
+      std::chrono::milliseconds(50)))
       << "read by the loop while unwatched";
   ASSERT_TRUE(ZmqSocketLoop::Take(rig.shared(0)));
   rig.Give(0, /*watch=*/false);
   EXPECT_TRUE(rig.WaitForAll({"mine"}, std::chrono::milliseconds(0)));
-  EXPECT_EQ(rig.totals().by_owners - before.by_owners, 1);
+  const SharedSocketRig::Totals t = rig.totals();
+  EXPECT_EQ(t.by_owners - before.by_owners, 1);
+  EXPECT_EQ(t.by_reader, before.by_reader);
 }
 
 }  // namespace
