@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,9 +273,35 @@ TEST_F(TransportRoutesTest, CallsOnTheCallersOwnSocketsAreEachAnsweredOnce) {
   Connect(Serve(300), /*sync_wait_ms=*/1, /*wait=*/true, /*fail_fast=*/0,
           /*own_socket_calls=*/1);
   constexpr int kThreads = 4, kPerThread = 60;
+  // A thread's socket, made by its first request, connects in its own time
+  // (until then its requests go through the link). So each thread first
+  // sends one-way probes, 1 ms apart, until one of them goes on its own
+  // socket; the threads take turns at it and wait for each other after
+  // it, so the only own-socket send while a thread probes is its own.
+  std::mutex probing;
+  int ready = 0;
+  std::condition_variable all_ready;
+  std::atomic<int> probes{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      {
+        std::unique_lock<std::mutex> turn(probing);
+        bool own = false;
+        for (int tries = 0; tries < 5000 && !own; ++tries) {
+          const int64_t before = pipe_->books().Own("direct_async");
+          EXPECT_EQ(pipe_->HandleMessage(Request(0, commagent::CALL_ONEWAY),
+                                         &upstream_),
+                    0);
+          ++probes;
+          own = pipe_->books().Own("direct_async") > before;
+          if (!own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(own) << "thread " << t << "'s socket never connected";
+        ++ready;
+        all_ready.notify_all();
+        all_ready.wait(turn, [&] { return ready == kThreads; });
+      }
       for (int n = 0; n < kPerThread; ++n) {
         const int32_t id = 1 + t * kPerThread + n;
         // Mostly asynchronous; every fifth synchronous, every seventh also
@@ -281,9 +309,6 @@ TEST_F(TransportRoutesTest, CallsOnTheCallersOwnSocketsAreEachAnsweredOnce) {
         const int32_t mode =
             n % 5 == 4 ? commagent::CALL_SYNC : commagent::CALL_ASYNC;
         EXPECT_EQ(pipe_->HandleMessage(Request(id, mode), &upstream_), 0);
-        // The thread's socket, made by its first request, connects
-        // meanwhile (until then its requests go through the link).
-        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (n % 7 == 0) {
           EXPECT_EQ(pipe_->HandleMessage(Request(0, commagent::CALL_ONEWAY),
                                          &upstream_),
@@ -306,12 +331,11 @@ TEST_F(TransportRoutesTest, CallsOnTheCallersOwnSocketsAreEachAnsweredOnce) {
   }
   for (int id = 1; id <= kCalls; ++id) EXPECT_EQ(answers[id], 1) << id;
   const kvxhost::HostBooks b = pipe_->books();
-  EXPECT_EQ(b.sent, kCalls + kOneWay);
+  EXPECT_EQ(b.sent, kCalls + kOneWay + probes.load());
   EXPECT_EQ(b.delivered, kCalls);
   EXPECT_EQ(b.frames_received, kCalls);
   EXPECT_EQ(b.not_delivered, 0);
-  // All but a new socket's first requests (sent through the links while
-  // it connects) went on the threads' own sockets.
+  // Once its socket had connected, a thread's calls went on it.
   EXPECT_GT(b.Own("direct_async"), kCalls / 2);
   EXPECT_GT(b.Own("direct_sync"), 0);
 }
