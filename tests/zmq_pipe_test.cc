@@ -142,6 +142,18 @@ class TransportRoutesTest : public ::testing::Test {
     }
   }
 
+  // Every call of ids 1..calls got exactly one answer, and nothing else
+  // came.
+  void ExpectEachAnsweredOnce(int calls) {
+    std::vector<int> answers(static_cast<size_t>(calls) + 1, 0);
+    for (const HostMessage* a : upstream_.kept()) {
+      const int32_t id = kvxtest::PacketIdOf(a);
+      ASSERT_TRUE(id >= 1 && id <= calls) << id;
+      ++answers[static_cast<size_t>(id)];
+    }
+    for (int id = 1; id <= calls; ++id) EXPECT_EQ(answers[id], 1) << id;
+  }
+
   HostMessage* Request(int32_t packet_id, int32_t mode) {
     HostMessage* m = factory_.NewMessage();
     m->SetIntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID, packet_id);
@@ -323,13 +335,7 @@ TEST_F(TransportRoutesTest, CallsOnTheCallersOwnSocketsAreEachAnsweredOnce) {
   ASSERT_TRUE(upstream_.WaitForKept(kCalls));
   EXPECT_FALSE(
       upstream_.WaitForKept(kCalls + 1, std::chrono::milliseconds(20)));
-  std::vector<int> answers(kCalls + 1, 0);
-  for (const HostMessage* a : upstream_.kept()) {
-    const int32_t id = kvxtest::PacketIdOf(a);
-    ASSERT_TRUE(id >= 1 && id <= kCalls) << id;
-    ++answers[static_cast<size_t>(id)];
-  }
-  for (int id = 1; id <= kCalls; ++id) EXPECT_EQ(answers[id], 1) << id;
+  ExpectEachAnsweredOnce(kCalls);
   const kvxhost::HostBooks b = pipe_->books();
   EXPECT_EQ(b.sent, kCalls + kOneWay + probes.load());
   EXPECT_EQ(b.delivered, kCalls);
@@ -385,13 +391,7 @@ TEST_F(TransportRoutesTest, ThreadsThatComeAndGoTakeOverTheSocketsOfEndedOnes) {
   }
   const int kCalls = next_id - 1;
   ASSERT_TRUE(upstream_.WaitForKept(kCalls));
-  std::vector<int> answers(static_cast<size_t>(kCalls) + 1, 0);
-  for (const HostMessage* a : upstream_.kept()) {
-    const int32_t id = kvxtest::PacketIdOf(a);
-    ASSERT_TRUE(id >= 1 && id <= kCalls) << id;
-    ++answers[static_cast<size_t>(id)];
-  }
-  for (int id = 1; id <= kCalls; ++id) EXPECT_EQ(answers[id], 1) << id;
+  ExpectEachAnsweredOnce(kCalls);
   const kvxhost::HostBooks b = pipe_->books();
   EXPECT_EQ(b.Own("caller_socket_sets"), 2);
   EXPECT_EQ(b.delivered, kCalls);

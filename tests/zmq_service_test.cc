@@ -92,6 +92,45 @@ bool PostRequest(kvxhost::ZmqSocketLoop& dealer, int id) {
 }
 
 // Nothing is left charged to anyone: every request's charge has ended.
+// The frames a peer's socket loop reads, kept from the loop's thread.
+struct Collected {
+  std::mutex mutex;
+  std::vector<std::string> frames;  // guarded by mutex
+
+  int size() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return static_cast<int>(frames.size());
+  }
+};
+
+void StartCollecting(kvxhost::ZmqSocketLoop& dealer, Collected* into) {
+  dealer.Start(
+      [into](kvxhost::ZmqSocketLoop::Parts& parts) {
+        std::lock_guard<std::mutex> guard(into->mutex);
+        for (zmq::message_t& part : parts) {
+          into->frames.push_back(part.to_string());
+        }
+      },
+      [](uint16_t, const std::string&) {});
+}
+
+// Each answer decodes, carries its own request's id and payload, and none
+// comes twice; `ids` gets the ids answered.
+void ExpectWholeAnswers(const std::vector<std::string>& frames,
+                        kvxhost::HostMsgFactory* factory, std::set<int>* ids) {
+  kvxhost::WireDecoder decoder;
+  for (const std::string& frame : frames) {
+    HostMessage* answer = nullptr;
+    ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), factory, &answer),
+              kvxhost::WireStatus::kOk);
+    const int id =
+        answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
+    EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
+    EXPECT_TRUE(ids->insert(id).second) << "twice: " << id;
+    answer->Release();
+  }
+}
+
 void ExpectBooksClosed(const kvxhost::ZmqServiceCounters& counts) {
   EXPECT_EQ(counts.budget.messages, 0);
   EXPECT_EQ(counts.budget.bytes, 0);
@@ -122,14 +161,8 @@ TEST(ZmqServiceBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
     kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer,
                                DealerOptions());
     ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
-    std::mutex mutex;
-    std::vector<std::string> frames;  // answers read; guarded by mutex
-    dealer.Start(
-        [&](kvxhost::ZmqSocketLoop::Parts& parts) {
-          std::lock_guard<std::mutex> guard(mutex);
-          for (zmq::message_t& part : parts) frames.push_back(part.to_string());
-        },
-        [](uint16_t, const std::string&) {});
+    Collected collected;
+    StartCollecting(dealer, &collected);
     int calls = 0;  // requests that expect an answer
     for (int id = 1; id <= kRequests; ++id) {
       ASSERT_TRUE(PostRequest(dealer, id));
@@ -141,32 +174,17 @@ TEST(ZmqServiceBooksTest, EveryChargeEndsWhicheverWayTheStageTakesIt) {
                  ? calls - static_cast<int>(server.stage().dropped.load())
                  : calls;
     };
-    auto read = [&]() {
-      std::lock_guard<std::mutex> guard(mutex);
-      return static_cast<int>(frames.size());
-    };
     kvxtest::WaitUntil([&] {
-      return read() >= expected() && server.counters().requests >= kRequests;
+      return collected.size() >= expected() &&
+             server.counters().requests >= kRequests;
     });
     dealer.Stop();
 
-    // Each answer carries its own request's id and payload, and none comes
-    // twice.
     std::set<int> answered;
-    kvxhost::WireDecoder decoder;
-    for (const std::string& frame : frames) {
-      HostMessage* answer = nullptr;
-      ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), &factory, &answer),
-                kvxhost::WireStatus::kOk);
-      const int id =
-          answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
-      EXPECT_NE(id % kOnewayEvery, 0) << id;
-      EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
-      EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
-      answer->Release();
-    }
+    ExpectWholeAnswers(collected.frames, &factory, &answered);
+    for (const int id : answered) EXPECT_NE(id % kOnewayEvery, 0) << id;
     const int dropped = static_cast<int>(server.stage().dropped.load());
-    EXPECT_EQ(static_cast<int>(frames.size()), calls - dropped);
+    EXPECT_EQ(static_cast<int>(collected.frames.size()), calls - dropped);
     if (c.drop_percent > 0) {
       EXPECT_GT(dropped, 0);
     } else {
@@ -301,35 +319,16 @@ void ReadEveryAnswer(const std::string& bound,
   kvxhost::ZmqSocketLoop dealer(&context, zmq::socket_type::dealer, peer);
   std::string error;
   ASSERT_TRUE(dealer.Connect(bound, &error)) << error;
-  std::mutex mutex;
-  std::vector<std::string> frames;  // answers read; guarded by mutex
-  dealer.Start(
-      [&](kvxhost::ZmqSocketLoop::Parts& parts) {
-        std::lock_guard<std::mutex> guard(mutex);
-        for (zmq::message_t& part : parts) frames.push_back(part.to_string());
-      },
-      [](uint16_t, const std::string&) {});
+  Collected collected;
+  StartCollecting(dealer, &collected);
   for (int id = 1; id <= kGroupCalls; ++id) {
     ASSERT_TRUE(PostRequest(dealer, id * kOnewayEvery + 1));  // all calls
   }
-  kvxtest::WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(mutex);
-    return static_cast<int>(frames.size()) >= kGroupCalls;
-  });
+  kvxtest::WaitUntil([&] { return collected.size() >= kGroupCalls; });
   dealer.Stop();
-  ASSERT_EQ(static_cast<int>(frames.size()), kGroupCalls);
-  kvxhost::WireDecoder decoder;
+  ASSERT_EQ(static_cast<int>(collected.frames.size()), kGroupCalls);
   std::set<int> answered;
-  for (const std::string& frame : frames) {
-    HostMessage* answer = nullptr;
-    ASSERT_EQ(decoder.Decode(frame.data(), frame.size(), factory, &answer),
-              kvxhost::WireStatus::kOk);
-    const int id =
-        answer->IntAt(commagent::TAG_PACKET_ID, commagent::IDX_PACKET_ID);
-    EXPECT_EQ(answer->TextAt(201, 0), "payload-" + std::to_string(id));
-    EXPECT_TRUE(answered.insert(id).second) << "twice: " << id;
-    answer->Release();
-  }
+  ExpectWholeAnswers(collected.frames, factory, &answered);
 }
 
 // A peer that sends kGroupCalls calls and never reads: its receive queue
