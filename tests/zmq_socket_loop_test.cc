@@ -126,9 +126,11 @@ class ZmqSocketLoopTest : public ::testing::TestWithParam<const char*> {
     // handshake; until then a send is dropped (counted would_block). So a
     // probe is sent, one at a time, until one arrives.
     bool through = false;
+    int64_t probes = 0;
     for (int attempt = 0; attempt < 500 && !through; ++attempt) {
       const int64_t dropped = dealer.counters().would_block;
       ASSERT_TRUE(dealer.Post(Frames({"probe"})));
+      ++probes;
       ASSERT_TRUE(WaitUntil([&] {
         return at_router.message_count() > 0 ||
                dealer.counters().would_block > dropped;
@@ -141,6 +143,13 @@ class ZmqSocketLoopTest : public ::testing::TestWithParam<const char*> {
     }
     ASSERT_TRUE(through) << "the dealer never got through";
     EXPECT_TRUE(at_dealer.saw_event(ZMQ_EVENT_CONNECTED));
+    // A probe is counted, sent or dropped, once its send has returned,
+    // which may be after the router read it: the bases below are taken
+    // once every probe is counted, so that none is counted after them.
+    ASSERT_TRUE(WaitUntil([&] {
+      const kvxhost::ZmqSocketLoopCounters c = dealer.counters();
+      return c.sent + c.would_block >= probes;
+    }));
     {
       std::lock_guard<std::mutex> guard(at_router.mutex);
       at_router.messages.clear();
